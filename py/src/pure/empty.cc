@@ -1,0 +1,1 @@
+// Keeps the pure binding library non-empty before its helpers exist.

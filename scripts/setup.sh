@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing on a fresh machine: Debian build packages, then Python packages.
+set -euo pipefail
+
+debs=(build-essential pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+PY=${PYTHON:-python3}
+pips=()
+for spec in "scikit-build-core:scikit_build_core" "cmake:cmake" "ninja:ninja" "pytest:pytest" \
+            "tiktoken:tiktoken" "regex:regex" "numpy:numpy"; do
+  pkg=${spec%%:*}; mod=${spec##*:}
+  "$PY" -c "import $mod" >/dev/null 2>&1 || pips+=("$pkg")
+done
+if [ ${#pips[@]} -gt 0 ]; then
+  "$PY" -m pip install -q "${pips[@]}"
+fi

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Set-up, build, and every test: the C++ tests (ctest) and the Python tests (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+PY=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DWISP_BUILD_TESTS=ON \
+  -DWISP_BUILD_MODULE=OFF -DPython3_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake --build build/cpp -j "$JOBS"
+ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
+
+# pytest's exit code 5 (no tests collected) is a failure here, as any other non-zero code.
+export WISP_COUNT_TOKENS="$PWD/build/cpp/count_tokens"
+"$PY" -m pytest -q tests
