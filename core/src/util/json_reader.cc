@@ -1,0 +1,444 @@
+#include "util/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "util/seeded_hash.h"
+
+namespace wisp::json {
+
+namespace {
+
+// Byte classes inside a string literal.
+enum : uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
+
+constexpr std::array<uint8_t, 256> kStringClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  return t;
+}();
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80), or 0.
+// Refuses overlong forms, encoded surrogates and code points above U+10FFFF.
+inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Objects up to this many members find repeated keys by a linear scan; larger ones switch to
+// a hash index so that an object of n members costs O(n), not O(n^2).
+constexpr size_t kLinearKeyScan = 16;
+
+// Open-addressing index over the members of one object being read (slot = member index + 1).
+class KeyIndex {
+ public:
+  bool active() const { return !slots_.empty(); }
+
+  // Indexes members [0, n) of `ms` (keys unique).
+  void build(const Member* ms, size_t n) {
+    size_t cap = 64;
+    while (cap < 2 * n + 2) cap <<= 1;
+    slots_.assign(cap, 0);
+    count_ = 0;
+    for (size_t i = 0; i < n; ++i) insert_new(ms, i);
+  }
+
+  // Index of the member whose key equals `key`, or SIZE_MAX.
+  size_t find(const Member* ms, std::string_view key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = seeded_hash(key) & mask;; s = (s + 1) & mask) {
+      const uint32_t v = slots_[s];
+      if (v == 0) return SIZE_MAX;
+      if (ms[v - 1].key == key) return v - 1;
+    }
+  }
+
+  // Adds member i (its key not yet indexed); grows the table first when half full.
+  void insert_new(const Member* ms, size_t i) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      const size_t n = count_;
+      slots_.assign(slots_.size() * 2, 0);
+      count_ = 0;
+      for (size_t j = 0; j < n; ++j) place(ms, j);
+    }
+    place(ms, i);
+  }
+
+ private:
+  void place(const Member* ms, size_t i) {
+    const size_t mask = slots_.size() - 1;
+    size_t s = seeded_hash(ms[i].key) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<uint32_t>(i + 1);
+    ++count_;
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  ParseResult run() {
+    ParseResult r;
+    Value v;
+    if (parse_value(0, v)) {
+      skip_ws();
+      if (p_ == end_) {
+        r.ok = true;
+        r.value = std::move(v);
+        return r;
+      }
+      fail(p_, "trailing characters");
+    }
+    r.error = error_text();
+    return r;
+  }
+
+ private:
+  bool fail(const char* at, const char* message) {
+    err_at_ = at;
+    err_message_ = message;
+    return false;
+  }
+
+  std::string error_text() const {
+    size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < err_at_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    const size_t column = static_cast<size_t>(err_at_ - line_start) + 1;
+    char buf[24];
+    std::string out = err_message_;
+    out += " at line ";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, line).ptr);
+    out += " column ";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, column).ptr);
+    return out;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // `depth` = number of arrays/objects enclosing the value.
+  bool parse_value(size_t depth, Value& out) {
+    skip_ws();
+    if (p_ == end_) return fail(p_, "EOF while parsing a value");
+    switch (*p_) {
+      case '[':
+        if (depth >= kMaxDepth) return fail(p_, "recursion limit exceeded");
+        return parse_array(depth + 1, out);
+      case '{':
+        if (depth >= kMaxDepth) return fail(p_, "recursion limit exceeded");
+        return parse_object(depth + 1, out);
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value::string(std::move(s));
+        return true;
+      }
+      case 't':
+        return parse_literal("true", Value::boolean(true), out);
+      case 'f':
+        return parse_literal("false", Value::boolean(false), out);
+      case 'n':
+        return parse_literal("null", Value(), out);
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail(p_, "expected value");
+    }
+  }
+
+  bool parse_literal(std::string_view word, Value v, Value& out) {
+    for (char w : word) {
+      if (p_ == end_) return fail(p_, "EOF while parsing a value");
+      if (*p_ != w) return fail(p_, "expected ident");
+      ++p_;
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return fail(p_, "invalid number");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return fail(p_, "invalid number");
+    } else if (is_digit(*p_)) {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return fail(p_, "invalid number");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    out = Value::number(std::string(start, p_));
+    return true;
+  }
+
+  // Reads four hex digits at p_ into *cp.
+  bool read_hex4(uint32_t* cp) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail(p_, "EOF while parsing a string");
+      const int h = hex_value(*p_);
+      if (h < 0) return fail(p_, "invalid escape");
+      v = (v << 4) | static_cast<uint32_t>(h);
+      ++p_;
+    }
+    *cp = v;
+    return true;
+  }
+
+  // p_ at the backslash; appends the decoded character.
+  bool parse_escape(std::string& out) {
+    const char* esc = p_;
+    ++p_;
+    if (p_ == end_) return fail(p_, "EOF while parsing a string");
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail(p_ - 1, "invalid escape");
+    }
+    uint32_t cp;
+    if (!read_hex4(&cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(esc, "lone trailing surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2) {
+        if (p_ == end_ || (*p_ == '\\' && p_ + 1 == end_)) {
+          return fail(end_, "EOF while parsing a string");
+        }
+        return fail(esc, "lone leading surrogate in hex escape");
+      }
+      if (p_[0] != '\\' || p_[1] != 'u') return fail(esc, "lone leading surrogate in hex escape");
+      p_ += 2;
+      uint32_t lo;
+      if (!read_hex4(&lo)) return false;
+      if (lo < 0xDC00 || lo > 0xDFFF) return fail(esc, "lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // p_ at the opening quotation mark.
+  bool parse_string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
+      if (p_ == end_) return fail(p_, "EOF while parsing a string");
+      switch (kStringClass[static_cast<unsigned char>(*p_)]) {
+        case kQuote:
+          out.append(run, p_);
+          ++p_;
+          return true;
+        case kBackslash:
+          out.append(run, p_);
+          if (!parse_escape(out)) return false;
+          run = p_;
+          break;
+        case kControl:
+          return fail(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+        default: {  // kHigh
+          const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                reinterpret_cast<const unsigned char*>(end_));
+          if (n == 0) return fail(p_, "invalid UTF-8 in string");
+          p_ += n;
+        }
+      }
+    }
+  }
+
+  bool parse_array(size_t depth, Value& out) {
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail(p_, "EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      out = Value::array();
+      return true;
+    }
+    const size_t start = stack_.size();
+    for (;;) {
+      Value v;
+      if (!parse_value(depth, v)) return false;
+      stack_.push_back(std::move(v));
+      skip_ws();
+      if (p_ == end_) return fail(p_, "EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail(p_, "EOF while parsing a list");
+        if (*p_ == ']') return fail(p_, "trailing comma");
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return fail(p_, "expected `,` or `]`");
+    }
+    Array items(std::make_move_iterator(stack_.begin() + start),
+                std::make_move_iterator(stack_.end()));
+    stack_.erase(stack_.begin() + start, stack_.end());
+    out = Value::array(std::move(items));
+    return true;
+  }
+
+  bool parse_object(size_t depth, Value& out) {
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail(p_, "EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      out = Value::object();
+      return true;
+    }
+    const size_t start = members_.size();
+    KeyIndex index;
+    for (;;) {
+      if (*p_ != '"') return fail(p_, "key must be a string");
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (p_ == end_) return fail(p_, "EOF while parsing an object");
+      if (*p_ != ':') return fail(p_, "expected `:`");
+      ++p_;
+      Value v;
+      if (!parse_value(depth, v)) return false;
+      add_member(start, index, std::move(key), std::move(v));
+      skip_ws();
+      if (p_ == end_) return fail(p_, "EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail(p_, "EOF while parsing an object");
+        if (*p_ == '}') return fail(p_, "trailing comma");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      return fail(p_, "expected `,` or `}`");
+    }
+    Object members(std::make_move_iterator(members_.begin() + start),
+                   std::make_move_iterator(members_.end()));
+    members_.erase(members_.begin() + start, members_.end());
+    out = Value::object(std::move(members));
+    return true;
+  }
+
+  // A repeated key keeps its first position and takes the new value.
+  void add_member(size_t start, KeyIndex& index, std::string&& key, Value&& v) {
+    Member* ms = members_.data() + start;
+    const size_t n = members_.size() - start;
+    if (!index.active()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (ms[i].key == key) {
+          ms[i].value = std::move(v);
+          return;
+        }
+      }
+      members_.push_back(Member{std::move(key), std::move(v)});
+      if (n + 1 > kLinearKeyScan) index.build(members_.data() + start, n + 1);
+      return;
+    }
+    const size_t found = index.find(ms, key);
+    if (found != SIZE_MAX) {
+      ms[found].value = std::move(v);
+      return;
+    }
+    members_.push_back(Member{std::move(key), std::move(v)});
+    index.insert_new(members_.data() + start, n);
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const char* err_at_ = nullptr;
+  const char* err_message_ = "";
+  std::vector<Value> stack_;     // elements of the arrays being read, innermost last
+  std::vector<Member> members_;  // members of the objects being read, innermost last
+};
+
+}  // namespace
+
+ParseResult parse(std::string_view text) { return Reader(text).run(); }
+
+}  // namespace wisp::json
