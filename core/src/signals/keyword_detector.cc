@@ -1,0 +1,108 @@
+#include "signals/keyword_detector.h"
+
+#include <utility>
+
+#include "util/failure.h"
+
+namespace wisp {
+namespace {
+
+constexpr float kConfidence = 0.7f;
+
+bool is_ascii_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+KeywordAutomaton build_automaton(
+    std::initializer_list<std::pair<KeywordCategory, const std::vector<std::string>*>> groups) {
+  std::vector<std::string_view> patterns;
+  std::vector<KeywordCategory> categories;
+  for (const auto& [category, words] : groups) {
+    for (const std::string& w : *words) {
+      patterns.push_back(w);
+      categories.push_back(category);
+    }
+  }
+  auto matcher = MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, true);
+  if (!matcher) fail("keyword automaton must build (static input)");
+  return KeywordAutomaton{std::move(*matcher), std::move(categories)};
+}
+
+}  // namespace
+
+KeywordRegistry default_keyword_registry() {
+  return KeywordRegistry{
+      .error = {"error", "exception", "fail", "failed", "failure", "fatal", "critical", "crash",
+                "panic", "abort", "timeout", "denied", "rejected"},
+      .warning = {"warn", "warning"},
+      .importance = {"important", "note", "todo", "fixme", "hack", "xxx", "bug", "fix"},
+      .security = {"security", "auth", "password", "secret"},
+      .markdown_prefixes = {"# ", "## ", "### ", "#### ", "**", "> "},
+      .error_indicators = {"error", "fail", "exception", "traceback", "fatal", "panic", "crash"},
+  };
+}
+
+std::map<std::string, std::vector<std::string>> registry_snapshot(
+    const KeywordRegistry& registry) {
+  return {
+      {"error", registry.error},
+      {"warning", registry.warning},
+      {"importance", registry.importance},
+      {"security", registry.security},
+      {"markdown_prefixes", registry.markdown_prefixes},
+      {"error_indicators", registry.error_indicators},
+  };
+}
+
+KeywordCategory first_keyword_category(const KeywordAutomaton& automaton, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto it = automaton.matcher.find_iter(text);
+  while (auto m = it.next()) {
+    bool word_before = m->start > 0 && is_ascii_word_byte(p[m->start - 1]);
+    bool word_after = m->end < text.size() && is_ascii_word_byte(p[m->end]);
+    if (!word_before && !word_after) return automaton.categories[m->pattern];
+  }
+  return KeywordCategory::kNone;
+}
+
+bool has_markdown_prefix(std::string_view line, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+LineScore KeywordDetector::score_line(std::string_view line, ScoreContext context) const {
+  KeywordCategory c = first_keyword_category(primary_, line);
+  if (c == KeywordCategory::kError) return {0.95f, kConfidence, c};
+  if (c == KeywordCategory::kImportance) return {0.6f, kConfidence, c};
+  if (context == ScoreContext::kDiff) {
+    if (first_keyword_category(security_, line) == KeywordCategory::kSecurity) {
+      return {0.85f, kConfidence, KeywordCategory::kSecurity};
+    }
+    return {};
+  }
+  if (first_keyword_category(warning_, line) == KeywordCategory::kWarning) {
+    return {0.75f, kConfidence, KeywordCategory::kWarning};
+  }
+  if (context == ScoreContext::kText && has_markdown_prefix(line, registry_.markdown_prefixes)) {
+    return {0.45f, kConfidence, KeywordCategory::kMarkdown};
+  }
+  return {};
+}
+
+KeywordDetector build_keyword_detector(const KeywordRegistry& registry) {
+  KeywordAutomaton primary = build_automaton(
+      {{KeywordCategory::kError, &registry.error},
+       {KeywordCategory::kImportance, &registry.importance}});
+  KeywordAutomaton warning = build_automaton({{KeywordCategory::kWarning, &registry.warning}});
+  KeywordAutomaton security = build_automaton({{KeywordCategory::kSecurity, &registry.security}});
+  std::vector<std::string_view> indicators(registry.error_indicators.begin(),
+                                           registry.error_indicators.end());
+  auto indicator = MultiMatcher::build(indicators, MatchKind::kLeftmostLongest, true);
+  if (!indicator) fail("indicator automaton must build (static input)");
+  return KeywordDetector(registry, std::move(primary), std::move(warning), std::move(security),
+                         std::move(*indicator));
+}
+
+}  // namespace wisp

@@ -1,0 +1,209 @@
+#include "signals/multi_matcher.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace wisp {
+namespace {
+
+unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// The raw bytes that fold to `c` (itself, and its upper case for a lower-case ASCII letter).
+int variants(unsigned char c, bool fold, unsigned char out[2]) {
+  out[0] = c;
+  if (fold && c >= 'a' && c <= 'z') {
+    out[1] = static_cast<unsigned char>(c - ('a' - 'A'));
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view> patterns,
+                                                MatchKind kind, bool ascii_case_insensitive) {
+  size_t total = 0;
+  size_t min_len = SIZE_MAX;
+  for (std::string_view p : patterns) {
+    if (p.empty()) return std::nullopt;
+    total += p.size();
+    min_len = std::min(min_len, p.size());
+    if (total >= kNoNode) return std::nullopt;
+  }
+
+  MultiMatcher m;
+  m.kind_ = kind;
+  m.pattern_count_ = patterns.size();
+  for (int c = 0; c < 256; ++c) {
+    m.fold_[c] = ascii_case_insensitive ? ascii_lower(static_cast<unsigned char>(c))
+                                        : static_cast<unsigned char>(c);
+  }
+
+  // Trie over folded bytes, built with per-node child lists and flattened afterwards.
+  std::vector<std::vector<std::pair<unsigned char, uint32_t>>> kids(1);
+  std::vector<uint32_t> match(1, kNoMatch);
+  for (size_t id = 0; id < patterns.size(); ++id) {
+    std::string_view p = patterns[id];
+    uint32_t node = 0;
+    for (char ch : p) {
+      unsigned char b = m.fold_[static_cast<unsigned char>(ch)];
+      uint32_t next = kNoNode;
+      for (const auto& [kb, kt] : kids[node]) {
+        if (kb == b) {
+          next = kt;
+          break;
+        }
+      }
+      if (next == kNoNode) {
+        next = static_cast<uint32_t>(kids.size());
+        kids[node].emplace_back(b, next);
+        kids.emplace_back();
+        match.push_back(kNoMatch);
+      }
+      node = next;
+    }
+    if (match[node] == kNoMatch) match[node] = static_cast<uint32_t>(id);
+  }
+
+  m.nodes_.resize(kids.size());
+  for (size_t i = 0; i < kids.size(); ++i) {
+    auto& list = kids[i];
+    std::sort(list.begin(), list.end());
+    Node& node = m.nodes_[i];
+    node.edge_begin = static_cast<uint32_t>(m.edge_bytes_.size());
+    node.edge_count = static_cast<uint32_t>(list.size());
+    node.match = match[i];
+    for (const auto& [b, t] : list) {
+      m.edge_bytes_.push_back(b);
+      m.edge_targets_.push_back(t);
+    }
+  }
+
+  m.root_next_.fill(kNoNode);
+  for (int c = 0; c < 256; ++c) {
+    uint32_t next = m.child(0, m.fold_[c]);
+    m.root_next_[c] = next;
+    m.start_byte_[c] = next != kNoNode;
+  }
+
+  // With every pattern at least two bytes long, a start needs a known pair of bytes; that lets
+  // far fewer positions through than the first byte alone ("e" is common, "er" much less so).
+  if (!patterns.empty() && min_len >= 2) {
+    m.two_byte_filter_ = true;
+    m.pair_bits_.assign(1024, 0);
+    for (std::string_view p : patterns) {
+      unsigned char a[2], b[2];
+      int na = variants(m.fold_[static_cast<unsigned char>(p[0])], ascii_case_insensitive, a);
+      int nb = variants(m.fold_[static_cast<unsigned char>(p[1])], ascii_case_insensitive, b);
+      for (int i = 0; i < na; ++i) {
+        for (int j = 0; j < nb; ++j) {
+          uint32_t w = a[i] | (static_cast<uint32_t>(b[j]) << 8);
+          m.pair_bits_[w >> 6] |= uint64_t{1} << (w & 63);
+        }
+      }
+    }
+  }
+  return m;
+}
+
+uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {
+  const Node& n = nodes_[node];
+  const unsigned char* bytes = edge_bytes_.data() + n.edge_begin;
+  if (n.edge_count <= 8) {
+    for (uint32_t i = 0; i < n.edge_count; ++i) {
+      if (bytes[i] == folded) return edge_targets_[n.edge_begin + i];
+      if (bytes[i] > folded) break;
+    }
+    return kNoNode;
+  }
+  const unsigned char* end = bytes + n.edge_count;
+  const unsigned char* it = std::lower_bound(bytes, end, folded);
+  if (it == end || *it != folded) return kNoNode;
+  return edge_targets_[n.edge_begin + static_cast<uint32_t>(it - bytes)];
+}
+
+size_t MultiMatcher::next_candidate(const unsigned char* p, size_t n, size_t i) const {
+  if (two_byte_filter_) {
+    const uint64_t* bits = pair_bits_.data();
+    for (; i + 1 < n; ++i) {
+      uint32_t w;
+      uint16_t pair;
+      std::memcpy(&pair, p + i, 2);
+      // Little-endian pair value: first byte low. Build it portably from the two bytes instead
+      // when the host is big-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        w = pair;
+      } else {
+        w = p[i] | (static_cast<uint32_t>(p[i + 1]) << 8);
+      }
+      if ((bits[w >> 6] >> (w & 63)) & 1) return i;
+    }
+    return n;
+  }
+  for (; i < n; ++i) {
+    if (start_byte_[p[i]]) return i;
+  }
+  return n;
+}
+
+uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start,
+                                size_t* end) const {
+  uint32_t node = root_next_[p[start]];
+  uint32_t best = kNoMatch;
+  size_t j = start + 1;
+  while (node != kNoNode) {
+    uint32_t m = nodes_[node].match;
+    if (m != kNoMatch) {
+      // Deeper is longer; for leftmost-first the pattern given first wins at this start.
+      if (kind_ == MatchKind::kLeftmostLongest || m < best) {
+        best = m;
+        *end = j;
+      }
+    }
+    if (j == n) break;
+    node = child(node, fold_[p[j]]);
+    ++j;
+  }
+  return best;
+}
+
+std::optional<PatternMatch> MultiMatcher::find(std::string_view text, size_t from) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  if (from > n || nodes_.size() <= 1) return std::nullopt;
+  for (size_t i = next_candidate(p, n, from); i < n; i = next_candidate(p, n, i + 1)) {
+    size_t end = 0;
+    uint32_t m = match_at(p, n, i, &end);
+    if (m != kNoMatch) return PatternMatch{m, i, end};
+  }
+  return std::nullopt;
+}
+
+bool MultiMatcher::is_match(std::string_view text) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  if (nodes_.size() <= 1) return false;
+  for (size_t i = next_candidate(p, n, 0); i < n; i = next_candidate(p, n, i + 1)) {
+    uint32_t node = root_next_[p[i]];
+    for (size_t j = i + 1; node != kNoNode; ++j) {
+      if (nodes_[node].match != kNoMatch) return true;
+      if (j == n) break;
+      node = child(node, fold_[p[j]]);
+    }
+  }
+  return false;
+}
+
+std::optional<PatternMatch> MultiMatcher::Iterator::next() {
+  if (pos_ > text_.size()) return std::nullopt;
+  std::optional<PatternMatch> m = m_->find(text_, pos_);
+  // Patterns are never empty, so every match moves the position forward.
+  pos_ = m ? m->end : text_.size() + 1;
+  return m;
+}
+
+}  // namespace wisp

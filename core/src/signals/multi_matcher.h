@@ -1,0 +1,105 @@
+// Multi-pattern substring matcher: finds which of a fixed set of byte patterns occurs in a
+// text, with leftmost-first or leftmost-longest semantics, optionally folding ASCII letters.
+//
+// Used by the keyword detector, the log format and level matchers and the tag protector. The
+// pattern lists are short, but a matcher runs over every line of large inputs, so the search
+// skips ahead with a two-byte (or, when a pattern has one byte, a one-byte) start filter and only
+// walks the pattern trie where a pattern can begin.
+//
+// Semantics of `find`: the match that starts leftmost wins; among the patterns that match at that
+// start, leftmost-first takes the one given first and leftmost-longest the longest (equal
+// patterns: the one given first). Iteration is non-overlapping, left to right: each search
+// resumes at the end of the previous match.
+//
+// Cost: one pass over the text for the filter, plus a trie walk of at most the longest pattern's
+// length at each position the filter lets through, so O(n x longest pattern) in the worst case.
+// Memory is linear in the total pattern bytes.
+//
+// Thread-safety: a built matcher is immutable; any number of threads may search it at once.
+// Failure: `build` returns nothing for an empty pattern or more than 2^32 - 1 pattern bytes; a
+// search never fails.
+#ifndef WISP_SIGNALS_MULTI_MATCHER_H_
+#define WISP_SIGNALS_MULTI_MATCHER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace wisp {
+
+enum class MatchKind : uint8_t { kLeftmostFirst, kLeftmostLongest };
+
+// One match: the pattern's index in the build list and the byte range [start, end) of the text.
+struct PatternMatch {
+  uint32_t pattern = 0;
+  size_t start = 0;
+  size_t end = 0;
+
+  bool operator==(const PatternMatch&) const = default;
+};
+
+class MultiMatcher {
+ public:
+  static std::optional<MultiMatcher> build(std::span<const std::string_view> patterns,
+                                           MatchKind kind, bool ascii_case_insensitive);
+
+  // The first match that starts at or after `from` (nothing when `from` is past the end).
+  std::optional<PatternMatch> find(std::string_view text, size_t from = 0) const;
+
+  // Whether any pattern occurs anywhere in the text; stops at the first occurrence found.
+  bool is_match(std::string_view text) const;
+
+  size_t pattern_count() const { return pattern_count_; }
+  MatchKind kind() const { return kind_; }
+
+  // Non-overlapping matches from the left: `while (auto m = it.next()) ...`. The iterator views
+  // the text and the matcher; both must outlive it.
+  class Iterator {
+   public:
+    Iterator(const MultiMatcher& matcher, std::string_view text) : m_(&matcher), text_(text) {}
+    std::optional<PatternMatch> next();
+
+   private:
+    const MultiMatcher* m_;
+    std::string_view text_;
+    size_t pos_ = 0;
+  };
+  Iterator find_iter(std::string_view text) const { return Iterator(*this, text); }
+
+ private:
+  static constexpr uint32_t kNoNode = 0xffffffffu;
+  static constexpr uint32_t kNoMatch = 0xffffffffu;
+
+  struct Node {
+    uint32_t edge_begin = 0;  // into edge_bytes_/edge_targets_, sorted by byte
+    uint32_t edge_count = 0;
+    uint32_t match = kNoMatch;  // pattern ending here (the first given, for equal patterns)
+  };
+
+  MultiMatcher() = default;
+
+  // Next position >= i at which a pattern may start (n when none).
+  size_t next_candidate(const unsigned char* p, size_t n, size_t i) const;
+  uint32_t child(uint32_t node, unsigned char folded) const;
+  // Best match starting exactly at `start`, or kNoMatch; *end receives its end.
+  uint32_t match_at(const unsigned char* p, size_t n, size_t start, size_t* end) const;
+
+  MatchKind kind_ = MatchKind::kLeftmostFirst;
+  size_t pattern_count_ = 0;
+  bool two_byte_filter_ = false;
+  std::array<unsigned char, 256> fold_{};
+  std::array<uint32_t, 256> root_next_{};  // indexed by the raw byte; the fold is applied
+  std::array<bool, 256> start_byte_{};
+  std::vector<uint64_t> pair_bits_;  // 2^16 bits over (byte, next byte), raw bytes
+  std::vector<Node> nodes_;          // nodes_[0] is the root
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<uint32_t> edge_targets_;
+};
+
+}  // namespace wisp
+
+#endif  // WISP_SIGNALS_MULTI_MATCHER_H_
