@@ -1,0 +1,3 @@
+# Test tools: small executables the Python tests drive (found at build/cpp/<tool>).
+add_executable(unicode_dump ${PROJECT_SOURCE_DIR}/tools/unicode_dump.cc)
+target_link_libraries(unicode_dump PRIVATE wisp_core)
