@@ -15,4 +15,5 @@ ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
 # pytest's exit code 5 (no tests collected) is a failure here, as any other non-zero code.
 export WISP_COUNT_TOKENS="$PWD/build/cpp/count_tokens"
 export WISP_UNICODE_DUMP="$PWD/build/cpp/unicode_dump"
+export WISP_TEXT_PROBE="$PWD/build/cpp/text_probe"
 "$PY" -m pytest -q tests
