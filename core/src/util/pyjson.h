@@ -1,0 +1,62 @@
+// Python-compatible JSON text and item fingerprints.
+//
+// py_json_dumps writes a json::Value in the layout of Python's json.dumps: separators ", " and
+// ": " (or "," and ":" when compact), keys optionally sorted by their UTF-8 bytes (equal to
+// code-point order, Python's order), optional \u escapes for every character from U+007F up.
+// Numbers are written as their stored text byte for byte (1.50, 1e5, -0, 1E+2 stay as read);
+// apart from that the output equals Python's for the same value. The compact form (compact
+// alone) is the one compact writer of the system; the canonical form (sort_keys + ensure_ascii)
+// is what fingerprints hash.
+//
+// item_hash: the first 16 lower-case hex digits of the MD5 of the canonical text, so a value
+// has one fingerprint whatever the order of its object keys.
+//
+// Nothing here fails on any value: the writer walks with an explicit stack, so even a value
+// nested deeper than the reader allows cannot exhaust the call stack. Strings are expected to
+// be valid UTF-8; under ensure_ascii a byte that does not start a well-formed sequence is
+// written as \ufffd, without it bytes are copied unchanged. Thread-safe (no shared state).
+#ifndef WISP_UTIL_PYJSON_H_
+#define WISP_UTIL_PYJSON_H_
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct PyJsonOptions {
+  bool sort_keys = false;
+  bool compact = false;
+  bool ensure_ascii = false;
+};
+
+// The two combinations the system uses.
+inline constexpr PyJsonOptions kPyJsonCanonical{.sort_keys = true, .compact = false, .ensure_ascii = true};
+inline constexpr PyJsonOptions kPyJsonCompact{.sort_keys = false, .compact = true, .ensure_ascii = false};
+
+// Appends the text of `value` to `out` (never clears it).
+void py_json_dumps(const json::Value& value, std::string& out, PyJsonOptions options);
+
+// Appends one JSON string literal, quotation marks included.
+void py_json_escape_str(std::string_view text, std::string& out, bool ensure_ascii);
+
+// "[" + the values in compact form separated by "," + "]"; "[]" for none.
+std::string py_json_dumps_list(std::span<const json::Value> values);
+std::string py_json_dumps_list(std::span<const json::Value* const> values);
+
+// The compact text of one value, as a new string.
+std::string compact_json(const json::Value& value);
+
+// 16 lower-case hex digits: the start of the MD5 hex digest of the canonical text.
+std::string item_hash(const json::Value& value);
+
+// item_hash of an object with the members named in `excluded` left out (an object whose
+// members are all excluded hashes "{}"); any other value, or an empty set, gives item_hash.
+std::string item_hash_over_fields(const json::Value& value, const std::set<std::string>& excluded);
+
+}  // namespace wisp
+
+#endif  // WISP_UTIL_PYJSON_H_

@@ -1,0 +1,92 @@
+#include "util/pyjson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/json_reader.h"
+
+namespace wisp {
+namespace {
+
+using json::Value;
+
+Value read(std::string_view text) {
+  json::ParseResult r = json::parse(text);
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
+}
+
+std::string dumps(const Value& v, PyJsonOptions o) {
+  std::string out = "prefix:";  // the writer appends, never clears
+  py_json_dumps(v, out, o);
+  EXPECT_EQ(out.substr(0, 7), "prefix:");
+  return out.substr(7);
+}
+
+TEST(PyJsonTest, Forms) {
+  struct Case {
+    std::string in, canonical, compact;
+  };
+  const Case cases[] = {
+      {R"({"b": 1, "a": [true, null]})", R"({"a": [true, null], "b": 1})",
+       R"({"b":1,"a":[true,null]})"},
+      {R"({"B": 1, "a": 2, "é": 3})", R"({"B": 1, "a": 2, "\u00e9": 3})",
+       "{\"B\":1,\"a\":2,\"\xc3\xa9\":3}"},
+      {"[1.50, 1e5, -0, 1E+2, -1.0e-05]", "[1.50, 1e5, -0, 1E+2, -1.0e-05]",
+       "[1.50,1e5,-0,1E+2,-1.0e-05]"},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\x7f\\u000B\"", R"("\u00e9\ud83d\ude00\u007f\u000b")",
+       "\"\xc3\xa9\xf0\x9f\x98\x80\x7f\\u000b\""},
+      {R"("a/b\"c\\ \b\f\n\r\t\u0001")", R"("a/b\"c\\ \b\f\n\r\t\u0001")",
+       R"("a/b\"c\\ \b\f\n\r\t\u0001")"},
+      {"[[], {}, [{}], {\"\": []}]", "[[], {}, [{}], {\"\": []}]", "[[],{},[{}],{\"\":[]}]"},
+  };
+  for (const Case& c : cases) {
+    Value v = read(c.in);
+    EXPECT_EQ(dumps(v, kPyJsonCanonical), c.canonical) << c.in;
+    EXPECT_EQ(dumps(v, kPyJsonCompact), c.compact) << c.in;
+    EXPECT_EQ(compact_json(v), c.compact) << c.in;
+  }
+}
+
+TEST(PyJsonTest, InvalidUtf8IsNeverDropped) {
+  // Values built outside the reader may hold stray bytes: copied raw, or \ufffd when escaping.
+  std::string out;
+  py_json_escape_str("a\xff" "b\xe2\x82", out, true);
+  EXPECT_EQ(out, R"("a\ufffdb\ufffd\ufffd")");
+  out.clear();
+  py_json_escape_str("a\xff", out, false);
+  EXPECT_EQ(out, "\"a\xff\"");
+}
+
+TEST(PyJsonTest, DumpsList) {
+  std::vector<Value> none;
+  EXPECT_EQ(py_json_dumps_list(none), "[]");
+  std::vector<Value> two{Value::number("1"), Value::string("\xc3\xa9")};
+  EXPECT_EQ(py_json_dumps_list(two), "[1,\"\xc3\xa9\"]");
+  std::vector<const Value*> refs{&two[1], &two[0]};
+  EXPECT_EQ(py_json_dumps_list(refs), "[\"\xc3\xa9\",1]");
+  EXPECT_EQ(py_json_dumps_list(two), compact_json(Value::array(two)));
+}
+
+TEST(PyJsonTest, ItemHashesMatchHashlib) {
+  // Expected values: hashlib.md5(text.encode()).hexdigest()[:16] of the canonical text.
+  EXPECT_EQ(item_hash(read(R"({"a": 1, "b": 2})")), "8aacdb17187e6acf");
+  EXPECT_EQ(item_hash(read(R"({"b": 2, "a": 1})")), "8aacdb17187e6acf");
+  EXPECT_EQ(item_hash(read(R"([1,"x"])")), "16ca228334288053");
+  EXPECT_EQ(item_hash(read("\"\xc3\xa9\"")), "d1aad59345f1f37e");
+  EXPECT_EQ(item_hash(read(R"({"n":1.50})")), "24a921ac719617ef");
+
+  const Value row = read(R"({"id": 7, "v": 1})");
+  EXPECT_EQ(item_hash_over_fields(row, {"id"}), "2526bca18f967ecc");
+  EXPECT_EQ(item_hash_over_fields(row, {"id"}), item_hash(read(R"({"v": 1})")));
+  EXPECT_EQ(item_hash_over_fields(row, {"id", "v"}), "99914b932bd37a50");
+  EXPECT_EQ(item_hash_over_fields(row, {"zz"}), item_hash(row));
+  EXPECT_EQ(item_hash_over_fields(row, {}), item_hash(row));
+  EXPECT_EQ(item_hash_over_fields(read("[1, \"x\"]"), {"id"}), "16ca228334288053");
+  EXPECT_EQ(item_hash_over_fields(Value::string("id"), {"id"}), item_hash(Value::string("id")));
+}
+
+}  // namespace
+}  // namespace wisp
