@@ -1,0 +1,60 @@
+// One column view of an array of JSON objects: for every key, the items that hold it and
+// their values, in item order.
+//
+// The analysis, keep signals, planners and plan execution all read a field's values through
+// this view, so per-field work costs the values that are present rather than the length of
+// the array: an array of many objects with mostly distinct keys stays linear. The view
+// borrows the items (pointers into them): it must not outlive them. Built once per array;
+// read-only afterwards and safe to share between threads. Building cannot fail.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_COLUMN_VIEW_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_COLUMN_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct ColumnEntry {
+  size_t item;               // index of the object item in the array
+  const json::Value* value;  // its member under the column's key (possibly a JSON null)
+};
+
+struct Column {
+  std::string_view name;
+  std::vector<ColumnEntry> entries;  // ascending item index; one entry per holding object
+};
+
+class ColumnView {
+ public:
+  // An empty view (no items).
+  ColumnView() = default;
+  explicit ColumnView(std::span<const json::Value> items);
+
+  std::span<const json::Value> items() const { return items_; }
+  size_t item_count() const { return items_.size(); }
+  // Indices of the items that are objects, ascending.
+  const std::vector<size_t>& object_items() const { return object_items_; }
+  size_t object_count() const { return object_items_.size(); }
+  // Every key held by some object, in ascending byte order of the names.
+  const std::vector<Column>& columns() const { return columns_; }
+  // The column of `name`, or nullptr when no object holds it.
+  const Column* find(std::string_view name) const;
+  // The item index of the k-th object item (0-based), or item_count() when there are fewer.
+  size_t object_item_at(size_t k) const {
+    return k < object_items_.size() ? object_items_[k] : items_.size();
+  }
+
+ private:
+  std::span<const json::Value> items_;
+  std::vector<size_t> object_items_;
+  std::vector<Column> columns_;
+};
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_COLUMN_VIEW_H_

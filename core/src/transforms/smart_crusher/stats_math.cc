@@ -1,0 +1,81 @@
+#include "transforms/smart_crusher/stats_math.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace wisp {
+
+namespace {
+
+// Maps the bits of a double to a signed integer whose order is totalOrder.
+int64_t total_order_key(double x) {
+  const int64_t bits = std::bit_cast<int64_t>(x);
+  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+void strip_fraction_zeros(std::string& s) {
+  if (s.find('.') == std::string::npos) return;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+}
+
+}  // namespace
+
+bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+std::vector<double> sorted_sample(std::span<const double> sample) {
+  std::vector<double> copy(sample.begin(), sample.end());
+  std::stable_sort(copy.begin(), copy.end(), total_order_less);
+  return copy;
+}
+
+std::optional<double> median(std::span<const double> sample) {
+  if (sample.empty()) return std::nullopt;
+  if (sample.size() == 1) return sample[0];
+  const std::vector<double> s = sorted_sample(sample);
+  const size_t mid = s.size() / 2;
+  if (s.size() % 2 == 1) return s[mid];
+  const double a = s[mid - 1];
+  const double b = s[mid];
+  const double sum = a + b;
+  if (std::isfinite(sum)) return sum * 0.5;
+  return a * 0.5 + b * 0.5;
+}
+
+std::string format_significant(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0.0) return "0";
+  const double lg = std::floor(std::log10(std::fabs(value)));
+  // |value| lies within [5e-324, 1.8e308], so the exponent always fits.
+  const int32_t e = static_cast<int32_t>(lg);
+  char buf[128];
+  if (e >= -4 && e <= 3) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3 - e);
+    std::string s(buf, r.ptr);
+    strip_fraction_zeros(s);
+    return s;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 3);
+  std::string text(buf, r.ptr);
+  const size_t at = text.find('e');
+  std::string mantissa = text.substr(0, at);
+  strip_fraction_zeros(mantissa);
+  int exponent = 0;
+  std::string_view exp_text(text.data() + at + 1, text.size() - at - 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::string out = mantissa;
+  out += 'e';
+  out += exponent >= 0 ? '+' : '-';
+  const int mag = exponent >= 0 ? exponent : -exponent;
+  if (mag < 10) out += '0';
+  out += std::to_string(mag);
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,32 @@
+// Numeric summaries of a sample: the sample order, the median and the four-significant-digit
+// text in which the number crusher writes its summary figures.
+//
+// Pure functions; thread-safe. Nothing fails: NaN and infinities take part like any other
+// value (the sample order is IEEE 754 totalOrder, so every value has a place).
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wisp {
+
+// IEEE 754 totalOrder as a strict weak order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+bool total_order_less(double a, double b);
+
+// A copy of the sample, stably sorted by total_order_less.
+std::vector<double> sorted_sample(std::span<const double> sample);
+
+// The median; none for an empty sample. An even count averages its two middle values
+// without overflowing to infinity when both are huge.
+std::optional<double> median(std::span<const double> sample);
+
+// Four significant digits in the manner of Python's ".4g": "1234", "0.0002469", "1.235e+05",
+// "nan", "inf", "0" for either zero.
+std::string format_significant(double value);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_

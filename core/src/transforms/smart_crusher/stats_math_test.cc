@@ -1,0 +1,92 @@
+#include "transforms/smart_crusher/stats_math.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace wisp {
+namespace {
+
+TEST(StatsMath, Median) {
+  EXPECT_FALSE(median({}).has_value());
+  struct Case {
+    std::vector<double> sample;
+    double expected;
+  };
+  const Case cases[] = {
+      {{3.0}, 3.0},
+      {{5.0, 1.0, 3.0}, 3.0},
+      {{4.0, 1.0, 3.0, 2.0}, 2.5},
+      {{1e308, 1.7e308}, 1.35e308},  // the plain sum would overflow
+      {{-1.7e308, -1e308}, -1.35e308},
+  };
+  for (const Case& c : cases) EXPECT_EQ(median(c.sample).value(), c.expected);
+}
+
+TEST(StatsMath, MedianUsesTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> zeros = {0.0, -0.0};
+  const double m = median(zeros).value();
+  EXPECT_EQ(m, 0.0);
+  EXPECT_FALSE(std::signbit(m));
+  // A positive NaN sorts last: the middle of {1, 2, NaN} is 2.
+  EXPECT_EQ(median(std::vector<double>{nan, 2.0, 1.0}).value(), 2.0);
+  // -0.0 sorts before 0.0: the middle of three is 0.0, not -0.0.
+  const double mid = median(std::vector<double>{0.0, 1.0, -0.0}).value();
+  EXPECT_FALSE(std::signbit(mid));
+  const std::vector<double> input = {3.0, nan, -0.0};
+  const std::vector<double> copy = input;
+  median(input);
+  EXPECT_EQ(std::memcmp(input.data(), copy.data(), sizeof(double) * 3), 0);
+}
+
+TEST(StatsMath, SampleOrderIsTotal) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> s = sorted_sample(std::vector<double>{nan, 1.0, -inf, 0.0, -0.0, inf, -nan});
+  ASSERT_EQ(s.size(), 7u);
+  EXPECT_TRUE(std::isnan(s[0]) && std::signbit(s[0]));
+  EXPECT_EQ(s[1], -inf);
+  EXPECT_TRUE(s[2] == 0.0 && std::signbit(s[2]));
+  EXPECT_TRUE(s[3] == 0.0 && !std::signbit(s[3]));
+  EXPECT_EQ(s[4], 1.0);
+  EXPECT_EQ(s[5], inf);
+  EXPECT_TRUE(std::isnan(s[6]) && !std::signbit(s[6]));
+}
+
+TEST(StatsMath, FormatSignificant) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1234.0, "1234"},
+      {1000.0, "1000"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {2.0, "2"},
+      {-3.14159, "-3.142"},
+      {2.4686e-4, "0.0002469"},
+      {2.4686e-5, "2.469e-05"},
+      {123456.0, "1.235e+05"},
+      {100000.0, "1e+05"},
+      {99999.0, "1e+05"},
+      {1e100, "1e+100"},
+      {5e-324, "4.941e-324"},
+      {-0.0, "0"},
+      {0.0, "0"},
+      {9999.6, "10000"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {1.7976931348623157e308, "1.798e+308"},
+      {-0.000123456, "-0.0001235"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_significant(c.value), c.text) << c.value;
+}
+
+}  // namespace
+}  // namespace wisp
