@@ -42,8 +42,7 @@ KeywordRegistry default_keyword_registry() {
   };
 }
 
-std::map<std::string, std::vector<std::string>> registry_snapshot(
-    const KeywordRegistry& registry) {
+std::map<std::string, std::vector<std::string>> registry_snapshot(const KeywordRegistry& registry) {
   return {
       {"error", registry.error},
       {"warning", registry.warning},
@@ -92,9 +91,9 @@ LineScore KeywordDetector::score_line(std::string_view line, ScoreContext contex
 }
 
 KeywordDetector build_keyword_detector(const KeywordRegistry& registry) {
-  KeywordAutomaton primary = build_automaton(
-      {{KeywordCategory::kError, &registry.error},
-       {KeywordCategory::kImportance, &registry.importance}});
+  KeywordAutomaton primary =
+      build_automaton({{KeywordCategory::kError, &registry.error},
+                       {KeywordCategory::kImportance, &registry.importance}});
   KeywordAutomaton warning = build_automaton({{KeywordCategory::kWarning, &registry.warning}});
   KeywordAutomaton security = build_automaton({{KeywordCategory::kSecurity, &registry.security}});
   std::vector<std::string_view> indicators(registry.error_indicators.begin(),

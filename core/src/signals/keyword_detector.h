@@ -97,7 +97,7 @@ class KeywordDetector final : public LineScorer {
 
  private:
   KeywordRegistry registry_;
-  KeywordAutomaton primary_;   // error words, then importance words
+  KeywordAutomaton primary_;  // error words, then importance words
   KeywordAutomaton warning_;
   KeywordAutomaton security_;
   MultiMatcher indicator_;

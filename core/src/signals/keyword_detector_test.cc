@@ -1,10 +1,11 @@
 #include "signals/keyword_detector.h"
-#include "util/failure.h"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <string>
+
+#include "util/failure.h"
 
 namespace wisp {
 namespace {
@@ -113,7 +114,10 @@ TEST(KeywordDetectorTest, WholeWordsAndLongestMatches) {
       {"error-prone", C::kError},
       {"x.error:y", C::kError},
       // Bytes of non-ASCII characters separate words.
-      {"\xc3\xa9" "error" "\xc3\xa9", C::kError},
+      {"\xc3\xa9"
+       "error"
+       "\xc3\xa9",
+       C::kError},
       {"\xe2\x80\x94warning\xe2\x80\x94", C::kWarning},
       {"ΩnoteΩ", C::kImportance},
       {"\t\tcritical\r", C::kError},
@@ -139,7 +143,7 @@ TEST(KeywordDetectorTest, RegistrySnapshotOrdersGroupsByName) {
   std::vector<std::string> names;
   for (const auto& [name, words] : snap) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"error", "error_indicators", "importance",
-                                              "markdown_prefixes", "security", "warning"}));
+                                             "markdown_prefixes", "security", "warning"}));
   EXPECT_EQ(snap["markdown_prefixes"],
             (std::vector<std::string>{"# ", "## ", "### ", "#### ", "**", "> "}));
   EXPECT_EQ(snap["warning"], (std::vector<std::string>{"warn", "warning"}));

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <string>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WISP_NIBBLE_FILTER 1
+#endif
 
 namespace wisp {
 namespace {
@@ -21,6 +26,47 @@ int variants(unsigned char c, bool fold, unsigned char out[2]) {
   }
   return 1;
 }
+
+#if WISP_NIBBLE_FILTER
+bool has_ssse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+
+// The first position >= i of the block scan whose leading bytes may start a pattern, or the
+// position where fewer than 16 + width - 1 bytes remain.
+template <int kWidth>
+__attribute__((target("ssse3"))) size_t nibble_scan(const uint8_t (*lo_tables)[16],
+                                                    const uint8_t (*hi_tables)[16],
+                                                    const unsigned char* p, size_t n, size_t i) {
+  constexpr size_t kSpan = 16 + kWidth - 1;
+  if (n < kSpan) return i;
+  __m128i lo[kWidth], hi[kWidth];
+  for (int o = 0; o < kWidth; ++o) {
+    lo[o] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_tables[o]));
+    hi[o] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_tables[o]));
+  }
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  for (; i <= n - kSpan; i += 16) {
+    __m128i buckets = _mm_set1_epi8(static_cast<char>(0xff));
+    for (int o = 0; o < kWidth; ++o) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o));
+      __m128i l = _mm_and_si128(v, low_nibble);
+      __m128i h = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+      buckets = _mm_and_si128(
+          buckets, _mm_and_si128(_mm_shuffle_epi8(lo[o], l), _mm_shuffle_epi8(hi[o], h)));
+    }
+    unsigned empty =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(buckets, _mm_setzero_si128())));
+    unsigned pass = ~empty & 0xffffu;
+    if (pass != 0) return i + static_cast<size_t>(std::countr_zero(pass));
+  }
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -90,6 +136,23 @@ std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view
     m.start_byte_[c] = next != kNoNode;
   }
 
+  if (!patterns.empty()) {
+    NibbleTables& t = m.nibbles_;
+    t.width = static_cast<int>(std::min<size_t>(3, min_len));
+    for (size_t id = 0; id < patterns.size(); ++id) {
+      uint8_t bucket = static_cast<uint8_t>(1u << (id % 8));
+      for (int o = 0; o < t.width; ++o) {
+        unsigned char v[2];
+        int count = variants(m.fold_[static_cast<unsigned char>(patterns[id][o])],
+                             ascii_case_insensitive, v);
+        for (int k = 0; k < count; ++k) {
+          t.lo[o][v[k] & 0x0f] |= bucket;
+          t.hi[o][v[k] >> 4] |= bucket;
+        }
+      }
+    }
+  }
+
   // With every pattern at least two bytes long, a start needs a known pair of bytes; that lets
   // far fewer positions through than the first byte alone ("e" is common, "er" much less so).
   if (!patterns.empty() && min_len >= 2) {
@@ -126,32 +189,47 @@ uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {
   return edge_targets_[n.edge_begin + static_cast<uint32_t>(it - bytes)];
 }
 
+bool MultiMatcher::passes_pair_filter(const unsigned char* p, size_t n, size_t i) const {
+  if (!two_byte_filter_) return start_byte_[p[i]];
+  if (i + 1 >= n) return false;
+  uint32_t w = p[i] | (static_cast<uint32_t>(p[i + 1]) << 8);
+  return (pair_bits_[w >> 6] >> (w & 63)) & 1;
+}
+
 size_t MultiMatcher::next_candidate(const unsigned char* p, size_t n, size_t i) const {
-  if (two_byte_filter_) {
-    const uint64_t* bits = pair_bits_.data();
-    for (; i + 1 < n; ++i) {
-      uint32_t w;
-      uint16_t pair;
-      std::memcpy(&pair, p + i, 2);
-      // Little-endian pair value: first byte low. Build it portably from the two bytes instead
-      // when the host is big-endian.
-      if constexpr (std::endian::native == std::endian::little) {
-        w = pair;
-      } else {
-        w = p[i] | (static_cast<uint32_t>(p[i + 1]) << 8);
+#if WISP_NIBBLE_FILTER
+  if (nibbles_.width > 0 && has_ssse3()) {
+    const uint8_t(*lo)[16] = nibbles_.lo;
+    const uint8_t(*hi)[16] = nibbles_.hi;
+    const size_t span = 16 + static_cast<size_t>(nibbles_.width) - 1;
+    for (;;) {
+      switch (nibbles_.width) {
+        case 1:
+          i = nibble_scan<1>(lo, hi, p, n, i);
+          break;
+        case 2:
+          i = nibble_scan<2>(lo, hi, p, n, i);
+          break;
+        default:
+          i = nibble_scan<3>(lo, hi, p, n, i);
+          break;
       }
-      if ((bits[w >> 6] >> (w & 63)) & 1) return i;
+      // The last few positions, too close to the end for a block, go through the filter below.
+      if (i + span > n) break;
+      // The nibble buckets let some other byte triples through; the pair test is cheaper than
+      // a trie walk for those.
+      if (passes_pair_filter(p, n, i)) return i;
+      ++i;
     }
-    return n;
   }
+#endif
   for (; i < n; ++i) {
-    if (start_byte_[p[i]]) return i;
+    if (passes_pair_filter(p, n, i)) return i;
   }
   return n;
 }
 
-uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start,
-                                size_t* end) const {
+uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start, size_t* end) const {
   uint32_t node = root_next_[p[start]];
   uint32_t best = kNoMatch;
   size_t j = start + 1;

@@ -3,8 +3,9 @@
 //
 // Used by the keyword detector, the log format and level matchers and the tag protector. The
 // pattern lists are short, but a matcher runs over every line of large inputs, so the search
-// skips ahead with a two-byte (or, when a pattern has one byte, a one-byte) start filter and only
-// walks the pattern trie where a pattern can begin.
+// skips ahead with a start filter (16 positions at a time from the patterns' first three bytes,
+// and per position from their first two) and only walks the pattern trie where a pattern can
+// begin.
 //
 // Semantics of `find`: the match that starts leftmost wins; among the patterns that match at that
 // start, leftmost-first takes the one given first and leftmost-longest the longest (equal
@@ -84,9 +85,21 @@ class MultiMatcher {
 
   // Next position >= i at which a pattern may start (n when none).
   size_t next_candidate(const unsigned char* p, size_t n, size_t i) const;
+  // Whether a pattern may start at i, judged by its first two bytes (first byte when a pattern
+  // has only one).
+  bool passes_pair_filter(const unsigned char* p, size_t n, size_t i) const;
   uint32_t child(uint32_t node, unsigned char folded) const;
   // Best match starting exactly at `start`, or kNoMatch; *end receives its end.
   uint32_t match_at(const unsigned char* p, size_t n, size_t start, size_t* end) const;
+
+  // Vector start filter over 16 positions at a time: the first `width` bytes of each pattern
+  // are filed into one of 8 buckets by nibble tables (one pair per byte offset); a position
+  // passes when some bucket holds at every offset. Zero width: no vector filter.
+  struct NibbleTables {
+    int width = 0;
+    uint8_t lo[3][16] = {};
+    uint8_t hi[3][16] = {};
+  };
 
   MatchKind kind_ = MatchKind::kLeftmostFirst;
   size_t pattern_count_ = 0;
@@ -94,6 +107,7 @@ class MultiMatcher {
   std::array<unsigned char, 256> fold_{};
   std::array<uint32_t, 256> root_next_{};  // indexed by the raw byte; the fold is applied
   std::array<bool, 256> start_byte_{};
+  NibbleTables nibbles_;
   std::vector<uint64_t> pair_bits_;  // 2^16 bits over (byte, next byte), raw bytes
   std::vector<Node> nodes_;          // nodes_[0] is the root
   std::vector<unsigned char> edge_bytes_;

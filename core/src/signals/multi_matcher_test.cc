@@ -46,8 +46,8 @@ std::vector<PatternMatch> all_matches(const MultiMatcher& m, std::string_view te
   return out;
 }
 
-std::vector<PatternMatch> naive_all(const std::vector<std::string>& patterns,
-                                    std::string_view text, MatchKind kind, bool fold) {
+std::vector<PatternMatch> naive_all(const std::vector<std::string>& patterns, std::string_view text,
+                                    MatchKind kind, bool fold) {
   std::vector<PatternMatch> out;
   size_t pos = 0;
   while (auto x = naive_find(patterns, text, pos, kind, fold)) {
@@ -137,22 +137,25 @@ TEST(MultiMatcherTest, ManyChildrenUseSearchedEdges) {
 // frequent, compared with the reference for both kinds and both case modes.
 TEST(MultiMatcherTest, RandomizedAgainstNaive) {
   std::mt19937 rng(12345);
-  const std::string alphabet = "abAB-c";
+  std::string alphabet;
   auto random_string = [&](size_t min_len, size_t max_len) {
     std::string s(std::uniform_int_distribution<size_t>(min_len, max_len)(rng), ' ');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
+    // Dense matches in short texts, then sparse matches in texts long enough for block scans.
+    bool dense = round % 2 == 0;
+    alphabet = dense ? "abAB-c" : "abcdefghijklmnopqrsABCDEF_ \xc3\xa9";
     std::vector<std::string> pats;
-    size_t count = 1 + rng() % 6;
+    size_t count = 1 + rng() % (dense ? 6 : 12);
     size_t min_len = (round % 3 == 0) ? 1 : 2;
-    for (size_t i = 0; i < count; ++i) pats.push_back(random_string(min_len, 5));
+    for (size_t i = 0; i < count; ++i) pats.push_back(random_string(min_len, dense ? 5 : 4));
     for (MatchKind kind : {MatchKind::kLeftmostFirst, MatchKind::kLeftmostLongest}) {
       for (bool fold : {false, true}) {
         auto m = must_build(pats, kind, fold);
         for (int t = 0; t < 5; ++t) {
-          std::string text = random_string(0, 40);
+          std::string text = random_string(0, dense ? 40 : 300);
           ASSERT_EQ(all_matches(m, text), naive_all(pats, text, kind, fold))
               << "text=" << text << " kind=" << int(kind) << " fold=" << fold;
           EXPECT_EQ(m.is_match(text), naive_find(pats, text, 0, kind, fold).has_value());
