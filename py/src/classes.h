@@ -1,0 +1,32 @@
+// The classes and module functions of wisp_ctx._core, as the start-up registers them.
+//
+// Each class is a process-wide type cell (frame.h), defined in the file of its family;
+// each module function a method definition. module.cc lists them in registration order.
+// Touch only with the interpreter lock held.
+#ifndef WISP_PY_CLASSES_H_
+#define WISP_PY_CLASSES_H_
+
+#include <Python.h>
+
+#include "frame.h"
+
+namespace wisp::py {
+
+// diff_classes.cc
+extern TypeCell g_diff_compressor_config_type;
+
+// search_classes.cc
+extern TypeCell g_search_compressor_config_type;
+
+// smart_crusher_classes.cc
+extern TypeCell g_smart_crusher_config_type;
+
+// log_classes.cc
+extern TypeCell g_log_compressor_config_type;
+
+// text_crusher_classes.cc
+extern TypeCell g_text_crusher_config_type;
+
+}  // namespace wisp::py
+
+#endif  // WISP_PY_CLASSES_H_
