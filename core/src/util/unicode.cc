@@ -39,6 +39,25 @@ bool cased_after(std::string_view text, size_t pos) {
   return false;
 }
 
+// Lowers A-Z in a run of ASCII bytes.
+void lower_ascii_in_place(char* d, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + k, 8);
+    // Per byte (all below 0x80): high bit of ge_a is set when b >= 'A', of gt_z when b > 'Z'.
+    const uint64_t ge_a = w + 0x3F3F3F3F3F3F3F3Full;  // 0x80 - 'A'
+    const uint64_t gt_z = w + 0x2525252525252525ull;  // 0x7F - 'Z'
+    const uint64_t upper = ge_a & ~gt_z & 0x8080808080808080ull;
+    w |= upper >> 2;  // 0x80 >> 2 == 0x20
+    std::memcpy(d + k, &w, 8);
+  }
+  for (; k < n; ++k) {
+    const unsigned char b = static_cast<unsigned char>(d[k]);
+    if (static_cast<unsigned char>(b - 'A') < 26) d[k] = static_cast<char>(b + 0x20);
+  }
+}
+
 const internal::SpecialLower* find_special(char32_t c) {
   const auto* begin = internal::kSpecialLower;
   const auto* end = begin + internal::kSpecialLowerCount;
@@ -62,17 +81,19 @@ void append_lower(std::string& out, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // ASCII run: lower A-Z in place, no table lookups.
+    // ASCII run: copy it, then lower A-Z in place eight bytes at a time.
     size_t j = i;
+    while (j + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + j, 8);
+      if (w & 0x8080808080808080ull) break;
+      j += 8;
+    }
     while (j < n && static_cast<unsigned char>(p[j]) < 0x80) ++j;
     if (j > i) {
       const size_t base = out.size();
-      out.resize(base + (j - i));
-      char* dst = out.data() + base;
-      for (size_t k = i; k < j; ++k) {
-        const unsigned char b = static_cast<unsigned char>(p[k]);
-        dst[k - i] = static_cast<char>(b + (static_cast<unsigned char>(b - 'A') < 26 ? 0x20 : 0));
-      }
+      out.append(p + i, j - i);
+      lower_ascii_in_place(out.data() + base, j - i);
       i = j;
       if (i >= n) break;
     }

@@ -65,6 +65,18 @@ TEST(UnicodeTest, ToLower) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeTest, ToLowerAsciiAtEveryAlignment) {
+  std::string all;
+  for (int c = 0; c < 128; ++c) all.push_back(static_cast<char>(c));
+  for (size_t shift = 0; shift < 9; ++shift) {
+    const std::string text = std::string(shift, 'Q') + all + "\xC3\x89" + all;
+    std::string want;
+    for (char c : text) want.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    want.replace(want.find("\xC3\x89"), 2, "\xC3\xA9");
+    EXPECT_EQ(to_lower(text), want) << shift;
+  }
+}
+
 TEST(UnicodeTest, FinalSigmaFollowsUnicodeDefinition) {
   // U+02B0 (modifier small h) is both Cased and Case_Ignorable: it satisfies the cased
   // condition on either side.

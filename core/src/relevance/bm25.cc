@@ -1,0 +1,344 @@
+#include "relevance/bm25.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "util/seeded_hash.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+namespace {
+
+// The constant inverse document frequency.
+constexpr double kLn2 = 0.6931471805599453;
+// A matched term longer than this many bytes earns the long-term bonus.
+constexpr size_t kLongTermBytes = 7;
+constexpr double kLongTermBonus = 0.3;
+
+constexpr uint8_t kHex = 1;
+constexpr uint8_t kDigit = 2;
+constexpr uint8_t kTokenChar = 4;  // [a-zA-Z0-9_]; also exactly the ASCII word characters
+
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kHex | kDigit | kTokenChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kTokenChar | (c <= 'f' ? kHex : 0);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kTokenChar | (c <= 'F' ? kHex : 0);
+  t['_'] = kTokenChar;
+  return t;
+}();
+
+inline uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// 8-4-4-4-12 hex digits joined by hyphens, starting at p.
+bool uuid_at(const char* p, size_t n) {
+  if (n < 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? p[i] != '-' : !(byte_class(p[i]) & kHex)) return false;
+  }
+  return true;
+}
+
+// True when the character at i is a word character (false at the end and for bad bytes).
+bool word_char_at(const char* p, size_t n, size_t i) {
+  if (i >= n) return false;
+  if (static_cast<unsigned char>(p[i]) < 0x80) return byte_class(p[i]) & kTokenChar;
+  size_t len;
+  const char32_t c = utf8::decode(p + i, n - i, &len);
+  return !utf8::is_invalid(c, len) && unicode::is_word_char(c);
+}
+
+// End of the run of decimal digits (Nd) starting at i, and its length in characters.
+size_t digit_run_end(const char* p, size_t n, size_t i, size_t* count) {
+  size_t chars = 0;
+  while (i < n) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      if (!(byte_class(p[i]) & kDigit)) break;
+      ++i;
+    } else {
+      size_t len;
+      const char32_t c = utf8::decode(p + i, n - i, &len);
+      if (utf8::is_invalid(c, len) || !unicode::is_decimal_digit(c)) break;
+      i += len;
+    }
+    ++chars;
+  }
+  *count = chars;
+  return i;
+}
+
+// Hash of a token for the query table, keyed per process. Tokens up to 16 bytes (nearly
+// all) take one keyed 128-bit multiply over their whole bytes; longer ones the keyed SipHash.
+uint64_t token_hash(std::string_view t) {
+  static const uint64_t k0 = seeded_hash("bm25 token key 0") | 1;
+  static const uint64_t k1 = seeded_hash("bm25 token key 1") | 1;
+  if (t.size() > 16) return seeded_hash(t);
+  unsigned char buf[16] = {};
+  std::memcpy(buf, t.data(), t.size());
+  uint64_t a, b;
+  std::memcpy(&a, buf, 8);
+  std::memcpy(&b, buf + 8, 8);
+  const unsigned __int128 m =
+      static_cast<unsigned __int128>(a ^ k0) * static_cast<unsigned __int128>(b ^ k1 ^ t.size());
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+double clamp_unit(double s) { return std::fmax(0.0, std::fmin(s, 1.0)); }
+
+struct RawScore {
+  double score = 0.0;
+  size_t matched = 0;
+  bool any_long = false;
+};
+
+// Scores one document of dl tokens whose query-term hits (term positions, one per token
+// that is a query term) are given; sorts hits. Only the terms the document holds are
+// visited, so a long context costs nothing per item.
+RawScore term_score(size_t dl_count, std::span<size_t> hits, const Bm25Query& query, double k1,
+                    double b, double avgdl, std::vector<std::string>* kept, size_t keep) {
+  RawScore r;
+  if (dl_count == 0 || query.empty()) return r;
+  const double dl = static_cast<double>(dl_count);
+  const double avg = avgdl > 0 ? avgdl : dl;
+  // Terms are stored in byte order, so position order is the order of the additions.
+  std::sort(hits.begin(), hits.end());
+  const double norm = ((dl * b) / avg + (1 - b)) * k1;
+  for (size_t h = 0; h < hits.size();) {
+    const size_t i = hits[h];
+    size_t next = h + 1;
+    while (next < hits.size() && hits[next] == i) ++next;
+    const double tfd = static_cast<double>(next - h);
+    h = next;
+    const std::string_view t = query.term(i);
+    if (kept && r.matched < keep) kept->emplace_back(t);
+    ++r.matched;
+    r.any_long = r.any_long || t.size() > kLongTermBytes;
+    r.score += static_cast<double>(query.count(i)) * (((k1 + 1) * tfd * kLn2) / (tfd + norm));
+  }
+  return r;
+}
+
+void collect_hits(std::span<const std::string_view> doc, const Bm25Query& query,
+                  std::vector<size_t>& hits) {
+  for (std::string_view token : doc) {
+    const ptrdiff_t at = query.find(token);
+    if (at >= 0) hits.push_back(static_cast<size_t>(at));
+  }
+}
+
+}  // namespace
+
+void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& tokens) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  bool prev_word = false;  // for \b: whether the character before i is a word character
+  while (i < n) {
+    const unsigned char byte = static_cast<unsigned char>(p[i]);
+    if (byte < 0x80) {
+      const uint8_t cls = kByteClass[byte];
+      if (!(cls & kTokenChar)) {
+        prev_word = false;
+        ++i;
+        continue;
+      }
+      if ((cls & kHex) && uuid_at(p + i, n - i)) {
+        tokens.emplace_back(p + i, 36);
+        i += 36;
+        prev_word = true;
+        continue;
+      }
+      if ((cls & kDigit) && !prev_word) {
+        size_t count;
+        const size_t end = digit_run_end(p, n, i, &count);
+        if (count >= 4 && !word_char_at(p, n, end)) {
+          tokens.emplace_back(p + i, end - i);
+          i = end;
+          prev_word = true;
+          continue;
+        }
+      }
+      size_t j = i + 1;
+      while (j < n && (byte_class(p[j]) & kTokenChar)) ++j;
+      tokens.emplace_back(p + i, j - i);
+      i = j;
+      prev_word = true;
+      continue;
+    }
+    size_t len;
+    const char32_t c = utf8::decode(p + i, n - i, &len);
+    const bool valid = !utf8::is_invalid(c, len);
+    if (valid && !prev_word && unicode::is_decimal_digit(c)) {
+      size_t count;
+      const size_t end = digit_run_end(p, n, i, &count);
+      if (count >= 4 && !word_char_at(p, n, end)) {
+        tokens.emplace_back(p + i, end - i);
+        i = end;
+        prev_word = true;
+        continue;
+      }
+    }
+    prev_word = valid && unicode::is_word_char(c);
+    i += len;
+  }
+}
+
+std::vector<std::string> bm25_tokenize(std::string_view text) {
+  const std::string lowered = unicode::to_lower(text);
+  std::vector<std::string_view> views;
+  bm25_tokenize_lowered(lowered, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+Bm25Query::Bm25Query(std::string_view context) : lowered_(unicode::to_lower(context)) {
+  std::vector<std::string_view> tokens;
+  bm25_tokenize_lowered(lowered_, tokens);
+  std::sort(tokens.begin(), tokens.end());
+  for (size_t i = 0; i < tokens.size();) {
+    size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    terms_.emplace_back(tokens[i], j - i);
+    i = j;
+  }
+  size_t cap = 8;
+  while (cap < 2 * terms_.size()) cap *= 2;
+  slots_.assign(cap, 0);
+  mask_ = cap - 1;
+  for (size_t t = 0; t < terms_.size(); ++t) {
+    uint64_t at = token_hash(terms_[t].first) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = t + 1;
+    const std::string_view term = terms_[t].first;  // tokens are never empty
+    length_bits_ |= uint64_t{1} << std::min<size_t>(term.size(), 63);
+    const unsigned char first = static_cast<unsigned char>(term[0]);
+    first_byte_bits_[first >> 6] |= uint64_t{1} << (first & 63);
+  }
+}
+
+ptrdiff_t Bm25Query::find(std::string_view token) const {
+  if (token.empty() || !(length_bits_ >> std::min<size_t>(token.size(), 63) & 1)) return -1;
+  const unsigned char first = static_cast<unsigned char>(token[0]);
+  if (!(first_byte_bits_[first >> 6] >> (first & 63) & 1)) return -1;
+  uint64_t at = token_hash(token) & mask_;
+  while (const size_t slot = slots_[at]) {
+    if (terms_[slot - 1].first == token) return static_cast<ptrdiff_t>(slot - 1);
+    at = (at + 1) & mask_;
+  }
+  return -1;
+}
+
+Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens,
+                              const Bm25Query& query, double k1, double b, double avgdl) {
+  Bm25TermScore out;
+  std::vector<size_t> hits;
+  collect_hits(doc_tokens, query, hits);
+  out.score = term_score(doc_tokens.size(), hits, query, k1, b, avgdl, &out.matched_terms,
+                         SIZE_MAX)
+                  .score;
+  return out;
+}
+
+double Bm25Scorer::adjust(double raw, const std::vector<std::string>& matched) const {
+  double s = raw;
+  if (normalize) s = std::fmin(s / max_score, 1.0);
+  for (const std::string& t : matched) {
+    if (t.size() > kLongTermBytes) {
+      s = std::fmin(s + kLongTermBonus, 1.0);
+      break;
+    }
+  }
+  return s;
+}
+
+RelevanceScore Bm25Scorer::score(std::string_view item, std::string_view context) const {
+  const Bm25Query query(context);
+  const std::string lowered = unicode::to_lower(item);
+  std::vector<std::string_view> doc;
+  bm25_tokenize_lowered(lowered, doc);
+  Bm25TermScore raw = bm25_term_score(doc, query, k1, b, 0.0);
+  const std::vector<std::string>& m = raw.matched_terms;
+
+  RelevanceScore out;
+  if (m.empty()) {
+    out.reason = "BM25: no term matches";
+  } else if (m.size() == 1) {
+    out.reason = "BM25: matched '" + m[0] + "'";
+  } else {
+    out.reason = "BM25: matched ";
+    append_number(out.reason, m.size());
+    out.reason += " terms (";
+    for (size_t i = 0; i < 3 && i < m.size(); ++i) {
+      if (i) out.reason += ", ";
+      out.reason += m[i];
+    }
+    out.reason += m.size() >= 4 ? "...)" : ")";
+  }
+  out.score = clamp_unit(adjust(raw.score, m));
+  raw.matched_terms.resize(std::min<size_t>(m.size(), 10));
+  out.matched_terms = std::move(raw.matched_terms);
+  return out;
+}
+
+std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_view> items,
+                                                    std::string_view context) const {
+  std::vector<RelevanceScore> out(items.size());
+  const Bm25Query query(context);
+  if (query.empty()) {
+    for (RelevanceScore& r : out) r.reason = "BM25: empty context";
+    return out;
+  }
+  if (items.empty()) return out;
+
+  // One pass tokenises every item and keeps only its length and its query-term hits; the
+  // second scores them once the average length is known.
+  std::string lowered;
+  std::vector<std::string_view> tokens;
+  std::vector<size_t> hits;
+  std::vector<size_t> first_hit(items.size() + 1);
+  std::vector<size_t> lengths(items.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    first_hit[i] = hits.size();
+    lowered.clear();
+    unicode::append_lower(lowered, items[i]);
+    tokens.clear();
+    bm25_tokenize_lowered(lowered, tokens);
+    lengths[i] = tokens.size();
+    total += tokens.size();
+    collect_hits(tokens, query, hits);
+  }
+  first_hit[items.size()] = hits.size();
+
+  const double avgdl = static_cast<double>(total) / static_cast<double>(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::span<size_t> doc_hits(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
+    RelevanceScore& r = out[i];
+    const RawScore raw = term_score(lengths[i], doc_hits, query, k1, b, avgdl, &r.matched_terms, 5);
+    double s = raw.score;
+    if (normalize) s = std::fmin(s / max_score, 1.0);
+    if (raw.any_long) s = std::fmin(s + kLongTermBonus, 1.0);
+    r.score = clamp_unit(s);
+    if (raw.matched == 0) {
+      r.reason = "BM25: no matches";
+    } else {
+      r.reason = "BM25: ";
+      append_number(r.reason, raw.matched);
+      r.reason += " terms";
+    }
+  }
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,84 @@
+// BM25 relevance with a constant inverse document frequency, over a fixed tokeniser.
+//
+// Tokens: the text is lower-cased (full Unicode mapping) and scanned left to right for a
+// UUID (8-4-4-4-12 hex digits), a whole-word run of four or more decimal digits (Unicode Nd,
+// word boundaries on the Unicode word class) or a run of ASCII letters, digits and '_'.
+// The scanner is hand-written and linear in the text. Scores follow a fixed operation order
+// so results are reproducible bit for bit. Immutable; thread-safe. Never fails.
+#ifndef WISP_RELEVANCE_BM25_H_
+#define WISP_RELEVANCE_BM25_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "relevance/relevance_scorer.h"
+
+namespace wisp {
+
+// Tokens of the text, in text order, duplicates kept.
+std::vector<std::string> bm25_tokenize(std::string_view text);
+
+// Appends to tokens views into `lowered`, which must already be lower-cased.
+void bm25_tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& tokens);
+
+// The distinct tokens of a context with their number of occurrences, sorted by bytes, plus
+// a lookup table from token to its position.
+class Bm25Query {
+ public:
+  explicit Bm25Query(std::string_view context);
+  Bm25Query(const Bm25Query&) = delete;
+  Bm25Query& operator=(const Bm25Query&) = delete;
+
+  bool empty() const { return terms_.empty(); }
+  size_t size() const { return terms_.size(); }
+  std::string_view term(size_t i) const { return terms_[i].first; }
+  uint64_t count(size_t i) const { return terms_[i].second; }
+  // Position of the term, or -1.
+  ptrdiff_t find(std::string_view token) const;
+
+ private:
+  std::string lowered_;
+  std::vector<std::pair<std::string_view, uint64_t>> terms_;  // views into lowered_
+  std::vector<size_t> slots_;  // open addressing; 0 = empty, else index + 1
+  uint64_t mask_ = 0;
+  // Cheap rejection before hashing: lengths (capped at 63) and first bytes of the terms.
+  uint64_t length_bits_ = 0;
+  uint64_t first_byte_bits_[4] = {0, 0, 0, 0};
+};
+
+struct Bm25TermScore {
+  double score = 0.0;
+  std::vector<std::string> matched_terms;  // ascending byte order, each once
+};
+
+// Raw score of a tokenised document against the query; avgdl <= 0 uses the document length.
+Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens,
+                              const Bm25Query& query, double k1, double b, double avgdl);
+
+class Bm25Scorer {
+ public:
+  Bm25Scorer() = default;
+  Bm25Scorer(double k1, double b, double max_score, bool normalize)
+      : k1(k1), b(b), max_score(max_score), normalize(normalize) {}
+
+  RelevanceScore score(std::string_view item, std::string_view context) const;
+  std::vector<RelevanceScore> score_batch(std::span<const std::string_view> items,
+                                          std::string_view context) const;
+
+  double k1 = 1.5;
+  double b = 0.75;
+  double max_score = 10.0;
+  bool normalize = true;
+
+ private:
+  // Normalisation and the long-term bonus shared by both operations.
+  double adjust(double raw, const std::vector<std::string>& matched) const;
+};
+
+}  // namespace wisp
+
+#endif  // WISP_RELEVANCE_BM25_H_

@@ -1,0 +1,161 @@
+#include "relevance/bm25.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relevance/hybrid_scorer.h"
+
+namespace wisp {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Bm25TokenizeTest, Table) {
+  const struct {
+    std::string text;
+    Tokens tokens;
+  } cases[] = {
+      {"", {}},
+      {"Database Error 5001", {"database", "error", "5001"}},
+      {"id 123e4567-E89B-12d3-a456-426614174000 end",
+       {"id", "123e4567-e89b-12d3-a456-426614174000", "end"}},
+      {"item42 123 caf\xC3\xA9", {"item42", "123", "caf"}},
+      {"a-b_c d", {"a", "b_c", "d"}},
+      {"12345abc", {"12345abc"}},                              // no word boundary: third form
+      {"x12345", {"x12345"}},
+      {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4 ok", {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", "ok"}},  // Nd
+      {"\xD9\xA1\xD9\xA2\xD9\xA3", {}},                        // three non-ASCII digits
+      {"12\xD9\xA3\xD9\xA4", {"12\xD9\xA3\xD9\xA4"}},          // mixed digits, one run
+      {"\xC3\xA9" "1234", {"1234"}},                           // é is a word char: \b fails
+      {"1234\xCC\x81", {"1234"}},                              // a mark follows: \b fails
+      {"\xE2\x84\xAA" "ELVIN", {"kelvin"}},                    // Kelvin sign lower-cases to k
+      {"\xC4\xB0" "stanbul", {"i", "stanbul"}},                // İ -> i + U+0307
+      {"123e4567-e89b-12d3-a456-4266141740001", {"123e4567-e89b-12d3-a456-426614174000", "1"}},
+      {"\x80" "1234\xFF", {"1234"}},                           // bad bytes are not word chars
+  };
+  for (const auto& c : cases) EXPECT_EQ(bm25_tokenize(c.text), c.tokens) << c.text;
+}
+
+TEST(Bm25ScorerTest, WorkedExample) {
+  const Bm25Scorer bm25;
+  const RelevanceScore r = bm25.score("error in database 5001", "Database Error 5001");
+  EXPECT_EQ(r.matched_terms, (Tokens{"5001", "database", "error"}));
+  EXPECT_EQ(r.reason, "BM25: matched 3 terms (5001, database, error)");
+
+  const RelevanceScore t = bm25.score("timeout", "timeout");
+  const double k1 = 1.5, ln2 = 0.6931471805599453;
+  const double norm = ((1.0 * 0.75) / 1.0 + (1 - 0.75)) * k1;
+  EXPECT_EQ(norm, 1.5);
+  EXPECT_EQ(t.score, (((k1 + 1) * 1.0 * ln2) / (1.0 + norm)) / 10.0);
+  EXPECT_NEAR(t.score, 0.0693, 1e-4);
+  EXPECT_EQ(t.reason, "BM25: matched 'timeout'");
+  EXPECT_EQ(t.matched_terms, Tokens{"timeout"});
+
+  const HybridScorer hybrid;
+  const RelevanceScore h = hybrid.score("timeout", "timeout");
+  EXPECT_EQ(h.score, 0.3);
+  EXPECT_EQ(h.reason, "Hybrid (BM25 only, boosted): BM25: matched 'timeout'");
+}
+
+TEST(Bm25ScorerTest, LongTermBonusIsAddedOnce) {
+  const Bm25Scorer bm25;
+  const RelevanceScore one = bm25.score("database", "database");
+  const RelevanceScore two = bm25.score("database databases", "database databases");
+  const RelevanceScore short_terms = bm25.score("data base", "data base");
+  EXPECT_NEAR(one.score, 0.0693147 + 0.3, 1e-6);
+  // Two long terms: twice the raw score, one bonus.
+  EXPECT_NEAR(two.score, short_terms.score + 0.3, 1e-12);
+  EXPECT_LT(two.score, 0.5);
+}
+
+std::string letters(int n, char sep) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += sep;
+    s += static_cast<char>('a' + i);
+  }
+  return s;
+}
+
+TEST(Bm25ScorerTest, ReasonsByNumberOfMatches) {
+  const Bm25Scorer bm25;
+  const struct {
+    int n;
+    std::string single_reason;
+    size_t single_kept;
+    std::string batch_reason;
+    size_t batch_kept;
+  } cases[] = {
+      {1, "BM25: matched 'a'", 1, "BM25: 1 terms", 1},
+      {3, "BM25: matched 3 terms (a, b, c)", 3, "BM25: 3 terms", 3},
+      {5, "BM25: matched 5 terms (a, b, c...)", 5, "BM25: 5 terms", 5},
+      {12, "BM25: matched 12 terms (a, b, c...)", 10, "BM25: 12 terms", 5},
+  };
+  for (const auto& c : cases) {
+    const std::string text = letters(c.n, ' ');
+    const RelevanceScore s = bm25.score(text, text);
+    EXPECT_EQ(s.reason, c.single_reason);
+    EXPECT_EQ(s.matched_terms.size(), c.single_kept);
+    const std::vector<std::string_view> items = {text, "zzz"};
+    const auto batch = bm25.score_batch(items, text);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].reason, c.batch_reason);
+    EXPECT_EQ(batch[0].matched_terms.size(), c.batch_kept);
+    EXPECT_EQ(batch[0].matched_terms.front(), "a");
+    EXPECT_EQ(batch[1].reason, "BM25: no matches");
+    EXPECT_EQ(batch[1].score, 0.0);
+  }
+}
+
+TEST(Bm25ScorerTest, BatchUsesAverageLength) {
+  const Bm25Scorer bm25;
+  const std::vector<std::string_view> items = {"error here", "error", "x y z w v u"};
+  const auto r = bm25.score_batch(items, "error");
+  // avgdl = 9 / 3 = 3; item 0 has dl = 2.
+  const double k1 = 1.5, b = 0.75, ln2 = 0.6931471805599453;
+  const double norm0 = ((2.0 * b) / 3.0 + (1 - b)) * k1;
+  EXPECT_EQ(r[0].score, (1.0 * (((k1 + 1) * 1.0 * ln2) / (1.0 + norm0))) / 10.0);
+  EXPECT_GT(r[1].score, r[0].score);  // shorter than average scores higher
+  EXPECT_EQ(r[0].reason, "BM25: 1 terms");
+  EXPECT_EQ(r[2].reason, "BM25: no matches");
+}
+
+TEST(Bm25ScorerTest, EmptyContextAndEmptyLists) {
+  const Bm25Scorer bm25;
+  const HybridScorer hybrid;
+  const std::vector<std::string_view> items = {"a", "b c"};
+  for (const auto& r : bm25.score_batch(items, "  ... ")) {
+    EXPECT_EQ(r.reason, "BM25: empty context");
+    EXPECT_TRUE(r.matched_terms.empty());
+    EXPECT_EQ(r.score, 0.0);
+  }
+  const RelevanceScore single = bm25.score("a", "");
+  EXPECT_EQ(single.reason, "BM25: no term matches");
+  EXPECT_EQ(single.score, 0.0);
+  const RelevanceScore boosted = hybrid.score("a", "");
+  EXPECT_EQ(boosted.score, 0.0);
+  EXPECT_EQ(boosted.reason, "Hybrid (BM25 only, boosted): BM25: no term matches");
+  EXPECT_TRUE(bm25.score_batch(std::span<const std::string_view>(), "a").empty());
+  EXPECT_TRUE(hybrid.score_batch(std::span<const std::string_view>(), "").empty());
+  EXPECT_EQ(hybrid.score_batch(items, "").size(), 2u);
+}
+
+TEST(HybridScorerTest, Boosts) {
+  const HybridScorer hybrid;
+  const std::vector<std::string> items = {"alpha beta", "alpha", "gamma"};
+  const RelevanceScorer& scorer = hybrid;
+  const auto r = scorer.score_batch(std::span<const std::string>(items), "alpha beta");
+  const Bm25Scorer bm25;
+  const auto raw = bm25.score_batch(std::vector<std::string_view>{"alpha beta", "alpha", "gamma"},
+                                    "alpha beta");
+  EXPECT_EQ(r[0].score, std::min(std::max(raw[0].score, 0.3) + 0.2, 1.0));
+  EXPECT_EQ(r[1].score, 0.3);
+  EXPECT_EQ(r[2].score, 0.0);
+  EXPECT_EQ(r[0].reason, "Hybrid (BM25 only, boosted): BM25: 2 terms");
+  EXPECT_EQ(r[0].matched_terms, raw[0].matched_terms);
+}
+
+}  // namespace
+}  // namespace wisp

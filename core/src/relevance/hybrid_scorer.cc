@@ -1,0 +1,34 @@
+#include "relevance/hybrid_scorer.h"
+
+#include <cmath>
+
+namespace wisp {
+namespace {
+
+// Any match lifts the score to at least 0.3; two or more add 0.2 on top.
+void boost(RelevanceScore& r) {
+  double s = r.score;
+  const size_t m = r.matched_terms.size();
+  if (m >= 1) s = std::fmax(s, 0.3);
+  if (m >= 2) s = std::fmin(s + 0.2, 1.0);
+  r.score = std::fmax(0.0, std::fmin(s, 1.0));
+  r.reason = "Hybrid (BM25 only, boosted): " + r.reason;
+}
+
+}  // namespace
+
+RelevanceScore HybridScorer::score(std::string_view item, std::string_view context) const {
+  RelevanceScore r = bm25_.score(item, context);
+  boost(r);
+  return r;
+}
+
+std::vector<RelevanceScore> HybridScorer::score_batch(std::span<const std::string_view> items,
+                                                      std::string_view context) const {
+  if (items.empty()) return {};
+  std::vector<RelevanceScore> out = bm25_.score_batch(items, context);
+  for (RelevanceScore& r : out) boost(r);
+  return out;
+}
+
+}  // namespace wisp
