@@ -1,0 +1,131 @@
+#include "transforms/smart_crusher/outliers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/test_support.h"
+
+namespace wisp {
+namespace {
+
+using testing::items_of;
+
+json::Array rows(size_t n, const std::function<std::string(size_t)>& row) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ",";
+    text += row(i);
+  }
+  return items_of(text + "]");
+}
+
+std::vector<size_t> outliers(const json::Array& items) { return anomaly_indices(ColumnView(items)); }
+
+std::string status(size_t i, std::initializer_list<std::pair<size_t, const char*>> runs) {
+  size_t at = 0;
+  for (auto [count, value] : runs) {
+    if (i < at + count) return "{\"status\":" + std::string(value) + "}";
+    at += count;
+  }
+  return "{}";
+}
+
+TEST(Outliers, Table) {
+  struct Case {
+    const char* what;
+    json::Array items;
+    std::vector<size_t> expected;
+  };
+  const Case cases[] = {
+      {"four items never", rows(4, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":2}"; }), {}},
+      {"n=5: a key held once is not rare",
+       rows(5, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {}},
+      {"n=6: a key held once is rare",
+       rows(6, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {0}},
+      {"extra key in 1 of 10",
+       rows(10, [](size_t i) { return i == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {4}},
+      {"extra key in 2 of 10",
+       rows(10, [](size_t i) { return i % 5 == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {}},
+      {"ok 9, error 1", rows(10, [](size_t i) { return status(i, {{9, "\"ok\""}, {1, "\"error\""}}); }), {9}},
+      {"ok 7, warn 2, error 1",
+       rows(10, [](size_t i) { return status(i, {{7, "\"ok\""}, {2, "\"warn\""}, {1, "\"error\""}}); }),
+       {9}},
+      {"ten distinct values", rows(10, [](size_t i) { return "{\"v\":" + std::to_string(i) + "}"; }), {}},
+      {"five values twice", rows(10, [](size_t i) { return "{\"v\":\"" + std::string(1, 'a' + i / 2) + "\"}"; }),
+       {8, 9}},
+      {"null among ok", rows(10, [](size_t i) { return status(i, {{1, "null"}, {9, "\"ok\""}}); }), {0}},
+      {"all null", rows(10, [](size_t) { return std::string("{\"status\":null}"); }), {}},
+      {"present in 7 of 10 is not common",
+       rows(10, [](size_t i) { return status(i, {{6, "\"ok\""}, {1, "\"error\""}}); }),
+       {}},
+      {"present in 8 of 10 is common",
+       rows(10, [](size_t i) { return i < 7 ? std::string("{\"s\":\"ok\"}") : i == 7 ? std::string("{\"s\":\"bad\"}") : std::string("{}"); }),
+       {7}},
+      {"numbers by stored text", rows(10, [](size_t i) { return i == 3 ? std::string("{\"v\":1.0}") : std::string("{\"v\":1}"); }), {3}},
+      {"listed once", rows(10, [](size_t i) { return i == 2 ? std::string("{\"v\":2,\"debug\":1}") : std::string("{\"v\":1}"); }),
+       {2}},
+      {"non-objects count in n", rows(10, [](size_t i) { return i < 7 ? std::string("{\"s\":\"ok\"}") : std::string("5"); }), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outliers(c.items), c.expected) << c.what;
+}
+
+TEST(Outliers, ValueKeyText) {
+  const json::Value v = testing::parse_or_die(R"({"a":[1.50,true,"\u00e9"],"b":{"c":null}})");
+  EXPECT_EQ(value_key_text(v), "{\"a\":[1.50,true,\"\xc3\xa9\"],\"b\":{\"c\":null}}");
+  EXPECT_EQ(value_key_text(json::Value::boolean(true)), "true");
+  EXPECT_EQ(value_key_text(json::Value::string("true")), "true");
+  EXPECT_EQ(value_key_text(json::Value::number("1e5")), "1e5");
+}
+
+TEST(KeepSignals, ErrorItems) {
+  const json::Array items = items_of(R"([
+    {"status": "TIMEOUT"}, {"error": null}, {"status": "ok"}, "error text",
+    {"tags": [["x", "error"]]}, {"rejected_count": 0}, {"note": "terror"},
+    {"msg": "\u0130nfo"}, {"msg": "F\u0130LED"}, {"msg": "FA\u0130LED"}])");
+  EXPECT_EQ(error_item_indices(items, {}), (std::vector<size_t>{0, 1, 4, 5, 6}));
+  // Supplied texts are used as they are, not rewritten.
+  std::vector<std::string> texts(items.size(), "{}");
+  texts[2] = "{\"status\":\"Crash\"}";
+  EXPECT_EQ(error_item_indices(items, texts), (std::vector<size_t>{2}));
+  // A shorter text list: the rest are written afresh.
+  std::vector<std::string> short_texts = {"{}"};
+  EXPECT_EQ(error_item_indices(items, short_texts), (std::vector<size_t>{1, 4, 5, 6}));
+  EXPECT_TRUE(error_item_indices(items_of(R"(["error", 1, null])"), {}).empty());
+  // Full lower-casing of non-ASCII text: capital sharp-s and Greek stay harmless, K sign folds.
+  EXPECT_TRUE(text_has_error_word("\xc3\xa9 PANIC"));
+  EXPECT_TRUE(text_has_error_word("ABORT\xe2\x80\xa6"));
+}
+
+TEST(KeepSignals, NumericDeviations) {
+  const SmartCrusherConfig config;
+  // Mean 10, variance 4 (values 8 and 12 alternate, then the probes).
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) text += std::string(i ? "," : "") + "{\"v\":" + (i % 2 ? "12" : "8") + "}";
+  text += "]";
+  json::Array items = items_of(text);
+  FieldStats fs;
+  fs.name = "v";
+  fs.field_type = FieldType::kNumber;
+  fs.mean = 10.0;
+  fs.variance = 4.0;
+  items.push_back(testing::parse_or_die(R"({"v": 6})"));
+  items.push_back(testing::parse_or_die(R"({"v": 14})"));
+  items.push_back(testing::parse_or_die(R"({"v": 5.99})"));
+  items.push_back(testing::parse_or_die(R"({"v": 14.01})"));
+  items.push_back(testing::parse_or_die(R"({"v": "100"})"));
+  items.push_back(testing::parse_or_die(R"({"v": 1e999})"));
+  const FieldStatsMap stats = {fs};
+  const ColumnView view(items);
+  EXPECT_EQ(numeric_deviation_indices(stats, view, config.variance_threshold),
+            (std::vector<size_t>{42, 43}));
+  FieldStatsMap flat = stats;
+  flat[0].variance = 0.0;
+  EXPECT_TRUE(numeric_deviation_indices(flat, view, 2.0).empty());
+  EXPECT_TRUE(numeric_deviation_indices(stats, ColumnView(items_of("[1, 2, 3]")), 2.0).empty());
+}
+
+}  // namespace
+}  // namespace wisp
