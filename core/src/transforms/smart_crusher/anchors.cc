@@ -1,0 +1,348 @@
+#include "transforms/smart_crusher/anchors.h"
+
+#include <cstdint>
+
+#include "util/failure.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+
+namespace internal {
+namespace {
+
+// The query decoded once: code points and the byte offset of each (plus the end).
+struct Decoded {
+  std::vector<char32_t> cp;
+  std::vector<size_t> off;
+
+  explicit Decoded(std::string_view text) {
+    cp.reserve(text.size());
+    off.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size();) {
+      size_t len = 0;
+      cp.push_back(utf8::decode(text.data() + i, text.size() - i, &len));
+      off.push_back(i);
+      i += len;
+    }
+    off.push_back(text.size());
+  }
+  size_t size() const { return cp.size(); }
+  bool word(size_t i) const { return i < cp.size() && unicode::is_word_char(cp[i]); }
+  // \b before code point i.
+  bool boundary(size_t i) const { return (i > 0 && word(i - 1)) != word(i); }
+  Span span(size_t begin, size_t end) const { return Span{off[begin], off[end] - off[begin]}; }
+};
+
+bool ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool hex_digit(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool host_char(char32_t c) { return ascii_alnum(c) || c == '-'; }
+bool local_char(char32_t c) {
+  return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool domain_char(char32_t c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+bool tld_char(char32_t c) { return ascii_letter(c) || c == '|'; }
+bool quote(char32_t c) { return c == '\'' || c == '"'; }
+
+// For every position, the end of the maximal run of `in_class` characters starting there
+// (the position itself when its character is outside the class).
+template <typename Pred>
+std::vector<size_t> run_ends(const Decoded& d, Pred in_class) {
+  std::vector<size_t> end(d.size() + 1);
+  end[d.size()] = d.size();
+  for (size_t i = d.size(); i-- > 0;) end[i] = in_class(d.cp[i]) ? end[i + 1] : i;
+  return end;
+}
+
+constexpr size_t kNone = SIZE_MAX;
+
+}  // namespace
+
+std::vector<Span> scan_uuids(std::string_view text) {
+  const Decoded d(text);
+  std::vector<Span> out;
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  const size_t m = d.size();
+  for (size_t s = 0; s + 36 <= m;) {
+    bool ok = d.boundary(s);
+    size_t j = s;
+    for (size_t g = 0; ok && g < 5; ++g) {
+      if (g > 0) ok = d.cp[j++] == '-';
+      for (size_t k = 0; ok && k < kGroups[g]; ++k) ok = hex_digit(d.cp[j++]);
+    }
+    if (ok && d.boundary(s + 36)) {
+      out.push_back(d.span(s, s + 36));
+      s += 36;
+    } else {
+      ++s;
+    }
+  }
+  return out;
+}
+
+std::vector<Span> scan_numeric_ids(std::string_view text) {
+  const Decoded d(text);
+  std::vector<Span> out;
+  const size_t m = d.size();
+  for (size_t s = 0; s < m;) {
+    if (!unicode::is_decimal_digit(d.cp[s])) {
+      ++s;
+      continue;
+    }
+    size_t e = s;
+    while (e < m && unicode::is_decimal_digit(d.cp[e])) ++e;
+    // Digits are word characters, so no match can start or end inside the run.
+    if (e - s >= 4 && d.boundary(s) && d.boundary(e)) out.push_back(d.span(s, e));
+    s = e;
+  }
+  return out;
+}
+
+std::vector<Span> scan_hostnames(std::string_view text) {
+  const Decoded d(text);
+  const size_t m = d.size();
+  const std::vector<size_t> host_end = run_ends(d, host_char);
+  std::vector<Span> out;
+  // The part after the first dot depends only on where that dot is: every start inside one
+  // label run shares it, so it is worked out once per dot.
+  size_t memo_dot = kNone;
+  size_t memo_end = kNone;
+  auto after_dot = [&](size_t dot) -> size_t {
+    if (dot == memo_dot) return memo_end;
+    memo_dot = dot;
+    memo_end = kNone;
+    const size_t b0 = dot + 1;
+    if (b0 >= m || !ascii_alnum(d.cp[b0])) return memo_end;
+    const size_t e2 = host_end[b0];
+    // Greedy: the longest second label, first with the optional ".tld", then without.
+    if (e2 < m && d.cp[e2] == '.') {
+      size_t c = e2 + 1;
+      while (c < m && ascii_letter(d.cp[c])) ++c;
+      if (c - (e2 + 1) >= 2 && d.boundary(c)) return memo_end = c;
+    }
+    for (size_t b = e2; b > b0; --b) {
+      if (d.boundary(b)) return memo_end = b;
+    }
+    return memo_end;
+  };
+  for (size_t s = 0; s < m;) {
+    if (ascii_alnum(d.cp[s]) && d.boundary(s)) {
+      const size_t e1 = host_end[s];
+      if (e1 < m && d.cp[e1] == '.') {
+        const size_t end = after_dot(e1);
+        if (end != kNone) {
+          out.push_back(d.span(s, end));
+          s = end;
+          continue;
+        }
+      }
+    }
+    ++s;
+  }
+  return out;
+}
+
+std::vector<Span> scan_quoted(std::string_view text) {
+  const Decoded d(text);
+  const size_t m = d.size();
+  std::vector<Span> out;
+  for (size_t s = 0; s < m;) {
+    if (quote(d.cp[s])) {
+      size_t j = s + 1;
+      while (j < m && !quote(d.cp[j]) && j - (s + 1) <= 50) ++j;
+      const size_t r = j - (s + 1);
+      if (r >= 1 && r <= 50 && j < m && quote(d.cp[j])) {
+        out.push_back(d.span(s + 1, j));
+        s = j + 1;
+        continue;
+      }
+    }
+    ++s;
+  }
+  return out;
+}
+
+std::vector<Span> scan_emails(std::string_view text) {
+  const Decoded d(text);
+  const size_t m = d.size();
+  const std::vector<size_t> local_end = run_ends(d, local_char);
+  const std::vector<size_t> tld_end = run_ends(d, tld_char);
+  // last_boundary[i]: the largest position p <= i with \b at p, or kNone.
+  std::vector<size_t> last_boundary(m + 1);
+  for (size_t i = 0; i <= m; ++i) {
+    last_boundary[i] = d.boundary(i) ? i : (i > 0 ? last_boundary[i - 1] : kNone);
+  }
+  std::vector<Span> out;
+  // Everything after the "@" depends only on its position: worked out once per "@".
+  size_t memo_at = kNone;
+  size_t memo_end = kNone;
+  auto after_at = [&](size_t at) -> size_t {
+    if (at == memo_at) return memo_end;
+    memo_at = at;
+    memo_end = kNone;
+    const size_t d0 = at + 1;
+    size_t d_end = d0;
+    while (d_end < m && domain_char(d.cp[d_end])) ++d_end;
+    // Greedy domain: the last dot first; then the longest top-level part ending at a \b.
+    for (size_t j = d_end; j > d0 + 1;) {
+      --j;
+      if (d.cp[j] != '.') continue;
+      const size_t t0 = j + 1;
+      const size_t e = last_boundary[tld_end[t0]];
+      if (e != kNone && e >= t0 + 2) return memo_end = e;
+    }
+    return memo_end;
+  };
+  for (size_t s = 0; s < m;) {
+    if (local_char(d.cp[s]) && d.boundary(s)) {
+      const size_t le = local_end[s];
+      if (le < m && d.cp[le] == '@') {
+        const size_t end = after_at(le);
+        if (end != kNone) {
+          out.push_back(d.span(s, end));
+          s = end;
+          continue;
+        }
+      }
+    }
+    ++s;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+void lower_into(std::string_view text, std::string& out) {
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    unicode::append_lower(out, text);
+    return;
+  }
+  const size_t at = out.size();
+  out.append(text);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+  }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
+  return out;
+}
+
+// Characters of the text after trimming white space, at least `want`.
+bool trimmed_has_at_least(std::string_view text, size_t want) {
+  size_t first = SIZE_MAX, last = 0, index = 0;
+  for (size_t i = 0; i < text.size(); ++index) {
+    size_t len = 0;
+    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    if (!unicode::is_white_space(c)) {
+      if (first == SIZE_MAX) first = index;
+      last = index;
+    }
+    i += len;
+  }
+  return first != SIZE_MAX && last - first + 1 >= want;
+}
+
+}  // namespace
+
+QueryAnchorSet extract_query_anchors(std::string_view query) {
+  QueryAnchorSet anchors;
+  if (query.empty()) return anchors;
+  auto text = [&](const internal::Span& s) { return query.substr(s.offset, s.length); };
+  for (const auto& s : internal::scan_uuids(query)) anchors.insert(lowered(text(s)));
+  for (const auto& s : internal::scan_numeric_ids(query)) anchors.insert(std::string(text(s)));
+  for (const auto& s : internal::scan_hostnames(query)) {
+    std::string h = lowered(text(s));
+    if (h != "e.g" && h != "i.e") anchors.insert(std::move(h));
+  }
+  for (const auto& s : internal::scan_quoted(query)) {
+    if (trimmed_has_at_least(text(s), 2)) anchors.insert(lowered(text(s)));
+  }
+  for (const auto& s : internal::scan_emails(query)) anchors.insert(lowered(text(s)));
+  return anchors;
+}
+
+void python_repr(const json::Value& value, std::string& out) {
+  switch (value.kind()) {
+    case json::Kind::kNull:
+      out += "None";
+      return;
+    case json::Kind::kBool:
+      out += value.as_bool() ? "True" : "False";
+      return;
+    case json::Kind::kNumber:
+      out += value.number_text();
+      return;
+    case json::Kind::kString:
+      out += '\'';
+      out += value.as_string();
+      out += '\'';
+      return;
+    case json::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& v : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        python_repr(v, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const json::Member& m : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += '\'';
+        out += m.key;
+        out += "': ";
+        python_repr(m.value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+AnchorMatcher::AnchorMatcher(const QueryAnchorSet& anchors) {
+  if (anchors.empty()) return;
+  std::vector<std::string_view> patterns(anchors.begin(), anchors.end());
+  matcher_ = MultiMatcher::build(patterns, MatchKind::kLeftmostFirst, false);
+  // Anchors are never empty, so the matcher always builds.
+  if (!matcher_) fail("query anchor matcher must build");
+}
+
+bool AnchorMatcher::matches(const json::Value& item, std::string& scratch) const {
+  if (!matcher_) return false;
+  std::string rendered;
+  python_repr(item, rendered);
+  scratch.clear();
+  lower_into(rendered, scratch);
+  return matcher_->is_match(scratch);
+}
+
+bool item_matches_anchor(const json::Value& item, const QueryAnchorSet& anchors) {
+  if (anchors.empty()) return false;
+  std::string scratch;
+  return AnchorMatcher(anchors).matches(item, scratch);
+}
+
+}  // namespace wisp
