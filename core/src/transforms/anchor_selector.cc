@@ -1,0 +1,325 @@
+#include "transforms/anchor_selector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+
+#include "transforms/smart_crusher/text_hash.h"
+#include "util/pyjson.h"
+#include "util/unicode.h"
+
+namespace wisp {
+
+namespace {
+
+// Truncation of a non-negative product to a count: NaN and negatives give 0, too large
+// gives the largest count.
+uint64_t floor_count(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// The value text of the information score: a string is itself, anything else its canonical
+// JSON (which for a number is its stored text).
+std::string_view info_value_text(const json::Value& v, std::deque<std::string>& store) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return v.as_bool() ? "true" : "false";
+    case json::Kind::kNumber:
+      return v.number_text();
+    case json::Kind::kString:
+      return v.as_string();
+    default: {
+      std::string out;
+      py_json_dumps(v, out, kPyJsonCanonical);
+      store.push_back(std::move(out));
+      return store.back();
+    }
+  }
+}
+
+size_t compact_length(std::span<const json::Value> items, std::span<const std::string> texts,
+                      size_t i) {
+  if (i < texts.size()) return texts[i].size();
+  std::string out;
+  py_json_dumps(items[i], out, kPyJsonCompact);
+  return out.size();
+}
+
+std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
+                                     std::span<const json::Value> items, size_t start, size_t end,
+                                     uint64_t w, AnchorSeenSet& seen,
+                                     std::span<const std::string> texts) {
+  const size_t d = end - start;
+  const uint64_t c = std::min<uint64_t>(d, sat_mul(multiplier, w));
+  const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
+
+  // Region statistics.
+  size_t objects = 0;
+  size_t min_len = SIZE_MAX, max_len = 0;
+  std::vector<size_t> lengths(d, 0);
+  TextMap<uint64_t> key_counts;
+  TextMap<TextMap<uint64_t>> value_counts;
+  std::deque<std::string> store;
+  for (size_t i = start; i < end; ++i) {
+    const json::Value& item = items[i];
+    if (!item.is_object()) continue;
+    ++objects;
+    const size_t len = compact_length(items, texts, i);
+    lengths[i - start] = len;
+    min_len = std::min(min_len, len);
+    max_len = std::max(max_len, len);
+    for (const json::Member& m : item.as_object()) {
+      ++key_counts[m.key];
+      ++value_counts[m.key][info_value_text(m.value, store)];
+    }
+  }
+  const double dl = static_cast<double>(objects);
+  TextSet common, rare;
+  for (const auto& [key, count] : key_counts) {
+    const double k = static_cast<double>(count);
+    if (k >= 0.8 * dl) common.insert(key);
+    if (k < 0.2 * dl) rare.insert(key);
+  }
+  const bool spread = objects > 0 && max_len != min_len;
+  const double dd = static_cast<double>(d);
+
+  struct Candidate {
+    size_t position;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  std::deque<std::string> scratch;
+  for (uint64_t k = 1; k <= c; ++k) {
+    const size_t p = std::min<size_t>(start + floor_count(static_cast<double>(k) * step), end - 1);
+    if (!admit_unique_item(skip_identical, items, p, seen, true)) continue;
+    const json::Value& item = items[p];
+    double score = 0.5;
+    if (item.is_object()) {
+      const json::Object& members = item.as_object();
+      double u = 0.5;
+      if (d > 1 && !members.empty()) {
+        double sum = 0;
+        for (const json::Member& m : members) {
+          const uint64_t same = value_counts[m.key][info_value_text(m.value, scratch)];
+          sum += 1.0 - static_cast<double>(same) / dd;
+        }
+        u = sum / static_cast<double>(members.size());
+        scratch.clear();
+      }
+      double s = 0.15;
+      if (d > 1 && spread) {
+        s = 0.3 * static_cast<double>(lengths[p - start] - min_len) /
+            static_cast<double>(max_len - min_len);
+      }
+      double t = 0.5;
+      if (objects >= 2) {
+        size_t rare_held = 0, common_held = 0;
+        for (const json::Member& m : members) {
+          rare_held += rare.contains(m.key);
+          common_held += common.contains(m.key);
+        }
+        const double r = rare.empty() ? 0.0
+                                      : 0.5 * static_cast<double>(rare_held) /
+                                            static_cast<double>(rare.size());
+        const double missing = static_cast<double>(common.size() - common_held);
+        const double mm = common.empty() ? 0.0 : 0.5 * missing / static_cast<double>(common.size());
+        t = std::fmin(1.0, r + mm);
+      }
+      score = std::clamp(0.4 * u + s + 0.3 * t, 0.0, 1.0);
+    }
+    candidates.push_back({p, score});
+  }
+  // Highest score first; equal scores keep position order (the sort is stable). Scores are
+  // never NaN: every term is a finite ratio.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::set<size_t> out;
+  uint64_t walked = 0;
+  for (const Candidate& cand : candidates) {
+    if (walked == w) break;
+    ++walked;
+    if (admit_unique_item(skip_identical, items, cand.position, seen, false)) {
+      out.insert(cand.position);
+    }
+  }
+  return std::vector<size_t>(out.begin(), out.end());
+}
+
+bool contains_any(const std::string& lowered, const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (lowered.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string& AnchorSeenSet::fingerprint(std::span<const json::Value> items, size_t position) {
+  auto it = cache_.find(position);
+  if (it != cache_.end()) return it->second;
+  return cache_.emplace(position, item_hash(items[position])).first->second;
+}
+
+bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, size_t position,
+                       AnchorSeenSet& seen, bool peek) {
+  if (!skip_identical) return true;
+  if (position >= items.size()) return false;
+  if (!items[position].is_object()) return true;
+  const std::string& fp = seen.fingerprint(items, position);
+  if (seen.contains(fp)) return false;
+  if (!peek) seen.insert(fp);
+  return true;
+}
+
+std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip_identical,
+                                        std::span<const json::Value> items, size_t start,
+                                        size_t end, uint64_t wanted, AnchorSeenSet& seen,
+                                        bool information,
+                                        std::span<const std::string> item_texts) {
+  end = std::min(end, items.size());
+  if (start >= end || wanted == 0) return {};
+  if (information) {
+    return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,
+                            item_texts);
+  }
+  const size_t d = end - start;
+  std::set<size_t> out;
+  if (wanted >= d) {
+    for (size_t p = start; p < end; ++p) {
+      if (admit_unique_item(skip_identical, items, p, seen, false)) out.insert(p);
+    }
+    return std::vector<size_t>(out.begin(), out.end());
+  }
+  const double step = static_cast<double>(d) / (static_cast<double>(wanted) + 1.0);
+  for (uint64_t i = 1; i <= wanted; ++i) {
+    const size_t j = std::min<size_t>(start + floor_count(static_cast<double>(i) * step), end - 1);
+    const long long offsets[] = {0, 1, -1, 2, -2};
+    for (long long off : offsets) {
+      const long long p = static_cast<long long>(j) + off;
+      if (p < static_cast<long long>(start) || p >= static_cast<long long>(end)) continue;
+      if (admit_unique_item(skip_identical, items, static_cast<size_t>(p), seen, false)) {
+        out.insert(static_cast<size_t>(p));
+        break;
+      }
+    }
+  }
+  return std::vector<size_t>(out.begin(), out.end());
+}
+
+RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights w,
+                                       std::optional<std::string_view> query) {
+  if (!query || query->empty()) return w;
+  const std::string lowered = unicode::to_lower(*query);
+  const bool recency = contains_any(lowered, config.recency_keywords);
+  const bool history = contains_any(lowered, config.historical_keywords);
+  if (recency == history) return w;
+  if (recency) {
+    w.front = std::fmax(w.front - 0.15, 0.1);
+    w.back = std::fmin(w.back + 0.15, 0.8);
+  } else {
+    w.front = std::fmin(w.front + 0.15, 0.8);
+    w.back = std::fmax(w.back - 0.15, 0.1);
+  }
+  const double sum = w.front + w.middle + w.back;
+  if (sum == 0.0) return RegionWeights{0.5, 0.1, 0.4};
+  return RegionWeights{w.front / sum, w.middle / sum, w.back / sum};
+}
+
+std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
+                                   uint64_t target, ArrayPattern pattern,
+                                   std::optional<std::string_view> query,
+                                   std::span<const std::string> item_texts) {
+  const size_t n = items.size();
+  if (n == 0) return {};
+  if (target >= n) {
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    return all;
+  }
+  uint64_t b = floor_count(static_cast<double>(target) * config.anchor_budget_fraction);
+  b = std::max(b, config.min_anchors);
+  b = std::min(b, config.max_anchors);
+  if (b == 0) return {};
+  b = std::min<uint64_t>(b, n);
+
+  RegionWeights w;
+  switch (pattern) {
+    case ArrayPattern::kSearchResults:
+      w.front = config.search_results_front_weight;
+      w.back = config.search_results_back_weight;
+      w.middle = 1.0 - w.front - w.back;
+      break;
+    case ArrayPattern::kLogs:
+      w.front = config.logs_front_weight;
+      w.back = config.logs_back_weight;
+      w.middle = 1.0 - w.front - w.back;
+      break;
+    case ArrayPattern::kTimeSeries:
+      w = RegionWeights{0.45, 0.1, 0.45};
+      break;
+    case ArrayPattern::kGeneric:
+    default:
+      w = RegionWeights{config.generic_front_weight, config.generic_middle_weight,
+                        config.generic_back_weight};
+      break;
+  }
+  w = adjust_weights_for_query(config, w, query);
+  const double t = w.front + w.middle + w.back;
+  double back_share = 0.4, front_share = 0.5;
+  if (t != 0.0) {
+    back_share = w.back / t;
+    front_share = w.front / t;
+  }
+  const double db = static_cast<double>(b);
+  uint64_t back_count = std::max<uint64_t>(1, floor_count(back_share * db));
+  const uint64_t front_count = std::max<uint64_t>(1, floor_count(front_share * db));
+  uint64_t middle_count = 0;
+  // front_count + back_count cannot overflow in a meaningful way: both are at most
+  // max(1, b) because each share is at most 1 for sane weights; saturate all the same.
+  const uint64_t fb = front_count > UINT64_MAX - back_count ? UINT64_MAX : front_count + back_count;
+  if (fb > b) {
+    const uint64_t excess = fb - b;
+    back_count = back_count > excess ? back_count - excess : 0;
+    back_count = std::max<uint64_t>(back_count, 1);
+  } else {
+    middle_count = b - fb;
+  }
+
+  AnchorSeenSet seen;
+  const bool skip = config.skip_identical_anchors;
+  const uint64_t mult = config.candidate_multiplier;
+  const size_t front_end = static_cast<size_t>(std::min<uint64_t>(n / 3, sat_mul(2, front_count)));
+  const std::vector<size_t> front =
+      pick_region_anchors(mult, skip, items, 0, front_end, front_count, seen, false, item_texts);
+  const uint64_t back_span = sat_mul(2, back_count);
+  const size_t back_start = std::max<size_t>(
+      back_span >= n ? 0 : n - static_cast<size_t>(back_span), (2 * static_cast<uint64_t>(n)) / 3);
+  const std::vector<size_t> back =
+      pick_region_anchors(mult, skip, items, back_start, n, back_count, seen, false, item_texts);
+  std::vector<size_t> middle;
+  if (middle_count > 0) {
+    const size_t f = front.size();
+    const size_t k = back.size();
+    const size_t mid_end = k >= n ? 0 : n - k;
+    if (mid_end > f) {
+      middle = pick_region_anchors(mult, skip, items, f, mid_end, middle_count, seen,
+                                   config.use_information_scoring, item_texts);
+    }
+  }
+  std::set<size_t> all(front.begin(), front.end());
+  all.insert(back.begin(), back.end());
+  all.insert(middle.begin(), middle.end());
+  return std::vector<size_t>(all.begin(), all.end());
+}
+
+}  // namespace wisp

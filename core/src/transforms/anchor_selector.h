@@ -1,0 +1,68 @@
+// Position anchors of an array: a few items from its front, middle and back that a lossy
+// keep plan always keeps, so the kept rows show where the array starts, how it goes on and
+// where it ends. Region shares follow the array's pattern and time words in the query; the
+// middle is chosen by an information score that prefers unusual items; items equal to an
+// anchor already taken are skipped.
+//
+// Pure per call (the seen set belongs to one selection); thread-safe; nothing fails: counts
+// saturate and NaN settings count as 0.
+#ifndef WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
+#define WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "transforms/smart_crusher/config.h"
+#include "transforms/smart_crusher/pattern.h"
+#include "transforms/smart_crusher/text_hash.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct RegionWeights {
+  double front;
+  double middle;
+  double back;
+};
+
+// Fingerprints of the anchors taken so far in one selection, with a per-position cache so
+// that an item is hashed at most once.
+class AnchorSeenSet {
+ public:
+  bool contains(const std::string& fingerprint) const { return seen_.contains(fingerprint); }
+  void insert(const std::string& fingerprint) { seen_.insert(fingerprint); }
+  const std::string& fingerprint(std::span<const json::Value> items, size_t position);
+
+ private:
+  OwnedTextSet seen_;
+  std::unordered_map<size_t, std::string> cache_;
+};
+
+// Ascending positions of the anchors. `item_texts` (compact JSON of each item, optional)
+// saves re-writing items for their lengths.
+std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
+                                   uint64_t target, ArrayPattern pattern,
+                                   std::optional<std::string_view> query,
+                                   std::span<const std::string> item_texts = {});
+
+RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights weights,
+                                       std::optional<std::string_view> query);
+
+std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip_identical,
+                                        std::span<const json::Value> items, size_t start,
+                                        size_t end, uint64_t wanted, AnchorSeenSet& seen,
+                                        bool information,
+                                        std::span<const std::string> item_texts = {});
+
+bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, size_t position,
+                       AnchorSeenSet& seen, bool peek);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
