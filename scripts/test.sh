@@ -16,4 +16,5 @@ ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
 export WISP_COUNT_TOKENS="$PWD/build/cpp/count_tokens"
 export WISP_UNICODE_DUMP="$PWD/build/cpp/unicode_dump"
 export WISP_TEXT_PROBE="$PWD/build/cpp/text_probe"
+export WISP_FRAME_PROBE_DIR="$PWD/build/cpp/frame_probe"
 "$PY" -m pytest -q tests

@@ -17,6 +17,31 @@
 // access counter. Nothing ever takes exclusive access, so values never change after
 // construction and any number of threads may read one object, also without the lock.
 //
+// A method, for example (the lock is released around the engine call):
+//
+//   PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+//                      PyObject* kwnames) {
+//     return boundary([&]() -> PyObject* {
+//       static constexpr std::string_view kNames[] = {"content", "context"};
+//       static constexpr Signature kSig{"DiffCompressor", "compress", kNames, 1};
+//       PyObject* slots[2];
+//       if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
+//       Box<Engine>* box = box_of<Engine>(self);
+//       SharedAccess access(box->readers);
+//       std::string_view content, context;  // defaults of optional parameters go here
+//       if (!convert_arg(slots[0], "content", &content) ||
+//           !convert_arg(slots[1], "context", &context)) {
+//         return nullptr;
+//       }
+//       auto result = call_released(
+//           [&](const std::string& c, const std::string& x) { return run(box->value, c, x); },
+//           content, context);
+//       if (!result) return nullptr;
+//       return wrap(g_result_type, std::move(*result));
+//     });
+//   }
+//   PyMethodDef{"compress", fastcall(compress), METH_FASTCALL | METH_KEYWORDS, doc}
+//
 // All functions here must be called with the interpreter lock held (except the `work`
 // callables, which run without it and must not touch Python). They report failure by
 // returning false / nullptr / nothing with the Python error set.
@@ -225,15 +250,11 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Binds a constructor call (positional tuple, keyword dict or nullptr).
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
 
-// Declares the parameters of a callable: `Params<2> p{"Owner", "name", {"a", "b"}, 1};`.
-template <std::size_t N>
-struct Params {
-  std::string_view owner;
-  std::string_view name;
-  std::string_view names[N];
-  std::size_t required;
-  constexpr Signature sig() const { return {owner, name, names, required}; }
-};
+// The C function of a METH_FASTCALL | METH_KEYWORDS method, as PyMethodDef holds it.
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fastcall(FastMethod method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(method));
+}
 
 // ---------------------------------------------------------------------------------------
 // Conversion of one argument (Python error set on failure, no note yet)

@@ -23,7 +23,7 @@ class InternalFailure : public std::runtime_error {
 [[noreturn]] void fail(const std::string& message,
                        std::source_location where = std::source_location::current());
 
-// Writes "wisp-core: failure at FILE:LINE: MESSAGE" to standard error.
+// Writes "wisp-core: internal failure in thread TID at FILE:LINE: MESSAGE" to standard error.
 void report_failure(const std::string& message, const std::source_location& where);
 
 }  // namespace wisp
