@@ -12,6 +12,10 @@
 
 namespace wisp::py {
 
+// detection.cc
+extern TypeCell g_detection_result_type;
+extern PyMethodDef g_detect_content_type_def;
+
 // diff_classes.cc
 extern TypeCell g_diff_compressor_config_type;
 
