@@ -1,0 +1,223 @@
+#include "transforms/smart_crusher/orchestration.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/outliers.h"
+#include "transforms/smart_crusher/text_hash.h"
+#include "util/digest.h"
+#include "util/failure.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+
+namespace {
+
+std::string md5_hex16(std::string_view text) {
+  const auto digest = md5_digest(text);
+  std::string out;
+  append_hex(out, digest.data(), 8);
+  return out;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The text by which rare values are counted: a string is itself, anything else its
+// canonical JSON.
+std::string_view rare_value_text(const json::Value& v, std::deque<std::string>& store) {
+  switch (v.kind()) {
+    case json::Kind::kBool:
+      return v.as_bool() ? "true" : "false";
+    case json::Kind::kNumber:
+      return v.number_text();
+    case json::Kind::kString:
+      return v.as_string();
+    default: {
+      std::string out;
+      py_json_dumps(v, out, kPyJsonCanonical);
+      store.push_back(std::move(out));
+      return store.back();
+    }
+  }
+}
+
+// Items holding, in some non-identifier field, a value no other item holds; ascending.
+std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
+  std::vector<uint8_t> marked(view.item_count(), 0);
+  bool any = false;
+  for (const Column& col : view.columns()) {
+    if (ids.contains(std::string(col.name))) continue;
+    std::deque<std::string> store;
+    std::vector<std::string_view> texts(col.entries.size());
+    TextMap<uint64_t> counts;
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const json::Value& v = *col.entries[i].value;
+      if (v.is_null()) continue;
+      texts[i] = rare_value_text(v, store);
+      ++counts[texts[i]];
+    }
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      if (col.entries[i].value->is_null()) continue;
+      if (counts[texts[i]] == 1) {
+        marked[col.entries[i].item] = 1;
+        any = true;
+      }
+    }
+  }
+  std::vector<size_t> out;
+  if (!any) return out;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (marked[i]) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<size_t> IndexSet::sorted() const {
+  std::vector<size_t> out;
+  out.reserve(size_);
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    if (flags_[i]) out.push_back(i);
+  }
+  return out;
+}
+
+const std::string& ItemFingerprints::get(size_t index) {
+  if (index >= items_.size()) fail("crush plan index out of range");
+  std::optional<std::string>& slot = slots_[index];
+  if (slot) return *slot;
+  const json::Value& item = items_[index];
+  switch (item.kind()) {
+    case json::Kind::kObject:
+    case json::Kind::kArray:
+      slot = item_hash_over_fields(item, ids_);
+      break;
+    case json::Kind::kNull:
+      slot = md5_hex16("None");
+      break;
+    case json::Kind::kBool:
+      slot = md5_hex16(item.as_bool() ? "true" : "false");
+      break;
+    case json::Kind::kNumber:
+      slot = md5_hex16(item.number_text());
+      break;
+    case json::Kind::kString:
+      slot = md5_hex16(item.as_string());
+      break;
+  }
+  return *slot;
+}
+
+std::string cached_item_hash(ItemFingerprints& cache, size_t index) { return cache.get(index); }
+
+std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const IndexSet& candidates,
+                                       std::span<const json::Value> items,
+                                       const IdentifierFields& identifier_fields,
+                                       const IndexSet& protected_items,
+                                       const ArrayAnalysis& analysis, uint64_t k,
+                                       ItemTexts item_texts) {
+  const size_t n = items.size();
+  if (candidates.bound() > n || protected_items.bound() > n) fail("crush plan index out of range");
+  ItemFingerprints fingerprints(items, identifier_fields);
+
+  // 1. De-duplication.
+  IndexSet kept(n);
+  if (config.dedup_identical_items) {
+    OwnedTextSet seen;
+    for (size_t i : candidates.sorted()) {
+      if (seen.insert(fingerprints.get(i)).second) kept.insert(i);
+    }
+  } else {
+    for (size_t i : candidates.sorted()) kept.insert(i);
+  }
+
+  // 2. Top-up with evenly spread items whose content is not kept yet.
+  if (kept.size() < k && kept.size() < n) {
+    OwnedTextSet seen;
+    for (size_t i : kept.sorted()) seen.insert(fingerprints.get(i));
+    std::vector<size_t> rest;
+    rest.reserve(n - kept.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (!kept.contains(i)) rest.push_back(i);
+    }
+    const uint64_t places = k - kept.size();
+    const uint64_t step = rest.size() / sat_add(places, 1);
+    const uint64_t stride = step == 0 ? 1 : step;
+    uint64_t added = 0;
+    for (uint64_t offset = 0; added < places;) {
+      for (uint64_t pos = offset; pos < rest.size() && added < places; pos += stride) {
+        const size_t index = rest[pos];
+        if (seen.insert(fingerprints.get(index)).second) {
+          kept.insert(index);
+          ++added;
+        }
+      }
+      ++offset;
+      if (offset >= step) break;
+    }
+  }
+  if (kept.size() <= k) return kept.sorted();
+
+  // 4. Trim by priority classes.
+  IndexSet m(n);
+  std::vector<size_t> errors, anomalies;
+  if (analysis.crushability) {
+    errors = analysis.crushability->error_indices;
+    anomalies = analysis.crushability->anomaly_indices;
+  } else {
+    errors = error_item_indices(items, item_texts);
+    anomalies = anomaly_indices(analysis.columns);
+  }
+  const std::vector<size_t> deviations =
+      numeric_deviation_indices(analysis.field_stats, analysis.columns, config.variance_threshold);
+  for (size_t i : errors) m.insert(i);
+  if (n >= 2 * anomalies.size()) {
+    for (size_t i : anomalies) m.insert(i);
+  }
+  if (n >= 2 * deviations.size()) {
+    for (size_t i : deviations) m.insert(i);
+  }
+  for (size_t i : protected_items.sorted()) m.insert(i);
+  const std::vector<size_t> rare = rare_items(analysis.columns, identifier_fields);
+  if (!rare.empty() && n >= 2 * rare.size()) {
+    uint64_t counted = 0;
+    for (size_t i : rare) {
+      if (counted >= k) break;
+      if (m.insert(i)) ++counted;
+    }
+  }
+  uint64_t room = m.size() >= k ? 0 : k - m.size();
+  // First three and last two.
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < 3 && i < n; ++i) ends.push_back(i);
+  for (size_t i = n < 2 ? 0 : n - 2; i < n; ++i) ends.push_back(i);
+  for (size_t i : ends) {
+    if (room == 0) break;
+    if (m.insert(i)) --room;
+  }
+  // The remaining candidates, least repeated content first.
+  if (room > 0) {
+    std::vector<size_t> rest;
+    for (size_t i : kept.sorted()) {
+      if (!m.contains(i)) rest.push_back(i);
+    }
+    if (!rest.empty()) {
+      OwnedTextMap<uint64_t> counts;
+      for (size_t i = 0; i < n; ++i) ++counts[fingerprints.get(i)];
+      std::vector<std::pair<uint64_t, size_t>> order;
+      order.reserve(rest.size());
+      for (size_t i : rest) order.emplace_back(counts[fingerprints.get(i)], i);
+      std::sort(order.begin(), order.end());
+      for (const auto& [count, i] : order) {
+        if (room == 0) break;
+        m.insert(i);
+        --room;
+      }
+    }
+  }
+  return m.sorted();
+}
+
+}  // namespace wisp

@@ -1,0 +1,79 @@
+// Crush plan execution: turns a keep planner's candidate set into the final kept indices of
+// one array crush under the item budget k. Removes candidates whose fingerprint repeats, tops
+// up a short plan with evenly spread items that repeat nothing kept, and trims a long plan
+// by priority classes (errors, anomalies, deviations, protected and rare-valued items, then
+// the first three and last two, then the least repeated candidates).
+//
+// Pure per call; thread-safe over shared read-only inputs. Every index handed in must be
+// below the item count: a larger one is a violated invariant (InternalFailure).
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_ORCHESTRATION_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_ORCHESTRATION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transforms/smart_crusher/analyzer.h"
+#include "transforms/smart_crusher/config.h"
+#include "transforms/smart_crusher/statistics.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct CrushPlan {
+  std::vector<size_t> kept_indices;  // ascending, distinct, each below the item count
+};
+
+// An ordered set of item indices below a fixed bound: O(1) insert and lookup, ascending
+// iteration in time linear in the bound.
+class IndexSet {
+ public:
+  explicit IndexSet(size_t bound) : flags_(bound, 0) {}
+  size_t bound() const { return flags_.size(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool contains(size_t i) const { return i < flags_.size() && flags_[i] != 0; }
+  // Adds i (ignored when at or beyond the bound); true when it was not there yet.
+  bool insert(size_t i) {
+    if (i >= flags_.size() || flags_[i]) return false;
+    flags_[i] = 1;
+    ++size_;
+    return true;
+  }
+  std::vector<size_t> sorted() const;
+
+ private:
+  std::vector<uint8_t> flags_;
+  size_t size_ = 0;
+};
+
+// One fingerprint slot per item, filled on first use (identifier fields left out of objects).
+class ItemFingerprints {
+ public:
+  ItemFingerprints(std::span<const json::Value> items, const IdentifierFields& identifier_fields)
+      : items_(items), ids_(identifier_fields), slots_(items.size()) {}
+  const std::string& get(size_t index);
+
+ private:
+  std::span<const json::Value> items_;
+  const IdentifierFields& ids_;
+  std::vector<std::optional<std::string>> slots_;
+};
+
+// The fingerprint of one item (a copy; the cache keeps its own).
+std::string cached_item_hash(ItemFingerprints& cache, size_t index);
+
+// Kept indices, ascending.
+std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const IndexSet& candidates,
+                                       std::span<const json::Value> items,
+                                       const IdentifierFields& identifier_fields,
+                                       const IndexSet& protected_items,
+                                       const ArrayAnalysis& analysis, uint64_t k,
+                                       ItemTexts item_texts);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_ORCHESTRATION_H_

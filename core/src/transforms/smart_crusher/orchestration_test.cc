@@ -1,0 +1,142 @@
+#include "transforms/smart_crusher/orchestration.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transforms/smart_crusher/test_support.h"
+#include "util/failure.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+namespace {
+
+using testing::items_of;
+
+json::Array objects(size_t n, const std::function<std::string(size_t)>& body) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) text += (i ? ",{" : "{") + body(i) + "}";
+  return items_of(text + "]");
+}
+
+IndexSet set_of(size_t bound, std::initializer_list<size_t> members) {
+  IndexSet s(bound);
+  for (size_t i : members) s.insert(i);
+  return s;
+}
+
+struct PlanRun {
+  SmartCrusherConfig config;
+  json::Array items;
+  ArrayAnalysis analysis;
+  IdentifierFields ids;
+
+  explicit PlanRun(json::Array it, bool with_ids = false) : items(std::move(it)) {
+    analysis = analyze_array(config, items);
+    if (with_ids) ids = identifier_fields(analysis.field_stats, analysis.columns);
+  }
+  std::vector<size_t> exec(const IndexSet& k_set, uint64_t k, const IndexSet* p = nullptr) {
+    const IndexSet none(items.size());
+    return execute_crush_plan(config, k_set, items, ids, p ? *p : none, analysis, k, {});
+  }
+};
+
+TEST(CrushPlanExecution, TopUp) {
+  PlanRun r(objects(20, [](size_t i) { return "\"v\":" + std::to_string(i * i); }));
+  EXPECT_EQ(r.exec(set_of(20, {0, 19}), 6), (std::vector<size_t>{0, 1, 4, 7, 10, 19}));
+  // Budget without bound: every distinct item comes in (and the step arithmetic holds).
+  EXPECT_EQ(r.exec(set_of(20, {}), UINT64_MAX).size(), 20u);
+
+  PlanRun same(objects(10, [](size_t) { return std::string("\"v\":1"); }));
+  EXPECT_EQ(same.exec(set_of(10, {0}), 5), (std::vector<size_t>{0}));
+  same.config.dedup_identical_items = false;
+  EXPECT_EQ(same.exec(set_of(10, {0, 3}), 5), (std::vector<size_t>{0, 3}));  // duplicates stay
+}
+
+TEST(CrushPlanExecution, IdentifiersDoNotMakeItemsDistinct) {
+  PlanRun r(objects(20, [](size_t i) { return "\"id\":" + std::to_string(i + 1) + ",\"v\":" + std::to_string(i % 2); }),
+        true);
+  ASSERT_TRUE(r.ids.contains("id"));
+  EXPECT_EQ(r.exec(set_of(20, {2, 4, 5}), 3), (std::vector<size_t>{2, 5}));
+  ItemFingerprints fp(r.items, r.ids);
+  EXPECT_EQ(cached_item_hash(fp, 2), cached_item_hash(fp, 4));
+  EXPECT_NE(cached_item_hash(fp, 2), cached_item_hash(fp, 5));
+  EXPECT_THROW(fp.get(20), InternalFailure);
+}
+
+TEST(CrushPlanExecution, Fingerprints) {
+  const json::Array items = items_of(R"([null, true, 1.50, "ab", {"b":1,"a":2}, [1]])");
+  ItemFingerprints fp(items, {});
+  EXPECT_EQ(fp.get(0).size(), 16u);
+  EXPECT_EQ(fp.get(4), item_hash(items[4]));
+  EXPECT_EQ(fp.get(5), item_hash(items[5]));
+  // Scalars hash their plain text: the string 1.50 and the number 1.50 share a fingerprint.
+  const json::Array twins = items_of(R"([1.50, "1.50", "None", null, "true", true])");
+  ItemFingerprints t(twins, {});
+  EXPECT_EQ(t.get(0), t.get(1));
+  EXPECT_EQ(t.get(2), t.get(3));
+  EXPECT_EQ(t.get(4), t.get(5));
+  EXPECT_EQ(t.get(3), "6adf97f83acf6453");  // md5("None")
+}
+
+TEST(CrushPlanExecution, TrimKeepsForcedClasses) {
+  // k = 3 with 5 distinct error items: all five stay, no first/last or rest items.
+  PlanRun r(objects(30, [](size_t i) {
+    return "\"g\":\"" + std::to_string(i % 3) + "\",\"m\":\"" + (i % 6 == 5 ? "failed" : "fine") + "\"";
+  }));
+  ASSERT_EQ(r.analysis.crushability->error_indices.size(), 5u);
+  IndexSet all(30);
+  for (size_t i = 0; i < 30; ++i) all.insert(i);
+  r.config.dedup_identical_items = false;
+  EXPECT_EQ(r.exec(all, 3), (std::vector<size_t>{5, 11, 17, 23, 29}));
+
+  // Anomalies: 12 of 20 are more than half and are not forced; 10 of 20 are.
+  for (size_t anomalous : {12u, 10u}) {
+    PlanRun a(objects(20, [](size_t i) { return "\"x\":" + std::to_string(i % 2); }));
+    a.config.dedup_identical_items = false;
+    a.analysis.crushability->anomaly_indices.clear();
+    for (size_t i = 0; i < anomalous; ++i) a.analysis.crushability->anomaly_indices.push_back(19 - i);
+    IndexSet cand(20);
+    for (size_t i = 0; i < 20; ++i) cand.insert(i);
+    const auto got = a.exec(cand, 2);
+    if (anomalous == 12) {
+      EXPECT_EQ(got, (std::vector<size_t>{0, 1}));
+    } else {
+      EXPECT_EQ(got.size(), 10u);
+      EXPECT_EQ(got.front(), 10u);
+    }
+  }
+}
+
+TEST(CrushPlanExecution, FirstLastAndRest) {
+  // n = 4, everything a candidate with no forced class: 0, 1, 2 then 2, 3 as room allows.
+  PlanRun four(objects(4, [](size_t i) { return "\"x\":" + std::to_string(i % 2); }));
+  four.config.dedup_identical_items = false;
+  EXPECT_EQ(four.exec(set_of(4, {0, 1, 2, 3}), 3), (std::vector<size_t>{0, 1, 2}));
+
+  // Rest: among the candidates beyond the ends, content seen once (item 8) beats content seen
+  // three times (items 5 to 7), whatever the index.
+  auto body = [](size_t i) -> std::string {
+    if (i >= 5 && i <= 7) return "\"x\":50,\"y\":1";
+    if (i == 8) return "\"x\":50,\"y\":2";
+    if (i == 10) return "\"x\":0,\"y\":2";
+    return "\"x\":" + std::to_string(i % 2) + ",\"y\":1";
+  };
+  PlanRun r(objects(14, body));
+  r.config.dedup_identical_items = false;
+  r.analysis.crushability->anomaly_indices.clear();
+  r.analysis.crushability->error_indices.clear();
+  r.analysis.field_stats.clear();  // no deviations
+  const IndexSet cand = set_of(14, {0, 1, 2, 5, 8, 12, 13});
+  EXPECT_EQ(r.exec(cand, 6), (std::vector<size_t>{0, 1, 2, 8, 12, 13}));
+
+  // A value held by one item only forces that item in before the ends.
+  PlanRun rare(objects(14, [](size_t i) { return "\"x\":" + std::to_string(i == 9 ? 100 : int(i % 2)); }));
+  rare.config.dedup_identical_items = false;
+  rare.analysis.crushability->anomaly_indices.clear();
+  rare.analysis.field_stats.clear();
+  EXPECT_EQ(rare.exec(set_of(14, {0, 1, 2, 5, 9, 12, 13}), 3), (std::vector<size_t>{0, 1, 9}));
+}
+
+}  // namespace
+}  // namespace wisp

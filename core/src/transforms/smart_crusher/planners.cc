@@ -1,0 +1,284 @@
+#include "transforms/smart_crusher/planners.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "transforms/anchor_selector.h"
+#include "transforms/smart_crusher/anchors.h"
+#include "transforms/smart_crusher/field_detect.h"
+#include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/number_text.h"
+#include "transforms/smart_crusher/outliers.h"
+#include "util/digest.h"
+#include "util/pyjson.h"
+#include "util/seeded_hash.h"
+#include "util/utf8.h"
+
+namespace wisp {
+
+namespace {
+
+std::optional<std::string_view> optional_query(std::string_view query) {
+  if (query.empty()) return std::nullopt;
+  return query;
+}
+
+void add_errors_and_anomalies(const ArrayAnalysis& analysis, std::span<const json::Value> items,
+                              ItemTexts item_texts, IndexSet& k_set) {
+  // The analysis found both over the same items; reuse them rather than lower-casing again.
+  if (analysis.crushability) {
+    for (size_t i : analysis.crushability->error_indices) k_set.insert(i);
+    for (size_t i : analysis.crushability->anomaly_indices) k_set.insert(i);
+    return;
+  }
+  for (size_t i : error_item_indices(items, item_texts)) k_set.insert(i);
+  for (size_t i : anomaly_indices(analysis.columns)) k_set.insert(i);
+}
+
+void add_change_points(const ArrayAnalysis& analysis, size_t n, size_t radius, IndexSet& k_set) {
+  for (const FieldStats& fs : analysis.field_stats) {
+    for (size_t v : fs.change_points) {
+      const size_t lo = v >= radius ? v - radius : 0;
+      for (size_t i = lo; i <= v + radius && i < n; ++i) k_set.insert(i);
+    }
+  }
+}
+
+void add_anchors(const PlannerContext& ctx, std::span<const json::Value> items, uint64_t k,
+                 ArrayPattern pattern, std::string_view query, ItemTexts item_texts,
+                 IndexSet& k_set) {
+  for (size_t i : select_anchors(ctx.anchor_config, items, k, pattern, optional_query(query),
+                                 item_texts)) {
+    k_set.insert(i);
+  }
+}
+
+// One relevance score per item, from one batch call over the item texts.
+std::vector<double> relevance_scores(const PlannerContext& ctx, std::span<const json::Value> items,
+                                     std::string_view query, ItemTexts item_texts) {
+  std::vector<std::string> written;  // texts the caller did not supply
+  std::vector<std::string_view> texts(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i < item_texts.size()) texts[i] = item_texts[i];
+  }
+  if (item_texts.size() < items.size()) {
+    written.resize(items.size() - item_texts.size());
+    for (size_t i = item_texts.size(); i < items.size(); ++i) {
+      std::string& out = written[i - item_texts.size()];
+      py_json_dumps(items[i], out, kPyJsonCompact);
+      texts[i] = out;
+    }
+  }
+  const std::vector<RelevanceScore> results =
+      ctx.scorer.score_batch(std::span<const std::string_view>(texts), query);
+  std::vector<double> scores(items.size(), 0.0);
+  for (size_t i = 0; i < items.size() && i < results.size(); ++i) scores[i] = results[i].score;
+  return scores;
+}
+
+double high_threshold(double t) { return std::fmax(2.0 * t, 0.5); }
+
+// Items whose rendering contains a query anchor, ascending.
+std::vector<size_t> anchor_matches(std::span<const json::Value> items, std::string_view query) {
+  std::vector<size_t> out;
+  const QueryAnchorSet anchors = extract_query_anchors(query);
+  if (anchors.empty()) return out;
+  const AnchorMatcher matcher(anchors);
+  std::string scratch;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (matcher.matches(items[i], scratch)) out.push_back(i);
+  }
+  return out;
+}
+
+CrushPlan finish(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                 std::span<const json::Value> items, std::string_view query, uint64_t k,
+                 ItemTexts item_texts, const IdentifierFields& ids, IndexSet& k_set) {
+  const IndexSet p = relevance_keep(ctx, items, query, item_texts, k_set);
+  return CrushPlan{execute_crush_plan(ctx.config, k_set, items, ids, p, analysis, k, item_texts)};
+}
+
+// Hashes the MD5-derived group keys under the per-process key as well: the keys come from
+// outside text.
+struct GroupKeyHash {
+  size_t operator()(uint32_t key) const {
+    return static_cast<size_t>(
+        seeded_hash(std::string_view(reinterpret_cast<const char*>(&key), sizeof key)));
+  }
+};
+
+}  // namespace
+
+IndexSet relevance_keep(const PlannerContext& ctx, std::span<const json::Value> items,
+                        std::string_view query, ItemTexts item_texts, IndexSet& candidates) {
+  IndexSet p(items.size());
+  if (query.empty()) return p;
+  for (size_t i : anchor_matches(items, query)) {
+    candidates.insert(i);
+    p.insert(i);
+  }
+  const std::vector<double> scores = relevance_scores(ctx, items, query, item_texts);
+  const double t = ctx.config.relevance_threshold;
+  const double high = high_threshold(t);
+  size_t strong = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (scores[i] >= t) candidates.insert(i);
+    if (scores[i] >= high && strong < 3) {
+      p.insert(i);
+      ++strong;
+    }
+  }
+  return p;
+}
+
+CrushPlan plan_time_series(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                           std::span<const json::Value> items, std::string_view query, uint64_t k,
+                           ItemTexts item_texts, const IdentifierFields& ids) {
+  IndexSet k_set(items.size());
+  add_anchors(ctx, items, k, ArrayPattern::kTimeSeries, query, item_texts, k_set);
+  add_change_points(analysis, items.size(), 2, k_set);
+  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+}
+
+CrushPlan plan_smart_sample(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                            std::span<const json::Value> items, std::string_view query, uint64_t k,
+                            ItemTexts item_texts, const IdentifierFields& ids) {
+  IndexSet k_set(items.size());
+  add_anchors(ctx, items, k, ArrayPattern::kGeneric, query, item_texts, k_set);
+  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  for (size_t i : numeric_deviation_indices(analysis.field_stats, analysis.columns,
+                                            ctx.config.variance_threshold)) {
+    k_set.insert(i);
+  }
+  if (ctx.config.preserve_change_points) add_change_points(analysis, items.size(), 1, k_set);
+  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+}
+
+CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                       std::span<const json::Value> items, std::string_view query, uint64_t k,
+                       ItemTexts item_texts, const IdentifierFields& ids) {
+  IndexSet k_set(items.size());
+  add_anchors(ctx, items, k, ArrayPattern::kLogs, query, item_texts, k_set);
+  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  const FieldStats* grouping = nullptr;
+  for (const FieldStats& fs : analysis.field_stats) {
+    if (fs.field_type != FieldType::kString || !(fs.unique_ratio > 0.3)) continue;
+    if (grouping == nullptr || fs.unique_ratio > grouping->unique_ratio) grouping = &fs;
+  }
+  if (grouping != nullptr) {
+    // Each item's prefix: the first 50 characters of its string under the grouping field.
+    std::vector<std::string_view> prefixes(items.size());
+    if (const Column* col = analysis.columns.find(grouping->name)) {
+      for (const ColumnEntry& e : col->entries) {
+        if (!e.value->is_string()) continue;
+        const std::string& s = e.value->as_string();
+        size_t at = 0;
+        for (size_t chars = 0; chars < 50 && at < s.size(); ++chars) {
+          size_t len = 0;
+          utf8::decode(s.data() + at, s.size() - at, &len);
+          at += len;
+        }
+        prefixes[e.item] = std::string_view(s).substr(0, at);
+      }
+    }
+    // The two lowest indices of every group keyed by the first four digest bytes.
+    std::unordered_map<uint32_t, std::pair<size_t, size_t>, GroupKeyHash> groups;
+    constexpr size_t kUnset = SIZE_MAX;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto digest = md5_digest(prefixes[i]);
+      const uint32_t key = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+                           (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+      auto [it, inserted] = groups.try_emplace(key, i, kUnset);
+      if (!inserted && it->second.second == kUnset) it->second.second = i;
+    }
+    for (const auto& [key, firsts] : groups) {
+      k_set.insert(firsts.first);
+      if (firsts.second != kUnset) k_set.insert(firsts.second);
+    }
+  }
+  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+}
+
+CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                     std::span<const json::Value> items, std::string_view query, uint64_t k,
+                     ItemTexts item_texts, const IdentifierFields& ids) {
+  const FieldStats* score_field = nullptr;
+  double best = 0;
+  for (const FieldStats& fs : analysis.field_stats) {
+    const auto [is_score, confidence] = score_field_confidence(fs, analysis.columns);
+    if (!is_score) continue;
+    if (score_field == nullptr || confidence > best) {
+      score_field = &fs;
+      best = confidence;
+    }
+  }
+  if (score_field == nullptr) {
+    return plan_smart_sample(ctx, analysis, items, query, k, item_texts, ids);
+  }
+  const size_t n = items.size();
+  std::vector<double> scores(n, 0.0);
+  if (const Column* col = analysis.columns.find(score_field->name)) {
+    for (const ColumnEntry& e : col->entries) {
+      if (auto v = finite_number(*e.value)) scores[e.item] = *v;
+    }
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  // Scores are finite, so ">" is a strict weak order; the stable sort keeps index order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  IndexSet k_set(n);
+  const uint64_t take = k > 3 ? std::min<uint64_t>(k - 3, n) : 0;
+  for (uint64_t i = 0; i < take; ++i) k_set.insert(order[i]);
+  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  std::vector<size_t> anchor_list;
+  if (!query.empty()) {
+    anchor_list = anchor_matches(items, query);
+    for (size_t i : anchor_list) k_set.insert(i);
+    const std::vector<double> relevance = relevance_scores(ctx, items, query, item_texts);
+    const double high = high_threshold(ctx.config.relevance_threshold);
+    size_t added = 0;
+    for (size_t i = 0; i < n && added < 3; ++i) {
+      if (relevance[i] >= high && k_set.insert(i)) ++added;
+    }
+  }
+  if (k_set.size() > k) {
+    IndexSet rebuilt(n);
+    for (size_t i : anchor_list) {
+      if (rebuilt.size() >= k) break;
+      rebuilt.insert(i);
+    }
+    for (size_t i : order) {
+      if (rebuilt.size() >= k) break;
+      if (k_set.contains(i)) rebuilt.insert(i);
+    }
+    return CrushPlan{rebuilt.sorted()};
+  }
+  return CrushPlan{k_set.sorted()};
+}
+
+CrushPlan plan_kept(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                    std::span<const json::Value> items, std::string_view query, uint64_t k,
+                    ItemTexts item_texts) {
+  if (analysis.strategy == CrushStrategy::kSkip) {
+    CrushPlan all;
+    all.kept_indices.resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i) all.kept_indices[i] = i;
+    return all;
+  }
+  const IdentifierFields ids = identifier_fields(analysis.field_stats, analysis.columns);
+  switch (analysis.strategy) {
+    case CrushStrategy::kTimeSeries:
+      return plan_time_series(ctx, analysis, items, query, k, item_texts, ids);
+    case CrushStrategy::kCluster:
+      return plan_cluster(ctx, analysis, items, query, k, item_texts, ids);
+    case CrushStrategy::kTopN:
+      return plan_top_n(ctx, analysis, items, query, k, item_texts, ids);
+    default:
+      return plan_smart_sample(ctx, analysis, items, query, k, item_texts, ids);
+  }
+}
+
+}  // namespace wisp
