@@ -5,6 +5,8 @@ add_executable(text_probe ${PROJECT_SOURCE_DIR}/tools/text_probe.cc)
 target_link_libraries(text_probe PRIVATE wisp_core)
 add_executable(pyjson_dump ${PROJECT_SOURCE_DIR}/tools/pyjson_dump.cc)
 target_link_libraries(pyjson_dump PRIVATE wisp_core)
+add_executable(count_tokens ${PROJECT_SOURCE_DIR}/tools/count_tokens.cc)
+target_link_libraries(count_tokens PRIVATE wisp_core)
 
 # The call-frame probe: a test-only extension module over the binding layer's call frame,
 # imported by tests/test_frame.py from build/cpp/frame_probe.

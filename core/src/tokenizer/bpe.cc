@@ -1,0 +1,409 @@
+#include "tokenizer/bpe.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <functional>
+#include <mutex>
+
+#include "util/failure.h"
+
+namespace wisp::bpe {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Plain scan: the parts live in two small arrays; each round finds the lowest pair rank
+// (leftmost on ties), merges, and recomputes the two pairs that touch the merged part.
+
+template <typename Index>
+size_t merge_scan(const BpeTable& table, const unsigned char* p, size_t n, Index* start,
+                  uint32_t* rank, std::vector<size_t>* starts) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    start[i] = static_cast<Index>(i);
+    rank[i] = table.pair_rank(p[i], p[i + 1]);
+  }
+  start[n - 1] = static_cast<Index>(n - 1);
+  rank[n - 1] = kNoRank;
+  start[n] = static_cast<Index>(n);
+  rank[n] = kNoRank;
+  size_t m = n + 1;  // parts plus the end sentinel
+
+  // Rank of parts j, j+1, j+2 joined, while part j+1 is still in the arrays.
+  auto joined_rank = [&](size_t j) -> uint32_t {
+    if (j + 3 >= m) return kNoRank;
+    return table.rank_of(p + start[j], start[j + 3] - start[j]);
+  };
+  for (;;) {
+    uint32_t best = kNoRank;
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < m; ++i) {
+      if (rank[i] < best) {
+        best = rank[i];
+        at = i;
+      }
+    }
+    if (best == kNoRank) break;
+    if (at > 0) rank[at - 1] = joined_rank(at - 1);
+    rank[at] = joined_rank(at);
+    std::copy(start + at + 2, start + m, start + at + 1);
+    std::copy(rank + at + 2, rank + m, rank + at + 1);
+    --m;
+  }
+  if (starts != nullptr) starts->assign(start, start + m - 1);
+  return m - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long pieces: the parts form a linked list over byte positions; every pair (part, next part)
+// whose joined bytes are a token sits in the bucket of its rank. The lowest non-empty bucket
+// comes from a two-level bitmap; inside a bucket the leftmost position comes first. Entries
+// are invalidated lazily: an entry counts only while its part is alive with that pair rank
+// (a pair's bytes only grow, so its rank never returns to an earlier value).
+//
+// A bucket filled in increasing position order (the usual case: merges sweep left to right)
+// is a plain queue; the first push out of order turns it into a min-heap.
+
+template <typename Index>
+struct Bucket {
+  std::vector<Index> items;
+  size_t head = 0;
+  bool heap = false;
+};
+
+template <typename Index>
+class RankQueue {
+ public:
+  void reset(uint32_t rank_count) {
+    if (bucket_of_.size() < rank_count) {
+      bucket_of_.assign(rank_count, kNoRank);
+      bits0_.assign((rank_count + 63) / 64, 0);
+      bits1_.assign((bits0_.size() + 63) / 64, 0);
+    }
+    if (dirty_) {
+      std::fill(bucket_of_.begin(), bucket_of_.end(), kNoRank);
+      std::fill(bits0_.begin(), bits0_.end(), 0);
+      std::fill(bits1_.begin(), bits1_.end(), 0);
+      for (Bucket<Index>& b : buckets_) release_storage(b);
+      free_.clear();
+      for (uint32_t i = 0; i < buckets_.size(); ++i) free_.push_back(i);
+    }
+    dirty_ = true;  // until drain() empties every bucket
+  }
+
+  void drained() { dirty_ = false; }
+
+  void push(uint32_t rank, Index pos) {
+    uint32_t b = bucket_of_[rank];
+    if (b == kNoRank) {
+      if (free_.empty()) {
+        free_.push_back(static_cast<uint32_t>(buckets_.size()));
+        buckets_.emplace_back();
+      }
+      b = free_.back();
+      free_.pop_back();
+      bucket_of_[rank] = b;
+      bits0_[rank >> 6] |= uint64_t{1} << (rank & 63);
+      bits1_[rank >> 12] |= uint64_t{1} << ((rank >> 6) & 63);
+    }
+    Bucket<Index>& k = buckets_[b];
+    if (!k.heap) {
+      if (k.head == k.items.size() || pos > k.items.back()) {
+        k.items.push_back(pos);
+        return;
+      }
+      k.items.erase(k.items.begin(), k.items.begin() + static_cast<std::ptrdiff_t>(k.head));
+      k.head = 0;
+      k.heap = true;
+      std::make_heap(k.items.begin(), k.items.end(), std::greater<>());
+    }
+    k.items.push_back(pos);
+    std::push_heap(k.items.begin(), k.items.end(), std::greater<>());
+  }
+
+  // Leftmost position in the bucket of rank (which is not empty).
+  Index pop(uint32_t rank) {
+    const uint32_t b = bucket_of_[rank];
+    Bucket<Index>& k = buckets_[b];
+    Index pos;
+    bool empty;
+    if (!k.heap) {
+      pos = k.items[k.head++];
+      empty = k.head == k.items.size();
+    } else {
+      std::pop_heap(k.items.begin(), k.items.end(), std::greater<>());
+      pos = k.items.back();
+      k.items.pop_back();
+      empty = k.items.empty();
+    }
+    if (empty) {
+      k.items.clear();
+      k.head = 0;
+      k.heap = false;
+      if (k.items.capacity() > 4096) release_storage(k);
+      free_.push_back(b);
+      bucket_of_[rank] = kNoRank;
+      bits0_[rank >> 6] &= ~(uint64_t{1} << (rank & 63));
+      if (bits0_[rank >> 6] == 0) bits1_[rank >> 12] &= ~(uint64_t{1} << ((rank >> 6) & 63));
+    }
+    return pos;
+  }
+
+  // Lowest rank >= from with a non-empty bucket, or kNoRank.
+  uint32_t next_rank(uint32_t from) const {
+    size_t w = from >> 6;
+    if (w >= bits0_.size()) return kNoRank;
+    uint64_t m = bits0_[w] & (~uint64_t{0} << (from & 63));
+    if (m != 0) return static_cast<uint32_t>((w << 6) + std::countr_zero(m));
+    ++w;
+    size_t w1 = w >> 6;
+    if (w1 >= bits1_.size()) return kNoRank;
+    uint64_t m1 = (w & 63) != 0 ? bits1_[w1] & (~uint64_t{0} << (w & 63)) : bits1_[w1];
+    while (m1 == 0) {
+      if (++w1 >= bits1_.size()) return kNoRank;
+      m1 = bits1_[w1];
+    }
+    const size_t word = (w1 << 6) + std::countr_zero(m1);
+    return static_cast<uint32_t>((word << 6) + std::countr_zero(bits0_[word]));
+  }
+
+ private:
+  static void release_storage(Bucket<Index>& b) {
+    std::vector<Index>().swap(b.items);
+    b.head = 0;
+    b.heap = false;
+  }
+
+  std::vector<uint32_t> bucket_of_;
+  std::vector<uint64_t> bits0_;
+  std::vector<uint64_t> bits1_;
+  std::vector<Bucket<Index>> buckets_;
+  std::vector<uint32_t> free_;
+  bool dirty_ = false;
+};
+
+// Remembers the rank of joined token pairs: two parts are always tokens, so their ranks fix
+// the joined bytes, and repetitive text asks for the same few joins again and again.
+class JoinCache {
+ public:
+  void reset(const BpeTable* table) {
+    if (owner_ != table) {
+      keys_.fill(~uint64_t{0});
+      owner_ = table;
+    }
+  }
+  template <typename Lookup>
+  uint32_t get(uint32_t left, uint32_t right, Lookup lookup) {
+    const uint64_t key = (uint64_t{left} << 32) | right;
+    const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    if (keys_[slot] == key) return values_[slot];
+    const uint32_t rank = lookup();
+    keys_[slot] = key;
+    values_[slot] = rank;
+    return rank;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  std::array<uint64_t, size_t{1} << kBits> keys_{};
+  std::array<uint32_t, size_t{1} << kBits> values_{};
+  const BpeTable* owner_ = nullptr;
+};
+
+template <typename Index>
+struct LongScratch {
+  RankQueue<Index> queue;
+  JoinCache cache;
+};
+
+template <typename Index>
+struct Node {
+  Index next;      // start of the next part (n at the end)
+  Index prev;      // start of the previous part
+  uint32_t token;  // rank of this part's bytes
+  uint32_t pair;   // rank of this part joined with the next, kNoRank if none or dead
+};
+
+template <typename Index>
+size_t merge_queue(const BpeTable& table, const unsigned char* p, size_t n,
+                   LongScratch<Index>& scratch, std::vector<size_t>* starts) {
+  RankQueue<Index>& queue = scratch.queue;
+  JoinCache& cache = scratch.cache;
+  queue.reset(table.rank_count());
+  cache.reset(&table);
+  const size_t max_len = table.max_token_len();
+
+  std::vector<Node<Index>> node(n);
+  for (size_t i = 0; i < n; ++i) {
+    node[i].next = static_cast<Index>(i + 1);
+    node[i].prev = static_cast<Index>(i - 1);
+    node[i].token = table.byte_rank(p[i]);
+    node[i].pair = i + 1 < n ? table.pair_rank(p[i], p[i + 1]) : kNoRank;
+    if (node[i].pair != kNoRank) queue.push(node[i].pair, static_cast<Index>(i));
+  }
+  // Rank of the parts at a and b (= next of a) joined; c is the end of part b.
+  auto join = [&](size_t a, size_t b, size_t c) -> uint32_t {
+    if (c - a > max_len) return kNoRank;
+    return cache.get(node[a].token, node[b].token, [&] { return table.rank_of(p + a, c - a); });
+  };
+
+  size_t parts = n;
+  uint32_t current = queue.next_rank(0);
+  while (current != kNoRank) {
+    const size_t at = queue.pop(current);
+    uint32_t lowest = kNoRank;
+    if (node[at].pair == current) {
+      // Part `at` absorbs the next part.
+      const size_t gone = node[at].next;
+      const size_t after = node[gone].next;
+      node[at].token = current;
+      node[at].next = static_cast<Index>(after);
+      node[gone].pair = kNoRank;
+      if (after < n) node[after].prev = static_cast<Index>(at);
+      --parts;
+      node[at].pair = after < n ? join(at, after, node[after].next) : kNoRank;
+      if (node[at].pair != kNoRank) {
+        queue.push(node[at].pair, static_cast<Index>(at));
+        lowest = node[at].pair;
+      }
+      if (at > 0) {
+        const size_t before = node[at].prev;
+        node[before].pair = join(before, at, after);
+        if (node[before].pair != kNoRank) {
+          queue.push(node[before].pair, static_cast<Index>(before));
+          lowest = std::min(lowest, node[before].pair);
+        }
+      }
+    }
+    // A join may rank below the bucket in hand: the tables do not guarantee a joined token a
+    // higher rank than its parts.
+    current = lowest < current ? lowest : queue.next_rank(current);
+  }
+  queue.drained();
+  if (starts != nullptr) {
+    starts->clear();
+    for (size_t i = 0; i < n; i = node[i].next) starts->push_back(i);
+  }
+  return parts;
+}
+
+size_t merge_queue_any(const BpeTable& table, const unsigned char* p, size_t n,
+                       std::vector<size_t>* starts) {
+  if (n < UINT32_MAX) {
+    thread_local LongScratch<uint32_t> scratch;
+    return merge_queue(table, p, n, scratch, starts);
+  }
+  LongScratch<uint64_t> scratch;  // pieces of 4 GiB and more
+  return merge_queue(table, p, n, scratch, starts);
+}
+
+}  // namespace
+
+size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
+                   std::vector<size_t>* starts) {
+  if (n == 0) {
+    if (starts != nullptr) starts->clear();
+    return 0;
+  }
+  if (n <= kShortPiece) {
+    std::array<uint8_t, kShortPiece + 1> start;
+    std::array<uint32_t, kShortPiece + 1> rank;
+    return merge_scan(table, p, n, start.data(), rank.data(), starts);
+  }
+  std::vector<size_t> start(n + 1);
+  std::vector<uint32_t> rank(n + 1);
+  return merge_scan(table, p, n, start.data(), rank.data(), starts);
+}
+
+size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
+                  std::vector<size_t>* starts) {
+  if (n == 0) {
+    if (starts != nullptr) starts->clear();
+    return 0;
+  }
+  return merge_queue_any(table, p, n, starts);
+}
+
+size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
+  if (n == 1) return 1;
+  if (n == 2) return table_.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
+  if (table_.rank_of(p, n) != kNoRank) return 1;
+  if (n <= kShortPiece) {
+    std::array<uint8_t, kShortPiece + 1> start;
+    std::array<uint32_t, kShortPiece + 1> rank;
+    return merge_scan(table_, p, n, start.data(), rank.data(), nullptr);
+  }
+  return merge_queue_any(table_, p, n, nullptr);
+}
+
+namespace {
+
+template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
+uint64_t count_with(const BytePairEncoding& e, const unsigned char* s, size_t n) {
+  uint64_t total = 0;
+  size_t i = 0;
+  while (i < n) {
+    const size_t end = PieceEnd(s, n, i);
+    total += e.count_piece(s + i, end - i);
+    i = end;
+  }
+  return total;
+}
+
+}  // namespace
+
+uint64_t BytePairEncoding::count(std::string_view text) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  switch (pattern_) {
+    case SplitPattern::kO200k:
+      return count_with<o200k_piece_end>(*this, s, text.size());
+    case SplitPattern::kCl100k:
+      return count_with<cl100k_piece_end>(*this, s, text.size());
+    case SplitPattern::kP50k:
+      return count_with<p50k_piece_end>(*this, s, text.size());
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kNames = {"o200k_base", "cl100k_base", "p50k_base",
+                                                    "r50k_base"};
+
+SplitPattern pattern_of(EncodingId id) {
+  switch (id) {
+    case EncodingId::kO200k:
+      return SplitPattern::kO200k;
+    case EncodingId::kCl100k:
+      return SplitPattern::kCl100k;
+    default:
+      return SplitPattern::kP50k;
+  }
+}
+
+}  // namespace
+
+std::string_view encoding_name(EncodingId id) { return kNames[static_cast<size_t>(id)]; }
+
+std::optional<EncodingId> encoding_id(std::string_view name) {
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<EncodingId>(i);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const BytePairEncoding> shared_encoding(EncodingId id) {
+  // Never destroyed: counters may still be in use on other threads while the process exits.
+  static std::once_flag* const once = new std::once_flag[kNames.size()];
+  static auto* const encodings = new std::shared_ptr<const BytePairEncoding>[kNames.size()];
+  const size_t i = static_cast<size_t>(id);
+  std::call_once(once[i], [&] {
+    const std::string name(kNames[i]);
+    std::string error;
+    std::optional<BpeTable> table = BpeTable::open(internal::builtin_blob(id), &error);
+    if (!table) fail(name + " init: " + error);
+    encodings[i] = std::make_shared<const BytePairEncoding>(name, *table, pattern_of(id));
+  });
+  return encodings[i];
+}
+
+}  // namespace wisp::bpe

@@ -1,0 +1,73 @@
+#include "tokenizer/bpe_table.h"
+
+#include <bit>
+
+namespace wisp::bpe {
+
+static_assert(std::endian::native == std::endian::little, "the token blobs are little-endian");
+
+namespace {
+
+constexpr uint32_t kMagic = 0x45504257;  // "WBPE"
+constexpr uint32_t kVersion = 1;
+
+bool section_fits(uint64_t offset, uint64_t size, uint64_t blob_size) {
+  return offset % 64 == 0 && offset >= 64 && offset <= blob_size && size <= blob_size - offset;
+}
+
+}  // namespace
+
+std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, std::string* error) {
+  if (blob.size() < 64) {
+    *error = "token table blob is truncated";
+    return std::nullopt;
+  }
+  uint32_t h[16];
+  std::memcpy(h, blob.data(), sizeof h);
+  const uint32_t rank_count = h[2], token_count = h[3], slot_bits = h[4], longest = h[5];
+  const uint32_t slots_at = h[6], starts_at = h[7], pairs_at = h[8], singles_at = h[9];
+  const uint32_t tokens_at = h[10], token_bytes = h[11], total = h[12];
+  if (h[0] != kMagic || h[1] != kVersion) {
+    *error = "token table blob has a wrong magic number or version";
+    return std::nullopt;
+  }
+  const uint64_t size = blob.size();
+  if (total != size || slot_bits < 10 || slot_bits > 28 || rank_count == 0 ||
+      rank_count > (uint32_t{1} << kRankBits) || token_count > rank_count || longest == 0 ||
+      longest >= (1u << kLenBits) || !section_fits(slots_at, uint64_t{8} << slot_bits, size) ||
+      !section_fits(starts_at, 4 * (uint64_t{rank_count} + 1), size) ||
+      !section_fits(pairs_at, 4 * 65536, size) || !section_fits(singles_at, 4 * 256, size) ||
+      !section_fits(tokens_at, uint64_t{token_bytes} + 16, size)) {
+    *error = "token table blob has an inconsistent header";
+    return std::nullopt;
+  }
+  BpeTable t;
+  const unsigned char* base = blob.data();
+  t.slots_ = base + slots_at;
+  t.starts_ = base + starts_at;
+  t.pairs_ = base + pairs_at;
+  t.singles_ = base + singles_at;
+  t.tokens_ = base + tokens_at;
+  t.slot_mask_ = (size_t{1} << slot_bits) - 1;
+  t.slot_shift_ = 64 - slot_bits;
+  t.max_token_len_ = longest;
+  t.rank_count_ = rank_count;
+  t.token_count_ = token_count;
+  t.token_bytes_ = token_bytes;
+  t.size_bytes_ = blob.size();
+  if (internal::load32(t.starts_ + 4 * size_t{rank_count}) != token_bytes) {
+    *error = "token table blob has an inconsistent header";
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::string_view BpeTable::token(uint32_t rank) const {
+  if (rank >= rank_count_) return {};
+  const uint32_t begin = internal::load32(starts_ + 4 * size_t{rank});
+  const uint32_t end = internal::load32(starts_ + 4 * (size_t{rank} + 1));
+  if (begin > end || end > token_bytes_) return {};
+  return {reinterpret_cast<const char*>(tokens_) + begin, end - begin};
+}
+
+}  // namespace wisp::bpe

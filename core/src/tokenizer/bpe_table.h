@@ -1,0 +1,149 @@
+// Built-in byte-pair token tables: a read-only view over the blobs that
+// tools/gen_bpe_tables.py compiles into the library from the published tables, and the
+// lookups that byte-pair merging needs (bytes -> rank).
+//
+// The blobs are laid out at build time (an open-addressing hash table, token starts, the
+// ranks of every two-byte pair and every single byte, the token bytes), so opening a table
+// only checks its header: nothing is parsed or allocated at run time.
+//
+// Thread-safety: a BpeTable is an immutable view; any number of threads may use it at once.
+// Failure: open() reports a malformed blob through its error text; lookups never fail.
+#ifndef WISP_TOKENIZER_BPE_TABLE_H_
+#define WISP_TOKENIZER_BPE_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wisp::bpe {
+
+enum class EncodingId : uint8_t { kO200k, kCl100k, kP50k, kR50k };
+
+inline constexpr uint32_t kNoRank = 0xFFFFFFFF;
+
+namespace internal {
+
+// The compiled-in blob of an encoding (defined in the generated bpe_blobs.cc).
+std::span<const unsigned char> builtin_blob(EncodingId id);
+
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint64_t mum(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+}  // namespace internal
+
+// The table's hash of a byte string (n >= 1). Must stay identical to bpe_hash() in
+// tools/gen_bpe_tables.py, which placed every token by it.
+inline uint64_t bpe_hash(const unsigned char* p, size_t n) {
+  using internal::load32;
+  using internal::load64;
+  constexpr uint64_t kP0 = 0xA0761D6478BD642Full;
+  constexpr uint64_t kP1 = 0xE7037ED1A0B428DBull;
+  uint64_t seed = kP0;
+  uint64_t a;
+  uint64_t b;
+  if (n <= 16) {
+    if (n >= 4) {
+      const size_t q = (n >> 3) << 2;
+      a = (static_cast<uint64_t>(load32(p)) << 32) | load32(p + q);
+      b = (static_cast<uint64_t>(load32(p + n - 4)) << 32) | load32(p + n - 4 - q);
+    } else {
+      a = (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[n >> 1]) << 8) | p[n - 1];
+      b = 0;
+    }
+  } else {
+    size_t i = 0;
+    while (n - i > 16) {
+      seed = internal::mum(load64(p + i) ^ kP1, load64(p + i + 8) ^ seed);
+      i += 16;
+    }
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  }
+  return internal::mum(kP1 ^ n, internal::mum(a ^ kP1, b ^ seed));
+}
+
+class BpeTable {
+ public:
+  // A view over a blob; nullopt with *error set when its header does not describe it.
+  static std::optional<BpeTable> open(std::span<const unsigned char> blob, std::string* error);
+
+  // Rank of the token whose bytes are [p, p + n), or kNoRank.
+  uint32_t rank_of(const unsigned char* p, size_t n) const {
+    if (n == 0 || n > max_token_len_) return kNoRank;
+    const uint64_t h = bpe_hash(p, n);
+    const uint64_t want = ((h & kFingerprintMask) << (kRankBits + kLenBits)) |
+                          (static_cast<uint64_t>(n) << kRankBits);
+    size_t i = static_cast<size_t>(h >> slot_shift_);
+    for (;;) {
+      const uint64_t slot = internal::load64(slots_ + 8 * i);
+      if (slot == 0) return kNoRank;
+      if ((slot & ~kRankMask) == want) {
+        const uint32_t rank = static_cast<uint32_t>(slot & kRankMask);
+        if (std::memcmp(tokens_ + internal::load32(starts_ + 4 * size_t{rank}), p, n) == 0) {
+          return rank;
+        }
+      }
+      i = (i + 1) & slot_mask_;
+    }
+  }
+
+  // Rank of the two-byte token "ab", or kNoRank.
+  uint32_t pair_rank(unsigned char a, unsigned char b) const {
+    return internal::load32(pairs_ + 4 * ((size_t{a} << 8) | b));
+  }
+
+  // Rank of the one-byte token "b" (every byte is a token).
+  uint32_t byte_rank(unsigned char b) const { return internal::load32(singles_ + 4 * size_t{b}); }
+
+  // Bytes of a rank (empty for a rank the table skips, or one out of range).
+  std::string_view token(uint32_t rank) const;
+
+  size_t max_token_len() const { return max_token_len_; }
+  uint32_t rank_count() const { return rank_count_; }
+  uint32_t token_count() const { return token_count_; }
+  // Bytes the table occupies (all of it is read-only data of the library).
+  size_t size_bytes() const { return size_bytes_; }
+
+ private:
+  static constexpr unsigned kRankBits = 20;
+  static constexpr unsigned kLenBits = 8;
+  static constexpr uint64_t kRankMask = (uint64_t{1} << kRankBits) - 1;
+  static constexpr uint64_t kFingerprintMask = (uint64_t{1} << (64 - kRankBits - kLenBits)) - 1;
+
+  BpeTable() = default;
+
+  const unsigned char* slots_ = nullptr;
+  const unsigned char* starts_ = nullptr;
+  const unsigned char* pairs_ = nullptr;
+  const unsigned char* singles_ = nullptr;
+  const unsigned char* tokens_ = nullptr;
+  size_t slot_mask_ = 0;
+  unsigned slot_shift_ = 63;
+  size_t max_token_len_ = 0;
+  uint32_t rank_count_ = 0;
+  uint32_t token_count_ = 0;
+  size_t token_bytes_ = 0;
+  size_t size_bytes_ = 0;
+};
+
+}  // namespace wisp::bpe
+
+#endif  // WISP_TOKENIZER_BPE_TABLE_H_

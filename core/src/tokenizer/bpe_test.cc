@@ -1,0 +1,131 @@
+#include "tokenizer/bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace wisp::bpe {
+namespace {
+
+const EncodingId kAll[] = {EncodingId::kO200k, EncodingId::kCl100k, EncodingId::kP50k,
+                           EncodingId::kR50k};
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
+  struct Expect {
+    EncodingId id;
+    uint32_t tokens;
+    uint32_t ranks;
+    uint32_t hello;
+    uint32_t space_world;
+  };
+  // Ranks of "hello" and " world" as the reference tokenizer has them.
+  const Expect expects[] = {{EncodingId::kO200k, 199998, 199998, 24912, 2375},
+                            {EncodingId::kCl100k, 100256, 100256, 15339, 1917},
+                            {EncodingId::kP50k, 50280, 50281, 31373, 995},
+                            {EncodingId::kR50k, 50256, 50256, 31373, 995}};
+  for (const Expect& e : expects) {
+    const BpeTable& t = shared_encoding(e.id)->table();
+    EXPECT_EQ(t.token_count(), e.tokens);
+    EXPECT_EQ(t.rank_count(), e.ranks);
+    EXPECT_EQ(t.max_token_len(), 128u);
+    EXPECT_EQ(t.rank_of(bytes("hello"), 5), e.hello);
+    EXPECT_EQ(t.rank_of(bytes(" world"), 6), e.space_world);
+    EXPECT_EQ(t.rank_of(bytes("<|endoftext|>"), 13), kNoRank);
+    // Every rank's bytes find that rank again; every byte is a token.
+    uint32_t present = 0;
+    for (uint32_t r = 0; r < t.rank_count(); ++r) {
+      const std::string_view tok = t.token(r);
+      if (tok.empty()) continue;
+      ++present;
+      ASSERT_EQ(t.rank_of(bytes(tok), tok.size()), r);
+      if (tok.size() == 2) ASSERT_EQ(t.pair_rank(bytes(tok)[0], bytes(tok)[1]), r);
+    }
+    EXPECT_EQ(present, e.tokens);
+    for (int b = 0; b < 256; ++b) {
+      const unsigned char c = static_cast<unsigned char>(b);
+      EXPECT_EQ(t.rank_of(&c, 1), t.byte_rank(c));
+    }
+  }
+  // p50k_base skips rank 50256.
+  EXPECT_TRUE(shared_encoding(EncodingId::kP50k)->table().token(50256).empty());
+}
+
+TEST(BpeTableTest, MalformedBlobIsReported) {
+  std::string error;
+  EXPECT_FALSE(BpeTable::open({}, &error));
+  EXPECT_EQ(error, "token table blob is truncated");
+  const std::span<const unsigned char> good = internal::builtin_blob(EncodingId::kR50k);
+  std::vector<unsigned char> copy(good.begin(), good.end());
+  EXPECT_TRUE(BpeTable::open(copy, &error));
+  EXPECT_FALSE(BpeTable::open(std::span(copy).first(copy.size() - 64), &error));
+  EXPECT_EQ(error, "token table blob has an inconsistent header");
+  copy[0] ^= 1;
+  EXPECT_FALSE(BpeTable::open(copy, &error));
+  EXPECT_EQ(error, "token table blob has a wrong magic number or version");
+}
+
+TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
+  for (EncodingId id : kAll) {
+    EXPECT_EQ(shared_encoding(id).get(), shared_encoding(id).get());
+    EXPECT_EQ(encoding_id(encoding_name(id)), id);
+    EXPECT_EQ(shared_encoding(id)->name(), encoding_name(id));
+  }
+  EXPECT_FALSE(encoding_id("gpt2").has_value());
+}
+
+// The plain scan and the bucket queue must make the same merges: same token boundaries.
+TEST(BpeMergeTest, ScanAndQueueGiveTheSameTokens) {
+  std::mt19937 rng(12345);
+  for (EncodingId id : kAll) {
+    const BpeTable& t = shared_encoding(id)->table();
+    std::vector<std::string> pieces;
+    // Concatenations of random tokens (these reach merges whose joins rank below their parts).
+    std::uniform_int_distribution<uint32_t> rank(0, t.rank_count() - 1);
+    for (int i = 0; i < 400; ++i) {
+      std::string s;
+      const int parts = 1 + static_cast<int>(rng() % 40);
+      for (int k = 0; k < parts; ++k) s += t.token(rank(rng));
+      pieces.push_back(s);
+    }
+    // Small alphabets (many repeated pairs) and runs.
+    for (const std::string alphabet : {"ab", "aab ", "etaoin", "\xe6\xbc\xa2\xe5\xad\x97"}) {
+      for (int i = 0; i < 100; ++i) {
+        std::string s;
+        const int n = 1 + static_cast<int>(rng() % 300);
+        for (int k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+        pieces.push_back(s);
+      }
+    }
+    pieces.push_back(std::string(5000, 'a'));
+    pieces.push_back(std::string(4099, ' '));
+    std::vector<size_t> scan;
+    std::vector<size_t> queue;
+    for (const std::string& s : pieces) {
+      const size_t a = merge_short(t, bytes(s), s.size(), &scan);
+      const size_t b = merge_long(t, bytes(s), s.size(), &queue);
+      ASSERT_EQ(scan, queue) << s;
+      ASSERT_EQ(a, b);
+      ASSERT_EQ(a, scan.size());
+    }
+  }
+}
+
+TEST(BpeMergeTest, PieceCounts) {
+  const auto e = shared_encoding(EncodingId::kO200k);
+  EXPECT_EQ(e->count(""), 0u);
+  EXPECT_EQ(e->count("hello world"), 2u);
+  EXPECT_EQ(e->count("<|endoftext|>"), 7u);  // special tokens are ordinary text
+  EXPECT_EQ(e->count(std::string(1000, 'a')), 125u);
+  EXPECT_EQ(e->count(std::string(1 << 20, 'a')), (1u << 20) / 8);
+  EXPECT_EQ(merge_short(e->table(), bytes(""), 0), 0u);
+  EXPECT_EQ(merge_long(e->table(), bytes(""), 0), 0u);
+}
+
+}  // namespace
+}  // namespace wisp::bpe

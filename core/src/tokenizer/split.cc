@@ -1,0 +1,348 @@
+#include "tokenizer/split.h"
+
+#include <array>
+#include <cstdint>
+
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp::bpe {
+namespace {
+
+// The character classes that the three patterns distinguish.
+enum Class : uint8_t {
+  kUpper,        // Lu, Lt: letters only the "upper" runs of o200k_base take
+  kLower,        // Ll: letters only the "lower" runs of o200k_base take
+  kOtherLetter,  // Lm, Lo: letters both runs take
+  kMark,         // Mn, Mc, Me: no letter for \p{L}, but both o200k_base runs take them
+  kNumber,       // Nd, Nl, No
+  kNewline,      // \r, \n
+  kSpace,        // any other White_Space character
+  kOther,        // everything else (punctuation, symbols, controls, unassigned)
+};
+
+constexpr bool is_letter(Class c) { return c <= kOtherLetter; }
+constexpr bool is_space(Class c) { return c == kNewline || c == kSpace; }
+// [^\s\p{L}\p{N}]
+constexpr bool is_other(Class c) { return c == kOther || c == kMark; }
+// o200k_base: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+constexpr bool is_upper_run(Class c) { return c == kUpper || c == kOtherLetter || c == kMark; }
+constexpr bool is_lower_run(Class c) { return c == kLower || c == kOtherLetter || c == kMark; }
+
+constexpr std::array<Class, 128> make_ascii_classes() {
+  std::array<Class, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'A' && c <= 'Z') {
+      t[c] = kUpper;
+    } else if (c >= 'a' && c <= 'z') {
+      t[c] = kLower;
+    } else if (c >= '0' && c <= '9') {
+      t[c] = kNumber;
+    } else if (c == '\r' || c == '\n') {
+      t[c] = kNewline;
+    } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+      t[c] = kSpace;
+    } else {
+      t[c] = kOther;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<Class, 128> kAscii = make_ascii_classes();
+
+Class class_of(char32_t c) {
+  using unicode::GeneralCategory;
+  if (unicode::is_white_space(c)) return kSpace;
+  switch (unicode::general_category(c)) {
+    case GeneralCategory::Lu:
+    case GeneralCategory::Lt:
+      return kUpper;
+    case GeneralCategory::Ll:
+      return kLower;
+    case GeneralCategory::Lm:
+    case GeneralCategory::Lo:
+      return kOtherLetter;
+    case GeneralCategory::Mn:
+    case GeneralCategory::Mc:
+    case GeneralCategory::Me:
+      return kMark;
+    case GeneralCategory::Nd:
+    case GeneralCategory::Nl:
+    case GeneralCategory::No:
+      return kNumber;
+    default:
+      return kOther;
+  }
+}
+
+struct Char {
+  Class cls;
+  uint32_t len;
+};
+
+// The class and byte length of the character at s[i] (i < n).
+inline Char char_at(const unsigned char* s, size_t n, size_t i) {
+  if (s[i] < 0x80) return {kAscii[s[i]], 1};
+  size_t len = 1;
+  const char32_t c = utf8::decode(reinterpret_cast<const char*>(s) + i, n - i, &len);
+  if (utf8::is_invalid(c, len)) return {kOther, 1};
+  return {class_of(c), static_cast<uint32_t>(len)};
+}
+
+// Simple case folding of the character at s[i] (i < n), and its length.
+inline char32_t folded_at(const unsigned char* s, size_t n, size_t i, size_t* len) {
+  if (s[i] < 0x80) {
+    *len = 1;
+    return unicode::simple_case_fold(s[i]);
+  }
+  return unicode::simple_case_fold(utf8::decode(reinterpret_cast<const char*>(s) + i, n - i, len));
+}
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d) at s[i], which holds the apostrophe; i + 1 when it fails
+// is never returned: the result is the end of the match, or i when there is none.
+size_t contraction_ci(const unsigned char* s, size_t n, size_t i) {
+  if (i + 1 >= n) return i;
+  size_t len1 = 0;
+  const char32_t a = folded_at(s, n, i + 1, &len1);
+  const size_t j = i + 1 + len1;
+  if (a == 's' || a == 't' || a == 'm' || a == 'd') return j;
+  if ((a == 'r' || a == 'v' || a == 'l') && j < n) {
+    size_t len2 = 0;
+    const char32_t b = folded_at(s, n, j, &len2);
+    if ((a == 'l' && b == 'l') || (a != 'l' && b == 'e')) return j + len2;
+  }
+  return i;
+}
+
+// The optional contraction that closes both o200k_base word alternatives.
+inline size_t with_contraction(const unsigned char* s, size_t n, size_t e) {
+  if (e < n && s[e] == '\'') return contraction_ci(s, n, e);
+  return e;
+}
+
+// End of the run of characters of a class group that starts at i.
+template <typename Pred>
+inline size_t run_end(const unsigned char* s, size_t n, size_t i, Pred pred) {
+  while (i < n) {
+    if (s[i] < 0x80) {
+      if (!pred(kAscii[s[i]])) break;
+      ++i;
+    } else {
+      const Char c = char_at(s, n, i);
+      if (!pred(c.cls)) break;
+      i += c.len;
+    }
+  }
+  return i;
+}
+
+// Up to three numbers from i (the character at i is one).
+size_t numbers_end(const unsigned char* s, size_t n, size_t i) {
+  for (int k = 0; k < 3 && i < n; ++k) {
+    const Char c = char_at(s, n, i);
+    if (c.cls != kNumber) break;
+    i += c.len;
+  }
+  return i;
+}
+
+// A run of white space from i (the character at i is one).
+struct SpaceRun {
+  size_t end;          // end of the run
+  size_t last_start;   // start of its last character
+  size_t newline_end;  // end of its last \r or \n, or 0 when it has none
+  bool several;        // more than one character
+};
+
+SpaceRun space_run(const unsigned char* s, size_t n, size_t i) {
+  SpaceRun r{i, i, 0, false};
+  size_t count = 0;
+  while (r.end < n) {
+    const Char c = char_at(s, n, r.end);
+    if (!is_space(c.cls)) break;
+    r.last_start = r.end;
+    r.end += c.len;
+    if (c.cls == kNewline) r.newline_end = r.end;
+    ++count;
+  }
+  r.several = count > 1;
+  return r;
+}
+
+// o200k_base's two word alternatives from s (after the optional prefix character):
+// upper-run* lower-run+ first, then upper-run+ lower-run*.
+struct WordScan {
+  size_t first;      // end of the first alternative's word, or 0 when it fails
+  size_t upper_end;  // end of the upper run; the second alternative holds when it is > s
+};
+
+WordScan scan_word(const unsigned char* s, size_t n, size_t start) {
+  // [Lu Lt Lm Lo M]* is greedy; backtracking it, [Ll Lm Lo M]+ first succeeds at the end of the
+  // run when a lowercase letter follows it, else just after the run's last Lm, Lo or mark.
+  size_t i = start;
+  size_t last_shared_end = 0;
+  while (i < n) {
+    const Char c = char_at(s, n, i);
+    if (!is_upper_run(c.cls)) {
+      if (c.cls == kLower) {
+        return {run_end(s, n, i + c.len, is_lower_run), i};
+      }
+      break;
+    }
+    i += c.len;
+    if (c.cls != kUpper) last_shared_end = i;
+  }
+  return {last_shared_end, i};
+}
+
+// o200k_base white space from i: \s*[\r\n]+ (ends after the run's last newline), then
+// \s+(?!\S) (the whole run at the end of the text, else all but its last character), then \s+.
+size_t o200k_space_end(const unsigned char* s, size_t n, size_t i) {
+  const SpaceRun r = space_run(s, n, i);
+  if (r.newline_end != 0) return r.newline_end;
+  if (r.end == n) return n;
+  if (r.several) return r.last_start;
+  return r.end;
+}
+
+// [^\s\p{L}\p{N}]+ from i, then o200k_base's [\r\n/]* or cl100k_base's [\r\n]*.
+size_t other_run_end(const unsigned char* s, size_t n, size_t i, bool slash) {
+  i = run_end(s, n, i, is_other);
+  while (i < n && (s[i] == '\r' || s[i] == '\n' || (slash && s[i] == '/'))) ++i;
+  return i;
+}
+
+// cl100k_base and p50k_base white space from i: \s++$, [cl100k_base only: \s*[\r\n]],
+// \s+(?!\S), \s.
+size_t space_end(const unsigned char* s, size_t n, size_t i, bool newline_rule) {
+  const SpaceRun r = space_run(s, n, i);
+  if (r.end == n) return n;
+  if (newline_rule && r.newline_end != 0) return r.newline_end;
+  if (r.several) return r.last_start;
+  return r.end;
+}
+
+}  // namespace
+
+size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i) {
+  const Char c0 = char_at(s, n, i);
+  const size_t next = i + c0.len;
+  switch (c0.cls) {
+    case kUpper:
+    case kLower:
+    case kOtherLetter: {
+      // No prefix: the character itself starts the word.
+      const WordScan w = scan_word(s, n, i);
+      return with_contraction(s, n, w.first != 0 ? w.first : w.upper_end);
+    }
+    case kNumber:
+      return numbers_end(s, n, i);
+    case kNewline:
+      return o200k_space_end(s, n, i);
+    case kMark: {
+      // A mark is a possible prefix and itself a word character. With the prefix taken the
+      // first alternative may fail; without it the first alternative then holds the mark alone.
+      const WordScan w = scan_word(s, n, next);
+      return with_contraction(s, n, w.first != 0 ? w.first : next);
+    }
+    case kSpace:
+    case kOther: {
+      const WordScan w = scan_word(s, n, next);
+      if (w.first != 0) return with_contraction(s, n, w.first);
+      if (w.upper_end > next) return with_contraction(s, n, w.upper_end);
+      if (c0.cls == kOther) return other_run_end(s, n, next, true);
+      if (s[i] == ' ' && next < n && is_other(char_at(s, n, next).cls)) {
+        return other_run_end(s, n, next, true);
+      }
+      return o200k_space_end(s, n, i);
+    }
+  }
+  return next;
+}
+
+size_t cl100k_piece_end(const unsigned char* s, size_t n, size_t i) {
+  if (s[i] == '\'') {
+    const size_t e = contraction_ci(s, n, i);
+    if (e != i) return e;
+  }
+  const Char c0 = char_at(s, n, i);
+  const size_t next = i + c0.len;
+  switch (c0.cls) {
+    case kUpper:
+    case kLower:
+    case kOtherLetter:
+      return run_end(s, n, next, is_letter);
+    case kNumber:
+      return numbers_end(s, n, i);
+    case kNewline:
+      return space_end(s, n, i, true);
+    case kMark:
+    case kOther:
+    case kSpace: {
+      // [^\r\n\p{L}\p{N}]?+\p{L}++: the prefix is taken possessively, so it needs a letter next.
+      if (next < n) {
+        const Char c1 = char_at(s, n, next);
+        if (is_letter(c1.cls)) return run_end(s, n, next + c1.len, is_letter);
+        if (c0.cls != kSpace) return other_run_end(s, n, next, false);
+        if (s[i] == ' ' && is_other(c1.cls)) return other_run_end(s, n, next + c1.len, false);
+      } else if (c0.cls != kSpace) {
+        return next;
+      }
+      return space_end(s, n, i, true);
+    }
+  }
+  return next;
+}
+
+size_t p50k_piece_end(const unsigned char* s, size_t n, size_t i) {
+  if (s[i] == '\'' && i + 1 < n) {
+    const unsigned char a = s[i + 1];
+    if (a == 's' || a == 'd' || a == 'm' || a == 't') return i + 2;
+    if (i + 2 < n) {
+      const unsigned char b = s[i + 2];
+      if ((a == 'l' && b == 'l') || (a == 'v' && b == 'e') || (a == 'r' && b == 'e')) return i + 3;
+    }
+  }
+  Char c0 = char_at(s, n, i);
+  size_t start = i;
+  // " ?" before a letter, number or other run.
+  if (s[i] == ' ' && i + 1 < n) {
+    const Char c1 = char_at(s, n, i + 1);
+    if (!is_space(c1.cls)) {
+      c0 = c1;
+      start = i + 1;
+    }
+  }
+  const size_t next = start + c0.len;
+  if (is_letter(c0.cls)) return run_end(s, n, next, is_letter);
+  if (c0.cls == kNumber) return run_end(s, n, next, [](Class c) { return c == kNumber; });
+  if (is_other(c0.cls)) return run_end(s, n, next, is_other);
+  return space_end(s, n, i, false);
+}
+
+std::vector<std::string_view> split_pieces(SplitPattern pattern, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (i < n) {
+    size_t e;
+    switch (pattern) {
+      case SplitPattern::kO200k:
+        e = o200k_piece_end(s, n, i);
+        break;
+      case SplitPattern::kCl100k:
+        e = cl100k_piece_end(s, n, i);
+        break;
+      default:
+        e = p50k_piece_end(s, n, i);
+        break;
+    }
+    pieces.push_back(text.substr(i, e - i));
+    i = e;
+  }
+  return pieces;
+}
+
+}  // namespace wisp::bpe

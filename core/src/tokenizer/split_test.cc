@@ -1,0 +1,93 @@
+#include "tokenizer/split.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wisp::bpe {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+Pieces split(SplitPattern pattern, std::string_view text) {
+  Pieces out;
+  for (std::string_view p : split_pieces(pattern, text)) out.emplace_back(p);
+  return out;
+}
+
+struct SplitCase {
+  std::string text;
+  Pieces o200k;
+  Pieces cl100k;
+  Pieces p50k;
+};
+
+// Pieces as the published patterns give them under a backtracking engine (checked with the
+// Python regex module); the wide differential test is tests/test_token_counts.py.
+TEST(SplitTest, PatternsAgreeWithBacktrackingEngine) {
+  const std::vector<SplitCase> cases = {
+      // \s+(?!\S) gives back one character.
+      {"a   b", {"a", "  ", " b"}, {"a", "  ", " b"}, {"a", "  ", " b"}},
+      {"It's HTTPServer's",
+       {"It's", " HTTPServer's"},
+       {"It", "'s", " HTTPServer", "'s"},
+       {"It", "'s", " HTTPServer", "'s"}},
+      {"x  \n\n  y",
+       {"x", "  \n\n", " ", " y"},
+       {"x", "  \n\n", " ", " y"},
+       {"x", "  \n\n ", " y"}},
+      // A mark prefix: o200k_base's first word alternative holds the mark alone.
+      {"\u0301AB1", {"\u0301", "AB", "1"}, {"\u0301AB", "1"}, {"\u0301", "AB", "1"}},
+      {"\u0301's", {"\u0301's"}, {"\u0301'", "s"}, {"\u0301'", "s"}},
+      {" ABC1", {" ABC", "1"}, {" ABC", "1"}, {" ABC", "1"}},
+      {"'Sam 'LL '\u017f",
+       {"'Sam", " '", "LL", " '", "\u017f"},
+       {"'S", "am", " '", "LL", " '", "\u017f"},
+       {"'", "Sam", " '", "LL", " '", "\u017f"}},
+      // Simple case folding: long s is an s.
+      {"dog'\u017f DOG'RE",
+       {"dog'\u017f", " DOG'RE"},
+       {"dog", "'\u017f", " DOG", "'RE"},
+       {"dog", "'", "\u017f", " DOG", "'", "RE"}},
+      {"\tword", {"\tword"}, {"\tword"}, {"\t", "word"}},
+      {"a\r\n\r\nb  ",
+       {"a", "\r\n\r\n", "b", "  "},
+       {"a", "\r\n\r\n", "b", "  "},
+       {"a", "\r\n\r", "\n", "b", "  "}},
+      {"end \n  ", {"end", " \n", "  "}, {"end", " \n  "}, {"end", " \n  "}},
+      {"a/\n/b", {"a", "/\n/", "b"}, {"a", "/\n", "/b"}, {"a", "/", "\n", "/", "b"}},
+      {"!!abc", {"!!", "abc"}, {"!!", "abc"}, {"!!", "abc"}},
+      {"\u01c5emal ABCdef",
+       {"\u01c5emal", " ABCdef"},
+       {"\u01c5emal", " ABCdef"},
+       {"\u01c5emal", " ABCdef"}},
+      {"123456 \u00b2\u00b3\u2074\u2075",
+       {"123", "456", " ", "\u00b2\u00b3\u2074", "\u2075"},
+       {"123", "456", " ", "\u00b2\u00b3\u2074", "\u2075"},
+       {"123456", " \u00b2\u00b3\u2074\u2075"}},
+      {"  \u3000x", {"  ", "\u3000x"}, {"  ", "\u3000x"}, {"  ", "\u3000", "x"}},
+      {"\u00a0\u00a0x", {"\u00a0", "\u00a0x"}, {"\u00a0", "\u00a0x"}, {"\u00a0", "\u00a0", "x"}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(split(SplitPattern::kO200k, c.text), c.o200k) << c.text;
+    EXPECT_EQ(split(SplitPattern::kCl100k, c.text), c.cl100k) << c.text;
+    EXPECT_EQ(split(SplitPattern::kP50k, c.text), c.p50k) << c.text;
+  }
+}
+
+TEST(SplitTest, PiecesCoverTextIncludingIllFormedBytes) {
+  const std::string text = std::string("ab\xff\xc3(cd\x80 \xe2\x82", 12) + "x'\xf0\x9f";
+  for (SplitPattern pattern : {SplitPattern::kO200k, SplitPattern::kCl100k, SplitPattern::kP50k}) {
+    std::string joined;
+    for (std::string_view p : split_pieces(pattern, text)) {
+      EXPECT_FALSE(p.empty());
+      joined += p;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_TRUE(split_pieces(pattern, "").empty());
+  }
+}
+
+}  // namespace
+}  // namespace wisp::bpe
