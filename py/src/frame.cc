@@ -522,6 +522,9 @@ PyType_Spec* class_spec(ClassParts parts, int basicsize, destructor dealloc) {
     std::vector<PyType_Slot> slots;
     PyType_Spec spec;
   };
+  // A constructible class without its own `__new__` would inherit object's, which leaves
+  // the value unconstructed.
+  if (parts.constructible && !parts.new_fn) fail("a constructible class needs __new__");
   Owned* owned = new Owned{std::move(parts.doc), {}, {}};
   auto add = [&](int slot, void* pfunc) {
     if (pfunc) owned->slots.push_back(PyType_Slot{slot, pfunc});

@@ -317,7 +317,8 @@ bool convert_config(PyObject* slot, std::string_view param, TypeCell& cell, T* o
 
 // Copies `texts` (string views borrowed from Python objects), releases the interpreter lock,
 // runs `work(copies...)` and re-acquires the lock. Returns the engine's result, or nothing
-// with RuntimeError / MemoryError set when the engine failed.
+// with RuntimeError / MemoryError set when the engine failed. The copies are freed when this
+// returns, so the result must own its data. `work` must not touch Python objects.
 template <class F, class... Views>
 auto call_released(F&& work, Views... texts) -> std::optional<
     std::invoke_result_t<F, const std::conditional_t<true, std::string, Views>&...>> {
