@@ -1,0 +1,58 @@
+// Adaptive sizer: how many of n items are worth keeping, judged from the items' own texts.
+//
+// Counts the items that stay distinct once near-duplicates (64-bit simhash fingerprints at
+// most 3 bits apart) are merged, finds where the stream of new word pairs levels off (the knee
+// of the cumulative curve), scales by the caller's bias, clamps to the caller's minimum and
+// maximum, and raises the answer a little when the kept head compresses very differently from
+// the whole. The smart crusher, the log compressor and the search compressor ask it for their
+// item budgets.
+//
+// Pure functions; thread-safe. Nothing here fails for any input: a zlib failure (which an
+// in-memory stream cannot have) ends the call with an InternalFailure ("in-memory write" or
+// "flush"). Time is linear in the item text, apart from the near-duplicate search, which
+// compares a candidate with the accepted fingerprints that share one of its four 16-bit bands.
+#ifndef WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
+#define WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace wisp {
+
+// The number of items worth keeping; `max_k` absent means the item count.
+uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min_k,
+                           std::optional<uint64_t> max_k, double bias);
+
+// 64-bit hash of a byte string, used for shingles and words (not keyed: a fingerprint).
+uint64_t word_hash(std::string_view bytes);
+
+// Fingerprint over the overlapping 4-character shingles of the lower-cased text.
+uint64_t simhash64(std::string_view text);
+
+// Items left after merging each item into an earlier accepted one at most `threshold` bits away.
+uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t threshold);
+
+// As count_unique_simhash, over fingerprints already taken.
+uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
+
+// After each item, the number of distinct consecutive word pairs seen so far.
+std::vector<uint64_t> bigram_curve(std::span<const std::string_view> items);
+
+// k, raised by a fifth (capped at `max`) when the head of k items compresses differently from
+// the whole by more than `threshold`.
+uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint64_t k,
+                                   uint64_t max, double threshold);
+
+// Length of the complete zlib stream (level 1) of the bytes.
+uint64_t deflate_size(std::string_view bytes);
+
+// A double as a count: truncated toward zero; NaN and negatives give 0, 2^64 and above the
+// largest count.
+uint64_t saturating_count(double value);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_ADAPTIVE_SIZER_H_

@@ -1,0 +1,262 @@
+#include "transforms/adaptive_sizer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace wisp {
+namespace {
+
+std::vector<std::string_view> views(const std::vector<std::string>& items) {
+  return std::vector<std::string_view>(items.begin(), items.end());
+}
+
+uint64_t optimal_k(const std::vector<std::string>& items, uint64_t min_k,
+                   std::optional<uint64_t> max_k, double bias) {
+  auto v = views(items);
+  return compute_optimal_k(v, min_k, max_k, bias);
+}
+
+// Expected values from a Python transcription of the word hash, simhash and zlib.compress.
+TEST(AdaptiveSizerTest, WordHashVectors) {
+  const std::string base =
+      "The quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopqrstuvwxyz!";
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, 0xf456d26876d72d91ull},  {1, 0x4c98237890c8d89dull},  {2, 0xa76afd5f01195045ull},
+      {3, 0x699fe3573ad323cfull},  {4, 0xaa6a7adc766a1b96ull},  {5, 0xe791f6f2231fd8cdull},
+      {7, 0x07e449496e090584ull},  {8, 0x9a429b3eb29bc32eull},  {9, 0xe59b26670d698c50ull},
+      {15, 0x76a644e5c502f16aull}, {16, 0x62d8137f08839375ull}, {17, 0xa85363759e641784ull},
+      {31, 0x4cad3dcf6ee80926ull}, {32, 0xa8dd4e56aa18f112ull}, {33, 0xec76b43eac059fa7ull},
+      {48, 0x1430118670c9d34dull}, {49, 0x4b90d731148fe1c0ull}, {83, 0x8edfef0f25589248ull},
+  };
+  for (const auto& [len, expected] : cases) {
+    EXPECT_EQ(word_hash(std::string_view(base).substr(0, len)), expected) << len;
+  }
+}
+
+TEST(AdaptiveSizerTest, SimhashVectors) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"", 0xf456d26876d72d91ull},
+      {"a", 0xbd8e8067b4be2f50ull},
+      {"abc", 0xe7cfbde76661213full},
+      {"abcd", 0x129d90d0160ec9caull},
+      {"Hello World", 0xb423895069a0a8acull},
+      {"HELLO world", 0xb423895069a0a8acull},
+      // Capital sigmas lower-case to a final and a medial form; shingles are characters.
+      {"\xce\xa3\xce\x91\xce\xa3 \xcf\x83\xce\xb1\xcf\x82", 0x4009a613041c9143ull},
+      {"\xc4\xb0stanbul", 0x8903190520ab0238ull},
+      {"na\xc3\xafve caf\xc3\xa9", 0xde0bacf9ad688014ull},
+      {std::string(50, 'x'), 0x89ed982f6802dd7eull},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(simhash64(text), expected) << text;
+  // More than 255 shingles, ASCII and not.
+  std::string ascii, mixed;
+  for (int i = 0; i < 14; ++i) ascii += "The quick brown fox jumps over the lazy dog. ";
+  for (int i = 0; i < 20; ++i)
+    mixed +=
+        "Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln, \xce\xa3\xce\x91\xce\xa3! ";
+  EXPECT_EQ(simhash64(ascii), 0x62408553d5c0f1c8ull);
+  EXPECT_EQ(simhash64(mixed), 0x26992971ddd557edull);
+}
+
+TEST(AdaptiveSizerTest, SimhashTiesGiveZeroBits) {
+  // Two shingles: a bit is set only where both hashes have it (one each way is a tie).
+  EXPECT_EQ(simhash64("abcde"), word_hash("abcd") & word_hash("bcde"));
+  // Three shingles: majority of three.
+  uint64_t a = word_hash("abcd"), b = word_hash("bcde"), c = word_hash("cdef");
+  EXPECT_EQ(simhash64("abcdef"), (a & b) | (a & c) | (b & c));
+  // Ill-formed bytes count as one character each and never fail.
+  EXPECT_EQ(simhash64("\xff\xfe"), word_hash("\xff\xfe"));
+  EXPECT_EQ(simhash64("\xff\xfe\xfd\xfc\xfb"),
+            word_hash("\xff\xfe\xfd\xfc") & word_hash("\xfe\xfd\xfc\xfb"));
+}
+
+TEST(AdaptiveSizerTest, ThreeBitsApartCountOnceFourBitsTwice) {
+  // Single-character edits of one text give fingerprints a few bits apart; find a pair at
+  // exactly 3 and one at exactly 4.
+  const std::string base =
+      "connection reset by peer while reading response headers from upstream server";
+  std::optional<std::string> at3, at4;
+  uint64_t fp = simhash64(base);
+  for (size_t i = 0; i < base.size() && !(at3 && at4); ++i) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      std::string edit = base;
+      edit[i] = c;
+      int d = std::popcount(fp ^ simhash64(edit));
+      if (d == 3 && !at3) at3 = edit;
+      if (d == 4 && !at4) at4 = edit;
+    }
+  }
+  ASSERT_TRUE(at3 && at4);
+  std::vector<std::string> three = {base, *at3}, four = {base, *at4};
+  EXPECT_EQ(count_unique_simhash(views(three), 3), 1u);
+  EXPECT_EQ(count_unique_simhash(views(four), 3), 2u);
+  EXPECT_EQ(count_unique_simhash(views(four), 4), 1u);
+  EXPECT_EQ(count_unique_simhash({}, 3), 0u);
+}
+
+uint64_t brute_unique(const std::vector<uint64_t>& fps, uint32_t threshold) {
+  std::vector<uint64_t> accepted;
+  for (uint64_t fp : fps) {
+    bool near = false;
+    for (uint64_t a : accepted) near = near || std::popcount(fp ^ a) <= int(threshold);
+    if (!near) accepted.push_back(fp);
+  }
+  return accepted.size();
+}
+
+TEST(AdaptiveSizerTest, BandIndexEqualsBruteForce) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    // A few centres with small random bit flips, so that near duplicates are common and many
+    // candidates share bands without being near.
+    std::vector<uint64_t> centres(1 + rng() % 8);
+    for (uint64_t& c : centres) c = rng();
+    std::vector<uint64_t> fps(rng() % 400);
+    for (uint64_t& fp : fps) {
+      fp = centres[rng() % centres.size()];
+      int flips = static_cast<int>(rng() % 8);
+      for (int f = 0; f < flips; ++f) fp ^= uint64_t{1} << (rng() % 64);
+    }
+    for (uint32_t threshold : {0u, 1u, 2u, 3u, 4u, 6u}) {
+      ASSERT_EQ(count_unique_fingerprints(fps, threshold), brute_unique(fps, threshold))
+          << "round " << round << " threshold " << threshold;
+    }
+  }
+}
+
+TEST(AdaptiveSizerTest, BigramCurvePairs) {
+  std::vector<std::string> items = {"w",     "w next", "W",          "",   "  \t ",
+                                    "a b c", "b c",    "x\xc2\xa0y", "x y"};
+  // (w,""), (w,next), -, ("",""), -, (a,b)(b,c), -, (x,y) split at U+00A0, -
+  std::vector<uint64_t> expected = {1, 2, 2, 3, 3, 5, 5, 6, 6};
+  EXPECT_EQ(bigram_curve(views(items)), expected);
+}
+
+TEST(AdaptiveSizerTest, DeflateSizeEqualsZlibCompressLevel1) {
+  auto gen = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * i * 7 + i / 3) % 251);
+    return s;
+  };
+  const std::string base =
+      "The quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopqrstuvwxyz!";
+  auto repeated = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < std::max<size_t>(1, n / 83); ++i) s += base;
+    return s;
+  };
+  // {n, len(zlib.compress(gen(n), 1)), len(zlib.compress(base * max(1, n // 83), 1))}
+  const uint64_t cases[][3] = {
+      {0, 8, 85}, {1, 9, 85}, {100, 111, 85}, {1000, 802, 100}, {70000, 1426, 581}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(deflate_size(gen(c[0])), c[1]) << c[0];
+    EXPECT_EQ(deflate_size(repeated(c[0])), c[2]) << c[0];
+  }
+}
+
+TEST(AdaptiveSizerTest, SaturatingCount) {
+  EXPECT_EQ(saturating_count(std::nan("")), 0u);
+  EXPECT_EQ(saturating_count(-1.5), 0u);
+  EXPECT_EQ(saturating_count(2.999), 2u);
+  EXPECT_EQ(saturating_count(18446744073709549568.0), 18446744073709549568u);
+  EXPECT_EQ(saturating_count(18446744073709551616.0), UINT64_MAX);
+  EXPECT_EQ(saturating_count(std::numeric_limits<double>::infinity()), UINT64_MAX);
+}
+
+std::vector<std::string> distinct_lines(size_t n) {
+  std::vector<std::string> items;
+  std::mt19937 rng(5);
+  const char* words[] = {"alpha", "beta",   "gamma", "delta", "kappa", "omega", "sigma",
+                         "theta", "lambda", "zeta",  "iota",  "rho",   "tau",   "phi"};
+  for (size_t i = 0; i < n; ++i) {
+    std::string line;
+    for (int w = 0; w < 6; ++w) {
+      line += words[rng() % 14];
+      line += ' ';
+    }
+    line += std::to_string(rng());
+    items.push_back(line);
+  }
+  return items;
+}
+
+TEST(AdaptiveSizerTest, EdgeCases) {
+  // Fewer than 9 items: min(n, max), min_k not applied.
+  std::vector<std::string> eight(8, "same");
+  EXPECT_EQ(optimal_k(eight, 10, std::nullopt, 1.0), 8u);
+  EXPECT_EQ(optimal_k(eight, 10, 5, 1.0), 5u);
+  EXPECT_EQ(optimal_k({}, 3, std::nullopt, 1.0), 0u);
+  // All the same: u = 1.
+  std::vector<std::string> same(12, "identical line of text");
+  EXPECT_EQ(optimal_k(same, 3, std::nullopt, 1.0), 3u);
+  EXPECT_EQ(optimal_k(same, 0, std::nullopt, 1.0), 1u);
+  EXPECT_EQ(optimal_k(same, 3, 2, 1.0), 2u);
+
+  // 20 distinct one-word items: the curve is a straight line, so l = base_k.
+  std::vector<std::string> words;
+  for (int i = 0; i < 20; ++i) words.push_back("word" + std::string(1, char('a' + i)) + "x");
+  auto wv = views(words);
+  std::vector<uint64_t> curve = bigram_curve(wv);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(curve[i], i + 1);
+  uint64_t u = count_unique_simhash(wv, 3);
+  ASSERT_GE(u, 4u);
+  uint64_t base_k = saturating_count((double(u) / 20 * 0.7 + 0.3) * 20);
+  EXPECT_EQ(optimal_k(words, 0, std::nullopt, 1.0), base_k);
+  EXPECT_EQ(optimal_k(words, 0, 7, 1.0), std::min<uint64_t>(7, base_k));
+  // bias 0 gives min_k; the joined text is under 200 bytes, so nothing raises it.
+  EXPECT_EQ(optimal_k(words, 4, std::nullopt, 0.0), 4u);
+  // A very large bias saturates and is cut to max.
+  EXPECT_EQ(optimal_k(words, 0, std::nullopt, 1e300), 20u);
+  EXPECT_EQ(optimal_k(words, 0, 9, std::numeric_limits<double>::infinity()), 9u);
+  EXPECT_EQ(optimal_k(words, 0, 9, std::nan("")), 0u);
+  // min_k above max wins at the end.
+  EXPECT_EQ(optimal_k(words, 15, 5, 1.0), 15u);
+
+  // Larger distinct items: always within [min_k, max].
+  auto lines = distinct_lines(200);
+  uint64_t k = optimal_k(lines, 10, 50, 1.0);
+  EXPECT_GE(k, 10u);
+  EXPECT_LE(k, 50u);
+}
+
+TEST(AdaptiveSizerTest, CompressionCheck) {
+  // A head of repetitive items and a tail of noise compress very differently.
+  std::vector<std::string> items;
+  for (int i = 0; i < 10; ++i) items.push_back("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  std::mt19937 rng(3);
+  for (int i = 0; i < 10; ++i) {
+    std::string noise(40, ' ');
+    for (char& c : noise) c = static_cast<char>('!' + rng() % 90);
+    items.push_back(noise);
+  }
+  auto v = views(items);
+  EXPECT_EQ(validate_k_by_compression(v, 10, 100, 0.15), 12u);  // 10 * 1.2
+  EXPECT_EQ(validate_k_by_compression(v, 10, 11, 0.15), 11u);   // capped at max
+  EXPECT_EQ(validate_k_by_compression(v, 0, 100, 0.15), 0u);    // empty head: 1.0 vs noise
+  EXPECT_EQ(validate_k_by_compression(v, 20, 100, 0.15), 20u);  // k >= n
+  EXPECT_EQ(validate_k_by_compression(v, 10, 10, 0.15), 10u);   // k >= max
+  EXPECT_EQ(validate_k_by_compression(v, 10, 100, 10.0), 10u);  // within the threshold
+  // Under 200 bytes joined: never raised.
+  std::vector<std::string> small(items.begin(), items.begin() + 4);
+  small.push_back("xyz");
+  EXPECT_EQ(validate_k_by_compression(views(small), 1, 100, 0.0), 1u);
+}
+
+TEST(AdaptiveSizerTest, EmptyHeadCountsAsIncompressible) {
+  // k = 0 gives an empty head whose ratio is 1.0; an all-zero text is far below it.
+  std::vector<std::string> items(9, std::string(40, '0'));
+  auto v = views(items);
+  EXPECT_EQ(validate_k_by_compression(v, 0, 100, 0.15), 0u);  // 0 * 1.2 is still 0
+  EXPECT_EQ(validate_k_by_compression(v, 1, 100, 0.15), 1u);  // 1 * 1.2 truncates to 1
+  EXPECT_EQ(validate_k_by_compression(v, 5, 100, 0.15), 5u);  // head and whole alike
+}
+
+}  // namespace
+}  // namespace wisp
