@@ -250,38 +250,40 @@ std::optional<int64_t> parse_delta(std::string_view part) {
 
 }  // namespace
 
+bool decode_timestamp_cell(TimestampDeltaState& state, std::string_view cell, std::string& out) {
+  size_t slash = cell.find('/');
+  std::string_view delta_part = cell.substr(0, slash);
+  std::optional<std::string_view> zone_part;
+  if (slash != std::string_view::npos) zone_part = cell.substr(slash + 1);
+  auto delta = parse_delta(delta_part);
+  if (delta && (!zone_part || zone_offset(*zone_part))) {
+    if (!state.has_previous) return false;
+    int64_t instant;
+    if (__builtin_add_overflow(state.instant, *delta, &instant)) return false;
+    std::string_view zone = zone_part ? *zone_part : std::string_view(state.zone);
+    if (!append_iso_timestamp(instant, zone, out)) return false;
+    state.instant = instant;
+    if (zone_part) state.zone.assign(*zone_part);
+    return true;
+  }
+  auto ts = parse_iso_timestamp(cell);
+  if (!ts) return false;
+  out.append(cell);
+  state.has_previous = true;
+  state.instant = ts->instant;
+  state.zone.assign(ts->zone);
+  return true;
+}
+
 std::optional<std::vector<std::string>> decode_timestamp_column(
     const std::vector<std::string>& cells) {
   std::vector<std::string> out;
   out.reserve(cells.size());
-  bool has_previous = false;
-  int64_t prev_instant = 0;
-  std::string prev_zone;
+  TimestampDeltaState state;
   for (const std::string& cell : cells) {
-    std::string_view c = cell;
-    size_t slash = c.find('/');
-    std::string_view delta_part = c.substr(0, slash);
-    std::optional<std::string_view> zone_part;
-    if (slash != std::string_view::npos) zone_part = c.substr(slash + 1);
-    auto delta = parse_delta(delta_part);
-    bool is_delta = delta.has_value() && (!zone_part || zone_offset(*zone_part).has_value());
-    if (is_delta) {
-      if (!has_previous) return std::nullopt;
-      int64_t instant;
-      if (__builtin_add_overflow(prev_instant, *delta, &instant)) return std::nullopt;
-      if (zone_part) prev_zone.assign(*zone_part);
-      std::string text;
-      if (!append_iso_timestamp(instant, prev_zone, text)) return std::nullopt;
-      out.push_back(std::move(text));
-      prev_instant = instant;
-    } else {
-      auto ts = parse_iso_timestamp(c);
-      if (!ts) return std::nullopt;
-      out.push_back(cell);
-      has_previous = true;
-      prev_instant = ts->instant;
-      prev_zone.assign(ts->zone);
-    }
+    std::string text;
+    if (!decode_timestamp_cell(state, cell, text)) return std::nullopt;
+    out.push_back(std::move(text));
   }
   return out;
 }

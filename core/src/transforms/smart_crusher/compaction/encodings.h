@@ -65,6 +65,9 @@ std::string encode_timestamp_delta(TimestampDeltaState& state, std::string_view 
 // Every text must parse; the first stays whole and every other becomes a delta.
 std::optional<std::vector<std::string>> encode_timestamp_column(
     const std::vector<std::string_view>& texts);
+// Decodes one cell in row order, appending the restored text; false when it cannot be
+// restored (a delta before any full timestamp, an overflow, a date out of range).
+bool decode_timestamp_cell(TimestampDeltaState& state, std::string_view cell, std::string& out);
 // The inverse of encode_timestamp_column; nothing when any cell cannot be restored.
 std::optional<std::vector<std::string>> decode_timestamp_column(
     const std::vector<std::string>& cells);

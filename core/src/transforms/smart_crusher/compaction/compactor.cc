@@ -1,0 +1,858 @@
+#include "transforms/smart_crusher/compaction/compactor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ccr/persist.h"
+#include "ccr/ccr_store.h"
+#include "transforms/smart_crusher/compaction/encodings.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/compaction/opaque.h"
+#include "util/failure.h"
+#include "util/json_reader.h"
+
+namespace wisp::compaction {
+
+namespace {
+
+using RowPtrs = std::span<const json::Value* const>;
+
+// A table may hold at most this many cells per present value (plus one per row); beyond
+// that almost every cell would be an absent key and the text would grow with rows x keys.
+constexpr uint64_t kSparseFactor = 16;
+
+// ---- Numbers ----------------------------------------------------------------------------
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// An integer text that fits a signed 64-bit value (optional "+" or "-") or an unsigned one
+// (optional "+").
+bool is_integer_text(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (!all_digits(t)) return false;
+  uint64_t mag = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), mag);
+  if (r.ec != std::errc()) return false;
+  return !negative || mag <= uint64_t{1} << 63;
+}
+
+// A signed 64-bit integer whose text is exactly its decimal writing ("-0", "+1", "007" are
+// not: restoring them from start and step would change their text).
+std::optional<int64_t> canonical_int(std::string_view t) {
+  int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  char buf[24];
+  auto w = std::to_chars(buf, buf + sizeof buf, v);
+  if (std::string_view(buf, w.ptr - buf) != t) return std::nullopt;
+  return v;
+}
+
+size_t decimal_len(int64_t v) {
+  char buf[24];
+  return std::to_chars(buf, buf + sizeof buf, v).ptr - buf;
+}
+
+size_t decimal_len_u(uint64_t v) {
+  char buf[24];
+  return std::to_chars(buf, buf + sizeof buf, v).ptr - buf;
+}
+
+// ---- Column types -----------------------------------------------------------------------
+
+ColumnType type_of(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kBool:
+      return ColumnType::kBool;
+    case json::Kind::kNumber:
+      return is_integer_text(v.number_text()) ? ColumnType::kInt : ColumnType::kFloat;
+    case json::Kind::kString:
+      return ColumnType::kString;
+    default:
+      return ColumnType::kJson;
+  }
+}
+
+struct TypeState {
+  bool seen = false;
+  bool has_null = false;
+  ColumnType type = ColumnType::kString;
+
+  void add(const json::Value& v) {
+    if (v.is_null()) {
+      has_null = true;
+      return;
+    }
+    if (seen && type == ColumnType::kJson) return;
+    ColumnType t = type_of(v);
+    if (!seen) {
+      seen = true;
+      type = t;
+    } else if (t != type) {
+      type = ColumnType::kJson;
+    }
+  }
+};
+
+// ---- Cost helpers -----------------------------------------------------------------------
+
+bool is_reserved_cell(std::string_view t) {
+  if (t == "=" || t == "__missing__" || t == "__null__") return true;
+  return t.starts_with("__dict:") || t.starts_with("__affix:") || t.starts_with("__head:") ||
+         t.starts_with("__stats:");
+}
+
+// Length of csv_quote(t), without building it.
+uint64_t quoted_len(std::string_view t) {
+  if (!is_reserved_cell(t) && !needs_csv_quotes(t)) return t.size();
+  return t.size() + 2 + static_cast<uint64_t>(std::count(t.begin(), t.end(), '"'));
+}
+
+// ditto_cost over a sequence fed one text at a time; `same` tells whether the text equals the
+// one before it.
+struct DittoCost {
+  uint64_t total = 0;
+  void add(bool same, uint64_t len) { total += (same && len >= 2) ? 1 : len; }
+};
+
+bool has_line_break(std::string_view t) { return t.find_first_of("\n\r") != std::string_view::npos; }
+
+// The texts of a column whose every cell is a Scalar string; false otherwise.
+bool scalar_strings(const std::vector<Row>& rows, size_t c, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const Row& row : rows) {
+    const Cell& cell = row[c];
+    if (!cell.is_scalar() || !cell.value().is_string()) return false;
+    out.push_back(cell.value().as_string());
+  }
+  return true;
+}
+
+bool scalar_numbers(const std::vector<Row>& rows, size_t c, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const Row& row : rows) {
+    const Cell& cell = row[c];
+    if (!cell.is_scalar() || !cell.value().is_number()) return false;
+    out.push_back(cell.value().number_text());
+  }
+  return true;
+}
+
+bool is_plain(const Column& c) { return !c.constant && !c.encoding; }
+
+// ---- Encoding stages --------------------------------------------------------------------
+
+void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c])) continue;
+    const json::Value* first = nullptr;
+    bool ok = true;
+    for (const Row& row : rows) {
+      const Cell& cell = row[c];
+      if (!cell.is_scalar()) {
+        ok = false;
+        break;
+      }
+      if (first == nullptr) {
+        first = &cell.value();
+        if (first->is_null() || (first->is_string() && first->as_string().empty())) {
+          ok = false;
+          break;
+        }
+      } else if (!(cell.value() == *first)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && first != nullptr) cols[c].constant = *first;
+  }
+}
+
+void choose_sequences(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  const uint64_t r = rows.size();
+  std::vector<std::string_view> texts;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c])) continue;
+    size_t plain = std::count_if(cols.begin(), cols.end(), is_plain);
+    if (plain < 2) return;
+    if (!scalar_numbers(rows, c, texts)) continue;
+    std::optional<int64_t> v0 = canonical_int(texts[0]);
+    std::optional<int64_t> v1 = canonical_int(texts[1]);
+    if (!v0 || !v1) continue;
+    int64_t step;
+    if (__builtin_sub_overflow(*v1, *v0, &step) || step == 0) continue;
+    bool ok = true;
+    uint64_t s = texts[0].size() + texts[1].size();
+    int64_t prev = *v1;
+    for (size_t i = 2; i < texts.size() && ok; ++i) {
+      std::optional<int64_t> v = canonical_int(texts[i]);
+      int64_t expect;
+      ok = v && !__builtin_add_overflow(prev, step, &expect) && *v == expect;
+      prev = expect;
+      s += texts[i].size();
+    }
+    if (!ok) continue;
+    uint64_t header = 2 + decimal_len(*v0) + decimal_len(step);
+    if (header < s + r) cols[c].encoding = SequenceEncoding{*v0, step};
+  }
+}
+
+void choose_timestamps(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  std::vector<std::string_view> texts;
+  std::string cell, prev_cell, restored;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    // Encode as encode_timestamp_column does and check each cell with the decoder.
+    TimestampDeltaState dec;
+    DittoCost enc_cost, orig_cost;
+    bool ok = true;
+    int64_t prev_instant = 0;
+    std::string_view prev_zone;
+    for (size_t i = 0; i < texts.size() && ok; ++i) {
+      std::string_view t = texts[i];
+      auto ts = parse_iso_timestamp(t);
+      if (!ts) {
+        ok = false;
+        break;
+      }
+      cell.clear();
+      if (i == 0) {
+        cell.append(t);
+      } else {
+        int64_t delta = ts->instant - prev_instant;
+        char buf[24];
+        auto w = std::to_chars(buf, buf + sizeof buf, delta);
+        if (delta >= 0) cell.push_back('+');
+        cell.append(buf, w.ptr);
+        if (ts->zone != prev_zone) {
+          cell.push_back('/');
+          cell.append(ts->zone);
+        }
+      }
+      prev_instant = ts->instant;
+      prev_zone = ts->zone;
+      enc_cost.add(i > 0 && cell == prev_cell, cell.size());
+      orig_cost.add(i > 0 && t == texts[i - 1], t.size());
+      restored.clear();
+      ok = decode_timestamp_cell(dec, cell, restored) && restored == t;
+      std::swap(cell, prev_cell);
+    }
+    if (ok && enc_cost.total < orig_cost.total) cols[c].encoding = TimestampDeltaEncoding{};
+  }
+}
+
+// Shape of a scaled-decimal candidate: optional "-", digits, ".", 1 to 6 digits. Returns
+// the number of fraction digits, or 0.
+size_t decimal_fraction_digits(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  size_t point = t.find('.');
+  if (point == std::string_view::npos) return 0;
+  std::string_view ip = t.substr(0, point), fp = t.substr(point + 1);
+  if (!all_digits(ip) || !all_digits(fp) || fp.size() > kMaxDecimalScale) return 0;
+  return fp.size();
+}
+
+void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  std::vector<std::string_view> texts;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c]) || !scalar_numbers(rows, c, texts)) continue;
+    uint64_t scale = 0;
+    bool ok = true;
+    for (std::string_view t : texts) {
+      size_t f = is_integer_text(t) ? 0 : decimal_fraction_digits(t);
+      if (f == 0) {
+        ok = false;
+        break;
+      }
+      scale = std::max<uint64_t>(scale, f);
+    }
+    if (!ok) continue;
+    DittoCost enc_cost, orig_cost;
+    std::string prev;
+    for (size_t i = 0; i < texts.size() && ok; ++i) {
+      std::string_view t = texts[i];
+      auto enc = parse_scaled_decimal(t, scale);
+      std::optional<std::string> back = enc ? render_scaled_decimal(*enc, scale) : std::nullopt;
+      double d = 0;
+      ok = back.has_value() &&
+           std::from_chars(back->data(), back->data() + back->size(), d).ec == std::errc() &&
+           py_float_repr(d) == t;
+      if (!ok) break;
+      enc_cost.add(i > 0 && *enc == prev, enc->size());
+      orig_cost.add(i > 0 && t == texts[i - 1], t.size());
+      prev = std::move(*enc);
+    }
+    if (ok && 1 + decimal_len_u(scale) + enc_cost.total < orig_cost.total) {
+      cols[c].encoding = ScaledDecimalEncoding{scale};
+    }
+  }
+}
+
+void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  const uint64_t r = rows.size();
+  std::vector<std::string_view> texts;
+  std::vector<uint64_t> index;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    std::unordered_map<std::string_view, uint64_t> pos;
+    std::vector<std::string_view> entries;
+    index.clear();
+    bool ok = true;
+    for (std::string_view t : texts) {
+      auto [it, fresh] = pos.emplace(t, entries.size());
+      if (fresh) {
+        entries.push_back(t);
+        if (entries.size() > r - 1 || has_line_break(t)) {
+          ok = false;
+          break;
+        }
+      }
+      index.push_back(it->second);
+    }
+    if (!ok || entries.size() < 2) continue;
+    uint64_t header = (entries.size() - 1) + cols[c].name.size() + 9;
+    for (std::string_view e : entries) header += quoted_len(e);
+    DittoCost idx_cost, orig_cost;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      idx_cost.add(i > 0 && index[i] == index[i - 1], decimal_len_u(index[i]));
+      orig_cost.add(i > 0 && texts[i] == texts[i - 1], quoted_len(texts[i]));
+    }
+    if (header + idx_cost.total < orig_cost.total) {
+      cols[c].encoding = DictEncoding{std::vector<std::string>(entries.begin(), entries.end())};
+    }
+  }
+}
+
+void choose_heads(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  const uint64_t r = rows.size();
+  std::vector<std::string_view> texts;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    for (char32_t sep : {U'/', U':', U'.'}) {
+      std::unordered_map<std::string_view, uint64_t> pos;
+      std::vector<std::string_view> heads;
+      DittoCost enc_cost, orig_cost;
+      bool ok = true;
+      for (size_t i = 0; i < texts.size() && ok; ++i) {
+        auto split = split_at_char(texts[i], sep);
+        if (!split) {
+          ok = false;
+          break;
+        }
+        auto [it, fresh] = pos.emplace(split->first, heads.size());
+        if (fresh) {
+          heads.push_back(split->first);
+          ok = heads.size() <= r - 1 && !has_line_break(split->first);
+        }
+        // index + separator + rest: quoted exactly when the rest needs it; equal to the
+        // previous cell exactly when the text is.
+        std::string_view rest = split->second;
+        uint64_t len = decimal_len_u(it->second) + 1 + rest.size();
+        if (needs_csv_quotes(rest)) {
+          len += 2 + static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '"'));
+        }
+        bool same = i > 0 && texts[i] == texts[i - 1];
+        enc_cost.add(same, len);
+        orig_cost.add(same, quoted_len(texts[i]));
+      }
+      if (!ok || heads.size() < 2) continue;
+      // The first separator that qualifies is the only one offered the cost test.
+      uint64_t header = heads.size() + cols[c].name.size() + 1 + 9;
+      for (std::string_view h : heads) header += quoted_len(h);
+      if (header + enc_cost.total < orig_cost.total) {
+        cols[c].encoding =
+            HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep};
+      }
+      break;
+    }
+  }
+}
+
+void choose_affixes(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  std::vector<std::string_view> texts;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    auto [prefix, suffix] = common_affix(texts);
+    if (prefix.size() + suffix.size() < 2 || has_line_break(prefix) || has_line_break(suffix)) {
+      continue;
+    }
+    DittoCost enc_cost, orig_cost;
+    bool ok = true;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string_view t = texts[i];
+      if (t.size() < prefix.size() + suffix.size() || !t.starts_with(prefix) ||
+          !t.ends_with(suffix)) {
+        ok = false;
+        break;
+      }
+      std::string_view middle = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
+      bool same = i > 0 && t == texts[i - 1];
+      enc_cost.add(same, quoted_len(middle));
+      orig_cost.add(same, quoted_len(t));
+    }
+    if (!ok) continue;
+    uint64_t header = quoted_len(prefix) + quoted_len(suffix) + cols[c].name.size() + 12;
+    if (header + enc_cost.total < orig_cost.total) {
+      cols[c].encoding = AffixEncoding{std::string(prefix), std::string(suffix)};
+    }
+  }
+}
+
+void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows) {
+  const size_t r = rows.size();
+  if (r >= 2) choose_constants(cols, rows);
+  if (r >= 3) {
+    choose_sequences(cols, rows);
+    choose_timestamps(cols, rows);
+    choose_scaled_decimals(cols, rows);
+    choose_dictionaries(cols, rows);
+  }
+  if (r >= 16) choose_heads(cols, rows);
+  if (r >= 3) choose_affixes(cols, rows);
+}
+
+// ---- Building ---------------------------------------------------------------------------
+
+// Distinct keys of the rows, with presence counts and, for every member of every row, the
+// id of its key.
+struct KeyIndex {
+  std::vector<std::string_view> names;
+  std::vector<uint64_t> counts;
+  std::vector<uint32_t> member_ids;  // all members of all rows, in row order
+  std::vector<size_t> row_start;     // rows.size() + 1 offsets into member_ids
+
+  explicit KeyIndex(RowPtrs rows) {
+    std::unordered_map<std::string_view, uint32_t> ids;
+    row_start.reserve(rows.size() + 1);
+    row_start.push_back(0);
+    size_t prev_begin = 0, prev_end = 0;
+    for (const json::Value* row : rows) {
+      const json::Object& obj = row->as_object();
+      size_t begin = member_ids.size();
+      for (size_t j = 0; j < obj.size(); ++j) {
+        std::string_view key = obj[j].key;
+        uint32_t id;
+        // Rows of one array mostly repeat the previous row's keys in the same order.
+        if (prev_begin + j < prev_end && names[member_ids[prev_begin + j]] == key) {
+          id = member_ids[prev_begin + j];
+        } else {
+          auto [it, fresh] = ids.emplace(key, static_cast<uint32_t>(names.size()));
+          if (fresh) {
+            names.push_back(key);
+            counts.push_back(0);
+          }
+          id = it->second;
+        }
+        ++counts[id];
+        member_ids.push_back(id);
+      }
+      prev_begin = begin;
+      prev_end = member_ids.size();
+      row_start.push_back(member_ids.size());
+    }
+  }
+};
+
+Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t depth);
+
+struct Builder {
+  const CompactorConfig& config;
+  size_t depth;
+
+  Cell make_cell(const json::Value& v) {
+    if (v.is_string()) {
+      const std::string& text = v.as_string();
+      // Without a store an offloaded value would be kept nowhere: it stays inline.
+      if (config.offload_opaque && config.store && text.size() > config.opaque.min_len) {
+        StringClass sc = detect_opaque(text, config.opaque);
+        if (sc.kind == StringClassKind::kOpaque) {
+          OpaqueRef ref{text.size(), sc.opaque_kind, sha256_hex24(text)};
+          config.store->put(ref.key, text);
+          return Cell::opaque(std::move(ref));
+        }
+      }
+      return Cell::scalar(&v);
+    }
+    if (v.is_array()) {
+      const json::Array& items = v.as_array();
+      if (items.size() < 2) return Cell::scalar(&v);
+      for (const json::Value& e : items) {
+        if (!e.is_object()) return Cell::scalar(&v);
+      }
+      if (depth + 1 >= json::kMaxDepth) return Cell::json(&v);
+      std::vector<const json::Value*> ptrs;
+      ptrs.reserve(items.size());
+      for (const json::Value& e : items) ptrs.push_back(&e);
+      Compaction inner = compact_rows(ptrs, config, depth + 1);
+      if (inner.is_untouched()) return Cell::json(&v);
+      return Cell::nested(std::make_unique<Compaction>(std::move(inner)));
+    }
+    return Cell::scalar(&v);
+  }
+};
+
+// Splitting a key at "." gives only non-empty segments.
+bool has_clean_segments(std::string_view key) {
+  if (key.empty() || key.front() == '.' || key.back() == '.') return false;
+  return key.find("..") == std::string_view::npos;
+}
+
+// The nested keys of a column that can be spread into one column per key, or nothing.
+std::optional<std::vector<std::string_view>> flatten_keys(
+    const std::vector<Column>& cols, const std::vector<Row>& rows, size_t c,
+    const std::unordered_set<std::string_view>& names, const CompactorConfig& config) {
+  const std::string& name = cols[c].name;
+  if (name.empty() || name.find('.') != std::string::npos) return std::nullopt;
+  const json::Object* ref = nullptr;
+  for (const Row& row : rows) {
+    const Cell& cell = row[c];
+    if (cell.is_missing()) continue;
+    if (!cell.is_scalar() || !cell.value().is_object()) return std::nullopt;
+    const json::Object& obj = cell.value().as_object();
+    if (ref == nullptr) {
+      ref = &obj;
+      continue;
+    }
+    if (obj.size() != ref->size()) return std::nullopt;
+    for (size_t i = 0; i < obj.size(); ++i) {
+      if (obj[i].key != (*ref)[i].key) return std::nullopt;
+    }
+  }
+  if (ref == nullptr || ref->empty() || ref->size() > config.max_flatten_keys) return std::nullopt;
+  std::vector<std::string_view> keys;
+  std::unordered_set<std::string_view> key_set;
+  bool dotted = false;
+  std::string joined;
+  for (const json::Member& m : *ref) {
+    std::string_view k = m.key;
+    if (is_unsafe_key(k) || !has_clean_segments(k)) return std::nullopt;
+    joined.assign(name).append(".").append(k);
+    if (names.count(joined)) return std::nullopt;
+    dotted |= k.find('.') != std::string_view::npos;
+    keys.push_back(k);
+    key_set.insert(k);
+  }
+  if (dotted) {
+    for (std::string_view k : keys) {
+      for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
+        std::string_view head = k.substr(0, dot);
+        if (key_set.count(head)) return std::nullopt;  // one path is a prefix of another
+        joined.assign(name).append(".").append(head);
+        if (names.count(joined)) return std::nullopt;
+      }
+    }
+  }
+  return keys;
+}
+
+void flatten(std::vector<Column>& cols, std::vector<Row>& rows, const CompactorConfig& config) {
+  std::unordered_set<std::string_view> names;
+  for (const Column& col : cols) names.insert(col.name);
+  // Generated names all contain "." after a parent name without one, so they can only meet
+  // names that existed before: every column can be decided against the original names.
+  std::vector<std::optional<std::vector<std::string_view>>> plan(cols.size());
+  bool any = false;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    plan[c] = flatten_keys(cols, rows, c, names, config);
+    any |= plan[c].has_value();
+  }
+  if (!any) return;
+  std::vector<Column> new_cols;
+  std::vector<TypeState> states;
+  std::vector<bool> missing;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!plan[c]) {
+      new_cols.push_back(std::move(cols[c]));
+      states.emplace_back();
+      missing.push_back(false);
+      continue;
+    }
+    for (std::string_view k : *plan[c]) {
+      Column col;
+      col.name = cols[c].name + "." + std::string(k);
+      new_cols.push_back(std::move(col));
+      states.emplace_back();
+      missing.push_back(false);
+    }
+  }
+  for (Row& row : rows) {
+    Row out;
+    out.reserve(new_cols.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (!plan[c]) {
+        out.push_back(std::move(row[c]));
+        continue;
+      }
+      const Cell& cell = row[c];
+      size_t n_keys = plan[c]->size();
+      if (cell.is_missing()) {
+        for (size_t i = 0; i < n_keys; ++i) {
+          missing[out.size()] = true;
+          out.push_back(Cell::missing());
+        }
+        continue;
+      }
+      if (!cell.is_scalar() || !cell.value().is_object() ||
+          cell.value().as_object().size() != n_keys) {
+        fail(
+            "internal error: entered unreachable code: uniform_object_keys guarantees every "
+            "cell is Scalar(Object) or Missing");
+      }
+      for (const json::Member& m : cell.value().as_object()) {
+        states[out.size()].add(m.value);
+        out.push_back(Cell::scalar(&m.value));
+      }
+    }
+    row = std::move(out);
+  }
+  size_t pos = 0;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (!plan[c]) {
+      ++pos;
+      continue;
+    }
+    for (size_t i = 0; i < plan[c]->size(); ++i, ++pos) {
+      new_cols[pos].type = states[pos].seen ? states[pos].type : ColumnType::kString;
+      new_cols[pos].nullable = missing[pos] || states[pos].has_null;
+    }
+  }
+  cols = std::move(new_cols);
+}
+
+std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
+                                 const CompactorConfig& config, size_t depth) {
+  const uint64_t n = rows.size();
+  const uint64_t k = keys.names.size();
+  const uint64_t present = keys.member_ids.size();
+  unsigned __int128 cells = static_cast<unsigned __int128>(n) * k;
+  if (cells > static_cast<unsigned __int128>(kSparseFactor) * (present + n)) return std::nullopt;
+
+  std::vector<uint32_t> order(k);
+  for (uint32_t i = 0; i < k; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (keys.counts[a] != keys.counts[b]) return keys.counts[a] > keys.counts[b];
+    return keys.names[a] < keys.names[b];
+  });
+  std::vector<uint32_t> col_of(k);
+  for (uint32_t c = 0; c < k; ++c) col_of[order[c]] = c;
+
+  Table table;
+  table.total = n;
+  std::vector<TypeState> states(k);
+  table.rows.reserve(n);
+  Builder builder{config, depth};
+  for (size_t r = 0; r < n; ++r) {
+    Row row;
+    row.reserve(k);
+    for (uint64_t c = 0; c < k; ++c) row.push_back(Cell::missing());
+    const json::Object& obj = rows[r]->as_object();
+    for (size_t j = 0; j < obj.size(); ++j) {
+      uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
+      states[c].add(obj[j].value);
+      row[c] = builder.make_cell(obj[j].value);
+    }
+    table.rows.push_back(std::move(row));
+  }
+  table.columns.resize(k);
+  for (uint32_t c = 0; c < k; ++c) {
+    Column& col = table.columns[c];
+    col.name = std::string(keys.names[order[c]]);
+    col.type = states[c].seen ? states[c].type : ColumnType::kString;
+    col.nullable = keys.counts[order[c]] < n || states[c].has_null;
+  }
+  flatten(table.columns, table.rows, config);
+  choose_encodings(table.columns, table.rows);
+  return table;
+}
+
+uint64_t to_count(double x) {
+  if (!(x > 0)) return 0;  // NaN and negatives
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t depth) {
+  const uint64_t n = rows.size();
+  if (n < config.min_rows) return Compaction{Untouched{}};
+  for (const json::Value* row : rows) {
+    if (!row->is_object()) return Compaction{Untouched{}};
+  }
+  KeyIndex keys(rows);
+  for (std::string_view name : keys.names) {
+    if (is_unsafe_key(name)) return Compaction{Untouched{}};
+  }
+  uint64_t threshold = to_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
+  uint64_t common = 0;
+  for (uint64_t c : keys.counts) common += c >= threshold ? 1 : 0;
+  double ratio = keys.names.empty() ? 1.0
+                                    : static_cast<double>(common) /
+                                          static_cast<double>(keys.names.size());
+  if (!(ratio >= config.uniform_key_ratio) && depth + 1 < json::kMaxDepth) {
+    // Discriminator: among keys present in every row, in byte order, the string key with the
+    // most distinct values within the configured bounds and at most 0.7 per row.
+    std::vector<uint32_t> candidates;
+    for (uint32_t id = 0; id < keys.names.size(); ++id) {
+      if (keys.counts[id] == n) candidates.push_back(id);
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [&](uint32_t a, uint32_t b) { return keys.names[a] < keys.names[b]; });
+    std::vector<int64_t> slot(keys.names.size(), -1);
+    for (size_t i = 0; i < candidates.size(); ++i) slot[candidates[i]] = static_cast<int64_t>(i);
+    std::vector<std::vector<const json::Value*>> values(candidates.size());
+    for (auto& v : values) v.reserve(n);
+    for (size_t r = 0; r < n; ++r) {
+      const json::Object& obj = rows[r]->as_object();
+      for (size_t j = 0; j < obj.size(); ++j) {
+        int64_t s = slot[keys.member_ids[keys.row_start[r] + j]];
+        if (s >= 0) values[s].push_back(&obj[j].value);
+      }
+    }
+    int64_t best = -1;
+    uint64_t best_d = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      std::unordered_set<std::string_view> distinct;
+      bool ok = true;
+      for (const json::Value* v : values[i]) {
+        if (!v->is_string()) {
+          ok = false;
+          break;
+        }
+        distinct.insert(v->as_string());
+        if (distinct.size() > config.bucket_max_distinct) {
+          ok = false;
+          break;
+        }
+      }
+      uint64_t d = distinct.size();
+      if (!ok || d < config.bucket_min_distinct || d > config.bucket_max_distinct) continue;
+      if (!(static_cast<double>(d) / static_cast<double>(n) <= 0.7)) continue;
+      if (best < 0 || d > best_d) {
+        best = static_cast<int64_t>(i);
+        best_d = d;
+      }
+    }
+    if (best >= 0) {
+      std::map<std::string_view, std::vector<const json::Value*>> groups;
+      for (size_t r = 0; r < n; ++r) {
+        groups[values[best][r]->as_string()].push_back(rows[r]);
+      }
+      Buckets out;
+      out.total = n;
+      out.discriminator = std::string(keys.names[candidates[best]]);
+      for (auto& [value, group] : groups) {
+        Bucket bucket;
+        bucket.key = json::Value::string(std::string(value));
+        Compaction inner = compact_rows(group, config, depth + 1);
+        if (inner.is_table()) {
+          bucket.columns = std::move(inner.table().columns);
+          bucket.rows = std::move(inner.table().rows);
+        } else {
+          Column col;
+          col.name = "value";
+          col.type = ColumnType::kJson;
+          bucket.columns.push_back(std::move(col));
+          for (const json::Value* row : group) {
+            Row one;
+            one.push_back(Cell::scalar(row));
+            bucket.rows.push_back(std::move(one));
+          }
+        }
+        out.buckets.push_back(std::move(bucket));
+      }
+      return Compaction{std::move(out)};
+    }
+  }
+  std::optional<Table> table = build_table(rows, keys, config, depth);
+  if (!table) return Compaction{Untouched{}};
+  return Compaction{std::move(*table)};
+}
+
+}  // namespace
+
+bool is_unsafe_key(std::string_view key) {
+  if (key.starts_with("__")) return true;
+  return key.find_first_of("\n\r\",:={}") != std::string_view::npos;
+}
+
+uint64_t ditto_cost(const std::vector<std::string>& texts) {
+  DittoCost cost;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    cost.add(i > 0 && texts[i] == texts[i - 1], texts[i].size());
+  }
+  return cost.total;
+}
+
+std::string py_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // "-d.ddde+XX"
+  std::string out;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      size_t int_len = static_cast<size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out.append(digits).append(int_len - digits.size(), '0').append(".0");
+      } else {
+        out.append(digits, 0, int_len).push_back('.');
+        out.append(digits, int_len, std::string::npos);
+      }
+    } else {
+      out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) out.append(".").append(digits, 1, std::string::npos);
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  int mag = exp < 0 ? -exp : exp;
+  if (mag < 10) out.push_back('0');
+  char eb[8];
+  auto w = std::to_chars(eb, eb + sizeof eb, mag);
+  out.append(eb, w.ptr);
+  return out;
+}
+
+Compaction compact_table(std::span<const json::Value* const> rows, const CompactorConfig& config) {
+  return compact_rows(rows, config, 0);
+}
+
+Compaction compact_table(std::span<const json::Value> rows, const CompactorConfig& config) {
+  std::vector<const json::Value*> ptrs;
+  ptrs.reserve(rows.size());
+  for (const json::Value& v : rows) ptrs.push_back(&v);
+  return compact_rows(ptrs, config, 0);
+}
+
+}  // namespace wisp::compaction

@@ -1,0 +1,165 @@
+#include "transforms/smart_crusher/compaction/document.h"
+
+#include "ccr/ccr_store.h"
+#include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "util/json_reader.h"
+#include "util/pyjson.h"
+
+namespace wisp::compaction {
+
+namespace {
+
+struct Walker {
+  const CompactionConfig& config;
+
+  // `depth` is the nesting level of `value` (the document itself is 1). `changed` is set
+  // when anything in the value was replaced: a replacement always differs from what it
+  // replaces, so this equals comparing the result with the input.
+  json::Value walk(json::Value value, size_t depth, std::vector<DroppedRef>& refs,
+                   bool& changed) {
+    if (depth > json::kMaxDepth) return value;
+    switch (value.kind()) {
+      case json::Kind::kObject: {
+        for (json::Member& m : value.as_object()) {
+          m.value = walk(std::move(m.value), depth + 1, refs, changed);
+        }
+        return value;
+      }
+      case json::Kind::kArray: {
+        json::Array& items = value.as_array();
+        for (json::Value& item : items) item = walk(std::move(item), depth + 1, refs, changed);
+        Compaction compaction = compact_table(std::span<const json::Value>(items),
+                                              config.compactor);
+        if (compaction.is_untouched()) return value;
+        collect_opaque_refs(compaction, refs);
+        std::string text = config.formatter->format(compaction);
+        changed = true;
+        return json::Value::string(std::move(text));
+      }
+      case json::Kind::kString:
+        return walk_string(std::move(value), depth, refs, changed);
+      default:
+        return value;
+    }
+  }
+
+  json::Value walk_string(json::Value value, size_t depth, std::vector<DroppedRef>& refs,
+                          bool& changed) {
+    const std::string& text = value.as_string();
+    std::optional<json::Value> parsed;
+    if (depth < json::kMaxDepth) parsed = parse_embedded_json(text);
+    if (parsed) {
+      std::vector<DroppedRef> fresh;
+      bool inner_changed = false;
+      json::Value compacted = walk(std::move(*parsed), depth + 1, fresh, inner_changed);
+      if (!inner_changed) return value;
+      refs.insert(refs.end(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+      changed = true;
+      if (compacted.is_string()) return compacted;
+      std::string out;
+      py_json_dumps(compacted, out,
+                    PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
+      return json::Value::string(std::move(out));
+    }
+    // Without a store the original would be kept nowhere: leave the string.
+    if (!config.compactor.store) return value;
+    // No embedded container here, so only the length and blob tests remain.
+    std::optional<OpaqueKind> kind = opaque_blob_kind(text, config.compactor.opaque);
+    if (!kind) return value;
+    OpaqueSubstitution s = substitute_opaque(text, *kind, config.compactor.store);
+    refs.push_back(DroppedRef::opaque(std::move(s.key), std::move(s.kind), s.byte_size));
+    changed = true;
+    return json::Value::string(std::move(s.marker));
+  }
+};
+
+void collect_rows(const std::vector<Row>& rows, std::vector<DroppedRef>& refs) {
+  for (const Row& row : rows) {
+    for (const Cell& cell : row) {
+      if (cell.kind() == CellKind::kNested) {
+        collect_opaque_refs(cell.nested(), refs);
+      } else if (cell.kind() == CellKind::kOpaque) {
+        const OpaqueRef& ref = cell.opaque();
+        refs.push_back(
+            DroppedRef::opaque(ref.key, std::string(opaque_kind_name(ref.kind)), ref.byte_size));
+      }
+    }
+  }
+}
+
+bool rows_have_opaque(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    for (const Cell& cell : row) {
+      if (cell.kind() == CellKind::kOpaque) return true;
+      if (cell.kind() == CellKind::kNested && has_opaque_cell(cell.nested())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Value compact_value(json::Value value, const CompactionConfig& config,
+                          std::vector<DroppedRef>& refs) {
+  Walker walker{config};
+  bool changed = false;
+  return walker.walk(std::move(value), 1, refs, changed);
+}
+
+std::optional<json::Value> parse_embedded_json(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t w = white_space_len(text, i);
+    if (w == 0) break;
+    i += w;
+  }
+  if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+  json::ParseResult parsed = json::parse(text);
+  if (!parsed.ok || !(parsed.value.is_array() || parsed.value.is_object())) return std::nullopt;
+  return std::move(parsed.value);
+}
+
+CompactionConfig with_store(CompactionConfig config, std::shared_ptr<CcrStore> store) {
+  config.compactor.store = std::move(store);
+  return config;
+}
+
+void collect_opaque_refs(const Compaction& compaction, std::vector<DroppedRef>& refs) {
+  if (compaction.is_table()) {
+    collect_rows(compaction.table().rows, refs);
+  } else if (compaction.is_buckets()) {
+    for (const Bucket& b : compaction.buckets().buckets) collect_rows(b.rows, refs);
+  }
+}
+
+bool has_opaque_cell(const Compaction& compaction) {
+  if (compaction.is_table()) return rows_have_opaque(compaction.table().rows);
+  if (compaction.is_buckets()) {
+    for (const Bucket& b : compaction.buckets().buckets) {
+      if (rows_have_opaque(b.rows)) return true;
+    }
+  }
+  return false;
+}
+
+bool table_is_plain(const Compaction& compaction) {
+  if (!compaction.is_table()) return false;
+  const Table& t = compaction.table();
+  for (const Row& row : t.rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      const Cell& cell = row[c];
+      if (cell.kind() == CellKind::kNested || cell.kind() == CellKind::kJson) return false;
+      if (c < t.columns.size() && t.columns[c].type == ColumnType::kJson && cell.is_scalar() &&
+          cell.value().is_string()) {
+        std::string_view s = cell.value().as_string();
+        size_t k = s.find_first_not_of(" \t\n\r");
+        if (k != std::string_view::npos && (s[k] == '[' || s[k] == '{')) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace wisp::compaction

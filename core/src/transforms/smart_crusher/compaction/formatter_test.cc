@@ -1,0 +1,341 @@
+#include "transforms/smart_crusher/compaction/formatter.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "transforms/smart_crusher/compaction/compactor.h"
+#include "util/json_reader.h"
+
+namespace wisp::compaction {
+namespace {
+
+// Keeps the values that hand-built cells point at.
+struct Arena {
+  std::deque<json::Value> values;
+  const json::Value* str(std::string s) {
+    return &values.emplace_back(json::Value::string(std::move(s)));
+  }
+  const json::Value* num(std::string s) {
+    return &values.emplace_back(json::Value::number(std::move(s)));
+  }
+  const json::Value* null() { return &values.emplace_back(); }
+  const json::Value* parse(std::string_view text) {
+    auto r = json::parse(text);
+    EXPECT_TRUE(r.ok) << text;
+    return &values.emplace_back(std::move(r.value));
+  }
+};
+
+Column col(std::string name, ColumnType type, bool nullable = false) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  c.nullable = nullable;
+  return c;
+}
+
+Row row(std::initializer_list<const json::Value*> values) {
+  Row r;
+  for (const json::Value* v : values) r.push_back(v ? Cell::scalar(v) : Cell::missing());
+  return r;
+}
+
+Compaction table_of(std::vector<Column> cols, std::vector<Row> rows, uint64_t total) {
+  Table t;
+  t.total = total;
+  t.columns = std::move(cols);
+  t.rows = std::move(rows);
+  return Compaction{std::move(t)};
+}
+
+std::string csv(const Compaction& c) { return CsvSchemaFormatter().format(c); }
+
+TEST(CsvSchema, WorkedTable) {
+  Arena a;
+  std::vector<Column> cols = {col("id", ColumnType::kInt), col("status", ColumnType::kString),
+                              col("ts", ColumnType::kString), col("kind", ColumnType::kString),
+                              col("note", ColumnType::kString, true)};
+  cols[0].encoding = SequenceEncoding{1, 1};
+  cols[1].encoding = DictEncoding{{"ok", "fail"}};
+  cols[2].encoding = TimestampDeltaEncoding{};
+  cols[3].constant = json::Value::string("x");
+  std::vector<Row> rows;
+  rows.push_back(row({a.num("1"), a.str("ok"), a.str("2024-01-01T00:00:00Z"), a.str("x"),
+                      a.str("hello")}));
+  rows.push_back(
+      row({a.num("2"), a.str("ok"), a.str("2024-01-01T00:01:00Z"), a.str("x"), a.null()}));
+  rows.push_back(
+      row({a.num("3"), a.str("fail"), a.str("2024-01-01T00:02:00Z"), a.str("x"), a.null()}));
+  EXPECT_EQ(csv(table_of(std::move(cols), std::move(rows), 3)),
+            "[3]{id:int=1+1,status:string,ts:string~,kind:string=x,note:string?}\n"
+            "__dict:status=ok,fail\n"
+            "0,2024-01-01T00:00:00Z,hello\n"
+            "0,+60,__null__\n"
+            "1,=,=\n");
+}
+
+TEST(CsvSchema, SchemaLineCountsAndMarkers) {
+  Arena a;
+  std::vector<Row> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(row({a.num("1")}));
+  EXPECT_TRUE(csv(table_of({col("n", ColumnType::kInt)}, std::move(rows), 5))
+                  .starts_with("[3/5]{n:int}\n"));
+  EXPECT_EQ(csv(table_of({col("n", ColumnType::kInt)}, {}, 0)), "[0]{n:int}\n");
+
+  std::vector<Column> cols = {col("n", ColumnType::kInt), col("f", ColumnType::kFloat, true),
+                              col("c", ColumnType::kString), col("h", ColumnType::kString),
+                              col("z", ColumnType::kString), col("b", ColumnType::kBool),
+                              col("k", ColumnType::kString), col("o", ColumnType::kJson),
+                              col("q", ColumnType::kString)};
+  cols[0].encoding = SequenceEncoding{10, -2};
+  cols[1].encoding = ScaledDecimalEncoding{2};
+  cols[2].encoding = AffixEncoding{"user-", "-x"};
+  cols[3].encoding = HeadEncoding{{"api/", "web/"}, U'/'};
+  cols[4].constant = json::Value::null();
+  cols[5].constant = json::Value::boolean(true);
+  cols[6].constant = json::Value::string("a=b");
+  cols[7].constant = *a.parse(R"({"a":"x"})");
+  cols[8].constant = json::Value::string("a,b");
+  EXPECT_EQ(csv(table_of(std::move(cols), {}, 0)),
+            "[0]{n:int=10+-2,f:float?%2,c:string^,h:string@,z:string=__null__,b:bool=true,"
+            "k:string=\"a=b\",o:json=\"{\"\"a\"\":\"\"x\"\"}\",q:string=\"a,b\"}\n"
+            "__affix:c=user-,-x\n"
+            "__head:h=/api/,web/\n");
+}
+
+TEST(CsvSchema, DirectiveOrderIsDictsThenAffixesThenHeads) {
+  std::vector<Column> cols = {col("h", ColumnType::kString), col("a", ColumnType::kString),
+                              col("d2", ColumnType::kString), col("d1", ColumnType::kString)};
+  cols[0].encoding = HeadEncoding{{"x:"}, U':'};
+  cols[1].encoding = AffixEncoding{"__null__", ""};
+  cols[2].encoding = DictEncoding{{"p", "q,r"}};
+  cols[3].encoding = DictEncoding{{"=", "s"}};
+  EXPECT_EQ(csv(table_of(std::move(cols), {}, 0)),
+            "[0]{h:string@,a:string^,d2:string,d1:string}\n"
+            "__dict:d2=p,\"q,r\"\n"
+            "__dict:d1=\"=\",s\n"
+            "__affix:a=\"__null__\",\n"
+            "__head:h=:x:\n");
+}
+
+TEST(CsvSchema, QuotingAndReservedWords) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {" spaced ", " spaced "},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"unit\x1Fsep", "\"unit\x1Fsep\""},
+      {"__missing__", "\"__missing__\""},
+      {"__null__", "\"__null__\""},
+      {"=", "\"=\""},
+      {"==", "=="},
+      {"__dict:x", "\"__dict:x\""},
+      {"__affix:", "\"__affix:\""},
+      {"__head:y", "\"__head:y\""},
+      {"__stats:z", "\"__stats:z\""},
+      {"__buckets:t", "__buckets:t"},
+      {"__nullx", "__nullx"},
+      {"a long text without any trigger at all", "a long text without any trigger at all"},
+      {"a long text with a comma at the end,", "\"a long text with a comma at the end,\""},
+      {"0123456789abcdef\"", "\"0123456789abcdef\"\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(csv_quote(c.text), c.quoted) << c.text;
+  EXPECT_FALSE(needs_csv_quotes(""));
+  EXPECT_FALSE(needs_csv_quotes("__null__"));
+  // render_csv_scalar applies no reserved-word check; nulls and JSON containers have words.
+  Arena a;
+  EXPECT_EQ(render_csv_scalar(*a.str("__null__")), "__null__");
+  EXPECT_EQ(render_csv_scalar(json::Value()), "__null__");
+  EXPECT_EQ(render_csv_scalar(*a.parse("[1,\"x\"]")), "\"[1,\"\"x\"\"]\"");
+  EXPECT_EQ(render_csv_scalar(*a.num("1.50")), "1.50");
+  EXPECT_EQ(render_csv_scalar(json::Value::boolean(false)), "false");
+  // render_csv_cell: strings go through csv_quote.
+  EXPECT_EQ(render_csv_cell(Cell::scalar(a.str("__null__"))), "\"__null__\"");
+  EXPECT_EQ(render_csv_cell(Cell::scalar(a.null())), "__null__");
+  EXPECT_EQ(render_csv_cell(Cell::missing()), "__missing__");
+  EXPECT_EQ(render_csv_cell(Cell::json(a.parse(R"([{"a":1},{"b":"x"}])"))),
+            "\"[{\"\"a\"\":1},{\"\"b\"\":\"\"x\"\"}]\"");
+  EXPECT_EQ(render_csv_cell(Cell::opaque(OpaqueRef{1536, OpaqueKind::kBase64,
+                                                   "0123456789abcdef01234567"})),
+            "<<ccr:0123456789abcdef01234567,base64,1.5KB>>");
+}
+
+TEST(CsvSchema, DittoMarks) {
+  Arena a;
+  std::vector<Row> rows;
+  // status repeats; a one-byte "1" never dittos; a two-byte "é" does; missing repeats.
+  rows.push_back(row({a.str("active"), a.num("1"), a.str("\xC3\xA9"), nullptr}));
+  rows.push_back(row({a.str("active"), a.num("1"), a.str("\xC3\xA9"), nullptr}));
+  rows.push_back(row({a.str("active"), a.num("2"), a.str("x"), a.str("=")}));
+  rows.push_back(row({a.str("idle"), a.num("2"), a.str("x"), a.str("=")}));
+  std::vector<Column> cols = {col("s", ColumnType::kString), col("n", ColumnType::kInt),
+                              col("e", ColumnType::kString), col("m", ColumnType::kString, true)};
+  EXPECT_EQ(csv(table_of(std::move(cols), std::move(rows), 4)),
+            "[4]{s:string,n:int,e:string,m:string?}\n"
+            "active,1,\xC3\xA9,__missing__\n"
+            "=,1,=,=\n"
+            "=,2,x,\"=\"\n"
+            "idle,2,x,=\n");
+}
+
+TEST(CsvSchema, JsonColumnCells) {
+  Arena a;
+  std::vector<Row> rows;
+  rows.push_back(row({a.parse("[1,2]")}));
+  rows.push_back(row({a.parse(R"({"a":"x"})")}));
+  rows.push_back(row({a.parse(R"({"é":"ü"})")}));  // 9 characters, 11 bytes
+  rows.push_back(row({a.str("x")}));
+  rows.push_back(row({a.str("say \"a\"")}));
+  rows.push_back(row({a.num("7")}));
+  rows.push_back(row({a.null()}));
+  EXPECT_EQ(csv(table_of({col("j", ColumnType::kJson, true)}, std::move(rows), 7)),
+            "[7]{j:json?}\n"
+            "\"[1,2]\"\n"
+            "\x1F" "9{\"a\":\"x\"}\n"
+            "\x1F" "9{\"\xC3\xA9\":\"\xC3\xBC\"}\n"
+            "\"x\"\n"
+            "\"say \"\"a\"\"\"\n"
+            "7\n"
+            "__null__\n");
+}
+
+TEST(CsvSchema, EncodedCellsAndFallbacks) {
+  Arena a;
+  std::vector<Column> cols = {col("c", ColumnType::kString), col("f", ColumnType::kFloat),
+                              col("h", ColumnType::kString), col("d", ColumnType::kString)};
+  cols[0].encoding = AffixEncoding{"user-", "-x"};
+  cols[1].encoding = ScaledDecimalEncoding{2};
+  cols[2].encoding = HeadEncoding{{"api/", "web/"}, U'/'};
+  cols[3].encoding = DictEncoding{{"a", "b"}};
+  std::vector<Row> rows;
+  rows.push_back(row({a.str("user-7-x"), a.num("1.25"), a.str("api/users"), a.str("b")}));
+  rows.push_back(row({a.str("guest-x"), a.num("0.05"), a.str("web/users/list"), a.str("zz")}));
+  rows.push_back(row({a.str("user-a,b-x"), a.num("1e3"), a.str("web/x,y"), a.null()}));
+  EXPECT_EQ(csv(table_of(std::move(cols), std::move(rows), 3)),
+            "[3]{c:string^,f:float%2,h:string@,d:string}\n"
+            "__dict:d=a,b\n"
+            "__affix:c=user-,-x\n"
+            "__head:h=/api/,web/\n"
+            "7,125,0/users,1\n"
+            "guest-x,5,web/users/list,zz\n"
+            "\"a,b\",1e3,\"1/x,y\",__null__\n");
+}
+
+TEST(CsvSchema, BucketsAndNested) {
+  Arena a;
+  Buckets b;
+  b.total = 3;
+  b.discriminator = "type";
+  for (const char* key : {"a", "b"}) {
+    Bucket bucket;
+    bucket.key = json::Value::string(key);
+    bucket.columns.push_back(col("v", ColumnType::kInt));
+    bucket.rows.push_back(row({a.num("1")}));
+    b.buckets.push_back(std::move(bucket));
+  }
+  Compaction buckets{std::move(b)};
+  EXPECT_EQ(csv(buckets), "__buckets:type\n__key:a\n[1]{v:int}\n1\n__key:b\n[1]{v:int}\n1\n");
+  EXPECT_EQ(MarkdownKvFormatter().format(buckets),
+            "__buckets:type\n__key:a\n[1]{v:int}\n- v: 1\n__key:b\n[1]{v:int}\n- v: 1\n");
+
+  std::vector<Row> inner_rows;
+  inner_rows.push_back(row({a.str("q")}));
+  auto inner = std::make_unique<Compaction>(
+      table_of({col("k", ColumnType::kString)}, std::move(inner_rows), 1));
+  std::vector<Row> rows;
+  Row r;
+  r.push_back(Cell::nested(std::move(inner)));
+  rows.push_back(std::move(r));
+  EXPECT_EQ(csv(table_of({col("n", ColumnType::kJson)}, std::move(rows), 1)),
+            "[1]{n:json}\n\"{\"\"_compaction\"\":\"\"table\"\",\"\"_schema\"\":[{\"\"name\"\":"
+            "\"\"k\"\",\"\"type\"\":\"\"string\"\"}],\"\"_kept\"\":1,\"\"_total\"\":1,\"\"_rows\"\":"
+            "[[\"\"q\"\"]]}\"\n");
+}
+
+TEST(JsonFormat, WorkedTable) {
+  Arena a;
+  std::vector<Row> rows;
+  rows.push_back(row({a.num("1"), a.str("a")}));
+  rows.push_back(row({a.num("2"), nullptr}));
+  Compaction c = table_of({col("id", ColumnType::kInt), col("name", ColumnType::kString, true)},
+                          std::move(rows), 2);
+  EXPECT_EQ(JsonFormatter().format(c),
+            R"({"_compaction":"table","_schema":[{"name":"id","type":"int"},)"
+            R"({"name":"name","type":"string","nullable":true}],"_kept":2,"_total":2,)"
+            R"("_rows":[[1,"a"],[2,null]]})");
+  std::vector<Row> one;
+  Row r;
+  r.push_back(Cell::opaque(OpaqueRef{300, OpaqueKind::kHtml, "abcdefabcdefabcdefabcdef"}));
+  one.push_back(std::move(r));
+  EXPECT_EQ(JsonFormatter().format(table_of({col("h", ColumnType::kString)}, std::move(one), 4)),
+            R"({"_compaction":"table","_schema":[{"name":"h","type":"string"}],"_kept":1,)"
+            R"("_total":4,"_rows":[[{"_ccr":"abcdefabcdefabcdefabcdef","_size":300,)"
+            R"("_kind":"html"}]]})");
+  EXPECT_EQ(JsonFormatter().format(Compaction{Untouched{}}), "null");
+}
+
+TEST(MarkdownKv, WorkedTableAndValues) {
+  Arena a;
+  std::vector<Row> rows;
+  rows.push_back(row({a.num("1"), a.str("a")}));
+  rows.push_back(row({a.num("2"), nullptr}));
+  EXPECT_EQ(MarkdownKvFormatter().format(table_of(
+                {col("id", ColumnType::kInt), col("name", ColumnType::kString, true)},
+                std::move(rows), 2)),
+            "[2]{id:int,name:string?}\n- id: 1\n  name: a\n- id: 2\n");
+
+  std::vector<Column> cols = {col("a: b", ColumnType::kString), col("v", ColumnType::kJson, true),
+                              col("s", ColumnType::kInt)};
+  cols[2].encoding = SequenceEncoding{1, 1};
+  std::vector<Row> rows2;
+  rows2.push_back(row({a.str(" lead"), a.parse("[1,2]"), a.num("1")}));
+  rows2.push_back(row({a.str(""), a.null(), a.num("2")}));
+  rows2.push_back(row({a.str("a: b"), a.str("x\ny"), a.num("3")}));
+  rows2.push_back(row({a.str("tail\xC2\xA0"), nullptr, a.num("4")}));
+  rows2.push_back(row({nullptr, nullptr, nullptr}));
+  EXPECT_EQ(MarkdownKvFormatter().format(table_of(std::move(cols), std::move(rows2), 9)),
+            "[5/9]{\"a: b\":string,v:json?,s:int}\n"
+            "- \"a: b\": \" lead\"\n  v: [1,2]\n  s: 1\n"
+            "- \"a: b\": \"\"\n  v: null\n  s: 2\n"
+            "- \"a: b\": a: b\n  v: \"x\\ny\"\n  s: 3\n"
+            "- \"a: b\": \"tail\xC2\xA0\"\n  s: 4\n"
+            "-\n");
+  EXPECT_TRUE(needs_mdkv_quotes("\xE3\x80\x80x"));  // U+3000 ideographic space
+  EXPECT_FALSE(needs_mdkv_quotes("x y"));
+  EXPECT_EQ(mdkv_escape("k"), "k");
+}
+
+TEST(Formatters, RenderedLenMatchesFormatForEveryKind) {
+  auto r = json::parse(R"([{"id":1,"t":"a","n":[{"x":1},{"x":2}]},{"id":2,"t":"b","n":[]},
+                          {"id":3,"t":"a","n":null}])");
+  ASSERT_TRUE(r.ok);
+  CompactorConfig cfg;
+  Compaction table = compact_table(r.value.as_array(), cfg);
+  ASSERT_TRUE(table.is_table());
+  auto b = json::parse(R"([{"k":"x","a":1},{"k":"x","b":2},{"k":"y","c":3},{"k":"y","d":4}])");
+  Compaction buckets = compact_table(b.value.as_array(), cfg);
+  ASSERT_TRUE(buckets.is_buckets());
+  Compaction untouched{Untouched{}};
+  for (const char* name : {"json", "csv-schema", "markdown-kv"}) {
+    auto f = formatter_by_name(name);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->name(), name);
+    for (const Compaction* c : {&table, &buckets, &untouched}) {
+      EXPECT_EQ(f->rendered_len(*c), f->format(*c).size()) << name;
+    }
+    EXPECT_EQ(f->rendered_len(untouched), std::string_view(name) == "json" ? 4u : 0u);
+  }
+  EXPECT_FALSE(formatter_by_name("JSON"));
+  EXPECT_FALSE(formatter_by_name("csv"));
+}
+
+}  // namespace
+}  // namespace wisp::compaction

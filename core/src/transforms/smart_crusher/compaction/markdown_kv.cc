@@ -1,0 +1,164 @@
+// The markdown-kv writer (declared in formatter.h).
+#include <charconv>
+
+#include "ccr/persist.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/compaction/opaque.h"
+#include "util/pyjson.h"
+
+namespace wisp::compaction {
+
+namespace {
+
+void append_decimal(std::string& out, uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_compact_json(const json::Value& v, std::string& out) {
+  py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
+}
+
+// Start of the last UTF-8 character of a non-empty text.
+size_t last_char_start(std::string_view text) {
+  size_t i = text.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+void append_escaped_name(std::string_view name, std::string& out) {
+  if (needs_mdkv_quotes(name) || name.find(": ") != std::string_view::npos) {
+    py_json_escape_str(name, out, false);
+  } else {
+    out.append(name);
+  }
+}
+
+void append_scalar(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      out.append("null");
+      return;
+    case json::Kind::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case json::Kind::kNumber:
+      out.append(v.number_text());
+      return;
+    case json::Kind::kString:
+      if (needs_mdkv_quotes(v.as_string())) {
+        py_json_escape_str(v.as_string(), out, false);
+      } else {
+        out.append(v.as_string());
+      }
+      return;
+    case json::Kind::kArray:
+    case json::Kind::kObject:
+      append_compact_json(v, out);
+      return;
+  }
+}
+
+}  // namespace
+
+bool needs_mdkv_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.find_first_of("\n\r") != std::string_view::npos) return true;
+  return white_space_len(text, 0) != 0 || white_space_len(text, last_char_start(text)) != 0;
+}
+
+std::string mdkv_escape(std::string_view text) {
+  std::string out;
+  append_escaped_name(text, out);
+  return out;
+}
+
+std::string render_mdkv_scalar(const json::Value& value) {
+  std::string out;
+  append_scalar(value, out);
+  return out;
+}
+
+void render_markdown_kv(std::string& out, std::span<const Column> columns,
+                        std::span<const Row> rows, size_t n, uint64_t total) {
+  out.push_back('[');
+  append_decimal(out, n);
+  if (n < total) {
+    out.push_back('/');
+    append_decimal(out, total);
+  }
+  out.append("]{");
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) out.push_back(',');
+    append_escaped_name(columns[c].name, out);
+    out.push_back(':');
+    out.append(column_type_name(columns[c].type));
+    if (columns[c].nullable) out.push_back('?');
+  }
+  out.append("}\n");
+  size_t limit = std::min(n, rows.size());
+  for (size_t r = 0; r < limit; ++r) {
+    const Row& row = rows[r];
+    bool first = true;
+    size_t cells = std::min(row.size(), columns.size());
+    for (size_t c = 0; c < cells; ++c) {
+      const Cell& cell = row[c];
+      if (cell.is_missing()) continue;
+      out.append(first ? "- " : "  ");
+      first = false;
+      append_escaped_name(columns[c].name, out);
+      out.append(": ");
+      switch (cell.kind()) {
+        case CellKind::kScalar:
+          append_scalar(cell.value(), out);
+          break;
+        case CellKind::kJson:
+          append_compact_json(cell.value(), out);
+          break;
+        case CellKind::kNested:
+          out.append(JsonFormatter().format(cell.nested()));
+          break;
+        case CellKind::kOpaque: {
+          const OpaqueRef& ref = cell.opaque();
+          out.append(opaque_ccr_marker(ref.key, opaque_kind_name(ref.kind), ref.byte_size));
+          break;
+        }
+        case CellKind::kMissing:
+          break;
+      }
+      out.push_back('\n');
+    }
+    if (first) out.append("-\n");
+  }
+}
+
+std::string MarkdownKvFormatter::format(const Compaction& compaction) const {
+  std::string out;
+  switch (compaction.kind()) {
+    case CompactionKind::kTable: {
+      const Table& t = compaction.table();
+      render_markdown_kv(out, t.columns, t.rows, t.rows.size(), t.total);
+      break;
+    }
+    case CompactionKind::kBuckets: {
+      const Buckets& b = compaction.buckets();
+      out.append("__buckets:");
+      out.append(b.discriminator);
+      out.push_back('\n');
+      for (const Bucket& bucket : b.buckets) {
+        out.append("__key:");
+        append_scalar(bucket.key, out);
+        out.push_back('\n');
+        render_markdown_kv(out, bucket.columns, bucket.rows, bucket.rows.size(),
+                           bucket.rows.size());
+      }
+      break;
+    }
+    case CompactionKind::kUntouched:
+      break;
+  }
+  return out;
+}
+
+}  // namespace wisp::compaction

@@ -1,0 +1,187 @@
+// Shared vocabulary of lossless compaction: the settings of a run and the table model that
+// the table compactor builds and the formatters render.
+//
+// A `Compaction` describes an array of JSON objects as one table, as buckets of tables
+// grouped by a discriminator key, or as untouched. Cells that hold values (`Scalar`, `Json`)
+// point into the rows the table was built from instead of copying them: a compaction is
+// built, rendered and dropped within one call, and the rows must outlive it. Everything else
+// is owned; a `Nested` cell owns its inner compaction.
+//
+// Configuration records are plain values, read-only during a run; the store handle inside
+// is shared by every copy. Thread-safe to read; building the defaults cannot fail.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_MODEL_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_MODEL_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/json_value.h"
+
+namespace wisp {
+class CcrStore;
+}  // namespace wisp
+
+namespace wisp::compaction {
+
+class Formatter;
+
+// ---- Configuration ----------------------------------------------------------------------
+
+struct OpaqueConfig {
+  uint64_t min_len = 256;          // strings of at most this many bytes are never opaque
+  double base64_min_ratio = 0.95;  // share of base64 alphabet bytes a blob needs
+  uint64_t html_min_tags = 3;      // "<" and tag openers an HTML blob needs
+};
+
+struct CompactorConfig {
+  OpaqueConfig opaque;
+  uint64_t min_rows = 2;
+  double key_presence_ratio = 0.8;
+  double uniform_key_ratio = 0.6;
+  uint64_t max_flatten_keys = 6;
+  uint64_t bucket_min_distinct = 2;
+  uint64_t bucket_max_distinct = 8;
+  std::shared_ptr<CcrStore> store;  // where opaque payloads go; none: they stay inline
+  bool offload_opaque = true;
+};
+
+struct CompactionConfig {
+  std::shared_ptr<const Formatter> formatter;  // immutable, so copies may share it
+  CompactorConfig compactor;
+};
+
+// The one place the default configuration is built: formatter "csv-schema", the thresholds
+// {256, 0.95, 3}, min_rows 2, ratios 0.8 and 0.6, 6 flattened keys, 2 to 8 bucket values,
+// no store, offload_opaque on.
+CompactionConfig default_compaction_config();
+// The same with the formatter chosen by its exact name ("json", "csv-schema",
+// "markdown-kv"); nothing for any other name.
+std::optional<CompactionConfig> default_compaction_config(std::string_view formatter_name);
+
+// ---- Table model ------------------------------------------------------------------------
+
+enum class OpaqueKind : uint8_t { kBase64, kString, kHtml };
+// "base64", "string", "html": the kind token of markers, refs and renderings.
+std::string_view opaque_kind_name(OpaqueKind kind);
+
+struct OpaqueRef {
+  uint64_t byte_size = 0;  // exact payload length in bytes
+  OpaqueKind kind = OpaqueKind::kString;
+  std::string key;  // sha256_hex24 of the payload
+};
+
+enum class ColumnType : uint8_t { kBool, kInt, kFloat, kString, kJson };
+// "bool", "int", "float", "string", "json".
+std::string_view column_type_name(ColumnType type);
+
+struct SequenceEncoding {
+  int64_t start = 0;
+  int64_t step = 0;
+};
+struct TimestampDeltaEncoding {};
+struct DictEncoding {
+  std::vector<std::string> entries;
+};
+struct ScaledDecimalEncoding {
+  uint64_t scale = 0;
+};
+struct AffixEncoding {
+  std::string prefix;
+  std::string suffix;
+};
+struct HeadEncoding {
+  std::vector<std::string> heads;  // each ends with the separator
+  char32_t separator = U'/';
+};
+using ColumnEncoding = std::variant<SequenceEncoding, TimestampDeltaEncoding, DictEncoding,
+                                    ScaledDecimalEncoding, AffixEncoding, HeadEncoding>;
+
+struct Column {
+  std::string name;  // object key, or "parent.child" for a flattened key
+  ColumnType type = ColumnType::kString;
+  std::optional<json::Value> constant;     // every row holds this value
+  std::optional<ColumnEncoding> encoding;  // makes the cells shorter
+  bool nullable = false;                   // some row lacks the key or holds null
+};
+
+struct Compaction;
+
+enum class CellKind : uint8_t { kScalar, kNested, kOpaque, kMissing, kJson };
+
+// One cell: 16 bytes, so a wide table of mostly absent keys costs little per cell.
+class Cell {
+ public:
+  static Cell scalar(const json::Value* value) { return Cell(V(std::in_place_index<0>, value)); }
+  static Cell nested(std::unique_ptr<Compaction> c) {
+    return Cell(V(std::in_place_index<1>, std::move(c)));
+  }
+  static Cell opaque(OpaqueRef ref) {
+    return Cell(V(std::in_place_index<2>, std::make_unique<OpaqueRef>(std::move(ref))));
+  }
+  static Cell missing() { return Cell(V(std::in_place_index<3>)); }
+  static Cell json(const json::Value* value) { return Cell(V(std::in_place_index<4>, value)); }
+
+  CellKind kind() const { return static_cast<CellKind>(v_.index()); }
+  bool is_scalar() const { return kind() == CellKind::kScalar; }
+  bool is_missing() const { return kind() == CellKind::kMissing; }
+  // The value of a Scalar or Json cell.
+  const json::Value& value() const {
+    return v_.index() == 0 ? *std::get<0>(v_) : *std::get<4>(v_);
+  }
+  const Compaction& nested() const { return *std::get<1>(v_); }
+  const OpaqueRef& opaque() const { return *std::get<2>(v_); }
+
+ private:
+  using V = std::variant<const json::Value*, std::unique_ptr<Compaction>,
+                         std::unique_ptr<OpaqueRef>, std::monostate, const json::Value*>;
+  explicit Cell(V v) : v_(std::move(v)) {}
+  V v_;
+};
+
+using Row = std::vector<Cell>;
+
+struct Table {
+  uint64_t total = 0;  // input rows; more than rows.size() for a table of kept rows
+  std::vector<Column> columns;
+  std::vector<Row> rows;  // one cell per column in each row
+};
+
+struct Bucket {
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  json::Value key;  // always a JSON string: the discriminator value of the bucket's rows
+};
+
+struct Buckets {
+  uint64_t total = 0;
+  std::string discriminator;
+  std::vector<Bucket> buckets;
+};
+
+struct Untouched {};
+
+enum class CompactionKind : uint8_t { kTable, kBuckets, kUntouched };
+
+struct Compaction {
+  std::variant<Table, Buckets, Untouched> v;
+
+  CompactionKind kind() const { return static_cast<CompactionKind>(v.index()); }
+  bool is_table() const { return v.index() == 0; }
+  bool is_buckets() const { return v.index() == 1; }
+  bool is_untouched() const { return v.index() == 2; }
+  const Table& table() const { return std::get<0>(v); }
+  Table& table() { return std::get<0>(v); }
+  const Buckets& buckets() const { return std::get<1>(v); }
+};
+
+// "table", "buckets", "untouched".
+std::string_view compaction_kind_name(CompactionKind kind);
+
+}  // namespace wisp::compaction
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_MODEL_H_
