@@ -1,0 +1,436 @@
+#include "transforms/smart_crusher/compaction/compactor.h"
+
+#include <gtest/gtest.h>
+
+#include "ccr/in_memory.h"
+#include "ccr/persist.h"
+#include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "util/json_reader.h"
+
+namespace wisp::compaction {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto r = json::parse(text);
+  EXPECT_TRUE(r.ok) << r.error << ": " << text;
+  return std::move(r.value);
+}
+
+Compaction compact(const json::Value& rows, const CompactorConfig& cfg = {}) {
+  return compact_table(rows.as_array(), cfg);
+}
+
+const Column* find_column(const Table& t, std::string_view name) {
+  for (const Column& c : t.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string names(const Table& t) {
+  std::string s;
+  for (const Column& c : t.columns) {
+    if (!s.empty()) s += ",";
+    s += c.name + ":" + std::string(column_type_name(c.type)) + (c.nullable ? "?" : "");
+  }
+  return s;
+}
+
+TEST(CompactTable, Refusals) {
+  struct Case {
+    const char* rows;
+    bool untouched;
+  };
+  const Case cases[] = {
+      {R"([{"a":1}])", true},
+      {R"([{"a":1},2])", true},
+      {R"([{"a":1},"s"])", true},
+      {R"([{"a":1},[1]])", true},
+      {R"([{"a":1},null])", true},
+      {R"([{"a":1},{"__meta":1}])", true},
+      {R"([{"a":1},{"a:b":1}])", true},
+      {R"([{"a":1},{"a=b":1}])", true},
+      {R"([{"a":1},{"a,b":1}])", true},
+      {R"([{"a":1},{"a{":1}])", true},
+      {R"([{"a":1},{"a\"":1}])", true},
+      {R"([{"a":1},{"a\nb":1}])", true},
+      {R"([{"a":1},{"_a":1}])", false},
+      {R"([{"a.b":1},{"a":1}])", false},
+      {R"([{},{}])", false},
+  };
+  for (const Case& c : cases) {
+    json::Value rows = parse(c.rows);
+    EXPECT_EQ(compact(rows).is_untouched(), c.untouched) << c.rows;
+  }
+  json::Value empty = parse("[{},{},{}]");
+  Compaction e = compact(empty);
+  ASSERT_TRUE(e.is_table());
+  EXPECT_EQ(e.table().columns.size(), 0u);
+  EXPECT_EQ(e.table().rows.size(), 3u);
+  EXPECT_EQ(CsvSchemaFormatter().format(e), "[3]{}\n\n\n\n");
+}
+
+TEST(CompactTable, BucketingByDiscriminator) {
+  json::Value rows = parse(R"([{"a":"x","b":1},{"a":"x","c":1},{"a":"y","d":1},{"a":"y","e":1}])");
+  Compaction c = compact(rows);
+  ASSERT_TRUE(c.is_buckets());
+  const Buckets& b = c.buckets();
+  EXPECT_EQ(b.total, 4u);
+  EXPECT_EQ(b.discriminator, "a");
+  ASSERT_EQ(b.buckets.size(), 2u);
+  EXPECT_EQ(b.buckets[0].key, json::Value::string("x"));
+  EXPECT_EQ(b.buckets[1].key, json::Value::string("y"));
+  // Inside a bucket the discriminator is a constant column.
+  EXPECT_TRUE(b.buckets[0].columns[0].constant.has_value());
+  EXPECT_EQ(compaction_kind_name(c.kind()), "buckets");
+
+  // Four distinct values (4/4 > 0.7): one table of five columns.
+  json::Value distinct =
+      parse(R"([{"a":"w","b":1},{"a":"x","c":1},{"a":"y","d":1},{"a":"z","e":1}])");
+  Compaction t = compact(distinct);
+  ASSERT_TRUE(t.is_table());
+  EXPECT_EQ(names(t.table()), "a:string,b:int?,c:int?,d:int?,e:int?");
+
+  // Case-distinct values make two buckets, "A" first; a one-row bucket is a "value" column.
+  json::Value cased = parse(
+      R"([{"k":"a","p":1},{"k":"A","q":1},{"k":"a","r":1},{"k":"a","s":1},{"k":"a","t":1}])");
+  Compaction cb = compact(cased);
+  ASSERT_TRUE(cb.is_buckets());
+  EXPECT_EQ(cb.buckets().buckets[0].key, json::Value::string("A"));
+  const Bucket& single = cb.buckets().buckets[0];
+  ASSERT_EQ(single.columns.size(), 1u);
+  EXPECT_EQ(single.columns[0].name, "value");
+  EXPECT_EQ(single.columns[0].type, ColumnType::kJson);
+  EXPECT_FALSE(single.columns[0].nullable);
+  EXPECT_EQ(single.rows[0][0].value(), cased.as_array()[1]);
+}
+
+TEST(CompactTable, DiscriminatorChoice) {
+  // k1 has 3 distinct values, k2 has 4; the larger wins whatever the names.
+  std::string rows = "[";
+  const char* v1[] = {"a", "b", "c", "a", "b", "c", "a", "b", "c", "a"};
+  const char* v2[] = {"p", "q", "r", "s", "p", "q", "r", "s", "p", "q"};
+  for (int i = 0; i < 10; ++i) {
+    if (i) rows += ",";
+    rows += std::string(R"({"k1":")") + v1[i] + R"(","k2":")" + v2[i] + R"(","u)" +
+            std::to_string(i) + R"(":1})";
+  }
+  rows += "]";
+  json::Value r = parse(rows);
+  Compaction c = compact(r);
+  ASSERT_TRUE(c.is_buckets());
+  EXPECT_EQ(c.buckets().discriminator, "k2");
+  // Equal counts: the first in byte order.
+  std::string rows2 = "[";
+  for (int i = 0; i < 9; ++i) {
+    if (i) rows2 += ",";
+    rows2 += std::string(R"({"zz":")") + v1[i] + R"(","aa":")" + v1[(i + 1) % 9] + R"(","u)" +
+             std::to_string(i) + R"(":1})";
+  }
+  rows2 += "]";
+  json::Value r2 = parse(rows2);
+  Compaction c2 = compact(r2);
+  EXPECT_EQ(c2.buckets().discriminator, "aa");
+}
+
+TEST(CompactTable, ColumnOrderTypesAndNullability) {
+  json::Value rows = parse(R"([
+    {"b":true,"a":1,"c":"x","n":null,"m":"1","f":1,"u":18446744073709551615,"v":1e3},
+    {"b":null,"a":2,"n":null,"m":1,"f":1.5,"u":1,"v":2},
+    {"b":false,"a":3,"n":null,"m":"1","f":2,"u":2,"v":3}])");
+  Compaction c = compact(rows);
+  ASSERT_TRUE(c.is_table());
+  const Table& t = c.table();
+  EXPECT_EQ(names(t), "a:int,b:bool?,f:json,m:json,n:string?,u:int,v:json,c:string?");
+  json::Value big = parse(R"([{"u":18446744073709551616},{"u":2.0}])");
+  Compaction cbig = compact(big);
+  EXPECT_EQ(cbig.table().columns[0].type, ColumnType::kFloat);
+  json::Value neg = parse(R"([{"u":-9223372036854775808},{"u":-9223372036854775809}])");
+  Compaction cneg = compact(neg);
+  EXPECT_EQ(cneg.table().columns[0].type, ColumnType::kJson);
+}
+
+TEST(CompactTable, OpaqueCellsAndNestedArrays) {
+  std::string blob(300, 'A');
+  json::Value rows = parse(R"([{"s":")" + blob + R"(","n":[{"x":1},{"x":2}],"o":[{"x":1}],)" +
+                           R"("m":[{"x":1},2],"r":[{"__x":1},{"y":2}]},)" +
+                           R"({"s":"short","n":[],"o":[],"m":[],"r":[]}])");
+  auto store = std::make_shared<InMemoryCcrStore>(1000, 1800, 0);
+  CompactorConfig cfg;
+  cfg.store = store;
+  Compaction c = compact(rows, cfg);
+  ASSERT_TRUE(c.is_table());
+  const Table& t = c.table();
+  auto cell = [&](size_t r, std::string_view name) -> const Cell& {
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      if (t.columns[i].name == name) return t.rows[r][i];
+    }
+    ADD_FAILURE() << name;
+    return t.rows[0][0];
+  };
+  ASSERT_EQ(cell(0, "s").kind(), CellKind::kOpaque);
+  EXPECT_EQ(cell(0, "s").opaque().byte_size, 300u);
+  EXPECT_EQ(cell(0, "s").opaque().kind, OpaqueKind::kString);
+  EXPECT_EQ(cell(0, "s").opaque().key, sha256_hex24(blob));
+  EXPECT_EQ(store->get(sha256_hex24(blob)), blob);
+  EXPECT_EQ(cell(0, "n").kind(), CellKind::kNested);
+  EXPECT_EQ(cell(0, "o").kind(), CellKind::kScalar);
+  EXPECT_EQ(cell(0, "m").kind(), CellKind::kScalar);
+  EXPECT_EQ(cell(0, "r").kind(), CellKind::kJson);
+  EXPECT_TRUE(has_opaque_cell(c));
+  EXPECT_FALSE(table_is_plain(c));
+
+  // offload_opaque off, or no store: the string stays a Scalar.
+  cfg.offload_opaque = false;
+  Compaction off = compact(rows, cfg);
+  EXPECT_EQ(off.table().rows[0][0].kind(), CellKind::kScalar);
+  CompactorConfig bare;
+  Compaction nostore = compact(rows, bare);
+  EXPECT_FALSE(has_opaque_cell(nostore));
+}
+
+TEST(CompactTable, Flattening) {
+  struct Case {
+    const char* rows;
+    const char* columns;
+  };
+  const Case cases[] = {
+      {R"([{"id":1,"meta":{"id":1,"tag":"a"}},{"id":2}])",
+       "id:int,meta.id:int?,meta.tag:string?"},
+      {R"([{"m":{"a":1,"b":2}},{"m":{"b":2,"a":1}}])", "m:json"},
+      {R"([{"m":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7}},{"m":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7}}])",
+       "m:json"},
+      {R"([{"m":{}},{"m":{}}])", "m:json"},
+      {R"([{"m":{"a":1,"a.b":2}},{"m":{"a":1,"a.b":2}}])", "m:json"},
+      {R"([{"m":{"x":1},"m.x":2},{"m":{"x":1},"m.x":2}])", "m:json,m.x:int"},
+      {R"([{"":{"x":1}},{"":{"x":2}}])", ":json"},
+      {R"([{"m":{"":1}},{"m":{"":2}}])", "m:json"},
+      {R"([{"m":{"a..b":1}},{"m":{"a..b":2}}])", "m:json"},
+      {R"([{"m":{"a.b":1,"c":null}},{"m":{"a.b":2,"c":{"z":1}}}])", "m.a.b:int,m.c:json?"},
+      {R"([{"m":{"a.b":1}},{"m":{"a.b":2}},{"m.a":1}])", "m:json?,m.a:int?"},
+      {R"([{"m":{"__x":1}},{"m":{"__x":2}}])", "m:json"},
+      {R"([{"m":{"x":1}},{"m":5}])", "m:json"},
+  };
+  for (const Case& c : cases) {
+    json::Value rows = parse(c.rows);
+    Compaction out = compact(rows);
+    ASSERT_TRUE(out.is_table()) << c.rows;
+    EXPECT_EQ(names(out.table()), c.columns) << c.rows;
+  }
+}
+
+TEST(CompactTable, ConstantsAndSequences) {
+  struct Case {
+    const char* rows;
+    const char* column;
+    const char* expect;  // "const", "seq S D", "plain"
+  };
+  const Case cases[] = {
+      {R"([{"a":"x"},{"a":"x"}])", "a", "const"},
+      {R"([{"a":null},{"a":null}])", "a", "plain"},
+      {R"([{"a":""},{"a":""}])", "a", "plain"},
+      {R"([{"a":1},{"a":1.0}])", "a", "plain"},
+      {R"([{"a":{"p":1,"q":2}},{"a":{"q":2,"p":1}}])", "a", "const"},
+      {R"([{"id":1,"v":"p"},{"id":2,"v":"q"},{"id":3,"v":"r"}])", "id", "seq 1 1"},
+      {R"([{"id":1},{"id":2},{"id":3}])", "id", "plain"},
+      {R"([{"id":5,"v":"p"},{"id":5,"v":"q"},{"id":5,"v":"r"}])", "id", "const"},
+      {R"([{"id":1,"v":"p"},{"id":3,"v":"q"},{"id":4,"v":"r"}])", "id", "plain"},
+      {R"([{"id":10,"v":"p"},{"id":8,"v":"q"},{"id":6,"v":"r"}])", "id", "seq 10 -2"},
+      {R"([{"id":-1,"v":"p"},{"id":-0,"v":"q"},{"id":1,"v":"r"}])", "id", "plain"},
+      {R"([{"id":1,"v":"p"},{"id":2,"v":"q"}])", "id", "plain"},
+      {R"([{"id":9223372036854775806,"v":"p"},{"id":9223372036854775807,"v":"q"},{"id":9223372036854775808,"v":"r"}])",
+       "id", "plain"},
+      {R"([{"id":-9223372036854775808,"v":"p"},{"id":9223372036854775807,"v":"q"},{"id":1,"v":"r"}])",
+       "id", "plain"},
+  };
+  for (const Case& c : cases) {
+    json::Value rows = parse(c.rows);
+    Compaction out = compact(rows);
+    ASSERT_TRUE(out.is_table()) << c.rows;
+    const Column* col = find_column(out.table(), c.column);
+    ASSERT_NE(col, nullptr);
+    std::string got = "plain";
+    if (col->constant) got = "const";
+    if (col->encoding && col->encoding->index() == 0) {
+      auto s = std::get<SequenceEncoding>(*col->encoding);
+      got = "seq " + std::to_string(s.start) + " " + std::to_string(s.step);
+    }
+    EXPECT_EQ(got, c.expect) << c.rows;
+  }
+}
+
+std::string column_of(std::string_view name, const std::vector<std::string>& values,
+                      bool strings = true) {
+  std::string s = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) s += ",";
+    s += "{\"" + std::string(name) + "\":" + (strings ? "\"" + values[i] + "\"" : values[i]) + "}";
+  }
+  return s + "]";
+}
+
+int encoding_index(const Compaction& c) {
+  const Column& col = c.table().columns[0];
+  return col.encoding ? static_cast<int>(col.encoding->index()) : -1;
+}
+
+TEST(CompactTable, ColumnEncodingChoices) {
+  // Dictionary: ten rows alternating two texts (41 against 75); four rows stay plain.
+  std::vector<std::string> alt;
+  for (int i = 0; i < 10; ++i) alt.push_back(i % 2 ? "complete" : "pending");
+  json::Value d = parse(column_of("status", alt));
+  Compaction dc = compact(d);
+  ASSERT_EQ(encoding_index(dc), 2);
+  EXPECT_EQ(std::get<DictEncoding>(*dc.table().columns[0].encoding).entries,
+            (std::vector<std::string>{"pending", "complete"}));
+  json::Value d4 = parse(column_of("status", {"open", "closed", "open", "open"}));
+  EXPECT_EQ(encoding_index(compact(d4)), -1);
+  json::Value d4u = parse(column_of("status", {"a1", "b2", "c3", "d4"}));
+  EXPECT_EQ(encoding_index(compact(d4u)), -1);
+
+  // Affix: user-1-x .. user-10-x in "code".
+  std::vector<std::string> codes;
+  for (int i = 1; i <= 10; ++i) codes.push_back("user-" + std::to_string(i) + "-x");
+  json::Value a = parse(column_of("code", codes));
+  Compaction ac = compact(a);
+  ASSERT_EQ(encoding_index(ac), 4);
+  EXPECT_EQ(std::get<AffixEncoding>(*ac.table().columns[0].encoding).prefix, "user-");
+  EXPECT_EQ(std::get<AffixEncoding>(*ac.table().columns[0].encoding).suffix, "-x");
+  json::Value a3 = parse(column_of("code", {"user-1-x", "user-22-x", "user-3-x"}));
+  EXPECT_EQ(encoding_index(compact(a3)), -1);
+  json::Value a1 = parse(column_of("code", {"xa", "xbb", "xccc"}));
+  EXPECT_EQ(encoding_index(compact(a1)), -1);
+
+  // Timestamps.
+  json::Value ts = parse(column_of(
+      "ts", {"2024-01-01T00:00:00Z", "2024-01-01T00:01:00Z", "2024-01-01T00:02:00Z"}));
+  EXPECT_EQ(encoding_index(compact(ts)), 1);
+
+  // Scaled decimals.
+  json::Value sd = parse(column_of("p", {"1.25", "0.05", "1.5"}, false));
+  Compaction sdc = compact(sd);
+  ASSERT_EQ(encoding_index(sdc), 3);
+  EXPECT_EQ(std::get<ScaledDecimalEncoding>(*sdc.table().columns[0].encoding).scale, 2u);
+  EXPECT_EQ(CsvSchemaFormatter().format(sdc), "[3]{p:float%2}\n125\n5\n150\n");
+  for (auto vals : {std::vector<std::string>{"2.5", "2", "3.5"},
+                    std::vector<std::string>{"1.5e3", "2.5", "3.5"},
+                    std::vector<std::string>{"1.2345678", "2.5", "3.5"},
+                    std::vector<std::string>{"1.50", "2.25", "3.75"},
+                    std::vector<std::string>{"0.00001", "0.00002", "0.00003"}}) {
+    json::Value v = parse(column_of("p", vals, false));
+    EXPECT_NE(encoding_index(compact(v)), 3) << vals[0];
+  }
+
+  // Head: at least 16 rows; '/' first, then ':' and '.'.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) {
+    paths.push_back(std::string(i % 2 ? "/api/v1/users/" : "/web/static/img/") +
+                    "item-number-" + std::to_string(i * 37));
+  }
+  json::Value h = parse(column_of("path", paths));
+  Compaction hc = compact(h);
+  ASSERT_EQ(encoding_index(hc), 5);
+  const HeadEncoding& he = std::get<HeadEncoding>(*hc.table().columns[0].encoding);
+  EXPECT_EQ(he.separator, U'/');
+  EXPECT_EQ(he.heads, (std::vector<std::string>{"/web/static/img/", "/api/v1/users/"}));
+  std::vector<std::string> colons = paths;
+  colons[3] = "svc:users:item-number-" + std::to_string(3 * 37);
+  for (auto& p : colons) {
+    if (p.find(':') == std::string::npos) p = "svc:" + p.substr(1);
+  }
+  json::Value hcol = parse(column_of("path", colons));
+  Compaction hcc = compact(hcol);
+  ASSERT_EQ(encoding_index(hcc), 5);
+  EXPECT_EQ(std::get<HeadEncoding>(*hcc.table().columns[0].encoding).separator, U':');
+  paths.resize(15);
+  json::Value h15 = parse(column_of("path", paths));
+  EXPECT_NE(encoding_index(compact(h15)), 5);
+}
+
+TEST(CompactTable, TwoRowsGetOnlyConstants) {
+  json::Value rows = parse(
+      R"([{"id":1,"s":"2024-01-01T00:00:00Z","k":"x"},{"id":2,"s":"2024-01-01T00:00:01Z","k":"x"}])");
+  Compaction c2 = compact(rows);
+  const Table& t = c2.table();
+  for (const Column& c : t.columns) EXPECT_FALSE(c.encoding.has_value()) << c.name;
+  EXPECT_TRUE(find_column(t, "k")->constant.has_value());
+}
+
+TEST(CompactTable, HelpersAndFloatRepr) {
+  EXPECT_EQ(ditto_cost({"ab", "ab", "a", "a", "abc"}), 2u + 1u + 1u + 1u + 3u);
+  struct Case {
+    double v;
+    const char* repr;
+  };
+  const Case cases[] = {{2.0, "2.0"},       {0.0001, "0.0001"},   {0.00001, "1e-05"},
+                        {1e16, "1e+16"},    {1.5e16, "1.5e+16"},  {123456789012345.6, "123456789012345.6"},
+                        {-0.0, "-0.0"},     {0.1, "0.1"},         {1.5, "1.5"},
+                        {1e-300, "1e-300"}, {1e22, "1e+22"},      {9999999999999998.0, "9999999999999998.0"}};
+  for (const Case& c : cases) EXPECT_EQ(py_float_repr(c.v), c.repr);
+  EXPECT_TRUE(is_unsafe_key("__x"));
+  EXPECT_TRUE(is_unsafe_key("a}"));
+  EXPECT_FALSE(is_unsafe_key("_x.y z"));
+}
+
+TEST(CompactTable, HundredThousandRows) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) text += ",";
+    text += R"({"id":)" + std::to_string(i) + R"(,"level":")" + (i % 3 ? "info" : "warn") +
+            R"(","msg":"request )" + std::to_string(i * 7) + R"( done"})";
+  }
+  text += "]";
+  json::Value rows = parse(text);
+  Compaction c = compact(rows);
+  ASSERT_TRUE(c.is_table());
+  EXPECT_EQ(c.table().rows.size(), 100000u);
+  std::string out = CsvSchemaFormatter().format(c);
+  EXPECT_LT(out.size(), text.size() / 2);
+}
+
+TEST(CompactTable, DistinctKeysAreRefusedWithoutATableOfAbsentCells) {
+  // 10k objects whose keys are all different: a 10k x 10k table of absent keys would need
+  // 100M cells; it is refused before any cell exists.
+  json::Array items;
+  items.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    json::Object o;
+    o.push_back({"key_" + std::to_string(i), json::Value::number(std::to_string(i))});
+    items.push_back(json::Value::object(std::move(o)));
+  }
+  Compaction c = compact_table(std::span<const json::Value>(items), CompactorConfig{});
+  EXPECT_TRUE(c.is_untouched());
+  // A sparse table well within the bound is still built.
+  json::Value small = parse(R"([{"a":1},{"b":2},{"c":3},{"d":4},{"e":5}])");
+  EXPECT_TRUE(compact(small).is_table());
+}
+
+TEST(CompactTable, DeepNestingStaysWithinTheDepthBudget) {
+  // Arrays of two objects nested far beyond the budget: no stack exhaustion; the levels past
+  // the budget stay JSON cells.
+  json::Value v = parse(R"([{"x":1},{"x":2}])");
+  for (int i = 0; i < 1000; ++i) {
+    json::Array two;
+    json::Object deep;
+    deep.push_back({"n", std::move(v)});
+    two.push_back(json::Value::object(std::move(deep)));
+    two.push_back(parse(R"({"n":{"x":1}})"));
+    v = json::Value::array(std::move(two));
+  }
+  Compaction c = compact_table(v.as_array(), CompactorConfig{});
+  ASSERT_TRUE(c.is_table());
+  size_t levels = 0;
+  const Compaction* at = &c;
+  while (at->is_table() && at->table().rows[0][0].kind() == CellKind::kNested) {
+    at = &at->table().rows[0][0].nested();
+    ++levels;
+  }
+  EXPECT_EQ(at->table().rows[0][0].kind(), CellKind::kJson);
+  EXPECT_LT(levels, json::kMaxDepth);
+  std::string text = CsvSchemaFormatter().format(c);
+  EXPECT_FALSE(text.empty());
+}
+
+}  // namespace
+}  // namespace wisp::compaction
