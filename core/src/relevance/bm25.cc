@@ -37,7 +37,7 @@ inline uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>
 
 // 8-4-4-4-12 hex digits joined by hyphens, starting at p.
 bool uuid_at(const char* p, size_t n) {
-  if (n < 36) return false;
+  if (n < 36 || p[8] != '-' || p[13] != '-') return false;
   for (size_t i = 0; i < 36; ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen ? p[i] != '-' : !(byte_class(p[i]) & kHex)) return false;
