@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relevance/hybrid_scorer.h"
@@ -155,6 +156,31 @@ TEST(HybridScorerTest, Boosts) {
   EXPECT_EQ(r[2].score, 0.0);
   EXPECT_EQ(r[0].reason, "Hybrid (BM25 only, boosted): BM25: 2 terms");
   EXPECT_EQ(r[0].matched_terms, raw[0].matched_terms);
+}
+
+TEST(Bm25ConcurrentTest, SharedScorerGivesTheSameResultsOnEveryThread) {
+  const HybridScorer hybrid;
+  std::vector<std::string> items;
+  for (int i = 0; i < 200; ++i) {
+    items.push_back("request " + std::to_string(i) + " failed with error 50" + std::to_string(i % 7) +
+                    " database timeout \xC3\xA9t\xC3\xA9 \xCE\xA3");
+  }
+  const std::string context = "database error 5003 timeout";
+  const auto expected = hybrid.score_batch(std::span<const std::string>(items), context);
+  std::vector<std::vector<RelevanceScore>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) {
+    threads.emplace_back([&] { slot = hybrid.score_batch(std::span<const std::string>(items), context); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), expected.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      EXPECT_EQ(g[i].score, expected[i].score);
+      EXPECT_EQ(g[i].reason, expected[i].reason);
+      EXPECT_EQ(g[i].matched_terms, expected[i].matched_terms);
+    }
+  }
 }
 
 }  // namespace
