@@ -16,6 +16,11 @@ namespace wisp::py {
 extern TypeCell g_detection_result_type;
 extern PyMethodDef g_detect_content_type_def;
 
+// keyword_functions.cc
+extern PyMethodDef g_score_line_def;
+extern PyMethodDef g_content_has_error_indicators_def;
+extern PyMethodDef g_keyword_registry_snapshot_def;
+
 // diff_classes.cc
 extern TypeCell g_diff_compressor_config_type;
 

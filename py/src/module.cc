@@ -38,7 +38,8 @@ constexpr Registration function_entry(PyMethodDef& def) { return {nullptr, &def}
 // The registration order, which is also the order of `__all__`. An entry whose class or
 // function is not built yet stays commented out at its place until it is.
 const Registration kRegistrations[] = {
-    function_entry(kHelloDef), type_entry(g_diff_compressor_config_type),
+    function_entry(kHelloDef),
+    type_entry(g_diff_compressor_config_type),
     // type_entry(g_diff_compression_result_type),
     // type_entry(g_diff_compressor_type),
     type_entry(g_search_compressor_config_type),
@@ -56,9 +57,9 @@ const Registration kRegistrations[] = {
     // type_entry(g_text_crush_result_type),
     // type_entry(g_text_crusher_type),
     function_entry(g_detect_content_type_def),
-    // function_entry(g_score_line_def),
-    // function_entry(g_content_has_error_indicators_def),
-    // function_entry(g_keyword_registry_snapshot_def),
+    function_entry(g_score_line_def),
+    function_entry(g_content_has_error_indicators_def),
+    function_entry(g_keyword_registry_snapshot_def),
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets the attribute.
