@@ -143,14 +143,19 @@ TEST(MultiMatcherTest, RandomizedAgainstNaive) {
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int round = 0; round < 4000; ++round) {
-    // Dense matches in short texts, then sparse matches in texts long enough for block scans.
-    bool dense = round % 2 == 0;
-    alphabet = dense ? "abAB-c" : "abcdefghijklmnopqrsABCDEF_ \xc3\xa9";
+  // Bytes that differ from a letter only in the folding bit, or lie above ASCII.
+  const std::string tricky = std::string("aA@`[{zZ^~\x00\x80\xc1\xe1 ", 15);
+  for (int round = 0; round < 6000; ++round) {
+    // Dense matches in short texts, then sparse matches in texts long enough for block scans,
+    // then bytes that only look like letters.
+    bool dense = round % 3 == 0;
+    bool bytes = round % 3 == 2;
+    alphabet = dense ? "abAB-c" : bytes ? tricky : "abcdefghijklmnopqrsABCDEF_ \xc3\xa9";
     std::vector<std::string> pats;
     size_t count = 1 + rng() % (dense ? 6 : 12);
     size_t min_len = (round % 3 == 0) ? 1 : 2;
-    for (size_t i = 0; i < count; ++i) pats.push_back(random_string(min_len, dense ? 5 : 4));
+    for (size_t i = 0; i < count; ++i)
+      pats.push_back(random_string(min_len, dense || bytes ? 5 : 4));
     for (MatchKind kind : {MatchKind::kLeftmostFirst, MatchKind::kLeftmostLongest}) {
       for (bool fold : {false, true}) {
         auto m = must_build(pats, kind, fold);
