@@ -11,28 +11,65 @@
 namespace wisp::bpe {
 namespace {
 
+// Remembers the rank of joined token pairs, per thread. Two parts are always tokens, so the
+// ranks of the two fix the joined bytes; text asks for the same joins again and again, and a
+// hit here saves a hash of the bytes and a walk into the large token table. An entry packs
+// the table tag (2 bits), both ranks (20 bits each) and the answer (20 bits, all ones for
+// "no token") into 64 bits.
+class JoinCache {
+ public:
+  JoinCache() { entries_.fill(~uint64_t{0}); }
+
+  template <typename Lookup>
+  uint32_t get(uint32_t tag, uint32_t left, uint32_t right, Lookup lookup) {
+    const uint64_t key = (uint64_t{tag} << 40) | (uint64_t{left} << 20) | right;
+    const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    const uint64_t entry = entries_[slot];
+    if ((entry >> 20) == key) {
+      const uint32_t rank = static_cast<uint32_t>(entry & kRankMask);
+      return rank == kRankMask ? kNoRank : rank;
+    }
+    const uint32_t rank = lookup();
+    entries_[slot] = (key << 20) | (rank == kNoRank ? kRankMask : rank);
+    return rank;
+  }
+
+ private:
+  static constexpr unsigned kBits = 15;
+  static constexpr uint64_t kRankMask = (uint64_t{1} << 20) - 1;
+  std::array<uint64_t, size_t{1} << kBits> entries_;
+};
+
+JoinCache& thread_join_cache() {
+  thread_local JoinCache cache;
+  return cache;
+}
+
+// Rank of the tokens `left` (bytes [a, b)) and `right` (bytes [b, c)) joined.
+inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t a,
+                          size_t c, uint32_t left, uint32_t right) {
+  if (c - a > table.max_token_len()) return kNoRank;
+  return cache.get(table.tag(), left, right, [&] { return table.rank_of(p + a, c - a); });
+}
+
 // ---------------------------------------------------------------------------------------------
-// Plain scan: the parts live in two small arrays; each round finds the lowest pair rank
-// (leftmost on ties), merges, and recomputes the two pairs that touch the merged part.
+// Plain scan: the parts live in small arrays; each round finds the lowest pair rank (leftmost
+// on ties), merges, and recomputes the two pairs that touch the merged part.
 
 template <typename Index>
-size_t merge_scan(const BpeTable& table, const unsigned char* p, size_t n, Index* start,
-                  uint32_t* rank, std::vector<size_t>* starts) {
+size_t merge_scan(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
+                  Index* start, uint32_t* rank, uint32_t* token, std::vector<size_t>* starts) {
   for (size_t i = 0; i + 1 < n; ++i) {
     start[i] = static_cast<Index>(i);
     rank[i] = table.pair_rank(p[i], p[i + 1]);
+    token[i] = table.byte_rank(p[i]);
   }
   start[n - 1] = static_cast<Index>(n - 1);
   rank[n - 1] = kNoRank;
+  token[n - 1] = table.byte_rank(p[n - 1]);
   start[n] = static_cast<Index>(n);
   rank[n] = kNoRank;
   size_t m = n + 1;  // parts plus the end sentinel
-
-  // Rank of parts j, j+1, j+2 joined, while part j+1 is still in the arrays.
-  auto joined_rank = [&](size_t j) -> uint32_t {
-    if (j + 3 >= m) return kNoRank;
-    return table.rank_of(p + start[j], start[j + 3] - start[j]);
-  };
   for (;;) {
     uint32_t best = kNoRank;
     size_t at = 0;
@@ -43,14 +80,102 @@ size_t merge_scan(const BpeTable& table, const unsigned char* p, size_t n, Index
       }
     }
     if (best == kNoRank) break;
-    if (at > 0) rank[at - 1] = joined_rank(at - 1);
-    rank[at] = joined_rank(at);
-    std::copy(start + at + 2, start + m, start + at + 1);
-    std::copy(rank + at + 2, rank + m, rank + at + 1);
+    // Parts at and at+1 become the token `best`; part at+1 leaves the arrays below.
+    if (at > 0) {
+      rank[at - 1] = join_rank(table, cache, p, start[at - 1], start[at + 2], token[at - 1], best);
+    }
+    rank[at] = at + 3 < m
+                   ? join_rank(table, cache, p, start[at], start[at + 3], best, token[at + 2])
+                   : kNoRank;
+    token[at] = best;
+    for (size_t i = at + 1; i + 1 < m; ++i) {
+      start[i] = start[i + 1];
+      rank[i] = rank[i + 1];
+      token[i] = token[i + 1];
+    }
     --m;
   }
   if (starts != nullptr) starts->assign(start, start + m - 1);
   return m - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Middle pieces (up to 255 bytes): the parts form a linked list, and every pair whose joined
+// bytes are a token waits in a binary min-heap on the stack under the key rank << 8 | start,
+// which orders by rank and then leftmost. Entries are invalidated lazily: an entry counts only
+// while its part is alive with that pair rank (a pair's bytes only grow, so its rank never
+// returns to an earlier value).
+
+inline constexpr size_t kMiddlePiece = 255;
+
+size_t merge_heap(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
+                  std::vector<size_t>* starts) {
+  std::array<uint8_t, kMiddlePiece + 1> next;
+  std::array<uint8_t, kMiddlePiece + 1> prev;
+  std::array<uint32_t, kMiddlePiece + 1> token;
+  std::array<uint32_t, kMiddlePiece + 1> pair;
+  std::array<uint32_t, 3 * kMiddlePiece> heap;  // n - 1 first entries, at most 2 per merge
+  size_t size = 0;
+  auto push = [&](uint32_t key) {
+    size_t i = size++;
+    while (i > 0) {
+      const size_t up = (i - 1) / 2;
+      if (heap[up] <= key) break;
+      heap[i] = heap[up];
+      i = up;
+    }
+    heap[i] = key;
+  };
+  auto pop = [&]() -> uint32_t {
+    const uint32_t top = heap[0];
+    const uint32_t last = heap[--size];
+    size_t i = 0;
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+      if (heap[child] >= last) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = last;
+    return top;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+    token[i] = table.byte_rank(p[i]);
+    pair[i] = i + 1 < n ? table.pair_rank(p[i], p[i + 1]) : kNoRank;
+    if (pair[i] != kNoRank) heap[size++] = pair[i] << 8 | static_cast<uint32_t>(i);
+  }
+  std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), std::greater<>());
+  size_t parts = n;
+  while (size > 0) {
+    const uint32_t key = pop();
+    const uint32_t rank = key >> 8;
+    const size_t at = key & 0xFF;
+    if (pair[at] != rank) continue;
+    const size_t gone = next[at];
+    const size_t after = gone < n ? next[gone] : n;
+    token[at] = rank;
+    next[at] = static_cast<uint8_t>(after);
+    pair[gone] = kNoRank;
+    if (after < n) prev[after] = static_cast<uint8_t>(at);
+    --parts;
+    pair[at] =
+        after < n ? join_rank(table, cache, p, at, next[after], rank, token[after]) : kNoRank;
+    if (pair[at] != kNoRank) push(pair[at] << 8 | static_cast<uint32_t>(at));
+    if (at > 0) {
+      const size_t before = prev[at];
+      pair[before] = join_rank(table, cache, p, before, after, token[before], rank);
+      if (pair[before] != kNoRank) push(pair[before] << 8 | static_cast<uint32_t>(before));
+    }
+  }
+  if (starts != nullptr) {
+    starts->clear();
+    for (size_t i = 0; i < n; i = next[i]) starts->push_back(i);
+  }
+  return parts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,40 +306,6 @@ class RankQueue {
   bool dirty_ = false;
 };
 
-// Remembers the rank of joined token pairs: two parts are always tokens, so their ranks fix
-// the joined bytes, and repetitive text asks for the same few joins again and again.
-class JoinCache {
- public:
-  void reset(const BpeTable* table) {
-    if (owner_ != table) {
-      keys_.fill(~uint64_t{0});
-      owner_ = table;
-    }
-  }
-  template <typename Lookup>
-  uint32_t get(uint32_t left, uint32_t right, Lookup lookup) {
-    const uint64_t key = (uint64_t{left} << 32) | right;
-    const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-    if (keys_[slot] == key) return values_[slot];
-    const uint32_t rank = lookup();
-    keys_[slot] = key;
-    values_[slot] = rank;
-    return rank;
-  }
-
- private:
-  static constexpr unsigned kBits = 12;
-  std::array<uint64_t, size_t{1} << kBits> keys_{};
-  std::array<uint32_t, size_t{1} << kBits> values_{};
-  const BpeTable* owner_ = nullptr;
-};
-
-template <typename Index>
-struct LongScratch {
-  RankQueue<Index> queue;
-  JoinCache cache;
-};
-
 template <typename Index>
 struct Node {
   Index next;      // start of the next part (n at the end)
@@ -224,13 +315,9 @@ struct Node {
 };
 
 template <typename Index>
-size_t merge_queue(const BpeTable& table, const unsigned char* p, size_t n,
-                   LongScratch<Index>& scratch, std::vector<size_t>* starts) {
-  RankQueue<Index>& queue = scratch.queue;
-  JoinCache& cache = scratch.cache;
+size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& queue,
+                   const unsigned char* p, size_t n, std::vector<size_t>* starts) {
   queue.reset(table.rank_count());
-  cache.reset(&table);
-  const size_t max_len = table.max_token_len();
 
   std::vector<Node<Index>> node(n);
   for (size_t i = 0; i < n; ++i) {
@@ -242,8 +329,7 @@ size_t merge_queue(const BpeTable& table, const unsigned char* p, size_t n,
   }
   // Rank of the parts at a and b (= next of a) joined; c is the end of part b.
   auto join = [&](size_t a, size_t b, size_t c) -> uint32_t {
-    if (c - a > max_len) return kNoRank;
-    return cache.get(node[a].token, node[b].token, [&] { return table.rank_of(p + a, c - a); });
+    return join_rank(table, cache, p, a, c, node[a].token, node[b].token);
   };
 
   size_t parts = n;
@@ -286,14 +372,29 @@ size_t merge_queue(const BpeTable& table, const unsigned char* p, size_t n,
   return parts;
 }
 
-size_t merge_queue_any(const BpeTable& table, const unsigned char* p, size_t n,
+size_t merge_queue_any(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
                        std::vector<size_t>* starts) {
   if (n < UINT32_MAX) {
-    thread_local LongScratch<uint32_t> scratch;
-    return merge_queue(table, p, n, scratch, starts);
+    thread_local RankQueue<uint32_t> queue;
+    return merge_queue(table, cache, queue, p, n, starts);
   }
-  LongScratch<uint64_t> scratch;  // pieces of 4 GiB and more
-  return merge_queue(table, p, n, scratch, starts);
+  RankQueue<uint64_t> queue;  // pieces of 4 GiB and more
+  return merge_queue(table, cache, queue, p, n, starts);
+}
+
+// Tokens of one piece (n >= 1) by the cheapest exact route.
+size_t count_piece_with(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n) {
+  if (n == 1) return 1;
+  if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
+  if (table.rank_of(p, n) != kNoRank) return 1;
+  if (n <= kShortPiece) {
+    std::array<uint8_t, kShortPiece + 1> start;
+    std::array<uint32_t, kShortPiece + 1> rank;
+    std::array<uint32_t, kShortPiece + 1> token;
+    return merge_scan(table, cache, p, n, start.data(), rank.data(), token.data(), nullptr);
+  }
+  if (n <= kMiddlePiece) return merge_heap(table, cache, p, n, nullptr);
+  return merge_queue_any(table, cache, p, n, nullptr);
 }
 
 }  // namespace
@@ -304,14 +405,17 @@ size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
     if (starts != nullptr) starts->clear();
     return 0;
   }
-  if (n <= kShortPiece) {
-    std::array<uint8_t, kShortPiece + 1> start;
-    std::array<uint32_t, kShortPiece + 1> rank;
-    return merge_scan(table, p, n, start.data(), rank.data(), starts);
-  }
   std::vector<size_t> start(n + 1);
   std::vector<uint32_t> rank(n + 1);
-  return merge_scan(table, p, n, start.data(), rank.data(), starts);
+  std::vector<uint32_t> token(n + 1);
+  return merge_scan(table, thread_join_cache(), p, n, start.data(), rank.data(), token.data(),
+                    starts);
+}
+
+size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
+                    std::vector<size_t>* starts) {
+  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts);
+  return merge_heap(table, thread_join_cache(), p, n, starts);
 }
 
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
@@ -320,30 +424,23 @@ size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
     if (starts != nullptr) starts->clear();
     return 0;
   }
-  return merge_queue_any(table, p, n, starts);
+  return merge_queue_any(table, thread_join_cache(), p, n, starts);
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
-  if (n == 1) return 1;
-  if (n == 2) return table_.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
-  if (table_.rank_of(p, n) != kNoRank) return 1;
-  if (n <= kShortPiece) {
-    std::array<uint8_t, kShortPiece + 1> start;
-    std::array<uint32_t, kShortPiece + 1> rank;
-    return merge_scan(table_, p, n, start.data(), rank.data(), nullptr);
-  }
-  return merge_queue_any(table_, p, n, nullptr);
+  return count_piece_with(table_, thread_join_cache(), p, n);
 }
 
 namespace {
 
 template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
-uint64_t count_with(const BytePairEncoding& e, const unsigned char* s, size_t n) {
+uint64_t count_with(const BpeTable& table, const unsigned char* s, size_t n) {
+  JoinCache& cache = thread_join_cache();
   uint64_t total = 0;
   size_t i = 0;
   while (i < n) {
     const size_t end = PieceEnd(s, n, i);
-    total += e.count_piece(s + i, end - i);
+    total += count_piece_with(table, cache, s + i, end - i);
     i = end;
   }
   return total;
@@ -355,11 +452,11 @@ uint64_t BytePairEncoding::count(std::string_view text) const {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   switch (pattern_) {
     case SplitPattern::kO200k:
-      return count_with<o200k_piece_end>(*this, s, text.size());
+      return count_with<o200k_piece_end>(table_, s, text.size());
     case SplitPattern::kCl100k:
-      return count_with<cl100k_piece_end>(*this, s, text.size());
+      return count_with<cl100k_piece_end>(table_, s, text.size());
     case SplitPattern::kP50k:
-      return count_with<p50k_piece_end>(*this, s, text.size());
+      return count_with<p50k_piece_end>(table_, s, text.size());
   }
   return 0;
 }
@@ -399,7 +496,8 @@ std::shared_ptr<const BytePairEncoding> shared_encoding(EncodingId id) {
   std::call_once(once[i], [&] {
     const std::string name(kNames[i]);
     std::string error;
-    std::optional<BpeTable> table = BpeTable::open(internal::builtin_blob(id), &error);
+    std::optional<BpeTable> table =
+        BpeTable::open(internal::builtin_blob(id), static_cast<uint8_t>(i), &error);
     if (!table) fail(name + " init: " + error);
     encodings[i] = std::make_shared<const BytePairEncoding>(name, *table, pattern_of(id));
   });

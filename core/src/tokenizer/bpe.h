@@ -4,8 +4,9 @@
 // Merging starts from single bytes and repeatedly joins the adjacent pair whose joined bytes
 // have the lowest rank (the leftmost on ties) until no adjacent pair joins to a token; a
 // piece that is itself a token, or one byte long, is one token. Short pieces use the plain
-// lowest-rank scan; long ones a bucket queue by rank over a linked list, which gives the
-// same merges in O(n) expected steps for repetitive text and never quadratic time.
+// lowest-rank scan, middle ones a heap, long ones a bucket queue by rank over a linked list,
+// which gives the same merges in O(n) steps for repetitive text and never quadratic time.
+// Joins of two tokens are remembered per thread by the pair of ranks.
 //
 // Thread-safety: an encoding is immutable; count() may run on any number of threads at once
 // (long pieces use per-thread scratch space). The four process-wide encodings are built on
@@ -58,13 +59,17 @@ std::shared_ptr<const BytePairEncoding> shared_encoding(EncodingId id);
 std::optional<EncodingId> encoding_id(std::string_view name);
 std::string_view encoding_name(EncodingId id);
 
-// Pieces up to this length are merged by the plain scan.
-inline constexpr size_t kShortPiece = 96;
+// Pieces up to this length are merged by the plain scan, longer ones up to 255 bytes through
+// a heap on the stack, and longer ones still through the bucket queue.
+inline constexpr size_t kShortPiece = 8;
 
-// The two merge strategies, exposed so tests can hold them against each other. Each returns
-// the number of tokens and, when starts is given, fills it with the start of every token.
+// The three merge strategies, exposed so tests can hold them against each other (each takes
+// any length). Each returns the number of tokens and, when starts is given, fills it with the
+// start of every token.
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
                    std::vector<size_t>* starts = nullptr);
+size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
+                    std::vector<size_t>* starts = nullptr);
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
                   std::vector<size_t>* starts = nullptr);
 

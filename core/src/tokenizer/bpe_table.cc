@@ -17,7 +17,8 @@ bool section_fits(uint64_t offset, uint64_t size, uint64_t blob_size) {
 
 }  // namespace
 
-std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, std::string* error) {
+std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, uint8_t tag,
+                                       std::string* error) {
   if (blob.size() < 64) {
     *error = "token table blob is truncated";
     return std::nullopt;
@@ -33,8 +34,9 @@ std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, std:
   }
   const uint64_t size = blob.size();
   if (total != size || slot_bits < 10 || slot_bits > 28 || rank_count == 0 ||
-      rank_count > (uint32_t{1} << kRankBits) || token_count > rank_count || longest == 0 ||
-      longest >= (1u << kLenBits) || !section_fits(slots_at, uint64_t{8} << slot_bits, size) ||
+      rank_count >= (uint32_t{1} << kRankBits) || tag > 3 || token_count > rank_count ||
+      longest == 0 || longest >= (1u << kLenBits) ||
+      !section_fits(slots_at, uint64_t{8} << slot_bits, size) ||
       !section_fits(starts_at, 4 * (uint64_t{rank_count} + 1), size) ||
       !section_fits(pairs_at, 4 * 65536, size) || !section_fits(singles_at, 4 * 256, size) ||
       !section_fits(tokens_at, uint64_t{token_bytes} + 16, size)) {
@@ -55,6 +57,7 @@ std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, std:
   t.token_count_ = token_count;
   t.token_bytes_ = token_bytes;
   t.size_bytes_ = blob.size();
+  t.tag_ = tag;
   if (internal::load32(t.starts_ + 4 * size_t{rank_count}) != token_bytes) {
     *error = "token table blob has an inconsistent header";
     return std::nullopt;

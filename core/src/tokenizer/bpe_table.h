@@ -47,6 +47,16 @@ inline uint64_t mum(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+// a[0, n) == b[0, n) for n >= 1, without a call for the short strings tokens mostly are.
+inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
 }  // namespace internal
 
 // The table's hash of a byte string (n >= 1). Must stay identical to bpe_hash() in
@@ -82,8 +92,10 @@ inline uint64_t bpe_hash(const unsigned char* p, size_t n) {
 
 class BpeTable {
  public:
-  // A view over a blob; nullopt with *error set when its header does not describe it.
-  static std::optional<BpeTable> open(std::span<const unsigned char> blob, std::string* error);
+  // A view over a blob; nullopt with *error set when its header does not describe it. The tag
+  // (0 to 3) tells the tables of one process apart in per-thread caches.
+  static std::optional<BpeTable> open(std::span<const unsigned char> blob, uint8_t tag,
+                                      std::string* error);
 
   // Rank of the token whose bytes are [p, p + n), or kNoRank.
   uint32_t rank_of(const unsigned char* p, size_t n) const {
@@ -97,7 +109,7 @@ class BpeTable {
       if (slot == 0) return kNoRank;
       if ((slot & ~kRankMask) == want) {
         const uint32_t rank = static_cast<uint32_t>(slot & kRankMask);
-        if (std::memcmp(tokens_ + internal::load32(starts_ + 4 * size_t{rank}), p, n) == 0) {
+        if (internal::bytes_equal(tokens_ + internal::load32(starts_ + 4 * size_t{rank}), p, n)) {
           return rank;
         }
       }
@@ -117,6 +129,7 @@ class BpeTable {
   std::string_view token(uint32_t rank) const;
 
   size_t max_token_len() const { return max_token_len_; }
+  uint8_t tag() const { return tag_; }
   uint32_t rank_count() const { return rank_count_; }
   uint32_t token_count() const { return token_count_; }
   // Bytes the table occupies (all of it is read-only data of the library).
@@ -142,6 +155,7 @@ class BpeTable {
   uint32_t token_count_ = 0;
   size_t token_bytes_ = 0;
   size_t size_bytes_ = 0;
+  uint8_t tag_ = 0;
 };
 
 }  // namespace wisp::bpe

@@ -58,15 +58,15 @@ TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
 
 TEST(BpeTableTest, MalformedBlobIsReported) {
   std::string error;
-  EXPECT_FALSE(BpeTable::open({}, &error));
+  EXPECT_FALSE(BpeTable::open({}, 0, &error));
   EXPECT_EQ(error, "token table blob is truncated");
   const std::span<const unsigned char> good = internal::builtin_blob(EncodingId::kR50k);
   std::vector<unsigned char> copy(good.begin(), good.end());
-  EXPECT_TRUE(BpeTable::open(copy, &error));
-  EXPECT_FALSE(BpeTable::open(std::span(copy).first(copy.size() - 64), &error));
+  EXPECT_TRUE(BpeTable::open(copy, 0, &error));
+  EXPECT_FALSE(BpeTable::open(std::span(copy).first(copy.size() - 64), 0, &error));
   EXPECT_EQ(error, "token table blob has an inconsistent header");
   copy[0] ^= 1;
-  EXPECT_FALSE(BpeTable::open(copy, &error));
+  EXPECT_FALSE(BpeTable::open(copy, 0, &error));
   EXPECT_EQ(error, "token table blob has a wrong magic number or version");
 }
 
@@ -79,8 +79,9 @@ TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
   EXPECT_FALSE(encoding_id("gpt2").has_value());
 }
 
-// The plain scan and the bucket queue must make the same merges: same token boundaries.
-TEST(BpeMergeTest, ScanAndQueueGiveTheSameTokens) {
+// The plain scan, the heap and the bucket queue must make the same merges: same token
+// boundaries.
+TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
   std::mt19937 rng(12345);
   for (EncodingId id : kAll) {
     const BpeTable& t = shared_encoding(id)->table();
@@ -105,12 +106,16 @@ TEST(BpeMergeTest, ScanAndQueueGiveTheSameTokens) {
     pieces.push_back(std::string(5000, 'a'));
     pieces.push_back(std::string(4099, ' '));
     std::vector<size_t> scan;
+    std::vector<size_t> heap;
     std::vector<size_t> queue;
     for (const std::string& s : pieces) {
       const size_t a = merge_short(t, bytes(s), s.size(), &scan);
-      const size_t b = merge_long(t, bytes(s), s.size(), &queue);
+      const size_t b = merge_middle(t, bytes(s), s.size(), &heap);
+      const size_t c = merge_long(t, bytes(s), s.size(), &queue);
+      ASSERT_EQ(scan, heap) << s;
       ASSERT_EQ(scan, queue) << s;
       ASSERT_EQ(a, b);
+      ASSERT_EQ(a, c);
       ASSERT_EQ(a, scan.size());
     }
   }

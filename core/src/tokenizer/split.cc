@@ -53,7 +53,6 @@ constexpr std::array<Class, 128> kAscii = make_ascii_classes();
 
 Class class_of(char32_t c) {
   using unicode::GeneralCategory;
-  if (unicode::is_white_space(c)) return kSpace;
   switch (unicode::general_category(c)) {
     case GeneralCategory::Lu:
     case GeneralCategory::Lt:
@@ -71,6 +70,12 @@ Class class_of(char32_t c) {
     case GeneralCategory::Nl:
     case GeneralCategory::No:
       return kNumber;
+    case GeneralCategory::Zs:
+    case GeneralCategory::Zl:
+    case GeneralCategory::Zp:
+    case GeneralCategory::Cc:
+      // Every White_Space character has one of these categories.
+      return unicode::is_white_space(c) ? kSpace : kOther;
     default:
       return kOther;
   }
