@@ -28,13 +28,13 @@ KEYS = ["B", "a", "é", "ab", "a\x00", "\uffff", "\U0001f600", "", " ", "A", "z"
 
 
 def rand_string(rng):
-    n = rng.randrange(0, 8)
+    n = rng.randrange(0, 8) if rng.random() < 0.7 else rng.randrange(8, 40)
     out = []
     for _ in range(n):
         r = rng.random()
         if r < 0.4:
             out.append(rng.choice(SPECIAL))
-        elif r < 0.7:
+        elif r < 0.8:
             out.append(chr(rng.randrange(0x20, 0x7f)))
         else:
             cp = rng.randrange(0x80, 0x110000)

@@ -9,10 +9,10 @@
 #define WISP_UTIL_JSON_VALUE_H_
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace wisp::json {
@@ -24,46 +24,46 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
-// A number's exact source text, kept apart from strings by type.
-struct NumberText {
-  std::string text;
-};
-
 class Value {
  public:
-  Value() = default;  // null
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
-  // `text` must be a valid JSON number text (the reader checks; builders pass canonical text).
-  static Value number(std::string text) {
-    return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
-  }
-  static Value string(std::string text) {
-    return Value(Storage(std::in_place_index<3>, std::move(text)));
-  }
-  static Value array(Array items = {}) {
-    return Value(Storage(std::in_place_index<4>, std::move(items)));
-  }
-  static Value object(Object members = {}) {
-    return Value(Storage(std::in_place_index<5>, std::move(members)));
+  Value() noexcept : kind_(Kind::kNull) {}  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::kNumber) destroy();
   }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_number() const { return kind() == Kind::kNumber; }
-  bool is_string() const { return kind() == Kind::kString; }
-  bool is_array() const { return kind() == Kind::kArray; }
-  bool is_object() const { return kind() == Kind::kObject; }
+  static Value null() { return Value(); }
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::kBool;
+    v.b_ = b;
+    return v;
+  }
+  // `text` must be a valid JSON number text (the reader checks; builders pass canonical text).
+  static Value number(std::string text) { return Value(Kind::kNumber, std::move(text)); }
+  static Value string(std::string text) { return Value(Kind::kString, std::move(text)); }
+  static Value array(Array items = {});
+  static Value object(Object members = {});
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_bool() const { return kind_ == Kind::kBool; }
+  bool is_number() const { return kind_ == Kind::kNumber; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_object() const { return kind_ == Kind::kObject; }
 
   // Accessors: the caller checks kind() first.
-  bool as_bool() const { return std::get<1>(v_); }
-  const std::string& number_text() const { return std::get<2>(v_).text; }
-  const std::string& as_string() const { return std::get<3>(v_); }
-  const Array& as_array() const { return std::get<4>(v_); }
-  Array& as_array() { return std::get<4>(v_); }
-  const Object& as_object() const { return std::get<5>(v_); }
-  Object& as_object() { return std::get<5>(v_); }
+  bool as_bool() const { return b_; }
+  const std::string& number_text() const { return s_; }
+  const std::string& as_string() const { return s_; }
+  const Array& as_array() const { return a_; }
+  Array& as_array() { return a_; }
+  const Object& as_object() const { return o_; }
+  Object& as_object() { return o_; }
 
   // The member named `key` of an object, or nullptr (also for non-objects). Linear scan:
   // objects of the system are small; callers with many lookups build an index.
@@ -75,15 +75,125 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using Storage = std::variant<std::monostate, bool, NumberText, std::string, Array, Object>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
-  Storage v_;
+  Value(Kind kind, std::string&& text) : kind_(kind) { new (&s_) std::string(std::move(text)); }
+  void destroy() noexcept;
+  void construct_from(Value&& other) noexcept;
+  void construct_from(const Value& other);
+
+  // A tagged union rather than std::variant: building and walking 100k-row arrays is hot, and
+  // numbers and strings share one text slot.
+  union {
+    bool b_;
+    std::string s_;  // number text or string
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+// Special members need Member complete (Object = std::vector<Member>).
+
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      s_.~basic_string();
+      break;
+    case Kind::kArray:
+      a_.~Array();
+      break;
+    case Kind::kObject:
+      o_.~Object();
+      break;
+    default:
+      break;
+  }
+}
+
+inline void Value::construct_from(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      b_ = other.b_;
+      break;
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&s_) std::string(std::move(other.s_));
+      break;
+    case Kind::kArray:
+      new (&a_) Array(std::move(other.a_));
+      break;
+    case Kind::kObject:
+      new (&o_) Object(std::move(other.o_));
+      break;
+  }
+}
+
+inline void Value::construct_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      b_ = other.b_;
+      break;
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&s_) std::string(other.s_);
+      break;
+    case Kind::kArray:
+      new (&a_) Array(other.a_);
+      break;
+    case Kind::kObject:
+      new (&o_) Object(other.o_);
+      break;
+  }
+  kind_ = other.kind_;
+}
+
+inline Value::Value(const Value& other) : kind_(Kind::kNull) { construct_from(other); }
+inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == Kind::kArray || kind_ == Kind::kObject) {
+    Value keep(std::move(other));  // other may live inside *this
+    destroy();
+    construct_from(std::move(keep));
+  } else {
+    if (kind_ >= Kind::kNumber) destroy();
+    construct_from(std::move(other));
+  }
+  return *this;
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);  // other may live inside *this
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+inline Value Value::array(Array items) {
+  Value v;
+  new (&v.a_) Array(std::move(items));
+  v.kind_ = Kind::kArray;
+  return v;
+}
+
+inline Value Value::object(Object members) {
+  Value v;
+  new (&v.o_) Object(std::move(members));
+  v.kind_ = Kind::kObject;
+  return v;
+}
 
 }  // namespace wisp::json
 

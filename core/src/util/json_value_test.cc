@@ -31,5 +31,21 @@ TEST(JsonValueTest, Find) {
   EXPECT_EQ(Value::string("a").find("a"), nullptr);
 }
 
+TEST(JsonValueTest, CopyAndMoveKeepContent) {
+  Value v = Value::array({Value::string(std::string(40, 'x')), obj({{"k", Value::number("2")}})});
+  Value copy = v;
+  EXPECT_EQ(copy, v);
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved, v);
+  // Assigning a value its own element must not read freed memory.
+  moved = std::move(moved.as_array()[1]);
+  EXPECT_EQ(moved, obj({{"k", Value::number("2")}}));
+  Value s = Value::string("short");
+  s = v;
+  EXPECT_EQ(s, v);
+  s = s.as_array()[0];
+  EXPECT_EQ(s.as_string(), std::string(40, 'x'));
+}
+
 }  // namespace
 }  // namespace wisp::json

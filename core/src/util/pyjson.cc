@@ -1,6 +1,9 @@
 #include "util/pyjson.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -34,12 +37,6 @@ constexpr std::array<bool, 256> make_stop_table(bool ensure_ascii) {
 constexpr std::array<bool, 256> kStopRaw = make_stop_table(false);
 constexpr std::array<bool, 256> kStopAscii = make_stop_table(true);
 
-inline void append_u_escape(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-  out.append(buf, 6);
-}
-
 // Decodes the well-formed UTF-8 sequence at p (first byte >= 0x80); returns its length, or 0.
 inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
   const unsigned char c = p[0];
@@ -71,13 +68,221 @@ inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
   return 0;
 }
 
-bool by_key(const Member* a, const Member* b) { return a->key < b->key; }
+// A growable output buffer written through a raw pointer: the writer's inner loops do one
+// capacity check per token instead of one per byte.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(begin_); }
 
-// Iterative writer: one frame per open array/object.
+  void clear() { cur_ = begin_; }
+  const char* data() const { return begin_; }
+  size_t size() const { return static_cast<size_t>(cur_ - begin_); }
+
+  // Room for n more bytes; write through the pointer, then commit() the new end.
+  char* reserve(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void commit(char* p) { cur_ = p; }
+  void append(const char* s, size_t n) {
+    reserve(n);
+    std::memcpy(cur_, s, n);
+    cur_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+  // Gives back the memory a huge value made the buffer grow to.
+  void trim() {
+    if (static_cast<size_t>(end_ - begin_) > (size_t{1} << 20)) {
+      std::free(begin_);
+      begin_ = cur_ = end_ = nullptr;
+    }
+  }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = size();
+    const size_t cap = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, size_t{256}});
+    char* b = static_cast<char*>(std::malloc(cap));
+    if (b == nullptr) throw std::bad_alloc();
+    if (used != 0) std::memcpy(b, begin_, used);
+    std::free(begin_);
+    begin_ = b;
+    cur_ = b + used;
+    end_ = b + cap;
+  }
+
+  char* begin_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+inline char* put_u_escape(char* w, uint32_t unit) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(unit >> 12) & 0xF];
+  w[3] = kHex[(unit >> 8) & 0xF];
+  w[4] = kHex[(unit >> 4) & 0xF];
+  w[5] = kHex[unit & 0xF];
+  return w + 6;
+}
+
+// Skips, eight bytes at a time, bytes that need no escaping; stops at or before the first byte
+// that might (the caller's table decides the rest byte by byte).
+template <bool kEnsureAscii>
+inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh)  // bytes below 0x20
+                 | has_zero(x ^ (0x22 * kOnes)) | has_zero(x ^ (0x5C * kOnes));
+    if constexpr (kEnsureAscii) m |= (x & kHigh) | has_zero(x ^ (0x7F * kOnes));
+    if (m != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return p + (__builtin_ctzll(m) >> 3);
+#else
+      return p;
+#endif
+    }
+    p += 8;
+  }
+  return p;
+}
+
+void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
+  const std::array<bool, 256>& stop = ensure_ascii ? kStopAscii : kStopRaw;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  b.put('"');
+  while (p < end) {
+    const unsigned char* run = p;
+    p = ensure_ascii ? skip_plain<true>(p, end) : skip_plain<false>(p, end);
+    while (p < end && !stop[*p]) ++p;
+    b.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    char* w = b.reserve(12);
+    const unsigned char c = *p;
+    const char* two = nullptr;
+    switch (c) {
+      case '"': two = "\\\""; break;
+      case '\\': two = "\\\\"; break;
+      case '\b': two = "\\b"; break;
+      case '\t': two = "\\t"; break;
+      case '\n': two = "\\n"; break;
+      case '\f': two = "\\f"; break;
+      case '\r': two = "\\r"; break;
+      default: break;
+    }
+    if (two != nullptr) {
+      w[0] = two[0];
+      w[1] = two[1];
+      b.commit(w + 2);
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {  // other controls, and DEL under ensure_ascii
+      b.commit(put_u_escape(w, c));
+      ++p;
+      continue;
+    }
+    uint32_t cp = 0xFFFD;
+    size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (cp >= 0x10000) {
+      w = put_u_escape(w, 0xD800 + ((cp - 0x10000) >> 10));
+      w = put_u_escape(w, 0xDC00 + (cp & 0x3FF));
+    } else {
+      w = put_u_escape(w, cp);
+    }
+    b.commit(w);
+    p += n;
+  }
+  b.put('"');
+}
+
+// Byte order of keys (UTF-8 bytes compare like code points, Python's order). Most keys differ
+// in their first byte, which is compared inline.
+inline bool key_less(const Member* a, const Member* b) {
+  const std::string& x = a->key;
+  const std::string& y = b->key;
+  const size_t n = std::min(x.size(), y.size());
+  if (n != 0 && x[0] != y[0]) {
+    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  }
+  const int c = std::memcmp(x.data(), y.data(), n);
+  return c < 0 || (c == 0 && x.size() < y.size());
+}
+
+void sort_members(const Member** first, const Member** last) {
+  if (last - first <= 16) {  // rows have few keys: insertion sort beats std::sort's set-up
+    for (const Member** i = first + 1; i < last; ++i) {
+      const Member* m = *i;
+      const Member** j = i;
+      while (j > first && key_less(m, *(j - 1))) {
+        *j = *(j - 1);
+        --j;
+      }
+      *j = m;
+    }
+    return;
+  }
+  std::sort(first, last, key_less);
+}
+
+struct Frame {
+  const Value* v;       // the container (nullptr for an explicit member list)
+  size_t next;          // index of the next element/member
+  size_t end;           // number of elements/members
+  size_t sorted_start;  // members come from sorted[sorted_start...], or SIZE_MAX
+  bool is_object;
+};
+
+// Per-thread scratch of the writer: no call allocates once the buffers have grown. The writer
+// never calls out, so a thread is never inside two writes at once.
+struct Scratch {
+  OutBuf buf;
+  std::vector<Frame> frames;
+  std::vector<const Member*> sorted;  // key-sorted member lists of the open objects
+  std::array<std::vector<uint8_t>, 33> perms;  // last key order seen, by object size
+
+  void reset() {
+    buf.clear();
+    frames.clear();
+    sorted.clear();
+  }
+  void trim() {
+    buf.trim();
+    if (frames.capacity() > 4096) std::vector<Frame>().swap(frames);
+    if (sorted.capacity() > 65536) std::vector<const Member*>().swap(sorted);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  s.reset();
+  return s;
+}
+
+// Iterative writer: one frame per open array/object, so depth costs heap, not stack.
 class Writer {
  public:
-  Writer(std::string& out, PyJsonOptions o)
-      : out_(out),
+  Writer(Scratch& s, PyJsonOptions o)
+      : b_(s.buf),
+        frames_(s.frames),
+        sorted_(s.sorted),
+        perms_(s.perms),
         o_(o),
         item_sep_(o.compact ? std::string_view(",") : std::string_view(", ")),
         key_sep_(o.compact ? std::string_view(":") : std::string_view(": ")) {}
@@ -90,10 +295,10 @@ class Writer {
   // Writes "{" members "}" for an explicit member list, already in the wanted order.
   void write_members(std::span<const Member* const> members) {
     if (members.empty()) {
-      out_.append("{}");
+      b_.append("{}", 2);
       return;
     }
-    out_.push_back('{');
+    b_.put('{');
     const size_t start = sorted_.size();
     sorted_.insert(sorted_.end(), members.begin(), members.end());
     frames_.push_back(Frame{nullptr, 0, members.size(), start, true});
@@ -101,30 +306,22 @@ class Writer {
   }
 
  private:
-  struct Frame {
-    const Value* v;       // the container (nullptr for an explicit member list)
-    size_t next;          // index of the next element/member
-    size_t end;           // number of elements/members
-    size_t sorted_start;  // members come from sorted_[sorted_start...], or SIZE_MAX
-    bool is_object;
-  };
-
   void run() {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       if (f.next == f.end) {
-        out_.push_back(f.is_object ? '}' : ']');
+        b_.put(f.is_object ? '}' : ']');
         if (f.sorted_start != SIZE_MAX) sorted_.resize(f.sorted_start);
         frames_.pop_back();
         continue;
       }
-      if (f.next != 0) out_.append(item_sep_);
+      if (f.next != 0) b_.append(item_sep_);
       const Value* child;
       if (f.is_object) {
         const Member* m = f.sorted_start != SIZE_MAX ? sorted_[f.sorted_start + f.next]
                                                      : &f.v->as_object()[f.next];
-        py_json_escape_str(m->key, out_, o_.ensure_ascii);
-        out_.append(key_sep_);
+        escape_into(b_, m->key, o_.ensure_ascii);
+        b_.append(key_sep_);
         child = &m->value;
       } else {
         child = &f.v->as_array()[f.next];
@@ -138,37 +335,40 @@ class Writer {
   bool open(const Value& v) {
     switch (v.kind()) {
       case Kind::kNull:
-        out_.append("null");
+        b_.append("null", 4);
         return false;
       case Kind::kBool:
-        out_.append(v.as_bool() ? "true" : "false");
+        if (v.as_bool()) {
+          b_.append("true", 4);
+        } else {
+          b_.append("false", 5);
+        }
         return false;
       case Kind::kNumber:
-        out_.append(v.number_text());
+        b_.append(v.number_text());
         return false;
       case Kind::kString:
-        py_json_escape_str(v.as_string(), out_, o_.ensure_ascii);
+        escape_into(b_, v.as_string(), o_.ensure_ascii);
         return false;
       case Kind::kArray:
         if (v.as_array().empty()) {
-          out_.append("[]");
+          b_.append("[]", 2);
           return false;
         }
-        out_.push_back('[');
+        b_.put('[');
         frames_.push_back(Frame{&v, 0, v.as_array().size(), SIZE_MAX, false});
         return true;
       case Kind::kObject: {
         const Object& obj = v.as_object();
         if (obj.empty()) {
-          out_.append("{}");
+          b_.append("{}", 2);
           return false;
         }
-        out_.push_back('{');
+        b_.put('{');
         size_t start = SIZE_MAX;
         if (o_.sort_keys && obj.size() > 1) {
           start = sorted_.size();
-          for (const Member& m : obj) sorted_.push_back(&m);
-          std::sort(sorted_.begin() + start, sorted_.end(), by_key);
+          sort_object(obj, start);
         }
         frames_.push_back(Frame{&v, 0, obj.size(), start, true});
         return true;
@@ -177,99 +377,90 @@ class Writer {
     return false;
   }
 
-  std::string& out_;
+  // Appends the members of `obj` to sorted_ in key order. Rows of one array usually share
+  // their keys: the order found for the last object of the same size is tried first and
+  // checked with n-1 comparisons; only when it does not fit is the object sorted afresh.
+  void sort_object(const Object& obj, size_t start) {
+    const size_t n = obj.size();
+    std::vector<uint8_t>* perm = n < perms_.size() ? &perms_[n] : nullptr;
+    if (perm != nullptr && perm->size() == n) {
+      for (uint8_t i : *perm) sorted_.push_back(&obj[i]);
+      const Member* const* m = sorted_.data() + start;
+      size_t i = 1;
+      while (i < n && key_less(m[i - 1], m[i])) ++i;
+      if (i == n) return;  // strictly ascending: keys are unique, so this is the order
+      sorted_.resize(start);
+    }
+    for (const Member& m : obj) sorted_.push_back(&m);
+    sort_members(sorted_.data() + start, sorted_.data() + sorted_.size());
+    if (perm != nullptr) {
+      perm->resize(n);
+      for (size_t i = 0; i < n; ++i) (*perm)[i] = static_cast<uint8_t>(sorted_[start + i] - obj.data());
+    }
+  }
+
+  OutBuf& b_;
+  std::vector<Frame>& frames_;
+  std::vector<const Member*>& sorted_;
+  std::array<std::vector<uint8_t>, 33>& perms_;
   const PyJsonOptions o_;
   const std::string_view item_sep_;
   const std::string_view key_sep_;
-  std::vector<Frame> frames_;
-  std::vector<const Member*> sorted_;  // key-sorted member lists of the open objects
 };
 
-// Hashes the canonical text in `buf` and lets go of a buffer that a huge value grew.
-std::string md5_prefix16(std::string& buf) {
-  const std::array<uint8_t, 16> d = md5_digest(buf);
-  if (buf.capacity() > (size_t{1} << 20)) std::string().swap(buf);
+// The fingerprint of the canonical text in the scratch buffer.
+std::string md5_prefix16(Scratch& s) {
+  const std::array<uint8_t, 16> d = md5_digest(std::string_view(s.buf.data(), s.buf.size()));
+  s.trim();
   std::string hash;
   append_hex(hash, d.data(), 8);
   return hash;
 }
 
-// One canonical-text buffer per thread, so hashing many rows does not allocate per row.
-std::string& hash_buffer() {
-  thread_local std::string buf;
-  buf.clear();
-  return buf;
+void move_out(Scratch& s, std::string& out) {
+  out.append(s.buf.data(), s.buf.size());
+  s.trim();
 }
 
 }  // namespace
 
 void py_json_escape_str(std::string_view text, std::string& out, bool ensure_ascii) {
-  const std::array<bool, 256>& stop = ensure_ascii ? kStopAscii : kStopRaw;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  out.push_back('"');
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && !stop[*p]) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    const unsigned char c = *p;
-    switch (c) {
-      case '"': out.append("\\\""); ++p; continue;
-      case '\\': out.append("\\\\"); ++p; continue;
-      case '\b': out.append("\\b"); ++p; continue;
-      case '\t': out.append("\\t"); ++p; continue;
-      case '\n': out.append("\\n"); ++p; continue;
-      case '\f': out.append("\\f"); ++p; continue;
-      case '\r': out.append("\\r"); ++p; continue;
-      default: break;
-    }
-    if (c < 0x80) {  // other controls, and DEL under ensure_ascii
-      append_u_escape(out, c);
-      ++p;
-      continue;
-    }
-    uint32_t cp = 0xFFFD;
-    size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    if (cp >= 0x10000) {
-      append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-    p += n;
-  }
-  out.push_back('"');
+  Scratch& s = scratch();
+  escape_into(s.buf, text, ensure_ascii);
+  move_out(s, out);
 }
 
 void py_json_dumps(const Value& value, std::string& out, PyJsonOptions options) {
-  Writer(out, options).write(value);
+  Scratch& s = scratch();
+  Writer(s, options).write(value);
+  move_out(s, out);
 }
 
-std::string py_json_dumps_list(std::span<const Value> values) {
-  std::string out = "[";
-  Writer w(out, kPyJsonCompact);
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    w.write(values[i]);
+namespace {
+
+template <typename Get>
+std::string dumps_list(size_t n, Get get) {
+  Scratch& s = scratch();
+  Writer w(s, kPyJsonCompact);
+  s.buf.put('[');
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) s.buf.put(',');
+    w.write(get(i));
   }
-  out.push_back(']');
+  s.buf.put(']');
+  std::string out;
+  move_out(s, out);
   return out;
+}
+
+}  // namespace
+
+std::string py_json_dumps_list(std::span<const Value> values) {
+  return dumps_list(values.size(), [&](size_t i) -> const Value& { return values[i]; });
 }
 
 std::string py_json_dumps_list(std::span<const Value* const> values) {
-  std::string out = "[";
-  Writer w(out, kPyJsonCompact);
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    w.write(*values[i]);
-  }
-  out.push_back(']');
-  return out;
+  return dumps_list(values.size(), [&](size_t i) -> const Value& { return *values[i]; });
 }
 
 std::string compact_json(const Value& value) {
@@ -279,9 +470,9 @@ std::string compact_json(const Value& value) {
 }
 
 std::string item_hash(const Value& value) {
-  std::string& buf = hash_buffer();
-  py_json_dumps(value, buf, kPyJsonCanonical);
-  return md5_prefix16(buf);
+  Scratch& s = scratch();
+  Writer(s, kPyJsonCanonical).write(value);
+  return md5_prefix16(s);
 }
 
 std::string item_hash_over_fields(const Value& value, const std::set<std::string>& excluded) {
@@ -291,10 +482,10 @@ std::string item_hash_over_fields(const Value& value, const std::set<std::string
   for (const Member& m : value.as_object()) {
     if (excluded.find(m.key) == excluded.end()) kept.push_back(&m);
   }
-  std::sort(kept.begin(), kept.end(), by_key);
-  std::string& buf = hash_buffer();
-  Writer(buf, kPyJsonCanonical).write_members(kept);
-  return md5_prefix16(buf);
+  sort_members(kept.data(), kept.data() + kept.size());
+  Scratch& s = scratch();
+  Writer(s, kPyJsonCanonical).write_members(kept);
+  return md5_prefix16(s);
 }
 
 }  // namespace wisp
