@@ -209,6 +209,7 @@ TEST(InMemoryCcrStoreConcurrentTest, StressKeepsBindingsHonestAndBounded) {
   constexpr int kKeys = 96;
   InMemoryCcrStore store(kCapacity, 1800, 0);
   std::atomic<bool> bad_payload{false};
+  std::atomic<size_t> len_sink{0};
   std::atomic<size_t> max_seen{0};
   auto key_of = [](int k) { return "key" + std::to_string(k); };
   auto check = [&](int k, const std::optional<std::string>& got) {
@@ -244,7 +245,10 @@ TEST(InMemoryCcrStoreConcurrentTest, StressKeepsBindingsHonestAndBounded) {
         const int k = (i * 7 + r) % kKeys;
         check(k, store.get(key_of(k)));
         if (i % 64 == 0) {
-          size_t n = store.len();
+          // len() visits the shards one after another while puts go on, so it is no
+          // snapshot and bounds nothing; the entry count is one.
+          len_sink = store.len();
+          size_t n = store.entry_count();
           size_t prev = max_seen.load();
           while (n > prev && !max_seen.compare_exchange_weak(prev, n)) {
           }

@@ -11,8 +11,22 @@
 
 #include <unistd.h>
 
+// glibc keeps (and LeakSanitizer reports) a few bytes of locale path bookkeeping once a
+// locale is loaded through LOCPATH; allocations made while switching locales are not ours.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace wisp {
 namespace {
+
+struct LeakCheckPause {
+  LeakCheckPause() {
+    if (__lsan_disable != nullptr) __lsan_disable();
+  }
+  ~LeakCheckPause() {
+    if (__lsan_enable != nullptr) __lsan_enable();
+  }
+};
 
 TEST(CcrPersistTest, KeysMatchHashlib) {
   // hashlib.md5(b).hexdigest()[:24] and hashlib.sha256(b).hexdigest()[:24].
@@ -42,6 +56,7 @@ TEST(CcrPersistTest, RetrievalMarker) {
 // Switches the process to a locale whose decimal separator is a comma, generating one with
 // localedef into a private folder when none is installed. Returns false when that fails.
 bool use_comma_locale(const std::filesystem::path& dir) {
+  LeakCheckPause pause;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
     if (std::setlocale(LC_ALL, name) != nullptr && *std::localeconv()->decimal_point == ',') {
       std::locale::global(std::locale(name));
@@ -94,8 +109,11 @@ TEST(CcrPersistTest, OpaqueMarkerSizesUnderACommaLocale) {
   }
   EXPECT_EQ(opaque_ccr_marker("abc", "a>b>", 5), "<<ccr:abc,a_b_,5B>>");
 
-  std::locale::global(std::locale::classic());
-  std::setlocale(LC_ALL, "C");
+  {
+    LeakCheckPause pause;
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+  }
   unsetenv("LOCPATH");
   std::filesystem::remove_all(dir);
 }

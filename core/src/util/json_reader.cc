@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -70,6 +71,29 @@ inline void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Skips, eight bytes at a time, plain string bytes (not a quote, backslash, control or
+// non-ASCII byte); stops at or before the first other byte.
+inline const char* skip_plain(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh) | (x & kHigh) |
+                       has_zero(x ^ (0x22 * kOnes)) | has_zero(x ^ (0x5C * kOnes));
+    if (m != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return p + (__builtin_ctzll(m) >> 3);
+#else
+      return p;
+#endif
+    }
+    p += 8;
+  }
+  return p;
 }
 
 // Objects up to this many members find repeated keys by a linear scan; larger ones switch to
@@ -175,7 +199,8 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // `depth` = number of arrays/objects enclosing the value.
+  // `depth` = number of arrays/objects enclosing the value. `out` must not live in stack_ or
+  // members_: reading a container may move those.
   bool parse_value(size_t depth, Value& out) {
     skip_ws();
     if (p_ == end_) return fail(p_, "EOF while parsing a value");
@@ -186,6 +211,29 @@ class Reader {
       case '{':
         if (depth >= kMaxDepth) return fail(p_, "recursion limit exceeded");
         return parse_object(depth + 1, out);
+      default:
+        return parse_scalar(out);
+    }
+  }
+
+  // Reads one value into the slot `slot()` of stack_ or members_: scalars straight into it
+  // (no recursion, so the slot stays put), containers through a local.
+  template <typename Slot>
+  bool parse_into(size_t depth, Slot slot) {
+    skip_ws();
+    if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+      Value v;
+      if (!parse_value(depth, v)) return false;
+      slot() = std::move(v);
+      return true;
+    }
+    if (p_ == end_) return fail(p_, "EOF while parsing a value");
+    return parse_scalar(slot());
+  }
+
+  // p_ < end_, at a byte that does not open a container.
+  bool parse_scalar(Value& out) {
+    switch (*p_) {
       case '"': {
         std::string s;
         if (!parse_string(s)) return false;
@@ -300,6 +348,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
+      p_ = skip_plain(p_, end_);
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
       if (p_ == end_) return fail(p_, "EOF while parsing a string");
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {
@@ -335,9 +384,9 @@ class Reader {
     }
     const size_t start = stack_.size();
     for (;;) {
-      Value v;
-      if (!parse_value(depth, v)) return false;
-      stack_.push_back(std::move(v));
+      const size_t slot = stack_.size();
+      stack_.emplace_back();
+      if (!parse_into(depth, [&]() -> Value& { return stack_[slot]; })) return false;
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing a list");
       if (*p_ == ',') {
@@ -373,15 +422,15 @@ class Reader {
     KeyIndex index;
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
-      std::string key;
-      if (!parse_string(key)) return false;
+      const size_t slot = members_.size();
+      members_.emplace_back();
+      if (!parse_string(members_.back().key)) return false;
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ != ':') return fail(p_, "expected `:`");
       ++p_;
-      Value v;
-      if (!parse_value(depth, v)) return false;
-      add_member(start, index, std::move(key), std::move(v));
+      if (!parse_into(depth, [&]() -> Value& { return members_[slot].value; })) return false;
+      settle_member(start, slot, index);
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ == ',') {
@@ -404,28 +453,33 @@ class Reader {
     return true;
   }
 
-  // A repeated key keeps its first position and takes the new value.
-  void add_member(size_t start, KeyIndex& index, std::string&& key, Value&& v) {
+  // The member just read sits at members_[slot]. A repeated key keeps its first position and
+  // takes the new value.
+  void settle_member(size_t start, size_t slot, KeyIndex& index) {
     Member* ms = members_.data() + start;
-    const size_t n = members_.size() - start;
+    const size_t n = slot - start;  // members before this one
+    const std::string& key = members_[slot].key;
+    size_t found = SIZE_MAX;
     if (!index.active()) {
       for (size_t i = 0; i < n; ++i) {
         if (ms[i].key == key) {
-          ms[i].value = std::move(v);
-          return;
+          found = i;
+          break;
         }
       }
-      members_.push_back(Member{std::move(key), std::move(v)});
-      if (n + 1 > kLinearKeyScan) index.build(members_.data() + start, n + 1);
-      return;
+    } else {
+      found = index.find(ms, key);
     }
-    const size_t found = index.find(ms, key);
     if (found != SIZE_MAX) {
-      ms[found].value = std::move(v);
+      ms[found].value = std::move(members_[slot].value);
+      members_.pop_back();
       return;
     }
-    members_.push_back(Member{std::move(key), std::move(v)});
-    index.insert_new(members_.data() + start, n);
+    if (index.active()) {
+      index.insert_new(ms, n);
+    } else if (n + 1 > kLinearKeyScan) {
+      index.build(ms, n + 1);
+    }
   }
 
   const char* const begin_;
