@@ -277,7 +277,8 @@ void add_pairs(std::string_view lowered, PairSet& pairs) {
 }  // namespace
 
 // Population counts dominate here; pick the processor's instruction where it has one.
-#if defined(__x86_64__) && defined(__linux__)
+// (Not under ThreadSanitizer: an ifunc resolver runs before its runtime is up.)
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 uint64_t

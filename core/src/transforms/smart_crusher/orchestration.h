@@ -55,6 +55,8 @@ class ItemFingerprints {
  public:
   ItemFingerprints(std::span<const json::Value> items, const IdentifierFields& identifier_fields)
       : items_(items), ids_(identifier_fields), slots_(items.size()) {}
+  // The cache keeps a reference to the identifier fields: a temporary would dangle.
+  ItemFingerprints(std::span<const json::Value>, IdentifierFields&&) = delete;
   const std::string& get(size_t index);
 
  private:

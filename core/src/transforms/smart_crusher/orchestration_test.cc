@@ -66,13 +66,14 @@ TEST(CrushPlanExecution, IdentifiersDoNotMakeItemsDistinct) {
 
 TEST(CrushPlanExecution, Fingerprints) {
   const json::Array items = items_of(R"([null, true, 1.50, "ab", {"b":1,"a":2}, [1]])");
-  ItemFingerprints fp(items, {});
+  const IdentifierFields no_ids;
+  ItemFingerprints fp(items, no_ids);
   EXPECT_EQ(fp.get(0).size(), 16u);
   EXPECT_EQ(fp.get(4), item_hash(items[4]));
   EXPECT_EQ(fp.get(5), item_hash(items[5]));
   // Scalars hash their plain text: the string 1.50 and the number 1.50 share a fingerprint.
   const json::Array twins = items_of(R"([1.50, "1.50", "None", null, "true", true])");
-  ItemFingerprints t(twins, {});
+  ItemFingerprints t(twins, no_ids);
   EXPECT_EQ(t.get(0), t.get(1));
   EXPECT_EQ(t.get(2), t.get(3));
   EXPECT_EQ(t.get(4), t.get(5));
