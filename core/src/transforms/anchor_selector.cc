@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <forward_list>
+#include <memory>
+#include <unordered_map>
 #include <set>
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
+#include "util/seeded_hash.h"
 #include "util/unicode.h"
 
 namespace wisp {
@@ -27,22 +30,27 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 
 // The value text of the information score: a string is itself, anything else its canonical
-// JSON (which for a number is its stored text).
-std::string_view info_value_text(const json::Value& v, std::deque<std::string>& store) {
+// JSON (which for a number is its stored text). Containers are written into `store`.
+std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e,
+                                                      std::forward_list<std::string>& store) {
+  static const uint64_t kNull = seeded_hash("null");
+  static const uint64_t kTrue = seeded_hash("true");
+  static const uint64_t kFalse = seeded_hash("false");
+  const json::Value& v = *e.value;
   switch (v.kind()) {
     case json::Kind::kNull:
-      return "null";
+      return {"null", kNull};
     case json::Kind::kBool:
-      return v.as_bool() ? "true" : "false";
+      return v.as_bool() ? std::pair<std::string_view, uint64_t>{"true", kTrue}
+                         : std::pair<std::string_view, uint64_t>{"false", kFalse};
     case json::Kind::kNumber:
-      return v.number_text();
     case json::Kind::kString:
-      return v.as_string();
+      return {e.raw_text(), e.text_hash};
     default: {
       std::string out;
       py_json_dumps(v, out, kPyJsonCanonical);
-      store.push_back(std::move(out));
-      return store.back();
+      const std::string& text = store.emplace_front(std::move(out));
+      return {text, seeded_hash(text)};
     }
   }
 }
@@ -55,53 +63,121 @@ size_t compact_length(std::span<const json::Value> items, std::span<const std::s
   return out.size();
 }
 
+// The entries of a column whose items lie in [start, end).
+std::span<const ColumnEntry> entries_in(const Column& col, size_t start, size_t end) {
+  const auto lo = std::lower_bound(col.entries.begin(), col.entries.end(), start,
+                                   [](const ColumnEntry& e, size_t i) { return e.item < i; });
+  const auto hi = std::lower_bound(lo, col.entries.end(), end,
+                                   [](const ColumnEntry& e, size_t i) { return e.item < i; });
+  return std::span<const ColumnEntry>(col.entries.data() + (lo - col.entries.begin()),
+                                      static_cast<size_t>(hi - lo));
+}
+
 std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
                                      std::span<const json::Value> items, size_t start, size_t end,
                                      uint64_t w, AnchorSeenSet& seen,
-                                     std::span<const std::string> texts) {
+                                     std::span<const std::string> texts, const ColumnView& view) {
   const size_t d = end - start;
   const uint64_t c = std::min<uint64_t>(d, sat_mul(multiplier, w));
   const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
-
-  // Region statistics.
-  size_t objects = 0;
-  size_t min_len = SIZE_MAX, max_len = 0;
-  std::vector<size_t> lengths(d, 0);
-  TextMap<uint64_t> key_counts;
-  TextMap<TextMap<uint64_t>> value_counts;
-  std::deque<std::string> store;
-  for (size_t i = start; i < end; ++i) {
-    const json::Value& item = items[i];
-    if (!item.is_object()) continue;
-    ++objects;
-    const size_t len = compact_length(items, texts, i);
-    lengths[i - start] = len;
-    min_len = std::min(min_len, len);
-    max_len = std::max(max_len, len);
-    for (const json::Member& m : item.as_object()) {
-      ++key_counts[m.key];
-      ++value_counts[m.key][info_value_text(m.value, store)];
-    }
-  }
-  const double dl = static_cast<double>(objects);
-  TextSet common, rare;
-  for (const auto& [key, count] : key_counts) {
-    const double k = static_cast<double>(count);
-    if (k >= 0.8 * dl) common.insert(key);
-    if (k < 0.2 * dl) rare.insert(key);
-  }
-  const bool spread = objects > 0 && max_len != min_len;
   const double dd = static_cast<double>(d);
 
+  // Region statistics: objects, their compact lengths, and how many objects hold each key.
+  size_t objects = 0;
+  size_t min_len = SIZE_MAX, max_len = 0;
+  const std::vector<size_t>& object_items = view.object_items();
+  const auto first_object = std::lower_bound(object_items.begin(), object_items.end(), start);
+  for (auto it = first_object; it != object_items.end() && *it < end; ++it) {
+    ++objects;
+    const size_t len = compact_length(items, texts, *it);
+    min_len = std::min(min_len, len);
+    max_len = std::max(max_len, len);
+  }
+  const double dl = static_cast<double>(objects);
+  size_t common_keys = 0, rare_keys = 0;
+  std::vector<uint8_t> key_class(view.columns().size(), 0);  // 1 common, 2 rare
+  for (size_t ci = 0; ci < view.columns().size(); ++ci) {
+    const size_t held = entries_in(view.columns()[ci], start, end).size();
+    if (held == 0) continue;
+    const double k = static_cast<double>(held);
+    if (k >= 0.8 * dl) {
+      key_class[ci] = 1;
+      ++common_keys;
+    } else if (k < 0.2 * dl) {
+      key_class[ci] = 2;
+      ++rare_keys;
+    }
+  }
+  const bool spread = objects > 0 && max_len != min_len;
+
+  // Candidate positions, and for every column a candidate touches, the value texts whose
+  // region counts the uniqueness term needs.
   struct Candidate {
     size_t position;
     double score;
   };
   std::vector<Candidate> candidates;
-  std::deque<std::string> scratch;
+  std::vector<size_t> positions;
   for (uint64_t k = 1; k <= c; ++k) {
     const size_t p = std::min<size_t>(start + floor_count(static_cast<double>(k) * step), end - 1);
-    if (!admit_unique_item(skip_identical, items, p, seen, true)) continue;
+    if (admit_unique_item(skip_identical, items, p, seen, true)) positions.push_back(p);
+  }
+  struct Touch {
+    size_t column;
+    std::string_view text;
+    uint64_t hash;
+    uint32_t cls;  // the entry's class in a plain column
+  };
+  std::unordered_map<size_t, std::vector<uint64_t>> plain_counts;  // column -> region counts
+  std::forward_list<std::string> store;
+  std::vector<std::vector<Touch>> touches(positions.size());
+  std::unordered_map<size_t, std::unique_ptr<TextCounter>> wanted;  // column -> targets
+  for (size_t ci = 0; ci < positions.size(); ++ci) {
+    const json::Value& item = items[positions[ci]];
+    if (!item.is_object()) continue;
+    for (const json::Member& m : item.as_object()) {
+      const Column* col = view.find(m.key);
+      const size_t column = static_cast<size_t>(col - view.columns().data());
+      // The candidate's own entry in that column.
+      const auto own = entries_in(*col, positions[ci], positions[ci] + 1);
+      const auto [text, hash] = info_value_text(own[0], store);
+      const uint32_t cls =
+          col->plain ? col->class_of[static_cast<size_t>(own.data() - col->entries.data())] : 0;
+      touches[ci].push_back(Touch{column, text, hash, cls});
+      auto& counter = wanted[column];
+      if (!counter) counter = std::make_unique<TextCounter>(8);
+      counter->add_n(hash, text, 0);
+    }
+  }
+  // One pass over each touched column's region entries counts the wanted texts. A plain
+  // column compares raw texts, whose ids the column view already holds.
+  for (auto& [column, counter] : wanted) {
+    const Column& col = view.columns()[column];
+    if (col.plain) {
+      // Count every class of the region once; the candidates read theirs by class id.
+      std::vector<uint64_t>& counts = plain_counts[column];
+      counts.assign(col.class_count.size(), 0);
+      for (const ColumnEntry& e : entries_in(col, start, end)) {
+        ++counts[col.class_of[static_cast<size_t>(&e - col.entries.data())]];
+      }
+      continue;
+    }
+    bool containers = false;
+    for (const auto& e : counter->entries()) {
+      containers |= !e.text.empty() && (e.text[0] == '[' || e.text[0] == '{');
+    }
+    std::forward_list<std::string> scratch;
+    for (const ColumnEntry& e : entries_in(view.columns()[column], start, end)) {
+      const json::Kind kind = e.value->kind();
+      if ((kind == json::Kind::kArray || kind == json::Kind::kObject) && !containers) continue;
+      const auto [text, hash] = info_value_text(e, scratch);
+      if (counter->find(hash, text) != TextCounter::kAbsent) counter->add(hash, text);
+      scratch.clear();
+    }
+  }
+
+  for (size_t ci = 0; ci < positions.size(); ++ci) {
+    const size_t p = positions[ci];
     const json::Value& item = items[p];
     double score = 0.5;
     if (item.is_object()) {
@@ -109,30 +185,32 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
       double u = 0.5;
       if (d > 1 && !members.empty()) {
         double sum = 0;
-        for (const json::Member& m : members) {
-          const uint64_t same = value_counts[m.key][info_value_text(m.value, scratch)];
+        for (const Touch& t : touches[ci]) {
+          const uint64_t same = view.columns()[t.column].plain
+                                    ? plain_counts[t.column][t.cls]
+                                    : wanted[t.column]->count_of(t.hash, t.text);
           sum += 1.0 - static_cast<double>(same) / dd;
         }
         u = sum / static_cast<double>(members.size());
-        scratch.clear();
       }
       double s = 0.15;
       if (d > 1 && spread) {
-        s = 0.3 * static_cast<double>(lengths[p - start] - min_len) /
+        s = 0.3 * static_cast<double>(compact_length(items, texts, p) - min_len) /
             static_cast<double>(max_len - min_len);
       }
       double t = 0.5;
       if (objects >= 2) {
         size_t rare_held = 0, common_held = 0;
-        for (const json::Member& m : members) {
-          rare_held += rare.contains(m.key);
-          common_held += common.contains(m.key);
+        for (const Touch& touch : touches[ci]) {
+          rare_held += key_class[touch.column] == 2;
+          common_held += key_class[touch.column] == 1;
         }
-        const double r = rare.empty() ? 0.0
-                                      : 0.5 * static_cast<double>(rare_held) /
-                                            static_cast<double>(rare.size());
-        const double missing = static_cast<double>(common.size() - common_held);
-        const double mm = common.empty() ? 0.0 : 0.5 * missing / static_cast<double>(common.size());
+        const double r = rare_keys == 0 ? 0.0
+                                        : 0.5 * static_cast<double>(rare_held) /
+                                              static_cast<double>(rare_keys);
+        const double mm = common_keys == 0 ? 0.0
+                                           : 0.5 * static_cast<double>(common_keys - common_held) /
+                                                 static_cast<double>(common_keys);
         t = std::fmin(1.0, r + mm);
       }
       score = std::clamp(0.4 * u + s + 0.3 * t, 0.0, 1.0);
@@ -185,12 +263,18 @@ std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip
                                         std::span<const json::Value> items, size_t start,
                                         size_t end, uint64_t wanted, AnchorSeenSet& seen,
                                         bool information,
-                                        std::span<const std::string> item_texts) {
+                                        std::span<const std::string> item_texts,
+                                        const ColumnView* columns) {
   end = std::min(end, items.size());
   if (start >= end || wanted == 0) return {};
   if (information) {
+    if (columns != nullptr && columns->item_count() == items.size()) {
+      return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted,
+                              seen, item_texts, *columns);
+    }
+    const ColumnView own(items);
     return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,
-                            item_texts);
+                            item_texts, own);
   }
   const size_t d = end - start;
   std::set<size_t> out;
@@ -238,7 +322,8 @@ RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights
 std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
                                    uint64_t target, ArrayPattern pattern,
                                    std::optional<std::string_view> query,
-                                   std::span<const std::string> item_texts) {
+                                   std::span<const std::string> item_texts,
+                                   const ColumnView* columns) {
   const size_t n = items.size();
   if (n == 0) return {};
   if (target >= n) {
@@ -313,7 +398,7 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
     const size_t mid_end = k >= n ? 0 : n - k;
     if (mid_end > f) {
       middle = pick_region_anchors(mult, skip, items, f, mid_end, middle_count, seen,
-                                   config.use_information_scoring, item_texts);
+                                   config.use_information_scoring, item_texts, columns);
     }
   }
   std::set<size_t> all(front.begin(), front.end());

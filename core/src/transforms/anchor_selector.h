@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transforms/smart_crusher/column_view.h"
 #include "transforms/smart_crusher/config.h"
 #include "transforms/smart_crusher/pattern.h"
 #include "transforms/smart_crusher/text_hash.h"
@@ -45,11 +46,13 @@ class AnchorSeenSet {
 };
 
 // Ascending positions of the anchors. `item_texts` (compact JSON of each item, optional)
-// saves re-writing items for their lengths.
+// saves re-writing items for their lengths; `columns` (a column view of the same items,
+// optional) saves building one for the information score.
 std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
                                    uint64_t target, ArrayPattern pattern,
                                    std::optional<std::string_view> query,
-                                   std::span<const std::string> item_texts = {});
+                                   std::span<const std::string> item_texts = {},
+                                   const ColumnView* columns = nullptr);
 
 RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights weights,
                                        std::optional<std::string_view> query);
@@ -58,7 +61,8 @@ std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip
                                         std::span<const json::Value> items, size_t start,
                                         size_t end, uint64_t wanted, AnchorSeenSet& seen,
                                         bool information,
-                                        std::span<const std::string> item_texts = {});
+                                        std::span<const std::string> item_texts = {},
+                                        const ColumnView* columns = nullptr);
 
 bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, size_t position,
                        AnchorSeenSet& seen, bool peek);

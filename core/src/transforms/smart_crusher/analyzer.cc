@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 
 #include "transforms/smart_crusher/field_detect.h"
 #include "transforms/smart_crusher/keep_signals.h"
@@ -11,6 +11,7 @@
 #include "transforms/smart_crusher/statistics.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
+#include "util/seeded_hash.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -36,22 +37,40 @@ FieldType type_of(const json::Value& v) {
   return FieldType::kEmpty;
 }
 
-// The rendering by which distinct values are counted; containers are written into `store`.
-std::string_view unique_text(const json::Value& v, std::deque<std::string>& store) {
+// Seeded hashes of fixed texts, computed once per process.
+struct FixedHashes {
+  uint64_t none, true_text, false_text;
+};
+const FixedHashes& fixed_hashes() {
+  static const FixedHashes h{seeded_hash("None"), seeded_hash("True"), seeded_hash("False")};
+  return h;
+}
+
+// Counts the entry under the rendering by which distinct values are counted; containers
+// are written into `store`.
+void count_unique(const ColumnEntry& e, TextCounter& counter, std::forward_list<std::string>& store) {
+  const json::Value& v = *e.value;
   switch (v.kind()) {
     case json::Kind::kNull:
-      return "None";
+      counter.add(fixed_hashes().none, "None");
+      return;
     case json::Kind::kBool:
-      return v.as_bool() ? "True" : "False";
+      if (v.as_bool()) {
+        counter.add(fixed_hashes().true_text, "True");
+      } else {
+        counter.add(fixed_hashes().false_text, "False");
+      }
+      return;
     case json::Kind::kNumber:
-      return v.number_text();
     case json::Kind::kString:
-      return v.as_string();
+      counter.add(e.text_hash, e.raw_text());
+      return;
     default: {
       std::string out;
       py_json_dumps(v, out, kPyJsonCompact);
-      store.push_back(std::move(out));
-      return store.back();
+      const std::string& text = store.emplace_front(std::move(out));
+      counter.add(seeded_hash(text), text);
+      return;
     }
   }
 }
@@ -167,34 +186,39 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
   if (object_count == 0 || first == nullptr) return fs;  // empty field
   fs.field_type = type_of(*first);
 
-  std::deque<std::string> store;
-  TextSet distinct;
-  distinct.reserve(column->entries.size() + 1);
-  for (const ColumnEntry& e : column->entries) distinct.insert(unique_text(*e.value, store));
-  if (column->entries.size() < object_count) distinct.insert("None");
-  fs.unique_count = distinct.size();
+  if (column->plain) {
+    const bool missing = column->entries.size() < object_count;
+    fs.unique_count = column->class_count.size() + (missing && !column->has_none_text ? 1 : 0);
+  } else {
+    std::forward_list<std::string> store;
+    TextCounter distinct(column->entries.size() + 1);
+    for (const ColumnEntry& e : column->entries) count_unique(e, distinct, store);
+    if (column->entries.size() < object_count) distinct.add(fixed_hashes().none, "None");
+    fs.unique_count = distinct.distinct();
+  }
   fs.unique_ratio = static_cast<double>(fs.unique_count) / static_cast<double>(fs.count);
   fs.is_constant = fs.unique_count == 1;
 
   if (fs.field_type == FieldType::kNumber) {
-    std::vector<double> nums;
-    nums.reserve(column->entries.size());
+    // The finite numbers, in item order, read straight from the column.
+    size_t count = 0;
+    double lo = 0, hi = 0, sum = 0;
     for (const ColumnEntry& e : column->entries) {
-      if (auto d = finite_number(*e.value)) nums.push_back(*d);
+      if (!std::isfinite(e.number)) continue;
+      lo = count == 0 ? e.number : std::fmin(lo, e.number);
+      hi = count == 0 ? e.number : std::fmax(hi, e.number);
+      sum += e.number;
+      ++count;
     }
-    if (!nums.empty()) {
-      double lo = nums[0], hi = nums[0], sum = 0;
-      for (double x : nums) {
-        lo = std::fmin(lo, x);
-        hi = std::fmax(hi, x);
-        sum += x;
-      }
-      const double m = static_cast<double>(nums.size());
+    if (count > 0) {
+      const double m = static_cast<double>(count);
       const double mean = sum / m;
       double variance = 0;
-      if (nums.size() > 1) {
+      if (count > 1) {
         double sq = 0;
-        for (double x : nums) sq += (x - mean) * (x - mean);
+        for (const ColumnEntry& e : column->entries) {
+          if (std::isfinite(e.number)) sq += (e.number - mean) * (e.number - mean);
+        }
         variance = sq / (m - 1);
       }
       if (!std::isfinite(mean) || !std::isfinite(variance)) {
@@ -204,7 +228,14 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
         fs.max = hi;
         fs.mean = mean;
         fs.variance = variance;
-        fs.change_points = detect_change_points(config, nums, 5);
+        if (count >= 10) {  // change points need two windows of five
+          std::vector<double> nums;
+          nums.reserve(count);
+          for (const ColumnEntry& e : column->entries) {
+            if (std::isfinite(e.number)) nums.push_back(e.number);
+          }
+          fs.change_points = detect_change_points(config, nums, 5);
+        }
       }
     }
   } else if (fs.field_type == FieldType::kString) {

@@ -1,25 +1,95 @@
 #include "transforms/smart_crusher/column_view.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/text_hash.h"
 
 namespace wisp {
 
 ColumnView::ColumnView(std::span<const json::Value> items) : items_(items) {
-  TextMap<size_t> slot;
+  // Column ids are the counter's dense ids, in order of first appearance.
+  TextCounter keys(16);
+  // Objects of one array mostly repeat their keys in one order: the column of the member at
+  // position j of the previous object is tried first, which saves hashing the key.
+  std::vector<uint32_t> previous;
   for (size_t i = 0; i < items.size(); ++i) {
     const json::Value& item = items[i];
     if (!item.is_object()) continue;
     object_items_.push_back(i);
-    for (const json::Member& m : item.as_object()) {
-      auto [it, inserted] = slot.try_emplace(m.key, columns_.size());
-      if (inserted) columns_.push_back(Column{m.key, {}});
-      columns_[it->second].entries.push_back(ColumnEntry{i, &m.value});
+    const json::Object& members = item.as_object();
+    if (previous.size() < members.size()) previous.resize(members.size(), TextCounter::kAbsent);
+    for (size_t j = 0; j < members.size(); ++j) {
+      const json::Member& m = members[j];
+      uint32_t id = previous[j];
+      if (id == TextCounter::kAbsent || columns_[id].name != m.key) {
+        id = keys.add(seeded_hash(m.key), m.key);
+        previous[j] = id;
+      }
+      if (id == columns_.size()) columns_.push_back(Column{m.key, {}});
+      ColumnEntry e{i, &m.value, 0, std::numeric_limits<double>::quiet_NaN()};
+      if (m.value.is_string()) {
+        e.text_hash = seeded_hash(m.value.as_string());
+      } else if (m.value.is_number()) {
+        e.text_hash = seeded_hash(m.value.number_text());
+        e.number = number_text_value(m.value.number_text());
+      }
+      columns_[id].entries.push_back(e);
     }
   }
-  std::sort(columns_.begin(), columns_.end(),
-            [](const Column& a, const Column& b) { return a.name < b.name; });
+  // Sort by name bytes. The first eight bytes, read big-endian, decide most comparisons
+  // without a call into memcmp (arrays of objects with many distinct keys have many names).
+  struct SortKey {
+    uint64_t prefix;
+    std::string_view name;
+    uint32_t column;
+  };
+  std::vector<SortKey> keys_sorted;
+  keys_sorted.reserve(columns_.size());
+  for (uint32_t c = 0; c < columns_.size(); ++c) {
+    uint64_t prefix = 0;
+    const std::string_view name = columns_[c].name;
+    for (size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+    }
+    keys_sorted.push_back(SortKey{prefix, name, c});
+  }
+  // Names are distinct; a merge sort keeps n log n whatever order they arrive in.
+  std::stable_sort(keys_sorted.begin(), keys_sorted.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.name < b.name;
+  });
+  std::vector<Column> ordered;
+  ordered.reserve(columns_.size());
+  for (const SortKey& k : keys_sorted) ordered.push_back(std::move(columns_[k.column]));
+  columns_ = std::move(ordered);
+  for (Column& col : columns_) {
+    col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
+      return e.value->is_string() || e.value->is_number();
+    });
+    if (!col.plain) continue;
+    if (col.entries.size() == 1) {  // common with many distinct keys: no table needed
+      col.class_of.assign(1, 0);
+      col.class_count.assign(1, 1);
+      col.class_text.assign(1, col.entries[0].raw_text());
+      col.has_none_text = col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
+      continue;
+    }
+    TextCounter classes(col.entries.size());
+    col.class_of.resize(col.entries.size());
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const ColumnEntry& e = col.entries[i];
+      col.class_of[i] = classes.add(e.text_hash, e.raw_text());
+      if (e.value->is_string() && e.value->as_string() == "None") col.has_none_text = true;
+    }
+    col.class_count.reserve(classes.distinct());
+    col.class_text.reserve(classes.distinct());
+    for (const TextCounter::Entry& c : classes.entries()) {
+      col.class_count.push_back(c.count);
+      col.class_text.push_back(c.text);
+    }
+  }
 }
 
 const Column* ColumnView::find(std::string_view name) const {

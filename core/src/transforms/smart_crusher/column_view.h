@@ -22,11 +22,31 @@ namespace wisp {
 struct ColumnEntry {
   size_t item;               // index of the object item in the array
   const json::Value* value;  // its member under the column's key (possibly a JSON null)
+  // For a string or a number: seeded_hash of its text (the string itself, the number's
+  // stored text), shared by every counting pass; 0 otherwise.
+  uint64_t text_hash;
+  // For a number: its stored text read as a double (may be infinite); NaN otherwise.
+  double number;
+
+  // The raw text hashed by text_hash (strings and numbers only).
+  std::string_view raw_text() const {
+    return value->is_string() ? std::string_view(value->as_string())
+                              : std::string_view(value->number_text());
+  }
 };
 
 struct Column {
   std::string_view name;
   std::vector<ColumnEntry> entries;  // ascending item index; one entry per holding object
+
+  // A column whose values are all strings or numbers is "plain": every way the crusher
+  // compares values then compares their raw texts, so the distinct texts are counted once
+  // here and shared. Ids are dense, in order of first appearance.
+  bool plain = false;
+  std::vector<uint32_t> class_of;          // per entry: the id of its text
+  std::vector<uint64_t> class_count;       // per id: how many entries hold that text
+  std::vector<std::string_view> class_text;  // per id: the text
+  bool has_none_text = false;              // some entry is the string "None"
 };
 
 class ColumnView {

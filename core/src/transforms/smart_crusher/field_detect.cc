@@ -85,7 +85,7 @@ std::pair<bool, double> score_field_confidence(const FieldStats& stats, const Co
   std::vector<double> values;
   values.reserve(col->entries.size());
   for (const ColumnEntry& e : col->entries) {
-    if (auto d = finite_number(*e.value)) values.push_back(*d);
+    if (std::isfinite(e.number)) values.push_back(e.number);
   }
   if (values.size() >= 5) {
     const double ratio = static_cast<double>(count_non_increasing(values)) /

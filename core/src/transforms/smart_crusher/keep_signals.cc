@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "transforms/smart_crusher/number_text.h"
+#include "signals/multi_matcher.h"
+#include "util/failure.h"
 #include "util/pyjson.h"
 #include "util/unicode.h"
 
@@ -15,11 +17,15 @@ constexpr std::string_view kErrorWords[] = {
     "crash", "panic",     "abort",  "timeout", "denied",   "rejected",
 };
 
-bool contains_error_word(std::string_view lowered) {
-  for (std::string_view w : kErrorWords) {
-    if (lowered.find(w) != std::string_view::npos) return true;
-  }
-  return false;
+// The error words as one matcher. Only whether some word occurs matters, so the order in
+// which the words are tried cannot change a result.
+const MultiMatcher& error_word_matcher() {
+  static const MultiMatcher matcher = [] {
+    auto m = MultiMatcher::build(kErrorWords, MatchKind::kLeftmostFirst, true);
+    if (!m) fail("error word matcher must build");
+    return std::move(*m);
+  }();
+  return matcher;
 }
 
 bool is_ascii(std::string_view s) {
@@ -31,15 +37,10 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 bool text_has_error_word(std::string_view text) {
-  if (is_ascii(text)) {
-    // ASCII text lower-cases byte by byte: the full mapping agrees with it there.
-    std::string lowered(text);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return contains_error_word(lowered);
-  }
-  return contains_error_word(unicode::to_lower(text));
+  // On ASCII text the full lower-case mapping is ASCII folding, which the matcher does
+  // itself; other text is lower-cased first (it then holds no upper-case ASCII letter).
+  if (is_ascii(text)) return error_word_matcher().is_match(text);
+  return error_word_matcher().is_match(unicode::to_lower(text));
 }
 
 std::vector<size_t> error_item_indices(std::span<const json::Value> items, ItemTexts item_texts) {
@@ -72,8 +73,7 @@ std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
     if (col == nullptr) continue;
     const double threshold = std::sqrt(*fs.variance) * variance_threshold;
     for (const ColumnEntry& e : col->entries) {
-      const auto v = finite_number(*e.value);
-      if (v && std::fabs(*v - *fs.mean) > threshold) {
+      if (std::isfinite(e.number) && std::fabs(e.number - *fs.mean) > threshold) {
         marked[e.item] = true;
         any = true;
       }

@@ -1,7 +1,7 @@
 #include "transforms/smart_crusher/orchestration.h"
 
 #include <algorithm>
-#include <deque>
+#include <forward_list>
 
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/outliers.h"
@@ -9,6 +9,7 @@
 #include "util/digest.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
+#include "util/seeded_hash.h"
 
 namespace wisp {
 
@@ -23,43 +24,59 @@ std::string md5_hex16(std::string_view text) {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The text by which rare values are counted: a string is itself, anything else its
-// canonical JSON.
-std::string_view rare_value_text(const json::Value& v, std::deque<std::string>& store) {
-  switch (v.kind()) {
-    case json::Kind::kBool:
-      return v.as_bool() ? "true" : "false";
-    case json::Kind::kNumber:
-      return v.number_text();
-    case json::Kind::kString:
-      return v.as_string();
-    default: {
-      std::string out;
-      py_json_dumps(v, out, kPyJsonCanonical);
-      store.push_back(std::move(out));
-      return store.back();
-    }
-  }
-}
-
 // Items holding, in some non-identifier field, a value no other item holds; ascending.
+// Values compare by their text: a string is itself, anything else its canonical JSON.
 std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
+  static const uint64_t kTrueHash = seeded_hash("true");
+  static const uint64_t kFalseHash = seeded_hash("false");
   std::vector<uint8_t> marked(view.item_count(), 0);
   bool any = false;
+  std::vector<uint32_t> id_of;
   for (const Column& col : view.columns()) {
     if (ids.contains(std::string(col.name))) continue;
-    std::deque<std::string> store;
-    std::vector<std::string_view> texts(col.entries.size());
-    TextMap<uint64_t> counts;
+    if (col.plain) {
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        if (col.class_count[col.class_of[i]] == 1) {
+          marked[col.entries[i].item] = 1;
+          any = true;
+        }
+      }
+      continue;
+    }
+    if (col.entries.size() == 1) {  // a lone value is rare unless it is null
+      if (!col.entries[0].value->is_null()) {
+        marked[col.entries[0].item] = 1;
+        any = true;
+      }
+      continue;
+    }
+    std::forward_list<std::string> store;
+    TextCounter counts(col.entries.size());
+    id_of.assign(col.entries.size(), TextCounter::kAbsent);
     for (size_t i = 0; i < col.entries.size(); ++i) {
-      const json::Value& v = *col.entries[i].value;
-      if (v.is_null()) continue;
-      texts[i] = rare_value_text(v, store);
-      ++counts[texts[i]];
+      const ColumnEntry& e = col.entries[i];
+      const json::Value& v = *e.value;
+      switch (v.kind()) {
+        case json::Kind::kNull:
+          continue;
+        case json::Kind::kBool:
+          id_of[i] = v.as_bool() ? counts.add(kTrueHash, "true") : counts.add(kFalseHash, "false");
+          break;
+        case json::Kind::kNumber:
+        case json::Kind::kString:
+          id_of[i] = counts.add(e.text_hash, e.raw_text());
+          break;
+        default: {
+          std::string out;
+          py_json_dumps(v, out, kPyJsonCanonical);
+          const std::string& text = store.emplace_front(std::move(out));
+          id_of[i] = counts.add(seeded_hash(text), text);
+          break;
+        }
+      }
     }
     for (size_t i = 0; i < col.entries.size(); ++i) {
-      if (col.entries[i].value->is_null()) continue;
-      if (counts[texts[i]] == 1) {
+      if (id_of[i] != TextCounter::kAbsent && counts.entries()[id_of[i]].count == 1) {
         marked[col.entries[i].item] = 1;
         any = true;
       }

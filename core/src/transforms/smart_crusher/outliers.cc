@@ -3,36 +3,50 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
+#include "util/seeded_hash.h"
 
 namespace wisp {
 
 namespace {
 
-// value_key_text without copying strings and numbers; containers are written into `store`.
-std::string_view key_text_view(const json::Value& v, std::deque<std::string>& store) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return "__none__";
-    case json::Kind::kBool:
-      return v.as_bool() ? "true" : "false";
-    case json::Kind::kNumber:
-      return v.number_text();
-    case json::Kind::kString:
-      return v.as_string();
-    default:
-      store.push_back(value_key_text(v));
-      return store.back();
-  }
-}
-
 uint64_t ceil_count(double x) {
   if (!(x > 0)) return 0;
   if (x >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<uint64_t>(std::ceil(x));
+}
+
+// Rare values of a plain column from its shared text counts.
+void mark_plain_outliers(const Column& col, std::vector<bool>& marked) {
+  const size_t classes = col.class_count.size();
+  if (classes == 0) return;
+  std::vector<uint32_t> ranked(classes);
+  for (uint32_t c = 0; c < classes; ++c) ranked[c] = c;
+  const auto by_rank = [&col](uint32_t a, uint32_t b) {
+    if (col.class_count[a] != col.class_count[b]) return col.class_count[a] > col.class_count[b];
+    return col.class_text[a] < col.class_text[b];
+  };
+  const size_t head = std::min<size_t>(6, classes);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
+                    by_rank);
+  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(col.entries.size()));
+  size_t dominant = 0;
+  uint64_t running = 0;
+  while (dominant < head) {
+    running += col.class_count[ranked[dominant]];
+    ++dominant;
+    if (running >= threshold) break;
+  }
+  if (running < threshold && dominant == head && head < classes) dominant = 6;
+  if (dominant > 5) return;
+  std::vector<uint8_t> is_dominant(classes, 0);
+  for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
+  for (size_t i = 0; i < col.entries.size(); ++i) {
+    if (!is_dominant[col.class_of[i]]) marked[col.entries[i].item] = true;
+  }
 }
 
 }  // namespace
@@ -57,39 +71,69 @@ std::string value_key_text(const json::Value& value) {
 
 std::vector<size_t> rare_value_indices(const ColumnView& view,
                                        const std::vector<const Column*>& common_keys) {
+  static const uint64_t kNoneHash = seeded_hash("__none__");
+  static const uint64_t kTrueHash = seeded_hash("true");
+  static const uint64_t kFalseHash = seeded_hash("false");
   std::vector<bool> marked(view.item_count(), false);
   for (const Column* col : common_keys) {
     const uint64_t m = col->entries.size();
-    std::deque<std::string> store;
-    std::vector<std::string_view> texts;
-    texts.reserve(col->entries.size());
-    TextMap<uint64_t> counts;
-    bool any = false;
-    for (const ColumnEntry& e : col->entries) {
-      const std::string_view t = key_text_view(*e.value, store);
-      texts.push_back(t);
-      if (!e.value->is_null()) {
-        any = true;
-        ++counts[t];
-      }
+    if (col->plain) {
+      mark_plain_outliers(*col, marked);
+      continue;
     }
-    if (!any) continue;
-    std::vector<std::pair<std::string_view, uint64_t>> ranked(counts.begin(), counts.end());
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
-    TextSet dominant;
-    uint64_t running = 0;
-    for (const auto& [text, count] : ranked) {
-      dominant.insert(text);
-      running += count;
-      if (running >= threshold || dominant.size() > 5) break;
-    }
-    if (dominant.size() > 5) continue;
+    std::forward_list<std::string> store;
+    // Each entry's value text and hash; nulls read "__none__" but are not counted.
+    std::vector<std::pair<std::string_view, uint64_t>> keyed(col->entries.size());
+    TextCounter counts(col->entries.size());
     for (size_t i = 0; i < col->entries.size(); ++i) {
-      if (!dominant.contains(texts[i])) marked[col->entries[i].item] = true;
+      const ColumnEntry& e = col->entries[i];
+      const json::Value& v = *e.value;
+      switch (v.kind()) {
+        case json::Kind::kNull:
+          keyed[i] = {"__none__", kNoneHash};
+          continue;
+        case json::Kind::kBool:
+          keyed[i] = v.as_bool() ? std::pair<std::string_view, uint64_t>{"true", kTrueHash}
+                                 : std::pair<std::string_view, uint64_t>{"false", kFalseHash};
+          break;
+        case json::Kind::kNumber:
+        case json::Kind::kString:
+          keyed[i] = {e.raw_text(), e.text_hash};
+          break;
+        default: {
+          const std::string& text = store.emplace_front(value_key_text(v));
+          keyed[i] = {text, seeded_hash(text)};
+          break;
+        }
+      }
+      counts.add(keyed[i].second, keyed[i].first);
+    }
+    if (counts.distinct() == 0) continue;
+    // Only the first six of the ranking can matter: more than five dominant values void it.
+    std::vector<TextCounter::Entry> ranked = counts.entries();
+    const auto by_rank = [](const TextCounter::Entry& a, const TextCounter::Entry& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return a.text < b.text;
+    };
+    const size_t head = std::min<size_t>(6, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
+                      by_rank);
+    const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
+    size_t dominant = 0;
+    uint64_t running = 0;
+    while (dominant < head) {
+      running += ranked[dominant].count;
+      ++dominant;
+      if (running >= threshold) break;
+    }
+    if (running < threshold && dominant == head && head < ranked.size()) dominant = 6;
+    if (dominant > 5) continue;
+    for (size_t i = 0; i < col->entries.size(); ++i) {
+      bool is_dominant = false;
+      for (size_t d = 0; d < dominant && !is_dominant; ++d) {
+        is_dominant = ranked[d].hash == keyed[i].second && ranked[d].text == keyed[i].first;
+      }
+      if (!is_dominant) marked[col->entries[i].item] = true;
     }
   }
   std::vector<size_t> out;

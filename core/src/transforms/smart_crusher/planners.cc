@@ -45,11 +45,11 @@ void add_change_points(const ArrayAnalysis& analysis, size_t n, size_t radius, I
   }
 }
 
-void add_anchors(const PlannerContext& ctx, std::span<const json::Value> items, uint64_t k,
-                 ArrayPattern pattern, std::string_view query, ItemTexts item_texts,
-                 IndexSet& k_set) {
+void add_anchors(const PlannerContext& ctx, const ArrayAnalysis& analysis,
+                 std::span<const json::Value> items, uint64_t k, ArrayPattern pattern,
+                 std::string_view query, ItemTexts item_texts, IndexSet& k_set) {
   for (size_t i : select_anchors(ctx.anchor_config, items, k, pattern, optional_query(query),
-                                 item_texts)) {
+                                 item_texts, &analysis.columns)) {
     k_set.insert(i);
   }
 }
@@ -136,7 +136,7 @@ CrushPlan plan_time_series(const PlannerContext& ctx, const ArrayAnalysis& analy
                            std::span<const json::Value> items, std::string_view query, uint64_t k,
                            ItemTexts item_texts, const IdentifierFields& ids) {
   IndexSet k_set(items.size());
-  add_anchors(ctx, items, k, ArrayPattern::kTimeSeries, query, item_texts, k_set);
+  add_anchors(ctx, analysis, items, k, ArrayPattern::kTimeSeries, query, item_texts, k_set);
   add_change_points(analysis, items.size(), 2, k_set);
   add_errors_and_anomalies(analysis, items, item_texts, k_set);
   return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
@@ -146,7 +146,7 @@ CrushPlan plan_smart_sample(const PlannerContext& ctx, const ArrayAnalysis& anal
                             std::span<const json::Value> items, std::string_view query, uint64_t k,
                             ItemTexts item_texts, const IdentifierFields& ids) {
   IndexSet k_set(items.size());
-  add_anchors(ctx, items, k, ArrayPattern::kGeneric, query, item_texts, k_set);
+  add_anchors(ctx, analysis, items, k, ArrayPattern::kGeneric, query, item_texts, k_set);
   add_errors_and_anomalies(analysis, items, item_texts, k_set);
   for (size_t i : numeric_deviation_indices(analysis.field_stats, analysis.columns,
                                             ctx.config.variance_threshold)) {
@@ -160,7 +160,7 @@ CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
                        std::span<const json::Value> items, std::string_view query, uint64_t k,
                        ItemTexts item_texts, const IdentifierFields& ids) {
   IndexSet k_set(items.size());
-  add_anchors(ctx, items, k, ArrayPattern::kLogs, query, item_texts, k_set);
+  add_anchors(ctx, analysis, items, k, ArrayPattern::kLogs, query, item_texts, k_set);
   add_errors_and_anomalies(analysis, items, item_texts, k_set);
   const FieldStats* grouping = nullptr;
   for (const FieldStats& fs : analysis.field_stats) {

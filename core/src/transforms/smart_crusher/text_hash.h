@@ -1,13 +1,20 @@
 // Hash containers keyed by outside text (object keys, value texts), hashed under the
 // per-process key so crafted input cannot force collisions.
+//
+// TextCounter is the hot one: a flat open-addressing table that counts distinct texts whose
+// seeded hash the caller usually already has (the column view hashes every string and number
+// once), so per-field counting costs no allocation per value and no re-hashing. Not
+// thread-safe (one per call); cannot fail.
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_TEXT_HASH_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_TEXT_HASH_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "util/seeded_hash.h"
 
@@ -19,6 +26,41 @@ using TextSet = std::unordered_set<std::string_view, SeededHash, std::equal_to<>
 template <typename V>
 using OwnedTextMap = std::unordered_map<std::string, V, SeededHash, std::equal_to<>>;
 using OwnedTextSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
+
+// Distinct texts with their counts. Texts are views: they must outlive the counter. Each
+// distinct text gets a dense id (0, 1, 2, ... in order of first appearance).
+class TextCounter {
+ public:
+  struct Entry {
+    std::string_view text;
+    uint64_t hash;
+    uint64_t count;
+  };
+
+  explicit TextCounter(size_t expected_distinct = 8);
+  TextCounter(const TextCounter&) = delete;
+  TextCounter& operator=(const TextCounter&) = delete;
+
+  // Counts one occurrence of `text` (whose seeded_hash is `hash`); returns its id.
+  uint32_t add(uint64_t hash, std::string_view text) { return add_n(hash, text, 1); }
+  uint32_t add_n(uint64_t hash, std::string_view text, uint64_t times);
+  // The id of `text`, or kAbsent.
+  uint32_t find(uint64_t hash, std::string_view text) const;
+  uint64_t count_of(uint64_t hash, std::string_view text) const {
+    const uint32_t id = find(hash, text);
+    return id == kAbsent ? 0 : entries_[id].count;
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+  size_t distinct() const { return entries_.size(); }
+
+  static constexpr uint32_t kAbsent = 0xffffffffu;
+
+ private:
+  void grow();
+  std::vector<uint32_t> slots_;  // kAbsent or an id
+  std::vector<Entry> entries_;
+  uint64_t mask_ = 0;
+};
 
 }  // namespace wisp
 
