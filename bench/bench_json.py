@@ -6,7 +6,8 @@ Usage: python3 bench/bench_json.py [path/to/wisp_bench]
 Measured in one run on the same data: reading and compact-writing a 10 MB array of realistic
 rows (json.loads + json.dumps(separators=(",", ":"), ensure_ascii=False), orjson.loads +
 orjson.dumps) and the item hash of 100k rows (json.dumps(sort_keys=True) + hashlib.md5).
-Every figure is the best of several runs.
+Every figure is the best of several rounds; each round runs every contender once, so that
+load from other processes falls on all of them alike.
 """
 
 import hashlib
@@ -27,31 +28,24 @@ except ImportError:  # orjson is optional
     orjson = None
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-REPEATS = 5
+ROUNDS = 7
 
 
-def best(fn, repeats=REPEATS):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def cpp_times(tool, doc_path, rows_path):
     env = dict(os.environ, WISP_BENCH_JSON_DOC=doc_path, WISP_BENCH_JSON_ROWS=rows_path)
     out = subprocess.run(
-        [tool, "--benchmark_filter=BM_Json|BM_ItemHash", "--benchmark_format=json",
-         f"--benchmark_repetitions={REPEATS}"],
+        [tool, "--benchmark_filter=BM_Json|BM_ItemHash", "--benchmark_format=json"],
         env=env, capture_output=True, text=True, check=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
         assert b["time_unit"] == "ms"
-        name = b["run_name"]
-        times[name] = min(times.get(name, float("inf")), b["real_time"] / 1000.0)
+        times[b["name"]] = b["real_time"] / 1000.0
     return times
 
 
@@ -67,18 +61,24 @@ def main():
             f.write(text)
         with open(rows_path, "w", encoding="utf-8") as f:
             json.dump(rows, f, ensure_ascii=False)
-        cpp = cpp_times(tool, doc_path, rows_path)
+        data = text.encode()
 
-    data = text.encode()
-    py_read_write = best(lambda: json.dumps(json.loads(text), separators=(",", ":"),
-                                            ensure_ascii=False))
-    or_read_write = best(lambda: orjson.dumps(orjson.loads(data))) if orjson else None
+        def py_hashes():
+            for r in rows:
+                hashlib.md5(json.dumps(r, sort_keys=True).encode()).hexdigest()[:16]
 
-    def py_hashes():
-        for r in rows:
-            hashlib.md5(json.dumps(r, sort_keys=True).encode()).hexdigest()[:16]
-
-    py_hash = best(py_hashes, 3)
+        cpp = {}
+        py_read_write = or_read_write = py_hash = float("inf")
+        for _ in range(ROUNDS):
+            for name, t in cpp_times(tool, doc_path, rows_path).items():
+                cpp[name] = min(cpp.get(name, float("inf")), t)
+            py_read_write = min(py_read_write, timed(
+                lambda: json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)))
+            if orjson:
+                or_read_write = min(or_read_write, timed(lambda: orjson.dumps(orjson.loads(data))))
+            py_hash = min(py_hash, timed(py_hashes))
+        if not orjson:
+            or_read_write = None
 
     mb = len(data) / 1e6
     print(f"document: {mb:.1f} MB, {len(doc)} rows; item hashes over {len(rows)} rows")

@@ -68,18 +68,14 @@ inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
   return 0;
 }
 
-// A growable output buffer written through a raw pointer: the writer's inner loops do one
-// capacity check per token instead of one per byte.
+// Appends to a std::string through a raw pointer: the writer's inner loops do one capacity
+// check per token instead of one per byte. The string is grown ahead (its spare bytes are
+// zero-filled once) and cut to the written length by finish().
 class OutBuf {
  public:
-  OutBuf() = default;
+  explicit OutBuf(std::string& s) : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
   OutBuf(const OutBuf&) = delete;
   OutBuf& operator=(const OutBuf&) = delete;
-  ~OutBuf() { std::free(begin_); }
-
-  void clear() { cur_ = begin_; }
-  const char* data() const { return begin_; }
-  size_t size() const { return static_cast<size_t>(cur_ - begin_); }
 
   // Room for n more bytes; write through the pointer, then commit() the new end.
   char* reserve(size_t n) {
@@ -97,30 +93,19 @@ class OutBuf {
     reserve(1);
     *cur_++ = c;
   }
-  // Gives back the memory a huge value made the buffer grow to.
-  void trim() {
-    if (static_cast<size_t>(end_ - begin_) > (size_t{1} << 20)) {
-      std::free(begin_);
-      begin_ = cur_ = end_ = nullptr;
-    }
-  }
+  void finish() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
 
  private:
   void grow(size_t n) {
-    const size_t used = size();
-    const size_t cap = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, size_t{256}});
-    char* b = static_cast<char*>(std::malloc(cap));
-    if (b == nullptr) throw std::bad_alloc();
-    if (used != 0) std::memcpy(b, begin_, used);
-    std::free(begin_);
-    begin_ = b;
-    cur_ = b + used;
-    end_ = b + cap;
+    const size_t used = static_cast<size_t>(cur_ - s_.data());
+    s_.resize(std::max({2 * s_.size(), used + n, size_t{256}}));
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
   }
 
-  char* begin_ = nullptr;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
+  std::string& s_;
+  char* cur_;
+  char* end_;
 };
 
 inline char* put_u_escape(char* w, uint32_t unit) {
@@ -249,21 +234,22 @@ struct Frame {
   bool is_object;
 };
 
-// Per-thread scratch of the writer: no call allocates once the buffers have grown. The writer
+// Per-thread scratch of the writer: no call allocates once these have grown. The writer
 // never calls out, so a thread is never inside two writes at once.
 struct Scratch {
-  OutBuf buf;
+  std::string text;  // canonical text being hashed
   std::vector<Frame> frames;
   std::vector<const Member*> sorted;  // key-sorted member lists of the open objects
   std::array<std::vector<uint8_t>, 33> perms;  // last key order seen, by object size
 
   void reset() {
-    buf.clear();
+    text.clear();
     frames.clear();
     sorted.clear();
   }
+  // Gives back what a huge value made the buffers grow to.
   void trim() {
-    buf.trim();
+    if (text.capacity() > (size_t{1} << 20)) std::string().swap(text);
     if (frames.capacity() > 4096) std::vector<Frame>().swap(frames);
     if (sorted.capacity() > 65536) std::vector<const Member*>().swap(sorted);
   }
@@ -278,8 +264,8 @@ Scratch& scratch() {
 // Iterative writer: one frame per open array/object, so depth costs heap, not stack.
 class Writer {
  public:
-  Writer(Scratch& s, PyJsonOptions o)
-      : b_(s.buf),
+  Writer(OutBuf& b, Scratch& s, PyJsonOptions o)
+      : b_(b),
         frames_(s.frames),
         sorted_(s.sorted),
         perms_(s.perms),
@@ -408,32 +394,35 @@ class Writer {
   const std::string_view key_sep_;
 };
 
-// The fingerprint of the canonical text in the scratch buffer.
-std::string md5_prefix16(Scratch& s) {
-  const std::array<uint8_t, 16> d = md5_digest(std::string_view(s.buf.data(), s.buf.size()));
+// Writes the canonical text of `value` (or of an explicit member list) and fingerprints it.
+template <typename WriteFn>
+std::string fingerprint(WriteFn write) {
+  Scratch& s = scratch();
+  OutBuf b(s.text);
+  Writer w(b, s, kPyJsonCanonical);
+  write(w);
+  b.finish();
+  const std::array<uint8_t, 16> d = md5_digest(s.text);
   s.trim();
   std::string hash;
   append_hex(hash, d.data(), 8);
   return hash;
 }
 
-void move_out(Scratch& s, std::string& out) {
-  out.append(s.buf.data(), s.buf.size());
-  s.trim();
-}
-
 }  // namespace
 
 void py_json_escape_str(std::string_view text, std::string& out, bool ensure_ascii) {
-  Scratch& s = scratch();
-  escape_into(s.buf, text, ensure_ascii);
-  move_out(s, out);
+  OutBuf b(out);
+  escape_into(b, text, ensure_ascii);
+  b.finish();
 }
 
 void py_json_dumps(const Value& value, std::string& out, PyJsonOptions options) {
   Scratch& s = scratch();
-  Writer(s, options).write(value);
-  move_out(s, out);
+  OutBuf b(out);
+  Writer(b, s, options).write(value);
+  b.finish();
+  s.trim();
 }
 
 namespace {
@@ -441,15 +430,17 @@ namespace {
 template <typename Get>
 std::string dumps_list(size_t n, Get get) {
   Scratch& s = scratch();
-  Writer w(s, kPyJsonCompact);
-  s.buf.put('[');
+  std::string out;
+  OutBuf b(out);
+  Writer w(b, s, kPyJsonCompact);
+  b.put('[');
   for (size_t i = 0; i < n; ++i) {
-    if (i != 0) s.buf.put(',');
+    if (i != 0) b.put(',');
     w.write(get(i));
   }
-  s.buf.put(']');
-  std::string out;
-  move_out(s, out);
+  b.put(']');
+  b.finish();
+  s.trim();
   return out;
 }
 
@@ -470,9 +461,7 @@ std::string compact_json(const Value& value) {
 }
 
 std::string item_hash(const Value& value) {
-  Scratch& s = scratch();
-  Writer(s, kPyJsonCanonical).write(value);
-  return md5_prefix16(s);
+  return fingerprint([&](Writer& w) { w.write(value); });
 }
 
 std::string item_hash_over_fields(const Value& value, const std::set<std::string>& excluded) {
@@ -483,9 +472,7 @@ std::string item_hash_over_fields(const Value& value, const std::set<std::string
     if (excluded.find(m.key) == excluded.end()) kept.push_back(&m);
   }
   sort_members(kept.data(), kept.data() + kept.size());
-  Scratch& s = scratch();
-  Writer(s, kPyJsonCanonical).write_members(kept);
-  return md5_prefix16(s);
+  return fingerprint([&](Writer& w) { w.write_members(kept); });
 }
 
 }  // namespace wisp
