@@ -6,12 +6,11 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "ccr/persist.h"
 #include "ccr/ccr_store.h"
 #include "transforms/smart_crusher/compaction/encodings.h"
+#include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
 #include "util/failure.h"
@@ -113,14 +112,16 @@ struct TypeState {
 // ---- Cost helpers -----------------------------------------------------------------------
 
 bool is_reserved_cell(std::string_view t) {
-  if (t == "=" || t == "__missing__" || t == "__null__") return true;
+  if (t.size() < 2) return t.size() == 1 && t[0] == '=';
+  if (t[0] != '_' || t[1] != '_') return false;
+  if (t == "__missing__" || t == "__null__") return true;
   return t.starts_with("__dict:") || t.starts_with("__affix:") || t.starts_with("__head:") ||
          t.starts_with("__stats:");
 }
 
 // Length of csv_quote(t), without building it.
 uint64_t quoted_len(std::string_view t) {
-  if (!is_reserved_cell(t) && !needs_csv_quotes(t)) return t.size();
+  if (!needs_csv_quotes(t) && !is_reserved_cell(t)) return t.size();
   return t.size() + 2 + static_cast<uint64_t>(std::count(t.begin(), t.end(), '"'));
 }
 
@@ -133,30 +134,63 @@ struct DittoCost {
 
 bool has_line_break(std::string_view t) { return t.find_first_of("\n\r") != std::string_view::npos; }
 
-// The texts of a column whose every cell is a Scalar string; false otherwise.
-bool scalar_strings(const std::vector<Row>& rows, size_t c, std::vector<std::string_view>& out) {
-  out.clear();
-  for (const Row& row : rows) {
-    const Cell& cell = row[c];
-    if (!cell.is_scalar() || !cell.value().is_string()) return false;
-    out.push_back(cell.value().as_string());
-  }
-  return true;
-}
-
-bool scalar_numbers(const std::vector<Row>& rows, size_t c, std::vector<std::string_view>& out) {
-  out.clear();
-  for (const Row& row : rows) {
-    const Cell& cell = row[c];
-    if (!cell.is_scalar() || !cell.value().is_number()) return false;
-    out.push_back(cell.value().number_text());
-  }
-  return true;
-}
+// The texts of one column, gathered once for every stage: all cells Scalar strings, all
+// Scalar numbers, or neither.
+struct ColumnTexts {
+  enum Shape : uint8_t { kStrings, kNumbers, kOther } shape = kOther;
+  std::vector<std::string_view> texts;
+  std::vector<uint8_t> same;   // texts[i] == texts[i - 1]
+  std::vector<uint64_t> qlen;  // quoted_len of each text (strings only)
+};
 
 bool is_plain(const Column& c) { return !c.constant && !c.encoding; }
 
 // ---- Encoding stages --------------------------------------------------------------------
+
+// Gathers the texts of every plain column in one pass over the rows (row by row, the order
+// in which cells and values lie in memory).
+std::vector<ColumnTexts> gather_texts(const std::vector<Column>& cols,
+                                      const std::vector<Row>& rows) {
+  const size_t n_cols = cols.size();
+  std::vector<ColumnTexts> info(n_cols);
+  std::vector<json::Kind> kind(n_cols, json::Kind::kNull);
+  std::vector<size_t> live;
+  if (rows.empty()) return info;
+  for (size_t c = 0; c < n_cols; ++c) {
+    const Cell& first = rows[0][c];
+    if (!is_plain(cols[c]) || !first.is_scalar()) continue;
+    json::Kind k = first.value().kind();
+    if (k != json::Kind::kString && k != json::Kind::kNumber) continue;
+    kind[c] = k;
+    info[c].shape = k == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
+    info[c].texts.reserve(rows.size());
+    info[c].same.reserve(rows.size());
+    if (k == json::Kind::kString) info[c].qlen.reserve(rows.size());
+    live.push_back(c);
+  }
+  for (size_t r = 0; r < rows.size() && !live.empty(); ++r) {
+    const Row& row = rows[r];
+    size_t kept = 0;
+    for (size_t c : live) {
+      const Cell& cell = row[c];
+      ColumnTexts& ct = info[c];
+      if (!cell.is_scalar() || cell.value().kind() != kind[c]) {
+        ct = ColumnTexts{};
+        continue;
+      }
+      live[kept++] = c;
+      std::string_view t = kind[c] == json::Kind::kString
+                               ? std::string_view(cell.value().as_string())
+                               : std::string_view(cell.value().number_text());
+      bool same = r > 0 && t == ct.texts.back();
+      ct.texts.push_back(t);
+      ct.same.push_back(same);
+      if (kind[c] == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
+    }
+    live.resize(kept);
+  }
+  return info;
+}
 
 void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows) {
   for (size_t c = 0; c < cols.size(); ++c) {
@@ -184,14 +218,15 @@ void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows) {
   }
 }
 
-void choose_sequences(std::vector<Column>& cols, const std::vector<Row>& rows) {
+void choose_sequences(std::vector<Column>& cols, const std::vector<Row>& rows,
+                      const std::vector<ColumnTexts>& info) {
   const uint64_t r = rows.size();
-  std::vector<std::string_view> texts;
+  size_t plain = std::count_if(cols.begin(), cols.end(), is_plain);
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c])) continue;
-    size_t plain = std::count_if(cols.begin(), cols.end(), is_plain);
     if (plain < 2) return;
-    if (!scalar_numbers(rows, c, texts)) continue;
+    if (info[c].shape != ColumnTexts::kNumbers) continue;
+    const std::vector<std::string_view>& texts = info[c].texts;
     std::optional<int64_t> v0 = canonical_int(texts[0]);
     std::optional<int64_t> v1 = canonical_int(texts[1]);
     if (!v0 || !v1) continue;
@@ -209,15 +244,18 @@ void choose_sequences(std::vector<Column>& cols, const std::vector<Row>& rows) {
     }
     if (!ok) continue;
     uint64_t header = 2 + decimal_len(*v0) + decimal_len(step);
-    if (header < s + r) cols[c].encoding = SequenceEncoding{*v0, step};
+    if (header < s + r) {
+      cols[c].encoding = SequenceEncoding{*v0, step};
+      --plain;
+    }
   }
 }
 
-void choose_timestamps(std::vector<Column>& cols, const std::vector<Row>& rows) {
-  std::vector<std::string_view> texts;
+void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
   std::string cell, prev_cell, restored;
   for (size_t c = 0; c < cols.size(); ++c) {
-    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
+    const std::vector<std::string_view>& texts = info[c].texts;
     // Encode as encode_timestamp_column does and check each cell with the decoder.
     TimestampDeltaState dec;
     DittoCost enc_cost, orig_cost;
@@ -248,7 +286,7 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<Row>& rows) 
       prev_instant = ts->instant;
       prev_zone = ts->zone;
       enc_cost.add(i > 0 && cell == prev_cell, cell.size());
-      orig_cost.add(i > 0 && t == texts[i - 1], t.size());
+      orig_cost.add(info[c].same[i], t.size());
       restored.clear();
       ok = decode_timestamp_cell(dec, cell, restored) && restored == t;
       std::swap(cell, prev_cell);
@@ -268,10 +306,10 @@ size_t decimal_fraction_digits(std::string_view t) {
   return fp.size();
 }
 
-void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<Row>& rows) {
-  std::vector<std::string_view> texts;
+void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
   for (size_t c = 0; c < cols.size(); ++c) {
-    if (!is_plain(cols[c]) || !scalar_numbers(rows, c, texts)) continue;
+    if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kNumbers) continue;
+    const std::vector<std::string_view>& texts = info[c].texts;
     uint64_t scale = 0;
     bool ok = true;
     for (std::string_view t : texts) {
@@ -295,7 +333,7 @@ void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<Row>& r
            py_float_repr(d) == t;
       if (!ok) break;
       enc_cost.add(i > 0 && *enc == prev, enc->size());
-      orig_cost.add(i > 0 && t == texts[i - 1], t.size());
+      orig_cost.add(info[c].same[i], t.size());
       prev = std::move(*enc);
     }
     if (ok && 1 + decimal_len_u(scale) + enc_cost.total < orig_cost.total) {
@@ -304,48 +342,67 @@ void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<Row>& r
   }
 }
 
-void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows) {
-  const uint64_t r = rows.size();
-  std::vector<std::string_view> texts;
-  std::vector<uint64_t> index;
+// Row costs of the plain rendering (ditto_cost terms) and their suffix sums, which bound
+// what any encoding can still save over the remaining rows.
+struct PlainCosts {
+  std::vector<uint64_t> suffix;  // suffix[i] = sum of the costs of rows i..end
+
+  explicit PlainCosts(const ColumnTexts& ct) : suffix(ct.texts.size() + 1, 0) {
+    for (size_t i = ct.texts.size(); i-- > 0;) {
+      uint64_t cost = (ct.same[i] && ct.qlen[i] >= 2) ? 1 : ct.qlen[i];
+      suffix[i] = suffix[i + 1] + cost;
+    }
+  }
+  uint64_t row(size_t i) const { return suffix[i] - suffix[i + 1]; }
+};
+
+void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnTexts>& info,
+                         uint64_t r) {
   for (size_t c = 0; c < cols.size(); ++c) {
-    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
-    std::unordered_map<std::string_view, uint64_t> pos;
-    std::vector<std::string_view> entries;
-    index.clear();
+    if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
+    const ColumnTexts& ct = info[c];
+    PlainCosts plain(ct);
+    // Each entry's text costs the same in the directive as in the row where it first occurs,
+    // so the dictionary wins exactly when the other rows save more than the directive's
+    // fixed part, its commas and the index texts cost. Once that can no longer happen even
+    // if every remaining row were a repeat, the column stays plain.
+    internal::FlatIndex pos;
+    uint64_t overhead = cols[c].name.size() + 9;
+    uint64_t saved = 0;
+    uint64_t prev_index = 0;
     bool ok = true;
-    for (std::string_view t : texts) {
-      auto [it, fresh] = pos.emplace(t, entries.size());
-      if (fresh) {
-        entries.push_back(t);
-        if (entries.size() > r - 1 || has_line_break(t)) {
-          ok = false;
-          break;
+    for (size_t i = 0; i < ct.texts.size() && ok; ++i) {
+      uint64_t index = prev_index;
+      bool fresh = false;
+      if (!ct.same[i]) {
+        auto inserted = pos.insert(ct.texts[i]);
+        index = inserted.first;
+        fresh = inserted.second;
+        if (fresh) {
+          if (pos.size() > r - 1 || has_line_break(ct.texts[i])) ok = false;
+          if (pos.size() > 1) ++overhead;
         }
       }
-      index.push_back(it->second);
+      uint64_t len = decimal_len_u(index);
+      overhead += (i > 0 && index == prev_index && len >= 2) ? 1 : len;
+      if (!fresh) saved += plain.row(i);
+      prev_index = index;
+      if (overhead >= saved + plain.suffix[i + 1]) ok = false;
     }
-    if (!ok || entries.size() < 2) continue;
-    uint64_t header = (entries.size() - 1) + cols[c].name.size() + 9;
-    for (std::string_view e : entries) header += quoted_len(e);
-    DittoCost idx_cost, orig_cost;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      idx_cost.add(i > 0 && index[i] == index[i - 1], decimal_len_u(index[i]));
-      orig_cost.add(i > 0 && texts[i] == texts[i - 1], quoted_len(texts[i]));
-    }
-    if (header + idx_cost.total < orig_cost.total) {
-      cols[c].encoding = DictEncoding{std::vector<std::string>(entries.begin(), entries.end())};
-    }
+    if (!ok || pos.size() < 2) continue;
+    cols[c].encoding =
+        DictEncoding{std::vector<std::string>(pos.keys().begin(), pos.keys().end())};
   }
 }
 
-void choose_heads(std::vector<Column>& cols, const std::vector<Row>& rows) {
-  const uint64_t r = rows.size();
-  std::vector<std::string_view> texts;
+void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& info, uint64_t r) {
+  // No early exit here: a separator that could no longer win must still be checked against
+  // the requirements, since only a qualifying one ends the search.
   for (size_t c = 0; c < cols.size(); ++c) {
-    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
+    const std::vector<std::string_view>& texts = info[c].texts;
     for (char32_t sep : {U'/', U':', U'.'}) {
-      std::unordered_map<std::string_view, uint64_t> pos;
+      internal::FlatIndex pos;
       std::vector<std::string_view> heads;
       DittoCost enc_cost, orig_cost;
       bool ok = true;
@@ -355,7 +412,7 @@ void choose_heads(std::vector<Column>& cols, const std::vector<Row>& rows) {
           ok = false;
           break;
         }
-        auto [it, fresh] = pos.emplace(split->first, heads.size());
+        auto [at, fresh] = pos.insert(split->first);
         if (fresh) {
           heads.push_back(split->first);
           ok = heads.size() <= r - 1 && !has_line_break(split->first);
@@ -363,13 +420,13 @@ void choose_heads(std::vector<Column>& cols, const std::vector<Row>& rows) {
         // index + separator + rest: quoted exactly when the rest needs it; equal to the
         // previous cell exactly when the text is.
         std::string_view rest = split->second;
-        uint64_t len = decimal_len_u(it->second) + 1 + rest.size();
+        uint64_t len = decimal_len_u(at) + 1 + rest.size();
         if (needs_csv_quotes(rest)) {
           len += 2 + static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '"'));
         }
-        bool same = i > 0 && texts[i] == texts[i - 1];
+        bool same = info[c].same[i];
         enc_cost.add(same, len);
-        orig_cost.add(same, quoted_len(texts[i]));
+        orig_cost.add(same, info[c].qlen[i]);
       }
       if (!ok || heads.size() < 2) continue;
       // The first separator that qualifies is the only one offered the cost test.
@@ -384,10 +441,10 @@ void choose_heads(std::vector<Column>& cols, const std::vector<Row>& rows) {
   }
 }
 
-void choose_affixes(std::vector<Column>& cols, const std::vector<Row>& rows) {
-  std::vector<std::string_view> texts;
+void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
   for (size_t c = 0; c < cols.size(); ++c) {
-    if (!is_plain(cols[c]) || !scalar_strings(rows, c, texts)) continue;
+    if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
+    const std::vector<std::string_view>& texts = info[c].texts;
     auto [prefix, suffix] = common_affix(texts);
     if (prefix.size() + suffix.size() < 2 || has_line_break(prefix) || has_line_break(suffix)) {
       continue;
@@ -402,9 +459,9 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<Row>& rows) {
         break;
       }
       std::string_view middle = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
-      bool same = i > 0 && t == texts[i - 1];
+      bool same = info[c].same[i];
       enc_cost.add(same, quoted_len(middle));
-      orig_cost.add(same, quoted_len(t));
+      orig_cost.add(same, info[c].qlen[i]);
     }
     if (!ok) continue;
     uint64_t header = quoted_len(prefix) + quoted_len(suffix) + cols[c].name.size() + 12;
@@ -417,14 +474,14 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<Row>& rows) {
 void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows) {
   const size_t r = rows.size();
   if (r >= 2) choose_constants(cols, rows);
-  if (r >= 3) {
-    choose_sequences(cols, rows);
-    choose_timestamps(cols, rows);
-    choose_scaled_decimals(cols, rows);
-    choose_dictionaries(cols, rows);
-  }
-  if (r >= 16) choose_heads(cols, rows);
-  if (r >= 3) choose_affixes(cols, rows);
+  if (r < 3) return;
+  std::vector<ColumnTexts> info = gather_texts(cols, rows);
+  choose_sequences(cols, rows, info);
+  choose_timestamps(cols, info);
+  choose_scaled_decimals(cols, info);
+  choose_dictionaries(cols, info, r);
+  if (r >= 16) choose_heads(cols, info, r);
+  choose_affixes(cols, info);
 }
 
 // ---- Building ---------------------------------------------------------------------------
@@ -438,7 +495,7 @@ struct KeyIndex {
   std::vector<size_t> row_start;     // rows.size() + 1 offsets into member_ids
 
   explicit KeyIndex(RowPtrs rows) {
-    std::unordered_map<std::string_view, uint32_t> ids;
+    internal::FlatIndex ids;
     row_start.reserve(rows.size() + 1);
     row_start.push_back(0);
     size_t prev_begin = 0, prev_end = 0;
@@ -452,12 +509,12 @@ struct KeyIndex {
         if (prev_begin + j < prev_end && names[member_ids[prev_begin + j]] == key) {
           id = member_ids[prev_begin + j];
         } else {
-          auto [it, fresh] = ids.emplace(key, static_cast<uint32_t>(names.size()));
+          auto [at, fresh] = ids.insert(key);
           if (fresh) {
             names.push_back(key);
             counts.push_back(0);
           }
-          id = it->second;
+          id = static_cast<uint32_t>(at);
         }
         ++counts[id];
         member_ids.push_back(id);
@@ -516,7 +573,7 @@ bool has_clean_segments(std::string_view key) {
 // The nested keys of a column that can be spread into one column per key, or nothing.
 std::optional<std::vector<std::string_view>> flatten_keys(
     const std::vector<Column>& cols, const std::vector<Row>& rows, size_t c,
-    const std::unordered_set<std::string_view>& names, const CompactorConfig& config) {
+    const internal::FlatIndex& names, const CompactorConfig& config) {
   const std::string& name = cols[c].name;
   if (name.empty() || name.find('.') != std::string::npos) return std::nullopt;
   const json::Object* ref = nullptr;
@@ -536,14 +593,14 @@ std::optional<std::vector<std::string_view>> flatten_keys(
   }
   if (ref == nullptr || ref->empty() || ref->size() > config.max_flatten_keys) return std::nullopt;
   std::vector<std::string_view> keys;
-  std::unordered_set<std::string_view> key_set;
+  internal::FlatIndex key_set;
   bool dotted = false;
   std::string joined;
   for (const json::Member& m : *ref) {
     std::string_view k = m.key;
     if (is_unsafe_key(k) || !has_clean_segments(k)) return std::nullopt;
     joined.assign(name).append(".").append(k);
-    if (names.count(joined)) return std::nullopt;
+    if (names.find(joined) >= 0) return std::nullopt;
     dotted |= k.find('.') != std::string_view::npos;
     keys.push_back(k);
     key_set.insert(k);
@@ -552,9 +609,9 @@ std::optional<std::vector<std::string_view>> flatten_keys(
     for (std::string_view k : keys) {
       for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
         std::string_view head = k.substr(0, dot);
-        if (key_set.count(head)) return std::nullopt;  // one path is a prefix of another
+        if (key_set.find(head) >= 0) return std::nullopt;  // one path is a prefix of another
         joined.assign(name).append(".").append(head);
-        if (names.count(joined)) return std::nullopt;
+        if (names.find(joined) >= 0) return std::nullopt;
       }
     }
   }
@@ -562,7 +619,7 @@ std::optional<std::vector<std::string_view>> flatten_keys(
 }
 
 void flatten(std::vector<Column>& cols, std::vector<Row>& rows, const CompactorConfig& config) {
-  std::unordered_set<std::string_view> names;
+  internal::FlatIndex names;
   for (const Column& col : cols) names.insert(col.name);
   // Generated names all contain "." after a parent name without one, so they can only meet
   // names that existed before: every column can be decided against the original names.
@@ -726,7 +783,7 @@ Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t dept
     int64_t best = -1;
     uint64_t best_d = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-      std::unordered_set<std::string_view> distinct;
+      internal::FlatIndex distinct;
       bool ok = true;
       for (const json::Value* v : values[i]) {
         if (!v->is_string()) {

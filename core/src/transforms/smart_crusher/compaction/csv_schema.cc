@@ -1,10 +1,13 @@
 // The csv-schema writer (declared in formatter.h).
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/encodings.h"
+#include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "util/pyjson.h"
 #include "util/utf8.h"
@@ -128,7 +131,7 @@ struct ColumnState {
   const Column* column = nullptr;
   size_t index = 0;
   TimestampDeltaState timestamps;
-  std::unordered_map<std::string_view, uint64_t> positions;  // dict entries or heads
+  internal::FlatIndex positions;  // dict entries or heads
   size_t prev_offset = 0;
   size_t prev_len = 0;
   bool has_prev = false;
@@ -145,9 +148,9 @@ bool append_encoded(ColumnState& st, const json::Value& v, std::string& out,
       return true;
     case 2: {  // Dict
       if (!v.is_string()) return false;
-      auto it = st.positions.find(v.as_string());
-      if (it == st.positions.end()) return false;
-      append_decimal(out, it->second);
+      int64_t at = st.positions.find(v.as_string());
+      if (at < 0) return false;
+      append_decimal(out, static_cast<uint64_t>(at));
       return true;
     }
     case 3: {  // ScaledDecimal
@@ -174,10 +177,10 @@ bool append_encoded(ColumnState& st, const json::Value& v, std::string& out,
       const HeadEncoding& h = std::get<5>(enc);
       auto split = split_at_char(v.as_string(), h.separator);
       if (!split) return false;
-      auto it = st.positions.find(split->first);
-      if (it == st.positions.end()) return false;
+      int64_t at = st.positions.find(split->first);
+      if (at < 0) return false;
       scratch.clear();
-      append_numeric_prefix(it->second, h.separator, split->second, scratch);
+      append_numeric_prefix(static_cast<uint64_t>(at), h.separator, split->second, scratch);
       append_csv_quoted(scratch, out);
       return true;
     }
@@ -239,14 +242,28 @@ bool needs_csv_quotes(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   size_t i = 0;
-  if (n >= 16) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (word_has_byte(w, ',') || word_has_byte(w, '"') || word_has_byte(w, '\n') ||
-          word_has_byte(w, '\r') || word_has_byte(w, kUnitSeparator)) {
-        return true;
-      }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: one compare per byte that forces quoting.
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i us = _mm_set1_epi8(kUnitSeparator);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                     _mm_cmpeq_epi8(v, us)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (word_has_byte(w, ',') || word_has_byte(w, '"') || word_has_byte(w, '\n') ||
+        word_has_byte(w, '\r') || word_has_byte(w, kUnitSeparator)) {
+      return true;
     }
   }
   for (; i < n; ++i) {
@@ -378,10 +395,10 @@ void render_csv_schema(std::string& out, std::span<const Column> columns,
       const ColumnEncoding& enc = *columns[c].encoding;
       if (enc.index() == 2) {
         const auto& entries = std::get<2>(enc).entries;
-        for (size_t i = 0; i < entries.size(); ++i) st.positions.emplace(entries[i], i);
+        for (const std::string& e : entries) st.positions.insert(e);
       } else if (enc.index() == 5) {
         const auto& heads = std::get<5>(enc).heads;
-        for (size_t i = 0; i < heads.size(); ++i) st.positions.emplace(heads[i], i);
+        for (const std::string& h : heads) st.positions.insert(h);
       }
     }
     visible.push_back(std::move(st));

@@ -97,31 +97,53 @@ bool on_boundary(std::string_view text, size_t i) {
 
 // ---- Timestamps -------------------------------------------------------------------------
 
+namespace {
+
+// Hinnant's algorithms, over any signed integer type wide enough for the inputs.
+template <typename I>
+I days_from_civil_t(I year, unsigned month, unsigned day) {
+  I y = year - (month <= 2 ? 1 : 0);
+  I era = (y >= 0 ? y : y - 399) / 400;
+  I yoe = y - era * 400;                                   // [0, 399]
+  I mp = month > 2 ? month - 3 : month + 9;               // March = 0
+  I doy = (153 * mp + 2) / 5 + static_cast<I>(day) - 1;  // [0, 365]
+  I doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+template <typename I>
+CivilDate civil_from_days_t(I days) {
+  I z = days + 719468;
+  I era = (z >= 0 ? z : z - 146096) / 146097;
+  I doe = z - era * 146097;                                        // [0, 146096]
+  I yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  I y = yoe + era * 400;
+  I doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+  I mp = (5 * doy + 2) / 153;                       // [0, 11]
+  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{static_cast<int64_t>(y + (m <= 2 ? 1 : 0)), m, d};
+}
+
+// Within this magnitude every intermediate step fits 64 bits.
+constexpr int64_t kSafe64 = int64_t{1} << 50;
+
+}  // namespace
+
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-  // Hinnant's algorithm, in 128-bit arithmetic so that no year can overflow the steps.
-  __int128 y = static_cast<__int128>(year) - (month <= 2 ? 1 : 0);
-  __int128 era = (y >= 0 ? y : y - 399) / 400;
-  __int128 yoe = y - era * 400;                                          // [0, 399]
-  __int128 mp = month > 2 ? month - 3 : month + 9;                      // March = 0
-  __int128 doy = (153 * mp + 2) / 5 + static_cast<__int128>(day) - 1;  // [0, 365]
-  __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                  // [0, 146096]
-  __int128 r = era * 146097 + doe - 719468;
+  if (year > -kSafe64 / 512 && year < kSafe64 / 512) {
+    return days_from_civil_t<int64_t>(year, month, day);
+  }
+  // Far years: 128-bit steps, the day number saturated to 64 bits.
+  __int128 r = days_from_civil_t<__int128>(year, month, day);
   if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(r);
 }
 
 CivilDate civil_from_days(int64_t days) {
-  __int128 z = static_cast<__int128>(days) + 719468;
-  __int128 era = (z >= 0 ? z : z - 146096) / 146097;
-  __int128 doe = z - era * 146097;                                        // [0, 146096]
-  __int128 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  __int128 y = yoe + era * 400;
-  __int128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
-  __int128 mp = (5 * doy + 2) / 153;                       // [0, 11]
-  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return CivilDate{static_cast<int64_t>(y + (m <= 2 ? 1 : 0)), m, d};
+  if (days > -kSafe64 && days < kSafe64) return civil_from_days_t<int64_t>(days);
+  return civil_from_days_t<__int128>(days);
 }
 
 std::optional<IsoTimestamp> parse_iso_timestamp(std::string_view text) {
