@@ -8,7 +8,8 @@
 
 namespace wisp {
 
-ColumnView::ColumnView(std::span<const json::Value> items) : items_(items) {
+ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_classes)
+    : items_(items) {
   // Column ids are the counter's dense ids, in order of first appearance.
   TextCounter keys(16);
   // Objects of one array mostly repeat their keys in one order: the column of the member at
@@ -65,6 +66,7 @@ ColumnView::ColumnView(std::span<const json::Value> items) : items_(items) {
   for (const SortKey& k : keys_sorted) ordered.push_back(std::move(columns_[k.column]));
   columns_ = std::move(ordered);
   for (Column& col : columns_) {
+    if (!share_text_classes) continue;
     col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
       return e.value->is_string() || e.value->is_number();
     });

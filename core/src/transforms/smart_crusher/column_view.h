@@ -53,7 +53,9 @@ class ColumnView {
  public:
   // An empty view (no items).
   ColumnView() = default;
-  explicit ColumnView(std::span<const json::Value> items);
+  // `share_text_classes` off leaves every column non-plain, so every pass counts values its
+  // own way: the tests compare both roads.
+  explicit ColumnView(std::span<const json::Value> items, bool share_text_classes = true);
 
   std::span<const json::Value> items() const { return items_; }
   size_t item_count() const { return items_.size(); }

@@ -1,0 +1,139 @@
+#include "transforms/smart_crusher/column_view.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "transforms/anchor_selector.h"
+#include "transforms/smart_crusher/analyzer.h"
+#include "transforms/smart_crusher/anchors.h"
+#include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/orchestration.h"
+#include "transforms/smart_crusher/outliers.h"
+#include "transforms/smart_crusher/test_support.h"
+#include "transforms/smart_crusher/text_hash.h"
+#include "util/seeded_hash.h"
+
+namespace wisp {
+namespace {
+
+TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
+  const json::Array items = testing::items_of(
+      "[{\"b\":1,\"\xc3\xa9\":2}, 7, {\"a\":null,\"b\":\"x\"}, {\"B\":true}]");
+  const ColumnView view(items);
+  std::vector<std::string_view> names;
+  for (const Column& c : view.columns()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"B", "a", "b", "\xc3\xa9"}));
+  EXPECT_EQ(view.object_items(), (std::vector<size_t>{0, 2, 3}));
+  const Column* b = view.find("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->entries.size(), 2u);
+  EXPECT_EQ(b->entries[0].item, 0u);
+  EXPECT_EQ(b->entries[0].number, 1.0);
+  EXPECT_EQ(b->entries[1].item, 2u);
+  EXPECT_TRUE(b->plain);
+  EXPECT_FALSE(view.find("a")->plain);  // a null
+  EXPECT_EQ(view.find("zz"), nullptr);
+  EXPECT_EQ(view.object_item_at(1), 2u);
+  EXPECT_EQ(view.object_item_at(3), 4u);
+}
+
+TEST(ColumnView, TextCounter) {
+  TextCounter c(1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("t" + std::to_string(i % 300));
+  for (const std::string& t : texts) c.add(seeded_hash(t), t);
+  EXPECT_EQ(c.distinct(), 300u);
+  EXPECT_EQ(c.count_of(seeded_hash("t5"), "t5"), 4u);   // 5, 305, 605, 905
+  EXPECT_EQ(c.count_of(seeded_hash("t299"), "t299"), 3u);
+  EXPECT_EQ(c.count_of(seeded_hash("nope"), "nope"), 0u);
+  EXPECT_EQ(c.entries()[0].text, "t0");  // ids in order of first appearance
+  // Equal hashes with different texts stay apart.
+  TextCounter same(4);
+  same.add(7, "a");
+  same.add(7, "b");
+  same.add(7, "a");
+  EXPECT_EQ(same.distinct(), 2u);
+  EXPECT_EQ(same.count_of(7, "a"), 2u);
+}
+
+// The shared text classes of plain columns must give exactly what counting each value
+// its own way gives.
+TEST(ColumnView, SharedClassesMatchSeparateCounting) {
+  std::mt19937 rng(7);
+  const char* pool[] = {"\"ok\"", "\"None\"", "\"true\"", "1", "1.0", "\"1\"", "2", "\"x\"", "3", "\"__none__\""};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 5 + rng() % 30;
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) {
+      text += i ? ",{" : "{";
+      bool first = true;
+      for (const char* key : {"a", "b", "c"}) {
+        if (rng() % 5 == 0) continue;  // some keys missing
+        if (!first) text += ",";
+        first = false;
+        text += std::string("\"") + key + "\":" + pool[rng() % (round % 2 ? 10 : 3)];
+      }
+      text += "}";
+    }
+    const json::Array items = testing::items_of(text + "]");
+    const ColumnView shared(items, true);
+    const ColumnView separate(items, false);
+    const SmartCrusherConfig config;
+    ASSERT_EQ(shared.columns().size(), separate.columns().size());
+    FieldStatsMap stats;
+    for (size_t c = 0; c < shared.columns().size(); ++c) {
+      const FieldStats x = analyze_field(config, shared.columns()[c].name, &shared.columns()[c], shared.object_count());
+      const FieldStats y = analyze_field(config, separate.columns()[c].name, &separate.columns()[c], separate.object_count());
+      EXPECT_EQ(x.unique_count, y.unique_count) << text;
+      stats.push_back(x);
+    }
+    EXPECT_EQ(anomaly_indices(shared), anomaly_indices(separate)) << text;
+    // The rare-value class of the plan execution: everything is a candidate, k = 1.
+    ArrayAnalysis a1, a2;
+    a1.columns = ColumnView(items, true);
+    a2.columns = ColumnView(items, false);
+    a1.field_stats = a2.field_stats = stats;
+    IndexSet all(n);
+    for (size_t i = 0; i < n; ++i) all.insert(i);
+    SmartCrusherConfig no_dedup;
+    no_dedup.dedup_identical_items = false;
+    const IndexSet none(n);
+    EXPECT_EQ(execute_crush_plan(no_dedup, all, items, {}, none, a1, 1, {}),
+              execute_crush_plan(no_dedup, all, items, {}, none, a2, 1, {}))
+        << text;
+    AnchorConfig anchors;
+    AnchorSeenSet s1, s2;
+    EXPECT_EQ(pick_region_anchors(3, true, items, 1, n, 2, s1, true, {}, &a1.columns),
+              pick_region_anchors(3, true, items, 1, n, 2, s2, true, {}, &a2.columns))
+        << text;
+  }
+}
+
+TEST(ColumnView, ConcurrentAnalysisSharesOnlyStatics) {
+  const json::Array items = testing::items_of(
+      R"([{"id":1,"m":"Error one","s":0.9},{"id":2,"m":"fine","s":0.8},{"id":3,"m":"fine","s":0.7},
+          {"id":4,"m":"ok","s":0.6},{"id":5,"m":"TIMEOUT","s":0.5},{"id":6,"m":"ok","s":0.4}])");
+  const SmartCrusherConfig config;
+  const ArrayAnalysis expected = analyze_array(config, items);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const ArrayAnalysis a = analyze_array(config, items);
+        if (a.crushability->error_indices != expected.crushability->error_indices) ++mismatches;
+        if (extract_query_anchors("host a.example.com id 12345").size() != 2) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(expected.crushability->error_indices, (std::vector<size_t>{0, 4}));
+}
+
+}  // namespace
+}  // namespace wisp
