@@ -15,6 +15,9 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
   // Objects of one array mostly repeat their keys in one order: the column of the member at
   // position j of the previous object is tried first, which saves hashing the key.
   std::vector<uint32_t> previous;
+  // Gathered by column id first; the columns are built once, in name order, at the end.
+  std::vector<std::string_view> names;
+  std::vector<std::vector<ColumnEntry>> gathered;
   for (size_t i = 0; i < items.size(); ++i) {
     const json::Value& item = items[i];
     if (!item.is_object()) continue;
@@ -24,11 +27,14 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
     for (size_t j = 0; j < members.size(); ++j) {
       const json::Member& m = members[j];
       uint32_t id = previous[j];
-      if (id == TextCounter::kAbsent || columns_[id].name != m.key) {
+      if (id == TextCounter::kAbsent || names[id] != m.key) {
         id = keys.add(seeded_hash(m.key), m.key);
         previous[j] = id;
       }
-      if (id == columns_.size()) columns_.push_back(Column{m.key, {}});
+      if (id == names.size()) {
+        names.push_back(m.key);
+        gathered.emplace_back();
+      }
       ColumnEntry e{i, &m.value, 0, std::numeric_limits<double>::quiet_NaN()};
       if (m.value.is_string()) {
         e.text_hash = seeded_hash(m.value.as_string());
@@ -36,7 +42,7 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
         e.text_hash = seeded_hash(m.value.number_text());
         e.number = number_text_value(m.value.number_text());
       }
-      columns_[id].entries.push_back(e);
+      gathered[id].push_back(e);
     }
   }
   // Sort by name bytes. The first eight bytes, read big-endian, decide most comparisons
@@ -47,10 +53,10 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
     uint32_t column;
   };
   std::vector<SortKey> keys_sorted;
-  keys_sorted.reserve(columns_.size());
-  for (uint32_t c = 0; c < columns_.size(); ++c) {
+  keys_sorted.reserve(names.size());
+  for (uint32_t c = 0; c < names.size(); ++c) {
     uint64_t prefix = 0;
-    const std::string_view name = columns_[c].name;
+    const std::string_view name = names[c];
     for (size_t b = 0; b < 8; ++b) {
       prefix = (prefix << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
     }
@@ -61,10 +67,11 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return a.name < b.name;
   });
-  std::vector<Column> ordered;
-  ordered.reserve(columns_.size());
-  for (const SortKey& k : keys_sorted) ordered.push_back(std::move(columns_[k.column]));
-  columns_ = std::move(ordered);
+  columns_.resize(names.size());
+  for (size_t c = 0; c < keys_sorted.size(); ++c) {
+    columns_[c].name = keys_sorted[c].name;
+    columns_[c].entries = std::move(gathered[keys_sorted[c].column]);
+  }
   for (Column& col : columns_) {
     if (!share_text_classes) continue;
     col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {

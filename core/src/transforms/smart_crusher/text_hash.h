@@ -57,7 +57,9 @@ class TextCounter {
 
  private:
   void grow();
-  std::vector<uint32_t> slots_;  // kAbsent or an id
+  // Per slot: the id in the low 32 bits (kAbsent when empty) and the hash's high 32 bits
+  // above it, so a probe rejects most other texts without touching their entries.
+  std::vector<uint64_t> slots_;
   std::vector<Entry> entries_;
   uint64_t mask_ = 0;
 };
