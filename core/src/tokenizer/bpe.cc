@@ -217,60 +217,44 @@ class RankQueue {
 
   void drained() { dirty_ = false; }
 
-  void push(uint32_t rank, Index pos) {
+  [[gnu::always_inline]] void push(uint32_t rank, Index pos) {
     uint32_t b = bucket_of_[rank];
-    if (b == kNoRank) {
-      if (free_.empty()) {
-        free_.push_back(static_cast<uint32_t>(buckets_.size()));
-        buckets_.emplace_back();
-      }
-      b = free_.back();
-      free_.pop_back();
-      bucket_of_[rank] = b;
-      bits0_[rank >> 6] |= uint64_t{1} << (rank & 63);
-      bits1_[rank >> 12] |= uint64_t{1} << ((rank >> 6) & 63);
-    }
+    if (b == kNoRank) b = open_bucket(rank);
     Bucket<Index>& k = buckets_[b];
-    if (!k.heap) {
-      if (k.head == k.items.size() || pos > k.items.back()) {
-        k.items.push_back(pos);
-        return;
-      }
-      k.items.erase(k.items.begin(), k.items.begin() + static_cast<std::ptrdiff_t>(k.head));
-      k.head = 0;
-      k.heap = true;
-      std::make_heap(k.items.begin(), k.items.end(), std::greater<>());
+    if (!k.heap && (k.head == k.items.size() || pos > k.items.back())) {
+      k.items.push_back(pos);
+      return;
     }
-    k.items.push_back(pos);
-    std::push_heap(k.items.begin(), k.items.end(), std::greater<>());
+    push_out_of_order(k, pos);
   }
 
-  // Leftmost position in the bucket of rank (which is not empty).
-  Index pop(uint32_t rank) {
-    const uint32_t b = bucket_of_[rank];
+  // The bucket of a rank with a non-empty bucket.
+  uint32_t bucket_of(uint32_t rank) const { return bucket_of_[rank]; }
+
+  // Takes the leftmost position of bucket b into *pos; false when that emptied the bucket
+  // (then release it).
+  [[gnu::always_inline]] bool pop(uint32_t b, Index* pos) {
     Bucket<Index>& k = buckets_[b];
-    Index pos;
-    bool empty;
     if (!k.heap) {
-      pos = k.items[k.head++];
-      empty = k.head == k.items.size();
-    } else {
-      std::pop_heap(k.items.begin(), k.items.end(), std::greater<>());
-      pos = k.items.back();
-      k.items.pop_back();
-      empty = k.items.empty();
+      *pos = k.items[k.head++];
+      return k.head != k.items.size();
     }
-    if (empty) {
-      k.items.clear();
-      k.head = 0;
-      k.heap = false;
-      if (k.items.capacity() > 4096) release_storage(k);
-      free_.push_back(b);
-      bucket_of_[rank] = kNoRank;
-      bits0_[rank >> 6] &= ~(uint64_t{1} << (rank & 63));
-      if (bits0_[rank >> 6] == 0) bits1_[rank >> 12] &= ~(uint64_t{1} << ((rank >> 6) & 63));
-    }
-    return pos;
+    std::pop_heap(k.items.begin(), k.items.end(), std::greater<>());
+    *pos = k.items.back();
+    k.items.pop_back();
+    return !k.items.empty();
+  }
+
+  void release(uint32_t rank, uint32_t b) {
+    Bucket<Index>& k = buckets_[b];
+    k.items.clear();
+    k.head = 0;
+    k.heap = false;
+    if (k.items.capacity() > 4096) release_storage(k);
+    free_.push_back(b);
+    bucket_of_[rank] = kNoRank;
+    bits0_[rank >> 6] &= ~(uint64_t{1} << (rank & 63));
+    if (bits0_[rank >> 6] == 0) bits1_[rank >> 12] &= ~(uint64_t{1} << ((rank >> 6) & 63));
   }
 
   // Lowest rank >= from with a non-empty bucket, or kNoRank.
@@ -292,6 +276,30 @@ class RankQueue {
   }
 
  private:
+  uint32_t open_bucket(uint32_t rank) {
+    if (free_.empty()) {
+      free_.push_back(static_cast<uint32_t>(buckets_.size()));
+      buckets_.emplace_back();
+    }
+    const uint32_t b = free_.back();
+    free_.pop_back();
+    bucket_of_[rank] = b;
+    bits0_[rank >> 6] |= uint64_t{1} << (rank & 63);
+    bits1_[rank >> 12] |= uint64_t{1} << ((rank >> 6) & 63);
+    return b;
+  }
+
+  static void push_out_of_order(Bucket<Index>& k, Index pos) {
+    if (!k.heap) {
+      k.items.erase(k.items.begin(), k.items.begin() + static_cast<std::ptrdiff_t>(k.head));
+      k.head = 0;
+      k.heap = true;
+      std::make_heap(k.items.begin(), k.items.end(), std::greater<>());
+    }
+    k.items.push_back(pos);
+    std::push_heap(k.items.begin(), k.items.end(), std::greater<>());
+  }
+
   static void release_storage(Bucket<Index>& b) {
     std::vector<Index>().swap(b.items);
     b.head = 0;
@@ -335,33 +343,44 @@ size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& qu
   size_t parts = n;
   uint32_t current = queue.next_rank(0);
   while (current != kNoRank) {
-    const size_t at = queue.pop(current);
+    // Drain the lowest bucket left to right while no join ranks below it.
+    const uint32_t b = queue.bucket_of(current);
     uint32_t lowest = kNoRank;
-    if (node[at].pair == current) {
-      // Part `at` absorbs the next part.
-      const size_t gone = node[at].next;
-      const size_t after = node[gone].next;
-      node[at].token = current;
-      node[at].next = static_cast<Index>(after);
-      node[gone].pair = kNoRank;
-      if (after < n) node[after].prev = static_cast<Index>(at);
-      --parts;
-      node[at].pair = after < n ? join(at, after, node[after].next) : kNoRank;
-      if (node[at].pair != kNoRank) {
-        queue.push(node[at].pair, static_cast<Index>(at));
-        lowest = node[at].pair;
-      }
-      if (at > 0) {
-        const size_t before = node[at].prev;
-        node[before].pair = join(before, at, after);
-        if (node[before].pair != kNoRank) {
-          queue.push(node[before].pair, static_cast<Index>(before));
-          lowest = std::min(lowest, node[before].pair);
+    for (;;) {
+      Index popped;
+      const bool more = queue.pop(b, &popped);
+      const size_t at = popped;
+      if (node[at].pair == current) {
+        // Part `at` absorbs the next part.
+        const size_t gone = node[at].next;
+        const size_t after = node[gone].next;
+        node[at].token = current;
+        node[at].next = static_cast<Index>(after);
+        node[gone].pair = kNoRank;
+        if (after < n) node[after].prev = static_cast<Index>(at);
+        --parts;
+        node[at].pair = after < n ? join(at, after, node[after].next) : kNoRank;
+        if (node[at].pair != kNoRank) {
+          queue.push(node[at].pair, static_cast<Index>(at));
+          lowest = std::min(lowest, node[at].pair);
+        }
+        if (at > 0) {
+          const size_t before = node[at].prev;
+          node[before].pair = join(before, at, after);
+          if (node[before].pair != kNoRank) {
+            queue.push(node[before].pair, static_cast<Index>(before));
+            lowest = std::min(lowest, node[before].pair);
+          }
         }
       }
+      if (!more) {
+        queue.release(current, b);
+        break;
+      }
+      // A join may rank below the bucket in hand: the tables do not guarantee a joined token
+      // a higher rank than its parts. Its bucket goes first.
+      if (lowest < current) break;
     }
-    // A join may rank below the bucket in hand: the tables do not guarantee a joined token a
-    // higher rank than its parts.
     current = lowest < current ? lowest : queue.next_rank(current);
   }
   queue.drained();
