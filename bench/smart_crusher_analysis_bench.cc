@@ -156,8 +156,8 @@ void BM_QueryAnchorsEmailDomain(benchmark::State& state) { run_anchor_extraction
 void BM_QueryAnchorsQuotes(benchmark::State& state) { run_anchor_extraction(state, "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""); }
 void BM_QueryAnchorsUuidish(benchmark::State& state) { run_anchor_extraction(state, "01234567-89ab-cdef-0123-", ""); }
 void BM_QueryAnchorsDigits(benchmark::State& state) { run_anchor_extraction(state, "1234a", ""); }
-BENCHMARK(BM_QueryAnchorsHyphenRun)->Arg(100000)->Arg(400000);
-BENCHMARK(BM_QueryAnchorsDotRunAt)->Arg(100000)->Arg(400000);
+BENCHMARK(BM_QueryAnchorsHyphenRun)->Arg(100000)->Arg(400000)->Arg(1600000);
+BENCHMARK(BM_QueryAnchorsDotRunAt)->Arg(100000)->Arg(400000)->Arg(1600000);
 BENCHMARK(BM_QueryAnchorsHostBackoff)->Arg(100000)->Arg(400000);
 BENCHMARK(BM_QueryAnchorsEmailDomain)->Arg(100000)->Arg(400000);
 BENCHMARK(BM_QueryAnchorsQuotes)->Arg(100000)->Arg(400000);

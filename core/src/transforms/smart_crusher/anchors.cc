@@ -15,20 +15,24 @@ namespace {
 struct Decoded {
   std::vector<char32_t> cp;
   std::vector<size_t> off;
+  std::vector<uint8_t> is_word;
 
   explicit Decoded(std::string_view text) {
     cp.reserve(text.size());
     off.reserve(text.size() + 1);
+    is_word.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
       size_t len = 0;
-      cp.push_back(utf8::decode(text.data() + i, text.size() - i, &len));
+      const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+      cp.push_back(c);
       off.push_back(i);
+      is_word.push_back(unicode::is_word_char(c) ? 1 : 0);
       i += len;
     }
     off.push_back(text.size());
   }
   size_t size() const { return cp.size(); }
-  bool word(size_t i) const { return i < cp.size() && unicode::is_word_char(cp[i]); }
+  bool word(size_t i) const { return i < cp.size() && is_word[i] != 0; }
   // \b before code point i.
   bool boundary(size_t i) const { return (i > 0 && word(i - 1)) != word(i); }
   Span span(size_t begin, size_t end) const { return Span{off[begin], off[end] - off[begin]}; }
@@ -63,8 +67,7 @@ constexpr size_t kNone = SIZE_MAX;
 
 }  // namespace
 
-std::vector<Span> scan_uuids(std::string_view text) {
-  const Decoded d(text);
+std::vector<Span> scan_uuids(const Decoded& d) {
   std::vector<Span> out;
   static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
   const size_t m = d.size();
@@ -85,8 +88,7 @@ std::vector<Span> scan_uuids(std::string_view text) {
   return out;
 }
 
-std::vector<Span> scan_numeric_ids(std::string_view text) {
-  const Decoded d(text);
+std::vector<Span> scan_numeric_ids(const Decoded& d) {
   std::vector<Span> out;
   const size_t m = d.size();
   for (size_t s = 0; s < m;) {
@@ -103,8 +105,7 @@ std::vector<Span> scan_numeric_ids(std::string_view text) {
   return out;
 }
 
-std::vector<Span> scan_hostnames(std::string_view text) {
-  const Decoded d(text);
+std::vector<Span> scan_hostnames(const Decoded& d) {
   const size_t m = d.size();
   const std::vector<size_t> host_end = run_ends(d, host_char);
   std::vector<Span> out;
@@ -147,8 +148,7 @@ std::vector<Span> scan_hostnames(std::string_view text) {
   return out;
 }
 
-std::vector<Span> scan_quoted(std::string_view text) {
-  const Decoded d(text);
+std::vector<Span> scan_quoted(const Decoded& d) {
   const size_t m = d.size();
   std::vector<Span> out;
   for (size_t s = 0; s < m;) {
@@ -167,8 +167,7 @@ std::vector<Span> scan_quoted(std::string_view text) {
   return out;
 }
 
-std::vector<Span> scan_emails(std::string_view text) {
-  const Decoded d(text);
+std::vector<Span> scan_emails(const Decoded& d) {
   const size_t m = d.size();
   const std::vector<size_t> local_end = run_ends(d, local_char);
   const std::vector<size_t> tld_end = run_ends(d, tld_char);
@@ -214,6 +213,12 @@ std::vector<Span> scan_emails(std::string_view text) {
   }
   return out;
 }
+
+std::vector<Span> scan_uuids(std::string_view text) { return scan_uuids(Decoded(text)); }
+std::vector<Span> scan_numeric_ids(std::string_view text) { return scan_numeric_ids(Decoded(text)); }
+std::vector<Span> scan_hostnames(std::string_view text) { return scan_hostnames(Decoded(text)); }
+std::vector<Span> scan_quoted(std::string_view text) { return scan_quoted(Decoded(text)); }
+std::vector<Span> scan_emails(std::string_view text) { return scan_emails(Decoded(text)); }
 
 }  // namespace internal
 
@@ -265,16 +270,17 @@ QueryAnchorSet extract_query_anchors(std::string_view query) {
   QueryAnchorSet anchors;
   if (query.empty()) return anchors;
   auto text = [&](const internal::Span& s) { return query.substr(s.offset, s.length); };
-  for (const auto& s : internal::scan_uuids(query)) anchors.insert(lowered(text(s)));
-  for (const auto& s : internal::scan_numeric_ids(query)) anchors.insert(std::string(text(s)));
-  for (const auto& s : internal::scan_hostnames(query)) {
+  const internal::Decoded d(query);  // decoded once for all five scanners
+  for (const auto& s : internal::scan_uuids(d)) anchors.insert(lowered(text(s)));
+  for (const auto& s : internal::scan_numeric_ids(d)) anchors.insert(std::string(text(s)));
+  for (const auto& s : internal::scan_hostnames(d)) {
     std::string h = lowered(text(s));
     if (h != "e.g" && h != "i.e") anchors.insert(std::move(h));
   }
-  for (const auto& s : internal::scan_quoted(query)) {
+  for (const auto& s : internal::scan_quoted(d)) {
     if (trimmed_has_at_least(text(s), 2)) anchors.insert(lowered(text(s)));
   }
-  for (const auto& s : internal::scan_emails(query)) anchors.insert(lowered(text(s)));
+  for (const auto& s : internal::scan_emails(d)) anchors.insert(lowered(text(s)));
   return anchors;
 }
 
