@@ -150,8 +150,12 @@ class KeyIndex {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, std::vector<Value>& stack, std::vector<Member>& members)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        stack_(stack),
+        members_(members) {}
 
   ParseResult run() {
     ParseResult r;
@@ -487,12 +491,27 @@ class Reader {
   const char* const end_;
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
-  std::vector<Value> stack_;     // elements of the arrays being read, innermost last
-  std::vector<Member> members_;  // members of the objects being read, innermost last
+  std::vector<Value>& stack_;     // elements of the arrays being read, innermost last
+  std::vector<Member>& members_;  // members of the objects being read, innermost last
 };
 
 }  // namespace
 
-ParseResult parse(std::string_view text) { return Reader(text).run(); }
+// Per-thread scratch stacks, kept between reads up to a modest size so that reading many
+// documents does not grow them afresh each time.
+struct ReaderScratch {
+  std::vector<Value> stack;
+  std::vector<Member> members;
+};
+
+ParseResult parse(std::string_view text) {
+  thread_local ReaderScratch scratch;
+  ParseResult r = Reader(text, scratch.stack, scratch.members).run();
+  scratch.stack.clear();  // left over after an error
+  scratch.members.clear();
+  if (scratch.stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(scratch.stack);
+  if (scratch.members.capacity() > (size_t{1} << 14)) std::vector<Member>().swap(scratch.members);
+  return r;
+}
 
 }  // namespace wisp::json

@@ -68,14 +68,20 @@ inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
   return 0;
 }
 
-// Appends to a std::string through a raw pointer: the writer's inner loops do one capacity
-// check per token instead of one per byte. The string is grown ahead (its spare bytes are
-// zero-filled once) and cut to the written length by finish().
+// A growable byte buffer written through a raw pointer: the writer's inner loops do one
+// capacity check per token instead of one per byte. It grows with realloc, which moves big
+// blocks by remapping pages rather than copying them.
 class OutBuf {
  public:
-  explicit OutBuf(std::string& s) : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
+  OutBuf() = default;
   OutBuf(const OutBuf&) = delete;
   OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(begin_); }
+
+  void clear() { cur_ = begin_; }
+  const char* data() const { return begin_; }
+  size_t size() const { return static_cast<size_t>(cur_ - begin_); }
+  std::string_view view() const { return std::string_view(begin_, size()); }
 
   // Room for n more bytes; write through the pointer, then commit() the new end.
   char* reserve(size_t n) {
@@ -93,19 +99,28 @@ class OutBuf {
     reserve(1);
     *cur_++ = c;
   }
-  void finish() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
+  // Gives back the memory a huge value made the buffer grow to.
+  void trim() {
+    if (static_cast<size_t>(end_ - begin_) > (size_t{1} << 20)) {
+      std::free(begin_);
+      begin_ = cur_ = end_ = nullptr;
+    }
+  }
 
  private:
   void grow(size_t n) {
-    const size_t used = static_cast<size_t>(cur_ - s_.data());
-    s_.resize(std::max({2 * s_.size(), used + n, size_t{256}}));
-    cur_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+    const size_t used = size();
+    const size_t cap = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, size_t{1024}});
+    char* b = static_cast<char*>(std::realloc(begin_, cap));
+    if (b == nullptr) throw std::bad_alloc();
+    begin_ = b;
+    cur_ = b + used;
+    end_ = b + cap;
   }
 
-  std::string& s_;
-  char* cur_;
-  char* end_;
+  char* begin_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 inline char* put_u_escape(char* w, uint32_t unit) {
@@ -237,19 +252,19 @@ struct Frame {
 // Per-thread scratch of the writer: no call allocates once these have grown. The writer
 // never calls out, so a thread is never inside two writes at once.
 struct Scratch {
-  std::string text;  // canonical text being hashed
+  OutBuf buf;
   std::vector<Frame> frames;
   std::vector<const Member*> sorted;  // key-sorted member lists of the open objects
   std::array<std::vector<uint8_t>, 33> perms;  // last key order seen, by object size
 
   void reset() {
-    text.clear();
+    buf.clear();
     frames.clear();
     sorted.clear();
   }
   // Gives back what a huge value made the buffers grow to.
   void trim() {
-    if (text.capacity() > (size_t{1} << 20)) std::string().swap(text);
+    buf.trim();
     if (frames.capacity() > 4096) std::vector<Frame>().swap(frames);
     if (sorted.capacity() > 65536) std::vector<const Member*>().swap(sorted);
   }
@@ -398,31 +413,33 @@ class Writer {
 template <typename WriteFn>
 std::string fingerprint(WriteFn write) {
   Scratch& s = scratch();
-  OutBuf b(s.text);
-  Writer w(b, s, kPyJsonCanonical);
+  Writer w(s.buf, s, kPyJsonCanonical);
   write(w);
-  b.finish();
-  const std::array<uint8_t, 16> d = md5_digest(s.text);
+  const std::array<uint8_t, 16> d = md5_digest(s.buf.view());
   s.trim();
   std::string hash;
   append_hex(hash, d.data(), 8);
   return hash;
 }
 
+// Hands the scratch buffer's text to the caller.
+void move_out(Scratch& s, std::string& out) {
+  out.append(s.buf.data(), s.buf.size());
+  s.trim();
+}
+
 }  // namespace
 
 void py_json_escape_str(std::string_view text, std::string& out, bool ensure_ascii) {
-  OutBuf b(out);
-  escape_into(b, text, ensure_ascii);
-  b.finish();
+  Scratch& s = scratch();
+  escape_into(s.buf, text, ensure_ascii);
+  move_out(s, out);
 }
 
 void py_json_dumps(const Value& value, std::string& out, PyJsonOptions options) {
   Scratch& s = scratch();
-  OutBuf b(out);
-  Writer(b, s, options).write(value);
-  b.finish();
-  s.trim();
+  Writer(s.buf, s, options).write(value);
+  move_out(s, out);
 }
 
 namespace {
@@ -430,17 +447,15 @@ namespace {
 template <typename Get>
 std::string dumps_list(size_t n, Get get) {
   Scratch& s = scratch();
-  std::string out;
-  OutBuf b(out);
-  Writer w(b, s, kPyJsonCompact);
-  b.put('[');
+  Writer w(s.buf, s, kPyJsonCompact);
+  s.buf.put('[');
   for (size_t i = 0; i < n; ++i) {
-    if (i != 0) b.put(',');
+    if (i != 0) s.buf.put(',');
     w.write(get(i));
   }
-  b.put(']');
-  b.finish();
-  s.trim();
+  s.buf.put(']');
+  std::string out;
+  move_out(s, out);
   return out;
 }
 
