@@ -570,33 +570,19 @@ bool has_clean_segments(std::string_view key) {
   return key.find("..") == std::string_view::npos;
 }
 
-// The nested keys of a column that can be spread into one column per key, or nothing.
-std::optional<std::vector<std::string_view>> flatten_keys(
-    const std::vector<Column>& cols, const std::vector<Row>& rows, size_t c,
-    const internal::FlatIndex& names, const CompactorConfig& config) {
-  const std::string& name = cols[c].name;
-  if (name.empty() || name.find('.') != std::string::npos) return std::nullopt;
-  const json::Object* ref = nullptr;
-  for (const Row& row : rows) {
-    const Cell& cell = row[c];
-    if (cell.is_missing()) continue;
-    if (!cell.is_scalar() || !cell.value().is_object()) return std::nullopt;
-    const json::Object& obj = cell.value().as_object();
-    if (ref == nullptr) {
-      ref = &obj;
-      continue;
-    }
-    if (obj.size() != ref->size()) return std::nullopt;
-    for (size_t i = 0; i < obj.size(); ++i) {
-      if (obj[i].key != (*ref)[i].key) return std::nullopt;
-    }
-  }
-  if (ref == nullptr || ref->empty() || ref->size() > config.max_flatten_keys) return std::nullopt;
+// The nested keys of column `name`, whose objects all have the key list `ref`, when they can
+// be spread into one column per key; nothing otherwise.
+std::optional<std::vector<std::string_view>> flatten_keys(std::string_view name,
+                                                          const json::Object& ref,
+                                                          const internal::FlatIndex& names,
+                                                          const CompactorConfig& config) {
+  if (name.empty() || name.find('.') != std::string_view::npos) return std::nullopt;
+  if (ref.empty() || ref.size() > config.max_flatten_keys) return std::nullopt;
   std::vector<std::string_view> keys;
   internal::FlatIndex key_set;
   bool dotted = false;
   std::string joined;
-  for (const json::Member& m : *ref) {
+  for (const json::Member& m : ref) {
     std::string_view k = m.key;
     if (is_unsafe_key(k) || !has_clean_segments(k)) return std::nullopt;
     joined.assign(name).append(".").append(k);
@@ -618,80 +604,6 @@ std::optional<std::vector<std::string_view>> flatten_keys(
   return keys;
 }
 
-void flatten(std::vector<Column>& cols, std::vector<Row>& rows, const CompactorConfig& config) {
-  internal::FlatIndex names;
-  for (const Column& col : cols) names.insert(col.name);
-  // Generated names all contain "." after a parent name without one, so they can only meet
-  // names that existed before: every column can be decided against the original names.
-  std::vector<std::optional<std::vector<std::string_view>>> plan(cols.size());
-  bool any = false;
-  for (size_t c = 0; c < cols.size(); ++c) {
-    plan[c] = flatten_keys(cols, rows, c, names, config);
-    any |= plan[c].has_value();
-  }
-  if (!any) return;
-  std::vector<Column> new_cols;
-  std::vector<TypeState> states;
-  std::vector<bool> missing;
-  for (size_t c = 0; c < cols.size(); ++c) {
-    if (!plan[c]) {
-      new_cols.push_back(std::move(cols[c]));
-      states.emplace_back();
-      missing.push_back(false);
-      continue;
-    }
-    for (std::string_view k : *plan[c]) {
-      Column col;
-      col.name = cols[c].name + "." + std::string(k);
-      new_cols.push_back(std::move(col));
-      states.emplace_back();
-      missing.push_back(false);
-    }
-  }
-  for (Row& row : rows) {
-    Row out;
-    out.reserve(new_cols.size());
-    for (size_t c = 0; c < cols.size(); ++c) {
-      if (!plan[c]) {
-        out.push_back(std::move(row[c]));
-        continue;
-      }
-      const Cell& cell = row[c];
-      size_t n_keys = plan[c]->size();
-      if (cell.is_missing()) {
-        for (size_t i = 0; i < n_keys; ++i) {
-          missing[out.size()] = true;
-          out.push_back(Cell::missing());
-        }
-        continue;
-      }
-      if (!cell.is_scalar() || !cell.value().is_object() ||
-          cell.value().as_object().size() != n_keys) {
-        fail(
-            "internal error: entered unreachable code: uniform_object_keys guarantees every "
-            "cell is Scalar(Object) or Missing");
-      }
-      for (const json::Member& m : cell.value().as_object()) {
-        states[out.size()].add(m.value);
-        out.push_back(Cell::scalar(&m.value));
-      }
-    }
-    row = std::move(out);
-  }
-  size_t pos = 0;
-  for (size_t c = 0; c < cols.size(); ++c) {
-    if (!plan[c]) {
-      ++pos;
-      continue;
-    }
-    for (size_t i = 0; i < plan[c]->size(); ++i, ++pos) {
-      new_cols[pos].type = states[pos].seen ? states[pos].type : ColumnType::kString;
-      new_cols[pos].nullable = missing[pos] || states[pos].has_null;
-    }
-  }
-  cols = std::move(new_cols);
-}
-
 std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
                                  const CompactorConfig& config, size_t depth) {
   const uint64_t n = rows.size();
@@ -709,31 +621,91 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
   std::vector<uint32_t> col_of(k);
   for (uint32_t c = 0; c < k; ++c) col_of[order[c]] = c;
 
+  // Flattening is decided on the values themselves (an object always becomes a Scalar
+  // cell): a column qualifies when every present value is an object with the same key list
+  // in the same order. Generated names contain "." after a parent name without one, so they
+  // can only meet names that existed before: each column is decided against those.
+  std::vector<const json::Object*> ref(k, nullptr);
+  std::vector<uint8_t> uniform(k, 1);
+  for (size_t r = 0; r < n; ++r) {
+    const json::Object& obj = rows[r]->as_object();
+    for (size_t j = 0; j < obj.size(); ++j) {
+      uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
+      if (!uniform[c]) continue;
+      const json::Value& v = obj[j].value;
+      if (!v.is_object()) {
+        uniform[c] = 0;
+        continue;
+      }
+      const json::Object& o = v.as_object();
+      if (ref[c] == nullptr) {
+        ref[c] = &o;
+        continue;
+      }
+      bool same = o.size() == ref[c]->size();
+      for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == (*ref[c])[i].key;
+      if (!same) uniform[c] = 0;
+    }
+  }
+  internal::FlatIndex names;
+  for (uint32_t c = 0; c < k; ++c) names.insert(keys.names[order[c]]);
+  std::vector<std::optional<std::vector<std::string_view>>> plan(k);
+  std::vector<size_t> first_pos(k);
+  size_t width = 0;
+  for (uint32_t c = 0; c < k; ++c) {
+    if (uniform[c] && ref[c] != nullptr) {
+      plan[c] = flatten_keys(keys.names[order[c]], *ref[c], names, config);
+    }
+    first_pos[c] = width;
+    width += plan[c] ? plan[c]->size() : 1;
+  }
+
   Table table;
   table.total = n;
-  std::vector<TypeState> states(k);
+  std::vector<TypeState> states(width);
   table.rows.reserve(n);
   Builder builder{config, depth};
   for (size_t r = 0; r < n; ++r) {
     Row row;
-    row.reserve(k);
-    for (uint64_t c = 0; c < k; ++c) row.push_back(Cell::missing());
+    row.reserve(width);
+    for (size_t c = 0; c < width; ++c) row.push_back(Cell::missing());
     const json::Object& obj = rows[r]->as_object();
     for (size_t j = 0; j < obj.size(); ++j) {
       uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
-      states[c].add(obj[j].value);
-      row[c] = builder.make_cell(obj[j].value);
+      const json::Value& v = obj[j].value;
+      size_t at = first_pos[c];
+      if (!plan[c]) {
+        states[at].add(v);
+        row[at] = builder.make_cell(v);
+        continue;
+      }
+      // Nested values are taken as they are: no opaque test, no nested compaction.
+      if (!v.is_object() || v.as_object().size() != plan[c]->size()) {
+        fail(
+            "internal error: entered unreachable code: uniform_object_keys guarantees every "
+            "cell is Scalar(Object) or Missing");
+      }
+      for (const json::Member& m : v.as_object()) {
+        states[at].add(m.value);
+        row[at++] = Cell::scalar(&m.value);
+      }
     }
     table.rows.push_back(std::move(row));
   }
-  table.columns.resize(k);
+  table.columns.resize(width);
   for (uint32_t c = 0; c < k; ++c) {
-    Column& col = table.columns[c];
-    col.name = std::string(keys.names[order[c]]);
-    col.type = states[c].seen ? states[c].type : ColumnType::kString;
-    col.nullable = keys.counts[order[c]] < n || states[c].has_null;
+    bool absent_somewhere = keys.counts[order[c]] < n;
+    std::string_view name = keys.names[order[c]];
+    size_t parts = plan[c] ? plan[c]->size() : 1;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t at = first_pos[c] + i;
+      Column& col = table.columns[at];
+      col.name = std::string(name);
+      if (plan[c]) col.name.append(".").append((*plan[c])[i]);
+      col.type = states[at].seen ? states[at].type : ColumnType::kString;
+      col.nullable = absent_somewhere || states[at].has_null;
+    }
   }
-  flatten(table.columns, table.rows, config);
   choose_encodings(table.columns, table.rows);
   return table;
 }
