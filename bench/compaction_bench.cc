@@ -127,8 +127,8 @@ BENCHMARK(BM_CompactTableCsv_Api100k)->Unit(benchmark::kMillisecond);
 std::string document_10mb() {
   std::string blob;
   for (int i = 0; i < 2048; ++i) blob.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 5) % 64]);
-  std::string s = "{\"meta\":{\"source\":\"bench\",\"version\":1},\"logs\":" + log_rows(25000, 3) +
-                  ",\"users\":" + api_rows(15000, 4) + ",\"attachments\":[";
+  std::string s = "{\"meta\":{\"source\":\"bench\",\"version\":1},\"logs\":" + log_rows(15000, 3) +
+                  ",\"users\":" + api_rows(9000, 4) + ",\"attachments\":[";
   for (int i = 0; i < 600; ++i) {
     if (i) s += ",";
     s += "{\"name\":\"file" + std::to_string(i) + ".bin\",\"data\":\"" + blob.substr(i % 7) +

@@ -182,7 +182,7 @@ std::vector<ColumnTexts> gather_texts(const std::vector<Column>& cols,
       std::string_view t = kind[c] == json::Kind::kString
                                ? std::string_view(cell.value().as_string())
                                : std::string_view(cell.value().number_text());
-      bool same = r > 0 && t == ct.texts.back();
+      bool same = r > 0 && internal::same_text(t, ct.texts.back());
       ct.texts.push_back(t);
       ct.same.push_back(same);
       if (kind[c] == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
@@ -390,8 +390,10 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
       if (overhead >= saved + plain.suffix[i + 1]) ok = false;
     }
     if (!ok || pos.size() < 2) continue;
-    cols[c].encoding =
-        DictEncoding{std::vector<std::string>(pos.keys().begin(), pos.keys().end())};
+    std::vector<std::string> entries;
+    entries.reserve(pos.size());
+    for (uint64_t e = 0; e < pos.size(); ++e) entries.emplace_back(pos.key(e));
+    cols[c].encoding = DictEncoding{std::move(entries)};
   }
 }
 
@@ -506,7 +508,7 @@ struct KeyIndex {
         std::string_view key = obj[j].key;
         uint32_t id;
         // Rows of one array mostly repeat the previous row's keys in the same order.
-        if (prev_begin + j < prev_end && names[member_ids[prev_begin + j]] == key) {
+        if (prev_begin + j < prev_end && internal::same_text(names[member_ids[prev_begin + j]], key)) {
           id = member_ids[prev_begin + j];
         } else {
           auto [at, fresh] = ids.insert(key);

@@ -419,7 +419,8 @@ void render_csv_schema(std::string& out, std::span<const Column> columns,
       append_cell_text(st, row[st.index], out, scratch);
       size_t len = out.size() - start;
       if (st.has_prev && len >= 2 && len == st.prev_len &&
-          std::memcmp(out.data() + start, out.data() + st.prev_offset, len) == 0) {
+          internal::same_text(std::string_view(out.data() + start, len),
+                              std::string_view(out.data() + st.prev_offset, len))) {
         // Ditto; the earlier copy of the text stays the one later rows compare with.
         out.resize(start);
         out.push_back('=');

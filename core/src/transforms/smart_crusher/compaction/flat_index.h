@@ -1,13 +1,15 @@
 // Insertion-ordered index of distinct texts: text -> the position of its first insertion.
 //
 // Open addressing with linear probing over the process's keyed hash, so texts chosen by an
-// adversary cannot pile into one probe run. Views are stored, not copied: the texts must
-// outlive the index. Starts small and doubles, so its size follows the number of distinct
-// texts actually seen. Not thread-safe (one per call).
+// adversary cannot pile into one probe run. Distinct keys are copied into one arena, so the
+// index owns what it compares. Starts small and doubles: its size follows the distinct texts
+// actually seen. Not thread-safe (one per call).
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,30 @@
 
 namespace wisp::compaction::internal {
 
+// Byte equality of two texts, inline for the short texts that table cells and keys mostly
+// are (a library memcmp call costs more than the comparison itself there).
+inline bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
 class FlatIndex {
  public:
   FlatIndex() : slots_(16) {}
@@ -23,37 +49,44 @@ class FlatIndex {
   // The position of `key` (inserting it with the next position when new), and whether it
   // was new.
   std::pair<uint64_t, bool> insert(std::string_view key) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     uint64_t h = seeded_hash(key);
-    uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.pos == 0) {
-        keys_.push_back(key);
-        hashes_.push_back(h);
-        s = Slot{tag, static_cast<uint32_t>(keys_.size())};
-        return {keys_.size() - 1, true};
+        // Keys are copied into one arena: later comparisons read compact memory instead of
+        // wherever the texts of the rows lie.
+        entries_.push_back(Entry{h, arena_.size(), key.size()});
+        arena_.append(key);
+        s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
+        return {entries_.size() - 1, true};
       }
-      if (s.tag == tag && keys_[s.pos - 1] == key) return {s.pos - 1, false};
+      if (s.tag == static_cast<uint32_t>(h >> 32) && matches(s.pos - 1, h, key)) {
+        return {s.pos - 1, false};
+      }
     }
   }
 
   // The position of `key`, or -1.
   int64_t find(std::string_view key) const {
     uint64_t h = seeded_hash(key);
-    uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.pos == 0) return -1;
-      if (s.tag == tag && keys_[s.pos - 1] == key) return s.pos - 1;
+      if (s.tag == static_cast<uint32_t>(h >> 32) && matches(s.pos - 1, h, key)) {
+        return s.pos - 1;
+      }
     }
   }
 
-  uint64_t size() const { return keys_.size(); }
-  // The distinct keys in order of first insertion.
-  const std::vector<std::string_view>& keys() const { return keys_; }
+  uint64_t size() const { return entries_.size(); }
+  // The key at `position`; valid until the next insert.
+  std::string_view key(uint64_t position) const {
+    const Entry& e = entries_[position];
+    return std::string_view(arena_).substr(e.offset, e.len);
+  }
 
  private:
   // 8 bytes a slot: the high half of the hash, and 1 + the key's position (0: empty).
@@ -61,12 +94,22 @@ class FlatIndex {
     uint32_t tag = 0;
     uint32_t pos = 0;
   };
+  struct Entry {
+    uint64_t hash;
+    size_t offset;
+    size_t len;
+  };
+
+  bool matches(uint64_t position, uint64_t h, std::string_view key) const {
+    const Entry& e = entries_[position];
+    return e.hash == h && same_text(std::string_view(arena_).substr(e.offset, e.len), key);
+  }
 
   void grow() {
     std::vector<Slot> fresh(slots_.size() * 2);
     size_t mask = fresh.size() - 1;
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      uint64_t h = hashes_[k];
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      uint64_t h = entries_[k].hash;
       size_t i = h & mask;
       while (fresh[i].pos != 0) i = (i + 1) & mask;
       fresh[i] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
@@ -75,8 +118,8 @@ class FlatIndex {
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::string_view> keys_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Entry> entries_;
+  std::string arena_;
 };
 
 }  // namespace wisp::compaction::internal
