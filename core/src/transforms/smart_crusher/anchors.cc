@@ -338,10 +338,10 @@ AnchorMatcher::AnchorMatcher(const QueryAnchorSet& anchors) {
 
 bool AnchorMatcher::matches(const json::Value& item, std::string& scratch) const {
   if (!matcher_) return false;
-  std::string rendered;
-  python_repr(item, rendered);
+  rendered_.clear();
+  python_repr(item, rendered_);
   scratch.clear();
-  lower_into(rendered, scratch);
+  lower_into(rendered_, scratch);
   return matcher_->is_match(scratch);
 }
 

@@ -28,7 +28,8 @@ QueryAnchorSet extract_query_anchors(std::string_view query);
 // stored, strings in single quotes without escaping, lists and dicts with ", " and ": ".
 void python_repr(const json::Value& value, std::string& out);
 
-// Tests many items against one anchor set: the anchors are compiled once.
+// Tests many items against one anchor set: the anchors are compiled once. Not thread-safe
+// (it reuses a rendering buffer): one per planner call.
 class AnchorMatcher {
  public:
   explicit AnchorMatcher(const QueryAnchorSet& anchors);
@@ -39,6 +40,7 @@ class AnchorMatcher {
 
  private:
   std::optional<MultiMatcher> matcher_;
+  mutable std::string rendered_;  // reused between calls; one matcher per thread
 };
 
 bool item_matches_anchor(const json::Value& item, const QueryAnchorSet& anchors);

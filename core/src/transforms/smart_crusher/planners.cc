@@ -221,7 +221,7 @@ CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
   std::vector<double> scores(n, 0.0);
   if (const Column* col = analysis.columns.find(score_field->name)) {
     for (const ColumnEntry& e : col->entries) {
-      if (auto v = finite_number(*e.value)) scores[e.item] = *v;
+      if (std::isfinite(e.number)) scores[e.item] = e.number;
     }
   }
   std::vector<size_t> order(n);
