@@ -121,6 +121,22 @@ TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
   }
 }
 
+// Text is UTF-8 in this system, but ill-formed bytes must still count without harm: every
+// piece gives at least one and at most one token per byte.
+TEST(BpeMergeTest, ArbitraryBytesCountWithinBounds) {
+  std::mt19937 rng(99);
+  for (EncodingId id : kAll) {
+    const auto e = shared_encoding(id);
+    for (int i = 0; i < 200; ++i) {
+      std::string s(1 + rng() % 700, '\0');
+      for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? 0x80 + rng() % 64 : rng() % 256);
+      const uint64_t tokens = e->count(s);
+      EXPECT_GE(tokens, 1u);
+      EXPECT_LE(tokens, s.size());
+    }
+  }
+}
+
 TEST(BpeMergeTest, PieceCounts) {
   const auto e = shared_encoding(EncodingId::kO200k);
   EXPECT_EQ(e->count(""), 0u);
