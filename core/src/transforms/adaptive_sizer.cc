@@ -274,26 +274,48 @@ void add_pairs(std::string_view lowered, PairSet& pairs) {
   if (words == 0) pairs.insert(kEmpty, kEmpty);
 }
 
+// Whether any of the n fingerprints at p is at most t bits from fp. Population counts dominate
+// the near-duplicate search, so the processor's instruction is used where it has one (chosen
+// at run time, not by an ifunc, which sanitizer runtimes cannot start under).
+bool any_within_portable(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(std::popcount(fp ^ p[i])) <= t) return true;
+  }
+  return false;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) bool any_within_popcnt(uint64_t fp, const uint64_t* p, size_t n,
+                                                         uint32_t t) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(__builtin_popcountll(fp ^ p[i])) <= t) return true;
+  }
+  return false;
+}
+
+bool has_popcnt() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+#endif
+
+bool any_within(uint64_t fp, const std::vector<uint64_t>& others, uint32_t t) {
+#if defined(__x86_64__)
+  if (has_popcnt()) return any_within_popcnt(fp, others.data(), others.size(), t);
+#endif
+  return any_within_portable(fp, others.data(), others.size(), t);
+}
+
 }  // namespace
 
-// Population counts dominate here; pick the processor's instruction where it has one.
-// (Not under ThreadSanitizer: an ifunc resolver runs before its runtime is up.)
-#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-uint64_t
-count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
+uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
   std::vector<uint64_t> accepted;
   if (threshold >= 4) {
     for (uint64_t fp : fps) {
-      bool near = false;
-      for (uint64_t a : accepted) {
-        if (static_cast<uint32_t>(std::popcount(fp ^ a)) <= threshold) {
-          near = true;
-          break;
-        }
-      }
-      if (!near) accepted.push_back(fp);
+      if (!any_within(fp, accepted, threshold)) accepted.push_back(fp);
     }
     return accepted.size();
   }
@@ -345,12 +367,7 @@ count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
     if (seen_before(fp)) continue;
     bool near = false;
     for (int band = 0; band < 4 && !near; ++band) {
-      for (uint64_t other : buckets[slot(fp, band)]) {
-        if (static_cast<uint32_t>(std::popcount(fp ^ other)) <= threshold) {
-          near = true;
-          break;
-        }
-      }
+      near = any_within(fp, buckets[slot(fp, band)], threshold);
     }
     if (near) continue;
     ++unique;
