@@ -150,12 +150,8 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::vector<Value>& stack, std::vector<Member>& members)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        stack_(stack),
-        members_(members) {}
+  Reader(std::string_view text, std::vector<Value>& stack)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), stack_(stack) {}
 
   ParseResult run() {
     ParseResult r;
@@ -203,8 +199,8 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // `depth` = number of arrays/objects enclosing the value. `out` must not live in stack_ or
-  // members_: reading a container may move those.
+  // `depth` = number of arrays/objects enclosing the value. `out` must not live in stack_:
+  // reading a container may move it.
   bool parse_value(size_t depth, Value& out) {
     skip_ws();
     if (p_ == end_) return fail(p_, "EOF while parsing a value");
@@ -220,7 +216,7 @@ class Reader {
     }
   }
 
-  // Reads one value into the slot `slot()` of stack_ or members_: scalars straight into it
+  // Reads one value into the slot `slot()` of stack_: scalars straight into it
   // (no recursion, so the slot stays put), containers through a local.
   template <typename Slot>
   bool parse_into(size_t depth, Slot slot) {
@@ -413,6 +409,9 @@ class Reader {
     return true;
   }
 
+  // Members are read straight into the object's own vector, sized by the member count of the
+  // last object read at the same depth: rows of one array usually have the same keys, so the
+  // guess is exact and no member is moved.
   bool parse_object(size_t depth, Value& out) {
     ++p_;
     skip_ws();
@@ -422,19 +421,21 @@ class Reader {
       out = Value::object();
       return true;
     }
-    const size_t start = members_.size();
+    out = Value::object();
+    Object& members = out.as_object();
+    members.reserve(member_hint_[depth] != 0 ? member_hint_[depth] : 8);
     KeyIndex index;
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
-      const size_t slot = members_.size();
-      members_.emplace_back();
-      if (!parse_string(members_.back().key)) return false;
+      members.emplace_back();
+      if (!parse_string(members.back().key)) return false;
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ != ':') return fail(p_, "expected `:`");
       ++p_;
-      if (!parse_into(depth, [&]() -> Value& { return members_[slot].value; })) return false;
-      settle_member(start, slot, index);
+      // Nothing else writes to `members` while the value is read, so the slot stays put.
+      if (!parse_value(depth, members.back().value)) return false;
+      settle_member(members, index);
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ == ',') {
@@ -450,19 +451,17 @@ class Reader {
       }
       return fail(p_, "expected `,` or `}`");
     }
-    Object members(std::make_move_iterator(members_.begin() + start),
-                   std::make_move_iterator(members_.end()));
-    members_.erase(members_.begin() + start, members_.end());
-    out = Value::object(std::move(members));
+    member_hint_[depth] = members.size();
+    if (members.capacity() != members.size()) members.shrink_to_fit();
     return true;
   }
 
-  // The member just read sits at members_[slot]. A repeated key keeps its first position and
+  // The member just read is the last of `members`. A repeated key keeps its first position and
   // takes the new value.
-  void settle_member(size_t start, size_t slot, KeyIndex& index) {
-    Member* ms = members_.data() + start;
-    const size_t n = slot - start;  // members before this one
-    const std::string& key = members_[slot].key;
+  void settle_member(Object& members, KeyIndex& index) {
+    Member* ms = members.data();
+    const size_t n = members.size() - 1;  // members before this one
+    const std::string& key = members.back().key;
     size_t found = SIZE_MAX;
     if (!index.active()) {
       for (size_t i = 0; i < n; ++i) {
@@ -475,8 +474,8 @@ class Reader {
       found = index.find(ms, key);
     }
     if (found != SIZE_MAX) {
-      ms[found].value = std::move(members_[slot].value);
-      members_.pop_back();
+      ms[found].value = std::move(members.back().value);
+      members.pop_back();
       return;
     }
     if (index.active()) {
@@ -491,26 +490,19 @@ class Reader {
   const char* const end_;
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
-  std::vector<Value>& stack_;     // elements of the arrays being read, innermost last
-  std::vector<Member>& members_;  // members of the objects being read, innermost last
+  std::vector<Value>& stack_;  // elements of the arrays being read, innermost last
+  size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
 };
 
 }  // namespace
 
-// Per-thread scratch stacks, kept between reads up to a modest size so that reading many
-// documents does not grow them afresh each time.
-struct ReaderScratch {
-  std::vector<Value> stack;
-  std::vector<Member> members;
-};
-
+// The array scratch stack is kept per thread between reads, up to a modest size, so that
+// reading many documents does not grow it afresh each time.
 ParseResult parse(std::string_view text) {
-  thread_local ReaderScratch scratch;
-  ParseResult r = Reader(text, scratch.stack, scratch.members).run();
-  scratch.stack.clear();  // left over after an error
-  scratch.members.clear();
-  if (scratch.stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(scratch.stack);
-  if (scratch.members.capacity() > (size_t{1} << 14)) std::vector<Member>().swap(scratch.members);
+  thread_local std::vector<Value> stack;
+  ParseResult r = Reader(text, stack).run();
+  stack.clear();  // left over after an error
+  if (stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(stack);
   return r;
 }
 
