@@ -69,6 +69,7 @@ size_t merge_scan(const BpeTable& table, JoinCache& cache, const unsigned char* 
   token[n - 1] = table.byte_rank(p[n - 1]);
   start[n] = static_cast<Index>(n);
   rank[n] = kNoRank;
+  token[n] = kNoRank;
   size_t m = n + 1;  // parts plus the end sentinel
   for (;;) {
     uint32_t best = kNoRank;
@@ -215,7 +216,15 @@ class RankQueue {
     dirty_ = true;  // until drain() empties every bucket
   }
 
-  void drained() { dirty_ = false; }
+  // Every bucket is empty again. A piece that needed many buckets at once leaves no large
+  // storage behind on the thread.
+  void drained() {
+    dirty_ = false;
+    if (buckets_.size() > 1024) {
+      std::vector<Bucket<Index>>().swap(buckets_);
+      std::vector<uint32_t>().swap(free_);
+    }
+  }
 
   [[gnu::always_inline]] void push(uint32_t rank, Index pos) {
     uint32_t b = bucket_of_[rank];

@@ -88,9 +88,10 @@ TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
     std::vector<std::string> pieces;
     // Concatenations of random tokens (these reach merges whose joins rank below their parts).
     std::uniform_int_distribution<uint32_t> rank(0, t.rank_count() - 1);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 404; ++i) {
       std::string s;
-      const int parts = 1 + static_cast<int>(rng() % 40);
+      // A few long ones keep more than a thousand ranks waiting at once.
+      const int parts = i < 400 ? 1 + static_cast<int>(rng() % 40) : 600;
       for (int k = 0; k < parts; ++k) s += t.token(rank(rng));
       pieces.push_back(s);
     }
