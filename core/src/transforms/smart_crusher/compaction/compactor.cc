@@ -420,7 +420,9 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
           ok = heads.size() <= r - 1 && !has_line_break(split->first);
         }
         // index + separator + rest: quoted exactly when the rest needs it; equal to the
-        // previous cell exactly when the text is.
+        // previous cell exactly when the text is. Reading it back always gives this index and
+        // rest (decimal digits, then a separator that is no digit), so the restore check
+        // holds by construction.
         std::string_view rest = split->second;
         uint64_t len = decimal_len_u(at) + 1 + rest.size();
         if (needs_csv_quotes(rest)) {

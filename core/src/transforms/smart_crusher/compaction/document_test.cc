@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
@@ -197,6 +199,30 @@ TEST(CompactValue, WithStoreReplacesTheHandle) {
   c = with_store(std::move(c), s2);
   EXPECT_EQ(c.compactor.store.get(), s2.get());
   EXPECT_EQ(s1.use_count(), 1);
+}
+
+TEST(CompactValueConcurrent, SharedConfigAndStore) {
+  // One configuration (formatter and store shared) used by several threads at once.
+  Fixture f;
+  std::string blob = base64ish(500);
+  std::string doc = R"({"rows":[{"id":1,"b":")" + blob + R"("},{"id":2,"b":"x"}],"s":")" +
+                    base64ish(700) + R"("})";
+  json::Value input = parse(doc);
+  std::vector<DroppedRef> expect_refs;
+  std::string expect = dumps(compact_value(input, f.config, expect_refs));
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::vector<DroppedRef> refs;
+        outs[t] = dumps(compact_value(input, f.config, refs));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& o : outs) EXPECT_EQ(o, expect);
+  EXPECT_EQ(f.store->len(), 2u);
 }
 
 }  // namespace
