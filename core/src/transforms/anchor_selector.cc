@@ -55,6 +55,44 @@ std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e,
   }
 }
 
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// A hash that agrees with value equality (numbers by text, object members in any order).
+// Only a prefilter before an exact comparison, so it needs no secret key.
+uint64_t structural_hash(const json::Value& v) {
+  const std::hash<std::string_view> text_hash;
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return 0x11;
+    case json::Kind::kBool:
+      return v.as_bool() ? 0x22 : 0x33;
+    case json::Kind::kNumber:
+      return mix64(text_hash(v.number_text()) ^ 0x44);
+    case json::Kind::kString:
+      return mix64(text_hash(v.as_string()) ^ 0x55);
+    case json::Kind::kArray: {
+      uint64_t h = 0x66;
+      for (const json::Value& e : v.as_array()) h = mix64(h * 31 + structural_hash(e));
+      return h;
+    }
+    case json::Kind::kObject: {
+      uint64_t sum = 0;
+      for (const json::Member& m : v.as_object()) {
+        sum += mix64(text_hash(m.key) * 0x9e3779b97f4a7c15ULL ^ structural_hash(m.value));
+      }
+      return mix64(sum ^ 0x77);
+    }
+  }
+  return 0;
+}
+
 size_t compact_length(std::span<const json::Value> items, std::span<const std::string> texts,
                       size_t i) {
   if (i < texts.size()) return texts[i].size();
@@ -132,6 +170,15 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
   std::forward_list<std::string> store;
   std::vector<std::vector<Touch>> touches(positions.size());
   std::unordered_map<size_t, std::unique_ptr<TextCounter>> wanted;  // column -> targets
+  // Containers wanted per column, matched by value equality (which is what equal canonical
+  // texts mean) after a structural-hash prefilter, so region containers need not be written.
+  struct ContainerTarget {
+    uint64_t shape;
+    const json::Value* value;
+    std::string_view text;  // canonical
+    uint64_t hash;
+  };
+  std::unordered_map<size_t, std::vector<ContainerTarget>> container_targets;
   for (size_t ci = 0; ci < positions.size(); ++ci) {
     const json::Value& item = items[positions[ci]];
     if (!item.is_object()) continue;
@@ -146,7 +193,12 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
       touches[ci].push_back(Touch{column, text, hash, cls});
       auto& counter = wanted[column];
       if (!counter) counter = std::make_unique<TextCounter>(8);
+      const bool fresh = counter->find(hash, text) == TextCounter::kAbsent;
       counter->add_n(hash, text, 0);
+      if (fresh && (m.value.is_array() || m.value.is_object())) {
+        container_targets[column].push_back(
+            ContainerTarget{structural_hash(m.value), &m.value, text, hash});
+      }
     }
   }
   // One pass over each touched column's region entries counts the wanted texts. A plain
@@ -162,14 +214,32 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
       }
       continue;
     }
-    bool containers = false;
+    const std::vector<ContainerTarget>& targets = container_targets[column];
+    // Only a wanted string that looks like JSON can equal a container's canonical text.
+    bool json_like_string = false;
     for (const auto& e : counter->entries()) {
-      containers |= !e.text.empty() && (e.text[0] == '[' || e.text[0] == '{');
+      const bool json_like = !e.text.empty() && (e.text[0] == '[' || e.text[0] == '{');
+      bool is_container_target = false;
+      for (const ContainerTarget& t : targets) is_container_target |= t.text == e.text;
+      json_like_string |= json_like && !is_container_target;
     }
     std::forward_list<std::string> scratch;
-    for (const ColumnEntry& e : entries_in(view.columns()[column], start, end)) {
+    for (const ColumnEntry& e : entries_in(col, start, end)) {
       const json::Kind kind = e.value->kind();
-      if ((kind == json::Kind::kArray || kind == json::Kind::kObject) && !containers) continue;
+      if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
+        bool matched = false;
+        if (!targets.empty()) {
+          const uint64_t shape = structural_hash(*e.value);
+          for (const ContainerTarget& t : targets) {
+            if (t.shape == shape && *t.value == *e.value) {
+              counter->add(t.hash, t.text);
+              matched = true;
+              break;
+            }
+          }
+        }
+        if (matched || !json_like_string) continue;
+      }
       const auto [text, hash] = info_value_text(e, scratch);
       if (counter->find(hash, text) != TextCounter::kAbsent) counter->add(hash, text);
       scratch.clear();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
 #include "transforms/smart_crusher/test_support.h"
+#include "util/pyjson.h"
 
 namespace wisp {
 namespace {
@@ -117,6 +122,123 @@ TEST(AnchorSelector, NaNSettingsDoNotBreak) {
   config.max_anchors = UINT64_MAX;
   config.anchor_budget_fraction = 1e300;
   EXPECT_EQ(select_anchors(config, items, 59, ArrayPattern::kGeneric, "latest").size() > 0, true);
+}
+
+}  // namespace
+}  // namespace wisp
+
+namespace wisp {
+namespace {
+
+// The information-scored pick written plainly over canonical texts, for comparison.
+std::vector<size_t> reference_information_pick(std::span<const json::Value> items, size_t start,
+                                               size_t end, uint64_t w, uint64_t multiplier) {
+  const size_t d = end - start;
+  const uint64_t c = std::min<uint64_t>(d, multiplier * w);
+  const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
+  auto text_of = [](const json::Value& v) {
+    if (v.is_string()) return v.as_string();
+    std::string out;
+    py_json_dumps(v, out, kPyJsonCanonical);
+    return out;
+  };
+  size_t objects = 0, lo = SIZE_MAX, hi = 0;
+  std::map<std::string, size_t> key_count;
+  std::map<std::pair<std::string, std::string>, size_t> value_count;
+  auto length = [&](size_t i) {
+    std::string out;
+    py_json_dumps(items[i], out, kPyJsonCompact);
+    return out.size();
+  };
+  for (size_t i = start; i < end; ++i) {
+    if (!items[i].is_object()) continue;
+    ++objects;
+    lo = std::min(lo, length(i));
+    hi = std::max(hi, length(i));
+    for (const json::Member& m : items[i].as_object()) {
+      ++key_count[m.key];
+      ++value_count[{m.key, text_of(m.value)}];
+    }
+  }
+  std::set<std::string> common, rare;
+  for (const auto& [k, n] : key_count) {
+    if (static_cast<double>(n) >= 0.8 * static_cast<double>(objects)) common.insert(k);
+    if (static_cast<double>(n) < 0.2 * static_cast<double>(objects)) rare.insert(k);
+  }
+  std::vector<std::pair<size_t, double>> cands;
+  for (uint64_t k = 1; k <= c; ++k) {
+    const size_t p = std::min<size_t>(start + static_cast<size_t>(static_cast<double>(k) * step), end - 1);
+    double score = 0.5;
+    if (items[p].is_object()) {
+      const json::Object& ms = items[p].as_object();
+      double u = 0.5;
+      if (d > 1 && !ms.empty()) {
+        double sum = 0;
+        for (const json::Member& m : ms) {
+          sum += 1.0 - static_cast<double>(value_count[{m.key, text_of(m.value)}]) / static_cast<double>(d);
+        }
+        u = sum / static_cast<double>(ms.size());
+      }
+      double s = 0.15;
+      if (d > 1 && objects > 0 && hi != lo) {
+        s = 0.3 * static_cast<double>(length(p) - lo) / static_cast<double>(hi - lo);
+      }
+      double t = 0.5;
+      if (objects >= 2) {
+        size_t r = 0, cm = 0;
+        for (const json::Member& m : ms) {
+          r += rare.count(m.key);
+          cm += common.count(m.key);
+        }
+        const double rr = rare.empty() ? 0.0 : 0.5 * static_cast<double>(r) / static_cast<double>(rare.size());
+        const double mm = common.empty() ? 0.0 : 0.5 * static_cast<double>(common.size() - cm) / static_cast<double>(common.size());
+        t = std::fmin(1.0, rr + mm);
+      }
+      score = std::clamp(0.4 * u + s + 0.3 * t, 0.0, 1.0);
+    }
+    cands.emplace_back(p, score);
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::set<size_t> out;
+  for (size_t i = 0; i < cands.size() && i < w; ++i) out.insert(cands[i].first);
+  return std::vector<size_t>(out.begin(), out.end());
+}
+
+TEST(AnchorSelector, InformationPickMatchesPlainTranscription) {
+  std::mt19937 rng(11);
+  const char* values[] = {R"({"a":1,"b":2})", R"({"b":2,"a":1})", R"("{\"a\": 1, \"b\": 2}")",
+                          "[1.0]", "[1]", R"("[1]")", "null", R"("null")", "true", R"("true")",
+                          "7", R"("7")", R"("x")", R"([{"k":"\u00e9"}])", R"("[{\"k\": \"\\u00e9\"}]")"};
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 3 + rng() % 25;
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ",";
+      if (rng() % 10 == 0) {
+        text += "5";
+        continue;
+      }
+      text += "{";
+      bool first = true;
+      for (const char* key : {"p", "q", "r"}) {
+        if (rng() % 4 == 0) continue;
+        if (!first) text += ",";
+        first = false;
+        text += std::string("\"") + key + "\":" + values[rng() % std::size(values)];
+      }
+      text += "}";
+    }
+    const json::Array items = testing::items_of(text + "]");
+    const size_t start = rng() % 2;
+    const uint64_t w = 1 + rng() % 4;
+    for (bool shared : {true, false}) {
+      const ColumnView view(items, shared);
+      AnchorSeenSet seen;
+      EXPECT_EQ(pick_region_anchors(3, false, items, start, n, w, seen, true, {}, &view),
+                reference_information_pick(items, start, n, w, 3))
+          << text;
+    }
+  }
 }
 
 }  // namespace

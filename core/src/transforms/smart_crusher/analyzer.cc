@@ -48,7 +48,9 @@ const FixedHashes& fixed_hashes() {
 
 // Counts the entry under the rendering by which distinct values are counted; containers
 // are written into `store`.
-void count_unique(const ColumnEntry& e, TextCounter& counter, std::forward_list<std::string>& store) {
+void count_unique(const Column& col, size_t index, TextCounter& counter,
+                  std::forward_list<std::string>& store) {
+  const ColumnEntry& e = col.entries[index];
   const json::Value& v = *e.value;
   switch (v.kind()) {
     case json::Kind::kNull:
@@ -66,6 +68,10 @@ void count_unique(const ColumnEntry& e, TextCounter& counter, std::forward_list<
       counter.add(e.text_hash, e.raw_text());
       return;
     default: {
+      if (!col.compact.empty()) {
+        counter.add(col.compact_hash[index], col.compact[index]);
+        return;
+      }
       std::string out;
       py_json_dumps(v, out, kPyJsonCompact);
       const std::string& text = store.emplace_front(std::move(out));
@@ -192,7 +198,7 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
   } else {
     std::forward_list<std::string> store;
     TextCounter distinct(column->entries.size() + 1);
-    for (const ColumnEntry& e : column->entries) count_unique(e, distinct, store);
+    for (size_t i = 0; i < column->entries.size(); ++i) count_unique(*column, i, distinct, store);
     if (column->entries.size() < object_count) distinct.add(fixed_hashes().none, "None");
     fs.unique_count = distinct.distinct();
   }

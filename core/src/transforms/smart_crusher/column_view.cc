@@ -5,6 +5,7 @@
 
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/text_hash.h"
+#include "util/pyjson.h"
 
 namespace wisp {
 
@@ -74,6 +75,20 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
   }
   for (Column& col : columns_) {
     if (!share_text_classes) continue;
+    const bool has_container = std::any_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
+      return e.value->is_array() || e.value->is_object();
+    });
+    if (has_container) {
+      col.compact.resize(col.entries.size());
+      col.compact_hash.assign(col.entries.size(), 0);
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        const json::Value& v = *col.entries[i].value;
+        if (!v.is_array() && !v.is_object()) continue;
+        py_json_dumps(v, col.compact[i], kPyJsonCompact);
+        col.compact_hash[i] = seeded_hash(col.compact[i]);
+      }
+      continue;
+    }
     col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
       return e.value->is_string() || e.value->is_number();
     });

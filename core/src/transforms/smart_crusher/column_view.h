@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct Column {
   std::vector<uint64_t> class_count;       // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
   bool has_none_text = false;              // some entry is the string "None"
+
+  // For a column holding arrays or objects: per entry, the compact JSON text of a container
+  // value and its seeded hash (empty and 0 for other values), written once and shared by the
+  // passes that compare containers by that text. Empty vectors when there is no container.
+  std::vector<std::string> compact;
+  std::vector<uint64_t> compact_hash;
 };
 
 class ColumnView {

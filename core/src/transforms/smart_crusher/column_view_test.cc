@@ -64,7 +64,9 @@ TEST(ColumnView, TextCounter) {
 // its own way gives.
 TEST(ColumnView, SharedClassesMatchSeparateCounting) {
   std::mt19937 rng(7);
-  const char* pool[] = {"\"ok\"", "\"None\"", "\"true\"", "1", "1.0", "\"1\"", "2", "\"x\"", "3", "\"__none__\""};
+  const char* pool[] = {"\"ok\"", "\"None\"", "\"true\"", "1", "1.0", "\"1\"", "2", "\"x\"", "3",
+                        "\"__none__\"", "null", "true", "[1]", "\"[1]\"", "{\"b\":2,\"a\":1}",
+                        "{\"a\":1,\"b\":2}", "\"{\\\"a\\\":1,\\\"b\\\":2}\""};
   for (int round = 0; round < 200; ++round) {
     const size_t n = 5 + rng() % 30;
     std::string text = "[";
@@ -75,7 +77,7 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
         if (rng() % 5 == 0) continue;  // some keys missing
         if (!first) text += ",";
         first = false;
-        text += std::string("\"") + key + "\":" + pool[rng() % (round % 2 ? 10 : 3)];
+        text += std::string("\"") + key + "\":" + pool[rng() % (round % 3 == 0 ? 3 : round % 3 == 1 ? 10 : std::size(pool))];
       }
       text += "}";
     }

@@ -101,6 +101,10 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
           keyed[i] = {e.raw_text(), e.text_hash};
           break;
         default: {
+          if (!col->compact.empty()) {
+            keyed[i] = {col->compact[i], col->compact_hash[i]};
+            break;
+          }
           const std::string& text = store.emplace_front(value_key_text(v));
           keyed[i] = {text, seeded_hash(text)};
           break;
