@@ -90,9 +90,18 @@ class OutBuf {
   }
   void commit(char* p) { cur_ = p; }
   void append(const char* s, size_t n) {
-    reserve(n);
-    std::memcpy(cur_, s, n);
-    cur_ += n;
+    char* d = reserve(n);
+    // Most runs are short: fixed-size overlapping copies instead of a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      std::memcpy(d, s, n);
+    }
+    cur_ = d + n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
   void put(char c) {
