@@ -14,7 +14,8 @@
 // position just past the last byte).
 //
 // Time is linear in the input (duplicate keys of large objects are found through a hash
-// index); stack use is bounded by kMaxDepth. Thread-safe: no shared state.
+// index); stack use is bounded by kMaxDepth. Thread-safe: the only state kept between calls is
+// a per-thread scratch stack.
 #ifndef WISP_UTIL_JSON_READER_H_
 #define WISP_UTIL_JSON_READER_H_
 

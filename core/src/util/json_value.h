@@ -3,8 +3,9 @@
 // Objects keep their members in insertion order (keys unique: the reader keeps the first
 // position of a repeated key with its last value). Numbers keep their exact decimal source
 // text, so numbers and key order survive reading and writing unchanged. Strings are valid
-// UTF-8. Short texts live inline (small-string storage), so most scalars cost no heap
-// allocation. Values are plain data: safe to read from many threads, not to mutate.
+// UTF-8. A value is a 40-byte tagged union; number and string texts are std::strings whose
+// short forms live inline, so most scalars cost no heap allocation. Values are plain data:
+// safe to read from many threads, not to mutate.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 

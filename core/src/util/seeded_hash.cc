@@ -46,7 +46,7 @@ struct ProcessKey {
 
 }  // namespace
 
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
+uint64_t siphash13_keyed(uint64_t k0, uint64_t k1, std::string_view data) {
   uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
   uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
   uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
@@ -74,7 +74,7 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
 
 uint64_t seeded_hash(std::string_view data) {
   static const ProcessKey key;
-  return siphash13(key.k0, key.k1, data);
+  return siphash13_keyed(key.k0, key.k1, data);
 }
 
 }  // namespace wisp

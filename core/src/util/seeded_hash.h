@@ -13,7 +13,7 @@
 namespace wisp {
 
 // SipHash-1-3 of `data` under an explicit key.
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
+uint64_t siphash13_keyed(uint64_t k0, uint64_t k1, std::string_view data);
 
 // SipHash-1-3 of `data` under this process's random key.
 uint64_t seeded_hash(std::string_view data);
