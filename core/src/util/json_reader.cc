@@ -1,5 +1,6 @@
 #include "util/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -423,7 +424,9 @@ class Reader {
     }
     out = Value::object();
     Object& members = out.as_object();
-    members.reserve(member_hint_[depth] != 0 ? member_hint_[depth] : 8);
+    // Capped, so that one huge object cannot make every later small one reserve its size.
+    const size_t hint = member_hint_[depth];
+    members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
     KeyIndex index;
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
