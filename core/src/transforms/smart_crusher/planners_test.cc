@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "transforms/smart_crusher/test_support.h"
@@ -189,6 +191,45 @@ TEST(KeepPlanners, AtMostThreeProtected) {
   ASSERT_EQ(analysis.strategy, CrushStrategy::kTopN);
   EXPECT_EQ(plan_kept(top_ctx, analysis, rows, "q", 8, {}).kept_indices,
             (std::vector<size_t>{0, 1, 2, 3, 4, 9, 11, 13}));
+}
+
+}  // namespace
+}  // namespace wisp
+
+namespace wisp {
+namespace {
+
+TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  SmartCrusherConfig config;
+  config.variance_threshold = nan;
+  config.relevance_threshold = nan;
+  AnchorConfig anchors;
+  anchors.anchor_budget_fraction = nan;
+  anchors.generic_front_weight = nan;
+  anchors.logs_back_weight = -5;
+  anchors.max_anchors = UINT64_MAX;
+  anchors.candidate_multiplier = UINT64_MAX;
+  const StubScorer scorer(std::vector<double>(40, nan));
+  const PlannerContext ctx{config, anchors, scorer};
+  const json::Array items = objects(40, [](size_t i) {
+    return "\"score\":0." + std::to_string(90 - i) + ",\"level\":\"L" + std::to_string(i % 3) +
+           "\",\"message\":\"a fairly long message number " + std::to_string(i) + "\",\"v\":" +
+           std::to_string(i % 7 == 0 ? 1000 : 3);
+  });
+  const ArrayAnalysis analysis = analyze_array(config, items);
+  for (CrushStrategy s : {CrushStrategy::kSmartSample, CrushStrategy::kTimeSeries,
+                          CrushStrategy::kCluster, CrushStrategy::kTopN, CrushStrategy::kNone}) {
+    ArrayAnalysis a = analyze_array(config, items);
+    a.strategy = s;
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{7}, UINT64_MAX}) {
+      const CrushPlan plan = plan_kept(ctx, a, items, "message 12345 'x'", k, {});
+      EXPECT_TRUE(std::is_sorted(plan.kept_indices.begin(), plan.kept_indices.end()));
+      EXPECT_TRUE(std::adjacent_find(plan.kept_indices.begin(), plan.kept_indices.end()) ==
+                  plan.kept_indices.end());
+      if (!plan.kept_indices.empty()) EXPECT_LT(plan.kept_indices.back(), items.size());
+    }
+  }
 }
 
 }  // namespace
