@@ -45,9 +45,11 @@ const Fixture& wide_rows(size_t n) {
   if (it != cache.end()) return it->second;
   std::mt19937_64 rng(42);
   const char* levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
-  const char* hosts[] = {"api-1.example.com", "api-2.example.com", "web-1.example.com", "db-1.internal"};
-  const char* words[] = {"request", "handled", "cache", "miss", "user", "login", "refresh", "token",
-                         "queue", "drained", "retry", "scheduled", "upstream", "slow", "ok"};
+  const char* hosts[] = {"api-1.example.com", "api-2.example.com", "web-1.example.com",
+                         "db-1.internal"};
+  const char* words[] = {"request", "handled",   "cache",    "miss",  "user",
+                         "login",   "refresh",   "token",    "queue", "drained",
+                         "retry",   "scheduled", "upstream", "slow",  "ok"};
   std::string text = "[";
   for (size_t i = 0; i < n; ++i) {
     if (i) text += ',';
@@ -65,15 +67,17 @@ const Fixture& wide_rows(size_t n) {
     text += "{\"id\":" + std::to_string(i + 1) + ",\"request_id\":\"" + uuid +
             "\",\"ts\":" + std::to_string(1700000000 + i * 3) + ",\"level\":\"" + levels[lvl] +
             "\",\"message\":\"" + msg + "\",\"host\":\"" + hosts[rng() % 4] +
-            "\",\"latency_ms\":" + std::to_string(5 + rng() % 400) + ".5,\"status\":" +
-            std::to_string((rng() % 50) == 0 ? 500 : 200) + ",\"bytes\":" + std::to_string(rng() % 100000) +
-            ",\"user\":\"user" + std::to_string(rng() % 5000) + "\",\"region\":\"eu-" +
-            std::to_string(rng() % 3) + "\",\"cached\":" + ((rng() & 1) ? "true" : "false") +
+            "\",\"latency_ms\":" + std::to_string(5 + rng() % 400) +
+            ".5,\"status\":" + std::to_string((rng() % 50) == 0 ? 500 : 200) +
+            ",\"bytes\":" + std::to_string(rng() % 100000) + ",\"user\":\"user" +
+            std::to_string(rng() % 5000) + "\",\"region\":\"eu-" + std::to_string(rng() % 3) +
+            "\",\"cached\":" + ((rng() & 1) ? "true" : "false") +
             ",\"retries\":" + std::to_string(rng() % 3) + ",\"path\":\"/v1/items/" +
             std::to_string(rng() % 1000) + "\",\"method\":\"GET\",\"version\":\"2.4.1\"" +
-            ",\"tags\":[\"a\",\"b" + std::to_string(rng() % 4) + "\"],\"meta\":{\"shard\":" +
-            std::to_string(rng() % 16) + ",\"zone\":\"z" + std::to_string(rng() % 2) +
-            "\"},\"weight\":" + std::to_string(rng() % 1000) + ",\"note\":null}";
+            ",\"tags\":[\"a\",\"b" + std::to_string(rng() % 4) +
+            "\"],\"meta\":{\"shard\":" + std::to_string(rng() % 16) + ",\"zone\":\"z" +
+            std::to_string(rng() % 2) + "\"},\"weight\":" + std::to_string(rng() % 1000) +
+            ",\"note\":null}";
   }
   text += "]";
   Fixture& f = cache[n];
@@ -91,7 +95,8 @@ const Fixture& distinct_key_rows(size_t n) {
     if (i) text += ',';
     text += "{\"id\":" + std::to_string(i) + ",\"kind\":\"row\"";
     for (int j = 0; j < 18; ++j) {
-      text += ",\"f" + std::to_string(i) + "_" + std::to_string(j) + "\":" + std::to_string(i * 31 + j);
+      text +=
+          ",\"f" + std::to_string(i) + "_" + std::to_string(j) + "\":" + std::to_string(i * 31 + j);
     }
     text += '}';
   }
@@ -146,15 +151,24 @@ void run_anchor_extraction(benchmark::State& state, std::string_view unit, std::
     const QueryAnchorSet anchors = extract_query_anchors(q);
     benchmark::DoNotOptimize(anchors.size());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(q.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(q.size()));
 }
 
 void BM_QueryAnchorsHyphenRun(benchmark::State& state) { run_anchor_extraction(state, "a-", "_"); }
 void BM_QueryAnchorsDotRunAt(benchmark::State& state) { run_anchor_extraction(state, "a.", "@"); }
-void BM_QueryAnchorsHostBackoff(benchmark::State& state) { run_anchor_extraction(state, "a-", ".b_"); }
-void BM_QueryAnchorsEmailDomain(benchmark::State& state) { run_anchor_extraction(state, "a.", "@b.c_"); }
-void BM_QueryAnchorsQuotes(benchmark::State& state) { run_anchor_extraction(state, "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""); }
-void BM_QueryAnchorsUuidish(benchmark::State& state) { run_anchor_extraction(state, "01234567-89ab-cdef-0123-", ""); }
+void BM_QueryAnchorsHostBackoff(benchmark::State& state) {
+  run_anchor_extraction(state, "a-", ".b_");
+}
+void BM_QueryAnchorsEmailDomain(benchmark::State& state) {
+  run_anchor_extraction(state, "a.", "@b.c_");
+}
+void BM_QueryAnchorsQuotes(benchmark::State& state) {
+  run_anchor_extraction(state, "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "");
+}
+void BM_QueryAnchorsUuidish(benchmark::State& state) {
+  run_anchor_extraction(state, "01234567-89ab-cdef-0123-", "");
+}
 void BM_QueryAnchorsDigits(benchmark::State& state) { run_anchor_extraction(state, "1234a", ""); }
 BENCHMARK(BM_QueryAnchorsHyphenRun)->Arg(100000)->Arg(400000)->Arg(1600000);
 BENCHMARK(BM_QueryAnchorsDotRunAt)->Arg(100000)->Arg(400000)->Arg(1600000);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <forward_list>
 #include <memory>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
@@ -275,9 +275,9 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
           rare_held += key_class[touch.column] == 2;
           common_held += key_class[touch.column] == 1;
         }
-        const double r = rare_keys == 0 ? 0.0
-                                        : 0.5 * static_cast<double>(rare_held) /
-                                              static_cast<double>(rare_keys);
+        const double r =
+            rare_keys == 0 ? 0.0
+                           : 0.5 * static_cast<double>(rare_held) / static_cast<double>(rare_keys);
         const double mm = common_keys == 0 ? 0.0
                                            : 0.5 * static_cast<double>(common_keys - common_held) /
                                                  static_cast<double>(common_keys);
@@ -332,15 +332,14 @@ bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, 
 std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip_identical,
                                         std::span<const json::Value> items, size_t start,
                                         size_t end, uint64_t wanted, AnchorSeenSet& seen,
-                                        bool information,
-                                        std::span<const std::string> item_texts,
+                                        bool information, std::span<const std::string> item_texts,
                                         const ColumnView* columns) {
   end = std::min(end, items.size());
   if (start >= end || wanted == 0) return {};
   if (information) {
     if (columns != nullptr && columns->item_count() == items.size()) {
-      return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted,
-                              seen, item_texts, *columns);
+      return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,
+                              item_texts, *columns);
     }
     const ColumnView own(items);
     return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,

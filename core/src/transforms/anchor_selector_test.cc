@@ -34,13 +34,15 @@ TEST(AnchorSelector, SmallCases) {
   AnchorConfig zero;
   zero.min_anchors = 0;
   zero.max_anchors = 0;
-  EXPECT_TRUE(select_anchors(zero, distinct_objects(50), 10, ArrayPattern::kGeneric, std::nullopt).empty());
+  EXPECT_TRUE(
+      select_anchors(zero, distinct_objects(50), 10, ArrayPattern::kGeneric, std::nullopt).empty());
 }
 
 TEST(AnchorSelector, TwoHundredItems) {
   const AnchorConfig config;
   const json::Array items = distinct_objects(200);
-  const std::vector<size_t> got = select_anchors(config, items, 40, ArrayPattern::kGeneric, std::nullopt);
+  const std::vector<size_t> got =
+      select_anchors(config, items, 40, ArrayPattern::kGeneric, std::nullopt);
   // Front {1,3,5,6,8}, back {193,195,196,198}, and one of the middle candidates 52, 100, 148.
   ASSERT_EQ(got.size(), 10u);
   const std::vector<size_t> front(got.begin(), got.begin() + 5);
@@ -82,27 +84,32 @@ TEST(AnchorSelector, QueryWeights) {
 
 TEST(AnchorSelector, EvenSpacingSkipsRepeats) {
   // Positions 0..9; the item at 5 repeats item 1, so the pick tries 6 next.
-  const json::Array items = items_of(R"([{"a":0},{"a":1},{"a":2},{"a":3},{"a":4},{"a":1},{"a":6},{"a":7},{"a":8},{"a":9}])");
+  const json::Array items = items_of(
+      R"([{"a":0},{"a":1},{"a":2},{"a":3},{"a":4},{"a":1},{"a":6},{"a":7},{"a":8},{"a":9}])");
   AnchorSeenSet seen;
   EXPECT_EQ(pick_region_anchors(3, true, items, 0, 10, 1, seen, false), (std::vector<size_t>{5}));
-  EXPECT_EQ(pick_region_anchors(3, true, items, 0, 3, 1, seen, false), (std::vector<size_t>{2}));  // 1 seen
+  EXPECT_EQ(pick_region_anchors(3, true, items, 0, 3, 1, seen, false),
+            (std::vector<size_t>{2}));  // 1 seen
   // The first pick was 5 (which equals 1): j=1 is tried in [0, 3) with step 1.5 and refused.
   AnchorSeenSet fresh;
   EXPECT_EQ(pick_region_anchors(3, true, items, 4, 10, 1, fresh, false), (std::vector<size_t>{7}));
   // Non-objects are never de-duplicated; with skipping off nothing is.
   const json::Array strings = items_of(R"(["x","x","x","x"])");
   AnchorSeenSet s2;
-  EXPECT_EQ(pick_region_anchors(3, true, strings, 0, 4, 4, s2, false), (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(pick_region_anchors(3, true, strings, 0, 4, 4, s2, false),
+            (std::vector<size_t>{0, 1, 2, 3}));
   const json::Array same = items_of(R"([{"a":1},{"a":1},{"a":1}])");
   AnchorSeenSet s3;
   EXPECT_EQ(pick_region_anchors(3, true, same, 0, 3, 3, s3, false), (std::vector<size_t>{0}));
   AnchorSeenSet s4;
-  EXPECT_EQ(pick_region_anchors(3, false, same, 0, 3, 3, s4, false), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(pick_region_anchors(3, false, same, 0, 3, 3, s4, false),
+            (std::vector<size_t>{0, 1, 2}));
 }
 
 TEST(AnchorSelector, InformationPickSpendsTurnsOnRepeats) {
   // Candidates at 1 and 2 (c = 2, step 4/3 over [0,4)); both equal, one big item elsewhere.
-  const json::Array items = items_of(R"([{"a":1},{"a":2,"b":"xxxxxxxx"},{"a":2,"b":"xxxxxxxx"},{"a":4}])");
+  const json::Array items =
+      items_of(R"([{"a":1},{"a":2,"b":"xxxxxxxx"},{"a":2,"b":"xxxxxxxx"},{"a":4}])");
   AnchorSeenSet seen;
   EXPECT_EQ(pick_region_anchors(2, true, items, 0, 4, 1, seen, true), (std::vector<size_t>{1}));
   AnchorSeenSet seen2;
@@ -167,7 +174,8 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
   }
   std::vector<std::pair<size_t, double>> cands;
   for (uint64_t k = 1; k <= c; ++k) {
-    const size_t p = std::min<size_t>(start + static_cast<size_t>(static_cast<double>(k) * step), end - 1);
+    const size_t p =
+        std::min<size_t>(start + static_cast<size_t>(static_cast<double>(k) * step), end - 1);
     double score = 0.5;
     if (items[p].is_object()) {
       const json::Object& ms = items[p].as_object();
@@ -175,7 +183,8 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
       if (d > 1 && !ms.empty()) {
         double sum = 0;
         for (const json::Member& m : ms) {
-          sum += 1.0 - static_cast<double>(value_count[{m.key, text_of(m.value)}]) / static_cast<double>(d);
+          sum += 1.0 - static_cast<double>(value_count[{m.key, text_of(m.value)}]) /
+                           static_cast<double>(d);
         }
         u = sum / static_cast<double>(ms.size());
       }
@@ -190,15 +199,19 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
           r += rare.count(m.key);
           cm += common.count(m.key);
         }
-        const double rr = rare.empty() ? 0.0 : 0.5 * static_cast<double>(r) / static_cast<double>(rare.size());
-        const double mm = common.empty() ? 0.0 : 0.5 * static_cast<double>(common.size() - cm) / static_cast<double>(common.size());
+        const double rr =
+            rare.empty() ? 0.0 : 0.5 * static_cast<double>(r) / static_cast<double>(rare.size());
+        const double mm = common.empty() ? 0.0
+                                         : 0.5 * static_cast<double>(common.size() - cm) /
+                                               static_cast<double>(common.size());
         t = std::fmin(1.0, rr + mm);
       }
       score = std::clamp(0.4 * u + s + 0.3 * t, 0.0, 1.0);
     }
     cands.emplace_back(p, score);
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::set<size_t> out;
   for (size_t i = 0; i < cands.size() && i < w; ++i) out.insert(cands[i].first);
   return std::vector<size_t>(out.begin(), out.end());
@@ -206,9 +219,21 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
 
 TEST(AnchorSelector, InformationPickMatchesPlainTranscription) {
   std::mt19937 rng(11);
-  const char* values[] = {R"({"a":1,"b":2})", R"({"b":2,"a":1})", R"("{\"a\": 1, \"b\": 2}")",
-                          "[1.0]", "[1]", R"("[1]")", "null", R"("null")", "true", R"("true")",
-                          "7", R"("7")", R"("x")", R"([{"k":"\u00e9"}])", R"("[{\"k\": \"\\u00e9\"}]")"};
+  const char* values[] = {R"({"a":1,"b":2})",
+                          R"({"b":2,"a":1})",
+                          R"("{\"a\": 1, \"b\": 2}")",
+                          "[1.0]",
+                          "[1]",
+                          R"("[1]")",
+                          "null",
+                          R"("null")",
+                          "true",
+                          R"("true")",
+                          "7",
+                          R"("7")",
+                          R"("x")",
+                          R"([{"k":"\u00e9"}])",
+                          R"("[{\"k\": \"\\u00e9\"}]")"};
   for (int round = 0; round < 300; ++round) {
     const size_t n = 3 + rng() % 25;
     std::string text = "[";

@@ -266,8 +266,10 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view key,
 std::vector<const json::Value*> field_values(const ColumnView& view, std::string_view key,
                                              bool first_twenty) {
   std::vector<const json::Value*> out;
-  const size_t limit = first_twenty ? std::min<size_t>(20, view.object_count()) : view.object_count();
-  const size_t end_item = view.object_item_at(limit);  // items before it hold the first `limit` objects
+  const size_t limit =
+      first_twenty ? std::min<size_t>(20, view.object_count()) : view.object_count();
+  const size_t end_item =
+      view.object_item_at(limit);  // items before it hold the first `limit` objects
   out.assign(limit, nullptr);
   const Column* col = view.find(key);
   if (col == nullptr) return out;
@@ -297,7 +299,8 @@ bool has_temporal_field(const FieldStatsMap& field_stats, const ColumnView& view
         const std::string& s = e.value->as_string();
         dated += is_date_shape(s) || has_datetime_prefix(s);
       }
-      if (strings > 0 && static_cast<double>(dated) > static_cast<double>(strings) / 2.0) return true;
+      if (strings > 0 && static_cast<double>(dated) > static_cast<double>(strings) / 2.0)
+        return true;
     }
   }
   return false;
@@ -354,10 +357,8 @@ std::pair<bool, double> id_field_confidence(const FieldStats& stats,
   return {false, 0.0};
 }
 
-CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config,
-                                          const ColumnView& view,
-                                          const FieldStatsMap& field_stats,
-                                          ItemTexts item_texts) {
+CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, const ColumnView& view,
+                                          const FieldStatsMap& field_stats, ItemTexts item_texts) {
   const FieldStats* id_field = nullptr;
   double best = 0;
   for (const FieldStats& fs : field_stats) {
@@ -432,8 +433,7 @@ CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config,
 }
 
 CrushStrategy select_strategy(const SmartCrusherConfig& config, const FieldStatsMap& field_stats,
-                              ArrayPattern pattern, size_t n,
-                              const CrushabilityAnalysis* verdict) {
+                              ArrayPattern pattern, size_t n, const CrushabilityAnalysis* verdict) {
   if (n < config.min_items_to_analyze) return CrushStrategy::kNone;
   if (verdict != nullptr && !verdict->crushable) return CrushStrategy::kSkip;
   switch (pattern) {

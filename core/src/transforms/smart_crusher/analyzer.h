@@ -92,15 +92,12 @@ ArrayAnalysis analyze_array(const SmartCrusherConfig& config, std::span<const js
                             ItemTexts item_texts = {});
 
 CrushStrategy select_strategy(const SmartCrusherConfig& config, const FieldStatsMap& field_stats,
-                              ArrayPattern pattern, size_t n,
-                              const CrushabilityAnalysis* verdict);
+                              ArrayPattern pattern, size_t n, const CrushabilityAnalysis* verdict);
 
 ArrayPattern detect_pattern(const FieldStatsMap& field_stats, const ColumnView& view);
 bool has_temporal_field(const FieldStatsMap& field_stats, const ColumnView& view);
-CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config,
-                                          const ColumnView& view,
-                                          const FieldStatsMap& field_stats,
-                                          ItemTexts item_texts);
+CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, const ColumnView& view,
+                                          const FieldStatsMap& field_stats, ItemTexts item_texts);
 std::pair<bool, double> id_field_confidence(const FieldStats& stats,
                                             std::span<const json::Value* const> values);
 

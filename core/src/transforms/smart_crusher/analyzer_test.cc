@@ -33,9 +33,8 @@ std::string num(double x) {
 TEST(FieldStats, CountsAndUniqueness) {
   const SmartCrusherConfig config;
   // Present in 3 of 10 objects with distinct values: three values and None.
-  const json::Array partial = rows(10, [](size_t i) {
-    return i < 3 ? "\"k\":" + std::to_string(i) : std::string("\"z\":1");
-  });
+  const json::Array partial = rows(
+      10, [](size_t i) { return i < 3 ? "\"k\":" + std::to_string(i) : std::string("\"z\":1"); });
   FieldStats fs = analyze_field(config, "k", partial);
   EXPECT_EQ(fs.count, 10u);
   EXPECT_EQ(fs.unique_count, 4u);
@@ -50,7 +49,8 @@ TEST(FieldStats, CountsAndUniqueness) {
     EXPECT_EQ(fs.unique_count, 0u);
   }
 
-  fs = analyze_field(config, "k", items_of(R"([{"k":1},"a",{"k":2},"b",{"k":3},"c",{"k":4},5,{"k":5},6])"));
+  fs = analyze_field(config, "k",
+                     items_of(R"([{"k":1},"a",{"k":2},"b",{"k":3},"c",{"k":4},5,{"k":5},6])"));
   EXPECT_EQ(fs.count, 5u);
 
   fs = analyze_field(config, "k", items_of(R"([{"k":1},{"k":2},{"k":3},{"k":"x"}])"));
@@ -62,7 +62,10 @@ TEST(FieldStats, CountsAndUniqueness) {
   EXPECT_EQ(fs.unique_count, 4u);
 
   // Renderings decide: "None" equals null, "1" equals 1, 1 differs from 1.0, true is "True".
-  fs = analyze_field(config, "k", items_of(R"([{"k":"None"},{"k":null},{"k":"1"},{"k":1},{"k":1.0},{"k":true},{"k":"True"},{"k":[1, 2]},{"k":"[1,2]"}])"));
+  fs = analyze_field(
+      config, "k",
+      items_of(
+          R"([{"k":"None"},{"k":null},{"k":"1"},{"k":1},{"k":1.0},{"k":true},{"k":"True"},{"k":[1, 2]},{"k":"[1,2]"}])"));
   EXPECT_EQ(fs.field_type, FieldType::kString);
   EXPECT_EQ(fs.unique_count, 5u);
   EXPECT_EQ(fs.avg_length, (4.0 + 1 + 4 + 5) / 4);
@@ -95,15 +98,15 @@ TEST(FieldStats, ChangePoints) {
     std::vector<size_t> expected;
   };
   const Case cases[] = {
-      {&one, series({{5, 0}, {5, 10}}), {}},          // ten values: no position to test
-      {&one, series({{5, 0}, {4, 10}}), {}},          // nine values: too few
-      {&two, series({{5, 0}, {6, 10}}), {}},          // threshold about 10.44 > 10
+      {&one, series({{5, 0}, {5, 10}}), {}},  // ten values: no position to test
+      {&one, series({{5, 0}, {4, 10}}), {}},  // nine values: too few
+      {&two, series({{5, 0}, {6, 10}}), {}},  // threshold about 10.44 > 10
       {&one, series({{5, 0}, {6, 10}}), {5}},
-      {&one, series({{10, 0}, {10, 10}}), {8}},       // 8..12 qualify, 8 wins
+      {&one, series({{10, 0}, {10, 10}}), {8}},  // 8..12 qualify, 8 wins
       {&one, series({{10, 0}, {10, 10}, {10, 0}}), {8, 18}},
       {&one, series({{10, 0}, {1, 100}, {10, 0}}), {}},  // shift 20 below about 21.8
-      {&one, series({{20, 3}}), {}},                  // no variance
-      {&one, series({{5, 1e308}, {6, -1e308}}), {}},  // the mean overflows
+      {&one, series({{20, 3}}), {}},                     // no variance
+      {&one, series({{5, 1e308}, {6, -1e308}}), {}},     // the mean overflows
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detect_change_points(*c.config, c.values, 5), c.expected);
@@ -116,9 +119,9 @@ TEST(FieldStats, IdentifierFields) {
     std::function<std::string(size_t)> value;
     bool expected;
   };
-  const char* words[] = {"apple", "banana", "cherry", "orange", "melon", "grape", "lemon",
-                         "peach", "mango", "papaya", "guava", "kiwi", "plum", "apricot",
-                         "olive", "tomato", "potato", "onion", "garlic", "pepper"};
+  const char* words[] = {"apple", "banana", "cherry", "orange", "melon",  "grape", "lemon",
+                         "peach", "mango",  "papaya", "guava",  "kiwi",   "plum",  "apricot",
+                         "olive", "tomato", "potato", "onion",  "garlic", "pepper"};
   const Case cases[] = {
       {[](size_t i) { return std::to_string(i + 1); }, true},
       {[](size_t i) { return std::to_string(20 - i); }, false},  // descending
@@ -132,7 +135,9 @@ TEST(FieldStats, IdentifierFields) {
       {[&words](size_t i) { return "\"" + std::string(words[i]) + " x\""; }, false},
       {[](size_t i) { return "\"2024-01-" + std::to_string(10 + i) + " 10:00:00\""; }, true},
       {[](size_t) { return std::string("\"same\""); }, false},
-      {[](size_t i) { return i == 3 ? std::string("\"\"") : "\"k9x" + std::to_string(i * 37) + "qz\""; },
+      {[](size_t i) {
+         return i == 3 ? std::string("\"\"") : "\"k9x" + std::to_string(i * 37) + "qz\"";
+       },
        false},
       {[](size_t i) { return "\"k9x" + std::to_string(i * 37) + "qz\""; }, true},
   };
@@ -151,7 +156,9 @@ TEST(FieldStats, ScoreConfidence) {
     double confidence;
   };
   const Case cases[] = {
-      {{"0.95", "0.9", "0.85", "0.8", "0.75", "0.7", "0.65", "0.6", "0.55", "0.5"}, true, 0.4 + 0.3 + 0.1},
+      {{"0.95", "0.9", "0.85", "0.8", "0.75", "0.7", "0.65", "0.6", "0.55", "0.5"},
+       true,
+       0.4 + 0.3 + 0.1},
       {{"3", "1", "5", "2", "4"}, false, 0.3},
       {{"1", "2", "3", "4", "5"}, false, 0.0},  // a counter
       {{"0", "1000", "5"}, false, 0.0},
@@ -160,9 +167,11 @@ TEST(FieldStats, ScoreConfidence) {
       {{"1", "1"}, false, 0.0},  // one distinct value
   };
   for (const Case& c : cases) {
-    const json::Array items = rows(c.values.size(), [&](size_t i) { return "\"s\":" + c.values[i]; });
+    const json::Array items =
+        rows(c.values.size(), [&](size_t i) { return "\"s\":" + c.values[i]; });
     const ColumnView view(items);
-    const FieldStats fs = analyze_field(SmartCrusherConfig{}, "s", view.find("s"), view.object_count());
+    const FieldStats fs =
+        analyze_field(SmartCrusherConfig{}, "s", view.find("s"), view.object_count());
     const auto [is_score, confidence] = score_field_confidence(fs, view);
     EXPECT_EQ(is_score, c.is_score) << c.values[0];
     EXPECT_DOUBLE_EQ(confidence, c.confidence) << c.values[0];
@@ -206,8 +215,8 @@ TEST(ArrayAnalysis, CrushabilityReasons) {
        CrushabilityReason::kLowUniquenessSafeToSample, CrushStrategy::kSmartSample},
       {50,
        [&](size_t i) {
-         return "\"id\":\"" + uuid(i) + "\",\"name\":\"" + person(i) + "\",\"mail\":\"" + person(i) +
-                "@x.org\"";
+         return "\"id\":\"" + uuid(i) + "\",\"name\":\"" + person(i) + "\",\"mail\":\"" +
+                person(i) + "@x.org\"";
        },
        CrushabilityReason::kUniqueEntitiesNoSignal, CrushStrategy::kSkip},
       {50,
@@ -218,7 +227,8 @@ TEST(ArrayAnalysis, CrushabilityReasons) {
        CrushabilityReason::kUniqueEntitiesWithSignal, CrushStrategy::kSmartSample},
       {20,
        [](size_t i) {
-         return "\"grp\":\"g" + std::to_string(i % 10) + "\",\"tag\":\"t" + std::to_string(i % 14) + "\"";
+         return "\"grp\":\"g" + std::to_string(i % 10) + "\",\"tag\":\"t" + std::to_string(i % 14) +
+                "\"";
        },
        CrushabilityReason::kMediumUniquenessNoSignal, CrushStrategy::kSkip},
       {20,
@@ -267,7 +277,8 @@ TEST(ArrayAnalysis, Patterns) {
   auto ts_rows = [](size_t n, bool jump) {
     return rows(n, [=](size_t i) {
       const int value = jump && i >= n / 2 && i < n / 2 + n / 4 ? 100 : static_cast<int>(i % 2);
-      return "\"ts\":" + std::to_string(1700000000 + 7 * i * i) + ",\"value\":" + std::to_string(value);
+      return "\"ts\":" + std::to_string(1700000000 + 7 * i * i) +
+             ",\"value\":" + std::to_string(value);
     });
   };
   a = analyze_array(config, ts_rows(40, true));
@@ -286,8 +297,8 @@ TEST(ArrayAnalysis, Patterns) {
   EXPECT_EQ(a.pattern, ArrayPattern::kSearchResults);
   EXPECT_EQ(a.strategy, CrushStrategy::kTopN);
   const json::Array dated = rows(10, [](size_t i) {
-    return "\"at\":\"2024-01-0" + std::to_string(i % 9 + 1) + "\",\"score\":" +
-           std::to_string(0.95 - 0.05 * static_cast<double>(i));
+    return "\"at\":\"2024-01-0" + std::to_string(i % 9 + 1) +
+           "\",\"score\":" + std::to_string(0.95 - 0.05 * static_cast<double>(i));
   });
   EXPECT_EQ(analyze_array(config, dated).pattern, ArrayPattern::kTimeSeries);
 }
@@ -298,7 +309,8 @@ TEST(ArrayAnalysis, IdFieldConfidence) {
   const ColumnView view(seq);
   const FieldStats fs = analyze_field(config, "n", view.find("n"), view.object_count());
   EXPECT_EQ(id_field_confidence(fs, field_values(view, "n", false)), std::make_pair(true, 0.9));
-  const json::Array spread = rows(30, [](size_t i) { return "\"n\":" + std::to_string(i * i * 3); });
+  const json::Array spread =
+      rows(30, [](size_t i) { return "\"n\":" + std::to_string(i * i * 3); });
   const ColumnView view2(spread);
   const FieldStats fs2 = analyze_field(config, "n", view2.find("n"), view2.object_count());
   EXPECT_EQ(id_field_confidence(fs2, field_values(view2, "n", false)), std::make_pair(true, 0.85));

@@ -215,7 +215,9 @@ std::vector<Span> scan_emails(const Decoded& d) {
 }
 
 std::vector<Span> scan_uuids(std::string_view text) { return scan_uuids(Decoded(text)); }
-std::vector<Span> scan_numeric_ids(std::string_view text) { return scan_numeric_ids(Decoded(text)); }
+std::vector<Span> scan_numeric_ids(std::string_view text) {
+  return scan_numeric_ids(Decoded(text));
+}
 std::vector<Span> scan_hostnames(std::string_view text) { return scan_hostnames(Decoded(text)); }
 std::vector<Span> scan_quoted(std::string_view text) { return scan_quoted(Decoded(text)); }
 std::vector<Span> scan_emails(std::string_view text) { return scan_emails(Decoded(text)); }

@@ -39,9 +39,11 @@ TEST(QueryAnchors, Extraction) {
        {"123e4567-e89b-12d3-a456-426614174000", "426614174000"}},
       {"'a' and \" a \" and \"Ab \"", {"ab "}},
       {"say 'None'", {"none"}},
-      {"mail first.last@mail.example.org", {"first.last", "first.last@mail.example.org", "mail.example.org"}},
-      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4 digits", {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4"}},  // Nd digits
-      {"x12345 and 12345y and 1234_5", {}},  // no word boundary around the digits
+      {"mail first.last@mail.example.org",
+       {"first.last", "first.last@mail.example.org", "mail.example.org"}},
+      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4 digits",
+       {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4"}},  // Nd digits
+      {"x12345 and 12345y and 1234_5", {}},    // no word boundary around the digits
       {"'\xc3\x89T\xc3\x89'", {"\xc3\xa9t\xc3\xa9"}},
   };
   for (const Case& c : cases) EXPECT_EQ(anchors(c.query), c.expected) << c.query;
@@ -86,7 +88,8 @@ TEST(QueryAnchors, Scanners) {
 }
 
 TEST(QueryAnchors, PythonRepr) {
-  const json::Value v = testing::parse_or_die(R"({"id": 7, "items": ["X", null, true], "n": 1.50, "e": {}, "a": []})");
+  const json::Value v = testing::parse_or_die(
+      R"({"id": 7, "items": ["X", null, true], "n": 1.50, "e": {}, "a": []})");
   std::string out;
   python_repr(v, out);
   EXPECT_EQ(out, "{'id': 7, 'items': ['X', None, True], 'n': 1.50, 'e': {}, 'a': []}");
@@ -105,8 +108,10 @@ TEST(QueryAnchors, ItemMatches) {
   const QueryAnchorSet year = extract_query_anchors("in 2024");
   EXPECT_TRUE(item_matches_anchor(testing::parse_or_die(R"({"n": 120245})"), year));
   const QueryAnchorSet uuid = extract_query_anchors("123E4567-E89B-12D3-A456-426614174000");
-  EXPECT_TRUE(item_matches_anchor(testing::parse_or_die(R"({"u": "123E4567-e89b-12d3-A456-426614174000"})"), uuid));
-  EXPECT_TRUE(item_matches_anchor(testing::parse_or_die(R"(["123e4567-e89b-12d3-a456-426614174000"])"), uuid));
+  EXPECT_TRUE(item_matches_anchor(
+      testing::parse_or_die(R"({"u": "123E4567-e89b-12d3-A456-426614174000"})"), uuid));
+  EXPECT_TRUE(item_matches_anchor(
+      testing::parse_or_die(R"(["123e4567-e89b-12d3-a456-426614174000"])"), uuid));
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
   }
   for (Column& col : columns_) {
     if (!share_text_classes) continue;
-    const bool has_container = std::any_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
-      return e.value->is_array() || e.value->is_object();
-    });
+    const bool has_container = std::any_of(
+        col.entries.begin(), col.entries.end(),
+        [](const ColumnEntry& e) { return e.value->is_array() || e.value->is_object(); });
     if (has_container) {
       col.compact.resize(col.entries.size());
       col.compact_hash.assign(col.entries.size(), 0);
@@ -97,7 +97,8 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
       col.class_of.assign(1, 0);
       col.class_count.assign(1, 1);
       col.class_text.assign(1, col.entries[0].raw_text());
-      col.has_none_text = col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
+      col.has_none_text =
+          col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
       continue;
     }
     TextCounter classes(col.entries.size());

@@ -44,10 +44,10 @@ struct Column {
   // compares values then compares their raw texts, so the distinct texts are counted once
   // here and shared. Ids are dense, in order of first appearance.
   bool plain = false;
-  std::vector<uint32_t> class_of;          // per entry: the id of its text
-  std::vector<uint64_t> class_count;       // per id: how many entries hold that text
+  std::vector<uint32_t> class_of;            // per entry: the id of its text
+  std::vector<uint64_t> class_count;         // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
-  bool has_none_text = false;              // some entry is the string "None"
+  bool has_none_text = false;                // some entry is the string "None"
 
   // For a column holding arrays or objects: per entry, the compact JSON text of a container
   // value and its seeded hash (empty and 0 for other values), written once and shared by the

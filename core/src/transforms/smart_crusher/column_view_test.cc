@@ -21,8 +21,8 @@ namespace wisp {
 namespace {
 
 TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
-  const json::Array items = testing::items_of(
-      "[{\"b\":1,\"\xc3\xa9\":2}, 7, {\"a\":null,\"b\":\"x\"}, {\"B\":true}]");
+  const json::Array items =
+      testing::items_of("[{\"b\":1,\"\xc3\xa9\":2}, 7, {\"a\":null,\"b\":\"x\"}, {\"B\":true}]");
   const ColumnView view(items);
   std::vector<std::string_view> names;
   for (const Column& c : view.columns()) names.push_back(c.name);
@@ -47,7 +47,7 @@ TEST(ColumnView, TextCounter) {
   for (int i = 0; i < 1000; ++i) texts.push_back("t" + std::to_string(i % 300));
   for (const std::string& t : texts) c.add(seeded_hash(t), t);
   EXPECT_EQ(c.distinct(), 300u);
-  EXPECT_EQ(c.count_of(seeded_hash("t5"), "t5"), 4u);   // 5, 305, 605, 905
+  EXPECT_EQ(c.count_of(seeded_hash("t5"), "t5"), 4u);  // 5, 305, 605, 905
   EXPECT_EQ(c.count_of(seeded_hash("t299"), "t299"), 3u);
   EXPECT_EQ(c.count_of(seeded_hash("nope"), "nope"), 0u);
   EXPECT_EQ(c.entries()[0].text, "t0");  // ids in order of first appearance
@@ -64,9 +64,23 @@ TEST(ColumnView, TextCounter) {
 // its own way gives.
 TEST(ColumnView, SharedClassesMatchSeparateCounting) {
   std::mt19937 rng(7);
-  const char* pool[] = {"\"ok\"", "\"None\"", "\"true\"", "1", "1.0", "\"1\"", "2", "\"x\"", "3",
-                        "\"__none__\"", "null", "true", "[1]", "\"[1]\"", "{\"b\":2,\"a\":1}",
-                        "{\"a\":1,\"b\":2}", "\"{\\\"a\\\":1,\\\"b\\\":2}\""};
+  const char* pool[] = {"\"ok\"",
+                        "\"None\"",
+                        "\"true\"",
+                        "1",
+                        "1.0",
+                        "\"1\"",
+                        "2",
+                        "\"x\"",
+                        "3",
+                        "\"__none__\"",
+                        "null",
+                        "true",
+                        "[1]",
+                        "\"[1]\"",
+                        "{\"b\":2,\"a\":1}",
+                        "{\"a\":1,\"b\":2}",
+                        "\"{\\\"a\\\":1,\\\"b\\\":2}\""};
   for (int round = 0; round < 200; ++round) {
     const size_t n = 5 + rng() % 30;
     std::string text = "[";
@@ -77,7 +91,10 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
         if (rng() % 5 == 0) continue;  // some keys missing
         if (!first) text += ",";
         first = false;
-        text += std::string("\"") + key + "\":" + pool[rng() % (round % 3 == 0 ? 3 : round % 3 == 1 ? 10 : std::size(pool))];
+        text += std::string("\"") + key + "\":" +
+                pool[rng() % (round % 3 == 0   ? 3
+                              : round % 3 == 1 ? 10
+                                               : std::size(pool))];
       }
       text += "}";
     }
@@ -88,8 +105,10 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
     ASSERT_EQ(shared.columns().size(), separate.columns().size());
     FieldStatsMap stats;
     for (size_t c = 0; c < shared.columns().size(); ++c) {
-      const FieldStats x = analyze_field(config, shared.columns()[c].name, &shared.columns()[c], shared.object_count());
-      const FieldStats y = analyze_field(config, separate.columns()[c].name, &separate.columns()[c], separate.object_count());
+      const FieldStats x = analyze_field(config, shared.columns()[c].name, &shared.columns()[c],
+                                         shared.object_count());
+      const FieldStats y = analyze_field(config, separate.columns()[c].name, &separate.columns()[c],
+                                         separate.object_count());
       EXPECT_EQ(x.unique_count, y.unique_count) << text;
       stats.push_back(x);
     }

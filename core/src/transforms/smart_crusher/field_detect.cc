@@ -12,9 +12,7 @@ namespace wisp {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool all_digits(std::string_view s, size_t from, size_t count) {
   for (size_t i = from; i < from + count; ++i) {
@@ -88,8 +86,8 @@ std::pair<bool, double> score_field_confidence(const FieldStats& stats, const Co
     if (std::isfinite(e.number)) values.push_back(e.number);
   }
   if (values.size() >= 5) {
-    const double ratio = static_cast<double>(count_non_increasing(values)) /
-                         static_cast<double>(values.size() - 1);
+    const double ratio =
+        static_cast<double>(count_non_increasing(values)) / static_cast<double>(values.size() - 1);
     if (ratio > 0.7) confidence += 0.3;
   }
   const size_t considered = std::min<size_t>(values.size(), 20);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "transforms/smart_crusher/number_text.h"
 #include "signals/multi_matcher.h"
+#include "transforms/smart_crusher/number_text.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
 #include "util/unicode.h"

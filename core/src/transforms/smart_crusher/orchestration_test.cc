@@ -54,8 +54,11 @@ TEST(CrushPlanExecution, TopUp) {
 }
 
 TEST(CrushPlanExecution, IdentifiersDoNotMakeItemsDistinct) {
-  PlanRun r(objects(20, [](size_t i) { return "\"id\":" + std::to_string(i + 1) + ",\"v\":" + std::to_string(i % 2); }),
-        true);
+  PlanRun r(objects(20,
+                    [](size_t i) {
+                      return "\"id\":" + std::to_string(i + 1) + ",\"v\":" + std::to_string(i % 2);
+                    }),
+            true);
   ASSERT_TRUE(r.ids.contains("id"));
   EXPECT_EQ(r.exec(set_of(20, {2, 4, 5}), 3), (std::vector<size_t>{2, 5}));
   ItemFingerprints fp(r.items, r.ids);
@@ -83,7 +86,8 @@ TEST(CrushPlanExecution, Fingerprints) {
 TEST(CrushPlanExecution, TrimKeepsForcedClasses) {
   // k = 3 with 5 distinct error items: all five stay, no first/last or rest items.
   PlanRun r(objects(30, [](size_t i) {
-    return "\"g\":\"" + std::to_string(i % 3) + "\",\"m\":\"" + (i % 6 == 5 ? "failed" : "fine") + "\"";
+    return "\"g\":\"" + std::to_string(i % 3) + "\",\"m\":\"" + (i % 6 == 5 ? "failed" : "fine") +
+           "\"";
   }));
   ASSERT_EQ(r.analysis.crushability->error_indices.size(), 5u);
   IndexSet all(30);
@@ -96,7 +100,8 @@ TEST(CrushPlanExecution, TrimKeepsForcedClasses) {
     PlanRun a(objects(20, [](size_t i) { return "\"x\":" + std::to_string(i % 2); }));
     a.config.dedup_identical_items = false;
     a.analysis.crushability->anomaly_indices.clear();
-    for (size_t i = 0; i < anomalous; ++i) a.analysis.crushability->anomaly_indices.push_back(19 - i);
+    for (size_t i = 0; i < anomalous; ++i)
+      a.analysis.crushability->anomaly_indices.push_back(19 - i);
     IndexSet cand(20);
     for (size_t i = 0; i < 20; ++i) cand.insert(i);
     const auto got = a.exec(cand, 2);
@@ -132,7 +137,8 @@ TEST(CrushPlanExecution, FirstLastAndRest) {
   EXPECT_EQ(r.exec(cand, 6), (std::vector<size_t>{0, 1, 2, 8, 12, 13}));
 
   // A value held by one item only forces that item in before the ends.
-  PlanRun rare(objects(14, [](size_t i) { return "\"x\":" + std::to_string(i == 9 ? 100 : int(i % 2)); }));
+  PlanRun rare(
+      objects(14, [](size_t i) { return "\"x\":" + std::to_string(i == 9 ? 100 : int(i % 2)); }));
   rare.config.dedup_identical_items = false;
   rare.analysis.crushability->anomaly_indices.clear();
   rare.analysis.field_stats.clear();

@@ -22,7 +22,9 @@ json::Array rows(size_t n, const std::function<std::string(size_t)>& row) {
   return items_of(text + "]");
 }
 
-std::vector<size_t> outliers(const json::Array& items) { return anomaly_indices(ColumnView(items)); }
+std::vector<size_t> outliers(const json::Array& items) {
+  return anomaly_indices(ColumnView(items));
+}
 
 std::string status(size_t i, std::initializer_list<std::pair<size_t, const char*>> runs) {
   size_t at = 0;
@@ -40,34 +42,74 @@ TEST(Outliers, Table) {
     std::vector<size_t> expected;
   };
   const Case cases[] = {
-      {"four items never", rows(4, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":2}"; }), {}},
+      {"four items never",
+       rows(4, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":2}"; }),
+       {}},
       {"n=5: a key held once is not rare",
-       rows(5, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {}},
+       rows(5, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }),
+       {}},
       {"n=6: a key held once is rare",
-       rows(6, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {0}},
+       rows(6, [](size_t i) { return i == 0 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }),
+       {0}},
       {"extra key in 1 of 10",
-       rows(10, [](size_t i) { return i == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {4}},
+       rows(10, [](size_t i) { return i == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }),
+       {4}},
       {"extra key in 2 of 10",
-       rows(10, [](size_t i) { return i % 5 == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }), {}},
-      {"ok 9, error 1", rows(10, [](size_t i) { return status(i, {{9, "\"ok\""}, {1, "\"error\""}}); }), {9}},
-      {"ok 7, warn 2, error 1",
-       rows(10, [](size_t i) { return status(i, {{7, "\"ok\""}, {2, "\"warn\""}, {1, "\"error\""}}); }),
+       rows(10, [](size_t i) { return i % 5 == 4 ? "{\"x\":1,\"debug\":1}" : "{\"x\":1}"; }),
+       {}},
+      {"ok 9, error 1",
+       rows(10,
+            [](size_t i) {
+              return status(i, {{9, "\"ok\""}, {1, "\"error\""}});
+            }),
        {9}},
-      {"ten distinct values", rows(10, [](size_t i) { return "{\"v\":" + std::to_string(i) + "}"; }), {}},
-      {"five values twice", rows(10, [](size_t i) { return "{\"v\":\"" + std::string(1, 'a' + i / 2) + "\"}"; }),
+      {"ok 7, warn 2, error 1",
+       rows(10,
+            [](size_t i) {
+              return status(i, {{7, "\"ok\""}, {2, "\"warn\""}, {1, "\"error\""}});
+            }),
+       {9}},
+      {"ten distinct values",
+       rows(10, [](size_t i) { return "{\"v\":" + std::to_string(i) + "}"; }),
+       {}},
+      {"five values twice",
+       rows(10, [](size_t i) { return "{\"v\":\"" + std::string(1, 'a' + i / 2) + "\"}"; }),
        {8, 9}},
-      {"null among ok", rows(10, [](size_t i) { return status(i, {{1, "null"}, {9, "\"ok\""}}); }), {0}},
+      {"null among ok",
+       rows(10,
+            [](size_t i) {
+              return status(i, {{1, "null"}, {9, "\"ok\""}});
+            }),
+       {0}},
       {"all null", rows(10, [](size_t) { return std::string("{\"status\":null}"); }), {}},
       {"present in 7 of 10 is not common",
-       rows(10, [](size_t i) { return status(i, {{6, "\"ok\""}, {1, "\"error\""}}); }),
+       rows(10,
+            [](size_t i) {
+              return status(i, {{6, "\"ok\""}, {1, "\"error\""}});
+            }),
        {}},
       {"present in 8 of 10 is common",
-       rows(10, [](size_t i) { return i < 7 ? std::string("{\"s\":\"ok\"}") : i == 7 ? std::string("{\"s\":\"bad\"}") : std::string("{}"); }),
+       rows(10,
+            [](size_t i) {
+              return i < 7    ? std::string("{\"s\":\"ok\"}")
+                     : i == 7 ? std::string("{\"s\":\"bad\"}")
+                              : std::string("{}");
+            }),
        {7}},
-      {"numbers by stored text", rows(10, [](size_t i) { return i == 3 ? std::string("{\"v\":1.0}") : std::string("{\"v\":1}"); }), {3}},
-      {"listed once", rows(10, [](size_t i) { return i == 2 ? std::string("{\"v\":2,\"debug\":1}") : std::string("{\"v\":1}"); }),
+      {"numbers by stored text",
+       rows(
+           10,
+           [](size_t i) { return i == 3 ? std::string("{\"v\":1.0}") : std::string("{\"v\":1}"); }),
+       {3}},
+      {"listed once",
+       rows(10,
+            [](size_t i) {
+              return i == 2 ? std::string("{\"v\":2,\"debug\":1}") : std::string("{\"v\":1}");
+            }),
        {2}},
-      {"non-objects count in n", rows(10, [](size_t i) { return i < 7 ? std::string("{\"s\":\"ok\"}") : std::string("5"); }), {}},
+      {"non-objects count in n",
+       rows(10, [](size_t i) { return i < 7 ? std::string("{\"s\":\"ok\"}") : std::string("5"); }),
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(outliers(c.items), c.expected) << c.what;
 }
@@ -103,7 +145,8 @@ TEST(KeepSignals, NumericDeviations) {
   const SmartCrusherConfig config;
   // Mean 10, variance 4 (values 8 and 12 alternate, then the probes).
   std::string text = "[";
-  for (int i = 0; i < 40; ++i) text += std::string(i ? "," : "") + "{\"v\":" + (i % 2 ? "12" : "8") + "}";
+  for (int i = 0; i < 40; ++i)
+    text += std::string(i ? "," : "") + "{\"v\":" + (i % 2 ? "12" : "8") + "}";
   text += "]";
   json::Array items = items_of(text);
   FieldStats fs;

@@ -102,10 +102,12 @@ TEST(KeepPlanners, ClusterKeepsTwoPerGroup) {
             (std::vector<size_t>{0, 1, 2, 3, 4, 5, 30, 31}));
 
   // No string field above 0.3 uniqueness: no groups; only the top-up's one item.
-  const json::Array flat = objects(20, [](size_t i) { return "\"level\":\"L" + std::to_string(i % 2) + "\""; });
+  const json::Array flat =
+      objects(20, [](size_t i) { return "\"level\":\"L" + std::to_string(i % 2) + "\""; });
   const ArrayAnalysis flat_analysis = analyze_array(config, flat);
-  EXPECT_EQ(plan_cluster(ctx, flat_analysis, flat, "", 19, {}, IdentifierFields{"level"}).kept_indices,
-            std::vector<size_t>{0});
+  EXPECT_EQ(
+      plan_cluster(ctx, flat_analysis, flat, "", 19, {}, IdentifierFields{"level"}).kept_indices,
+      std::vector<size_t>{0});
 }
 
 json::Array search_rows(size_t n, const std::function<double(size_t)>& score,
@@ -113,7 +115,8 @@ json::Array search_rows(size_t n, const std::function<double(size_t)>& score,
   return objects(n, [&](size_t i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", score(i));
-    return "\"score\":" + std::string(buf) + ",\"title\":\"doc " + std::to_string(i) + "\"" + extra(i);
+    return "\"score\":" + std::string(buf) + ",\"title\":\"doc " + std::to_string(i) + "\"" +
+           extra(i);
   });
 }
 
@@ -122,10 +125,11 @@ TEST(KeepPlanners, TopN) {
   const AnchorConfig anchors;
   const StubScorer scorer;
   const PlannerContext ctx{config, anchors, scorer};
-  const double pairs[] = {0.9, 0.9, 0.8, 0.8, 0.7, 0.7, 0.6, 0.6, 0.5, 0.5,
+  const double pairs[] = {0.9, 0.9, 0.8, 0.8, 0.7, 0.7, 0.6, 0.6, 0.5,  0.5,
                           0.4, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.05};
-  const json::Array items = search_rows(20, [&](size_t i) { return pairs[i]; },
-                                        [](size_t i) { return i == 17 ? std::string(",\"x\":\"failed\"") : ""; });
+  const json::Array items = search_rows(
+      20, [&](size_t i) { return pairs[i]; },
+      [](size_t i) { return i == 17 ? std::string(",\"x\":\"failed\"") : ""; });
   const ArrayAnalysis analysis = analyze_array(config, items);
   ASSERT_EQ(analysis.strategy, CrushStrategy::kTopN);
   // k = 3: nothing for the score; only the error item.
@@ -135,7 +139,8 @@ TEST(KeepPlanners, TopN) {
             (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 17}));
 
   // No score-like field: exactly the smart_sample plan.
-  const json::Array plain = objects(20, [](size_t i) { return "\"v\":\"x" + std::to_string(i % 4) + "\""; });
+  const json::Array plain =
+      objects(20, [](size_t i) { return "\"v\":\"x" + std::to_string(i % 4) + "\""; });
   ArrayAnalysis plain_analysis = analyze_array(config, plain);
   const IdentifierFields none;
   EXPECT_EQ(plan_top_n(ctx, plain_analysis, plain, "", 6, {}, none).kept_indices,
@@ -185,8 +190,9 @@ TEST(KeepPlanners, AtMostThreeProtected) {
   for (size_t i : {0, 9, 11, 13, 15}) strong[i] = 0.9;
   const StubScorer top_scorer(strong);
   const PlannerContext top_ctx{config, anchors, top_scorer};
-  const json::Array rows = search_rows(20, [](size_t i) { return 0.95 - 0.04 * static_cast<double>(i); },
-                                       [](size_t) { return std::string(); });
+  const json::Array rows = search_rows(
+      20, [](size_t i) { return 0.95 - 0.04 * static_cast<double>(i); },
+      [](size_t) { return std::string(); });
   const ArrayAnalysis analysis = analyze_array(config, rows);
   ASSERT_EQ(analysis.strategy, CrushStrategy::kTopN);
   EXPECT_EQ(plan_kept(top_ctx, analysis, rows, "q", 8, {}).kept_indices,
@@ -214,8 +220,8 @@ TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
   const PlannerContext ctx{config, anchors, scorer};
   const json::Array items = objects(40, [](size_t i) {
     return "\"score\":0." + std::to_string(90 - i) + ",\"level\":\"L" + std::to_string(i % 3) +
-           "\",\"message\":\"a fairly long message number " + std::to_string(i) + "\",\"v\":" +
-           std::to_string(i % 7 == 0 ? 1000 : 3);
+           "\",\"message\":\"a fairly long message number " + std::to_string(i) +
+           "\",\"v\":" + std::to_string(i % 7 == 0 ? 1000 : 3);
   });
   const ArrayAnalysis analysis = analyze_array(config, items);
   for (CrushStrategy s : {CrushStrategy::kSmartSample, CrushStrategy::kTimeSeries,

@@ -45,7 +45,8 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     if (magnitude > (limit - d) / 10) return std::nullopt;
     magnitude = magnitude * 10 + d;
   }
-  if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -73,7 +74,11 @@ bool in_gap_range(double g) { return g >= 0.5 && g <= 2.0; }
 // Lower-case the five ASCII vowels of either case.
 bool is_ascii_vowel(char32_t c) {
   switch (c | 0x20) {
-    case 'a': case 'e': case 'i': case 'o': case 'u':
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
       return c < 0x80;
     default:
       return false;

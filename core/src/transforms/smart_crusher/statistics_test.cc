@@ -43,9 +43,9 @@ TEST(ValueShape, LooksSequential) {
       {R"([1, 2, 3, 4.0, 5])", true},
       {R"([1, 2, null, 3, 4])", false},
       {R"([1, 2, true, 3, 4])", false},
-      {R"([1, 2, 3, 4, 1e999])", false},  // the infinite number does not join
+      {R"([1, 2, 3, 4, 1e999])", false},                   // the infinite number does not join
       {R"([1, 2, 3, 4, "99999999999999999999"])", false},  // overflows i64: skipped
-      {"[\"\\u00a05\\u3000\", 1, 2, 3, 4]", true},  // Unicode white space trimmed
+      {"[\"\\u00a05\\u3000\", 1, 2, 3, 4]", true},         // Unicode white space trimmed
   };
   for (const Case& c : cases) EXPECT_EQ(sequential(c.values), c.expected) << c.values;
 }

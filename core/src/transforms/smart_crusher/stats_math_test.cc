@@ -46,7 +46,8 @@ TEST(StatsMath, MedianUsesTotalOrder) {
 TEST(StatsMath, SampleOrderIsTotal) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<double> s = sorted_sample(std::vector<double>{nan, 1.0, -inf, 0.0, -0.0, inf, -nan});
+  const std::vector<double> s =
+      sorted_sample(std::vector<double>{nan, 1.0, -inf, 0.0, -0.0, inf, -nan});
   ASSERT_EQ(s.size(), 7u);
   EXPECT_TRUE(std::isnan(s[0]) && std::signbit(s[0]));
   EXPECT_EQ(s[1], -inf);
