@@ -14,8 +14,9 @@ Blob layout (every section starts on a 64-byte boundary):
   header     16 x u32: magic "WBPE", version, rank count (highest rank + 1), token count,
              slot bits, longest token, then byte offsets of the slots, token starts, pair ranks,
              byte ranks and token bytes, the token bytes' length and the blob's size
-  slots      u64[1 << slot bits], open addressing with linear probing, filled in rank order;
-             0 = empty, else fingerprint << 28 | token length << 20 | rank
+  slots      12 bytes each, 1 << slot bits of them, open addressing with linear probing, filled
+             in rank order: the token's first 8 bytes (zero-padded), then a u32
+             fingerprint << 28 | token length << 20 | rank; a slot of length 0 is empty
   starts     u32[rank count + 1]: start of each rank's bytes in the token bytes (an absent rank
              has length 0)
   pairs      u32[65536]: rank of each two-byte token, 0xFFFFFFFF where the pair is no token
@@ -34,11 +35,11 @@ import sys
 
 NAMES = ["o200k_base", "cl100k_base", "p50k_base", "r50k_base"]
 MAGIC = 0x45504257  # "WBPE"
-VERSION = 1
+VERSION = 2
 NO_RANK = 0xFFFFFFFF
 RANK_BITS = 20
 LEN_BITS = 8
-FP_BITS = 64 - RANK_BITS - LEN_BITS
+FP_BITS = 32 - RANK_BITS - LEN_BITS
 
 M64 = (1 << 64) - 1
 P0 = 0xA0761D6478BD642F
@@ -130,16 +131,18 @@ def build_blob(ranks):
         slot_bits += 1
     size = 1 << slot_bits
     mask = size - 1
-    slots = [0] * size
+    slots = [None] * size
     fp_mask = (1 << FP_BITS) - 1
     for rank, token in enumerate(by_rank):
         if token is None:
             continue
         h = bpe_hash(token)
         i = h >> (64 - slot_bits)
-        while slots[i]:
+        while slots[i] is not None:
             i = (i + 1) & mask
-        slots[i] = ((h & fp_mask) << (RANK_BITS + LEN_BITS)) | (len(token) << RANK_BITS) | rank
+        meta = ((h & fp_mask) << (RANK_BITS + LEN_BITS)) | (len(token) << RANK_BITS) | rank
+        slots[i] = token[:8].ljust(8, b"\0") + struct.pack("<I", meta)
+    slot_bytes = b"".join(slot if slot is not None else b"\0" * 12 for slot in slots)
 
     starts = []
     tokens = bytearray()
@@ -159,7 +162,7 @@ def build_blob(ranks):
 
     blob = bytearray(64)
     offsets = []
-    for section in (struct.pack(f"<{size}Q", *slots), struct.pack(f"<{len(starts)}I", *starts),
+    for section in (slot_bytes, struct.pack(f"<{len(starts)}I", *starts),
                     struct.pack("<65536I", *pairs), struct.pack("<256I", *singles), tokens):
         align(blob)
         offsets.append(len(blob))

@@ -9,7 +9,7 @@ static_assert(std::endian::native == std::endian::little, "the token blobs are l
 namespace {
 
 constexpr uint32_t kMagic = 0x45504257;  // "WBPE"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 bool section_fits(uint64_t offset, uint64_t size, uint64_t blob_size) {
   return offset % 64 == 0 && offset >= 64 && offset <= blob_size && size <= blob_size - offset;
@@ -36,7 +36,7 @@ std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, uint
   if (total != size || slot_bits < 10 || slot_bits > 28 || rank_count == 0 ||
       rank_count >= (uint32_t{1} << kRankBits) || tag > 3 || token_count > rank_count ||
       longest == 0 || longest >= (1u << kLenBits) ||
-      !section_fits(slots_at, uint64_t{8} << slot_bits, size) ||
+      !section_fits(slots_at, uint64_t{kSlotBytes} << slot_bits, size) ||
       !section_fits(starts_at, 4 * (uint64_t{rank_count} + 1), size) ||
       !section_fits(pairs_at, 4 * 65536, size) || !section_fits(singles_at, 4 * 256, size) ||
       !section_fits(tokens_at, uint64_t{token_bytes} + 16, size)) {

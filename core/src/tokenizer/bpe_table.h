@@ -47,6 +47,15 @@ inline uint64_t mum(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+// The first min(n, 8) bytes of p as a little-endian number, zero-padded (n >= 1); overlapping
+// loads of the same bytes OR together harmlessly.
+inline uint64_t head8(const unsigned char* p, size_t n) {
+  if (n >= 8) return load64(p);
+  if (n >= 4) return load32(p) | (static_cast<uint64_t>(load32(p + n - 4)) << (8 * (n - 4)));
+  return p[0] | (static_cast<uint64_t>(p[n >> 1]) << (8 * (n >> 1))) |
+         (static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1)));
+}
+
 // a[0, n) == b[0, n) for n >= 1, without a call for the short strings tokens mostly are.
 inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n) {
   if (n >= 8) {
@@ -101,17 +110,21 @@ class BpeTable {
   uint32_t rank_of(const unsigned char* p, size_t n) const {
     if (n == 0 || n > max_token_len_) return kNoRank;
     const uint64_t h = bpe_hash(p, n);
-    const uint64_t want = ((h & kFingerprintMask) << (kRankBits + kLenBits)) |
-                          (static_cast<uint64_t>(n) << kRankBits);
+    const uint32_t want = static_cast<uint32_t>(((h & kFingerprintMask) << kLenBits) | n);
+    const uint64_t head = internal::head8(p, n);
     size_t i = static_cast<size_t>(h >> slot_shift_);
     for (;;) {
-      const uint64_t slot = internal::load64(slots_ + 8 * i);
-      if (slot == 0) return kNoRank;
-      if ((slot & ~kRankMask) == want) {
-        const uint32_t rank = static_cast<uint32_t>(slot & kRankMask);
-        if (internal::bytes_equal(tokens_ + internal::load32(starts_ + 4 * size_t{rank}), p, n)) {
+      const unsigned char* slot = slots_ + kSlotBytes * i;
+      const uint32_t meta = internal::load32(slot + 8);
+      if ((meta >> kRankBits) == want && internal::load64(slot) == head) {
+        const uint32_t rank = meta & kRankMask;
+        if (n <= 8 ||
+            internal::bytes_equal(tokens_ + internal::load32(starts_ + 4 * size_t{rank}) + 8, p + 8,
+                                  n - 8)) {
           return rank;
         }
+      } else if ((meta & kLenMask) == 0) {
+        return kNoRank;
       }
       i = (i + 1) & slot_mask_;
     }
@@ -138,8 +151,10 @@ class BpeTable {
  private:
   static constexpr unsigned kRankBits = 20;
   static constexpr unsigned kLenBits = 8;
-  static constexpr uint64_t kRankMask = (uint64_t{1} << kRankBits) - 1;
-  static constexpr uint64_t kFingerprintMask = (uint64_t{1} << (64 - kRankBits - kLenBits)) - 1;
+  static constexpr size_t kSlotBytes = 12;
+  static constexpr uint32_t kRankMask = (uint32_t{1} << kRankBits) - 1;
+  static constexpr uint32_t kLenMask = ((uint32_t{1} << kLenBits) - 1) << kRankBits;
+  static constexpr uint64_t kFingerprintMask = (uint64_t{1} << (32 - kRankBits - kLenBits)) - 1;
 
   BpeTable() = default;
 
