@@ -13,7 +13,24 @@
 
 namespace wisp::json {
 
+namespace internal {
+
+struct ValueAccess {
+  // Makes `v` an empty text of kind `kind` (number or string) and returns the text, so the
+  // reader writes it in place instead of moving a finished string in.
+  static std::string& emplace_text(Value& v, Kind kind) {
+    v = Value();
+    new (&v.s_) std::string();
+    v.kind_ = kind;
+    return v.s_;
+  }
+};
+
+}  // namespace internal
+
 namespace {
+
+using internal::ValueAccess;
 
 // Byte classes inside a string literal.
 enum : uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
@@ -235,12 +252,8 @@ class Reader {
   // p_ < end_, at a byte that does not open a container.
   bool parse_scalar(Value& out) {
     switch (*p_) {
-      case '"': {
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = Value::string(std::move(s));
-        return true;
-      }
+      case '"':
+        return parse_string(ValueAccess::emplace_text(out, Kind::kString));
       case 't':
         return parse_literal("true", Value::boolean(true), out);
       case 'f':
@@ -287,7 +300,7 @@ class Reader {
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
-    out = Value::number(std::string(start, p_));
+    ValueAccess::emplace_text(out, Kind::kNumber).assign(start, static_cast<size_t>(p_ - start));
     return true;
   }
 

@@ -22,6 +22,9 @@ enum class Kind : uint8_t { kNull = 0, kBool, kNumber, kString, kArray, kObject 
 
 class Value;
 struct Member;
+namespace internal {
+struct ValueAccess;  // the reader's hook for building texts in place
+}
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
@@ -76,6 +79,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct internal::ValueAccess;
   Value(Kind kind, std::string&& text) : kind_(kind) { new (&s_) std::string(std::move(text)); }
   void destroy() noexcept;
   void construct_from(Value&& other) noexcept;
