@@ -138,7 +138,10 @@ bool has_line_break(std::string_view t) { return t.find_first_of("\n\r") != std:
 // Scalar numbers, or neither.
 struct ColumnTexts {
   enum Shape : uint8_t { kStrings, kNumbers, kOther } shape = kOther;
-  std::vector<std::string_view> texts;
+  // The texts are copied into one buffer per column: every stage then reads contiguous
+  // memory instead of one cache line per row wherever the values lie.
+  std::string arena;
+  std::vector<std::string_view> texts;  // views into `arena`
   std::vector<uint8_t> same;   // texts[i] == texts[i - 1]
   std::vector<uint64_t> qlen;  // quoted_len of each text (strings only)
 };
@@ -147,50 +150,75 @@ bool is_plain(const Column& c) { return !c.constant && !c.encoding; }
 
 // ---- Encoding stages --------------------------------------------------------------------
 
-// Gathers the texts of every plain column in one pass over the rows (row by row, the order
-// in which cells and values lie in memory).
-std::vector<ColumnTexts> gather_texts(const std::vector<Column>& cols,
-                                      const std::vector<Row>& rows) {
-  const size_t n_cols = cols.size();
-  std::vector<ColumnTexts> info(n_cols);
-  std::vector<json::Kind> kind(n_cols, json::Kind::kNull);
-  std::vector<size_t> live;
-  if (rows.empty()) return info;
-  for (size_t c = 0; c < n_cols; ++c) {
-    const Cell& first = rows[0][c];
-    if (!is_plain(cols[c]) || !first.is_scalar()) continue;
-    json::Kind k = first.value().kind();
-    if (k != json::Kind::kString && k != json::Kind::kNumber) continue;
-    kind[c] = k;
-    info[c].shape = k == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
-    info[c].texts.reserve(rows.size());
-    info[c].same.reserve(rows.size());
-    if (k == json::Kind::kString) info[c].qlen.reserve(rows.size());
-    live.push_back(c);
+// Collects the texts of every column while the cells are built (the values are in cache
+// then): a column keeps them only while every row holds a Scalar string, or every row a
+// Scalar number.
+class TextGatherer {
+ public:
+  TextGatherer(size_t n_cols, size_t n_rows) : info_(n_cols), state_(n_cols), rows_(n_rows) {}
+
+  void add(size_t c, size_t r, const Cell& cell) {
+    State& st = state_[c];
+    if (st.dead) return;
+    ColumnTexts& ct = info_[c];
+    json::Kind kind = cell.is_scalar() ? cell.value().kind() : json::Kind::kNull;
+    bool usable = kind == json::Kind::kString || kind == json::Kind::kNumber;
+    if (!usable || (r > 0 && kind != st.kind) || st.ends.size() != r) {
+      kill(c);
+      return;
+    }
+    if (r == 0) {
+      st.kind = kind;
+      ct.shape = kind == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
+    }
+    std::string_view t = kind == json::Kind::kString ? std::string_view(cell.value().as_string())
+                                                     : std::string_view(cell.value().number_text());
+    bool same = r > 0 && internal::same_text(t, st.prev);
+    st.prev = t;
+    ct.arena.append(t);
+    st.ends.push_back(ct.arena.size());
+    ct.same.push_back(same);
+    if (kind == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
   }
-  for (size_t r = 0; r < rows.size() && !live.empty(); ++r) {
-    const Row& row = rows[r];
-    size_t kept = 0;
-    for (size_t c : live) {
-      const Cell& cell = row[c];
-      ColumnTexts& ct = info[c];
-      if (!cell.is_scalar() || cell.value().kind() != kind[c]) {
+
+  // The gathered texts; columns missing from some row end up kOther.
+  std::vector<ColumnTexts> finish() {
+    for (size_t c = 0; c < info_.size(); ++c) {
+      State& st = state_[c];
+      ColumnTexts& ct = info_[c];
+      if (st.dead || st.ends.size() != rows_) {
         ct = ColumnTexts{};
         continue;
       }
-      live[kept++] = c;
-      std::string_view t = kind[c] == json::Kind::kString
-                               ? std::string_view(cell.value().as_string())
-                               : std::string_view(cell.value().number_text());
-      bool same = r > 0 && internal::same_text(t, ct.texts.back());
-      ct.texts.push_back(t);
-      ct.same.push_back(same);
-      if (kind[c] == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
+      std::string_view arena = ct.arena;
+      size_t start = 0;
+      ct.texts.reserve(st.ends.size());
+      for (size_t end : st.ends) {
+        ct.texts.push_back(arena.substr(start, end - start));
+        start = end;
+      }
     }
-    live.resize(kept);
+    return std::move(info_);
   }
-  return info;
-}
+
+ private:
+  struct State {
+    bool dead = false;
+    json::Kind kind = json::Kind::kNull;
+    std::string_view prev;
+    std::vector<size_t> ends;
+  };
+
+  void kill(size_t c) {
+    state_[c].dead = true;
+    state_[c].ends = {};
+    info_[c] = ColumnTexts{};
+  }
+
+  std::vector<ColumnTexts> info_;
+  std::vector<State> state_;
+  size_t rows_;
+};
 
 void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows) {
   for (size_t c = 0; c < cols.size(); ++c) {
@@ -475,11 +503,11 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
   }
 }
 
-void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows) {
+void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows,
+                      std::vector<ColumnTexts> info) {
   const size_t r = rows.size();
   if (r >= 2) choose_constants(cols, rows);
   if (r < 3) return;
-  std::vector<ColumnTexts> info = gather_texts(cols, rows);
   choose_sequences(cols, rows, info);
   choose_timestamps(cols, info);
   choose_scaled_decimals(cols, info);
@@ -669,6 +697,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
   std::vector<TypeState> states(width);
   table.rows.reserve(n);
   Builder builder{config, depth};
+  TextGatherer gather(width, n);
   for (size_t r = 0; r < n; ++r) {
     Row row;
     row.reserve(width);
@@ -681,6 +710,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
       if (!plan[c]) {
         states[at].add(v);
         row[at] = builder.make_cell(v);
+        gather.add(at, r, row[at]);
         continue;
       }
       // Nested values are taken as they are: no opaque test, no nested compaction.
@@ -691,7 +721,9 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
       }
       for (const json::Member& m : v.as_object()) {
         states[at].add(m.value);
-        row[at++] = Cell::scalar(&m.value);
+        row[at] = Cell::scalar(&m.value);
+        gather.add(at, r, row[at]);
+        ++at;
       }
     }
     table.rows.push_back(std::move(row));
@@ -710,7 +742,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
       col.nullable = absent_somewhere || states[at].has_null;
     }
   }
-  choose_encodings(table.columns, table.rows);
+  choose_encodings(table.columns, table.rows, gather.finish());
   return table;
 }
 

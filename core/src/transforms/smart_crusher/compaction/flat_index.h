@@ -1,9 +1,9 @@
 // Insertion-ordered index of distinct texts: text -> the position of its first insertion.
 //
 // Open addressing with linear probing over the process's keyed hash, so texts chosen by an
-// adversary cannot pile into one probe run. Distinct keys are copied into one arena, so the
-// index owns what it compares. Starts small and doubles: its size follows the distinct texts
-// actually seen. Not thread-safe (one per call).
+// adversary cannot pile into one probe run; up to eight keys are simply scanned. Distinct
+// keys are copied into one arena, so the index owns what it compares. Grows by doubling: its
+// size follows the distinct texts actually seen. Not thread-safe (one per call).
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 
@@ -44,21 +44,32 @@ inline bool same_text(std::string_view a, std::string_view b) {
 
 class FlatIndex {
  public:
-  FlatIndex() : slots_(16) {}
-
   // The position of `key` (inserting it with the next position when new), and whether it
   // was new.
   std::pair<uint64_t, bool> insert(std::string_view key) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if (slots_.empty()) {
+      // Few keys: a scan of at most kSmall compact entries beats hashing the text.
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        if (same_text(key_at(k), key)) return {k, false};
+      }
+      if (entries_.size() < kSmall) {
+        append(key, 0);
+        return {entries_.size() - 1, true};
+      }
+      for (Entry& e : entries_) e.hash = seeded_hash(key_at(&e - entries_.data()));
+      slots_.resize(64);
+      rehash();
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      rehash();
+    }
     uint64_t h = seeded_hash(key);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.pos == 0) {
-        // Keys are copied into one arena: later comparisons read compact memory instead of
-        // wherever the texts of the rows lie.
-        entries_.push_back(Entry{h, arena_.size(), key.size()});
-        arena_.append(key);
+        append(key, h);
         s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
         return {entries_.size() - 1, true};
       }
@@ -70,6 +81,12 @@ class FlatIndex {
 
   // The position of `key`, or -1.
   int64_t find(std::string_view key) const {
+    if (slots_.empty()) {
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        if (same_text(key_at(k), key)) return static_cast<int64_t>(k);
+      }
+      return -1;
+    }
     uint64_t h = seeded_hash(key);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -83,12 +100,11 @@ class FlatIndex {
 
   uint64_t size() const { return entries_.size(); }
   // The key at `position`; valid until the next insert.
-  std::string_view key(uint64_t position) const {
-    const Entry& e = entries_[position];
-    return std::string_view(arena_).substr(e.offset, e.len);
-  }
+  std::string_view key(uint64_t position) const { return key_at(position); }
 
  private:
+  static constexpr size_t kSmall = 8;
+
   // 8 bytes a slot: the high half of the hash, and 1 + the key's position (0: empty).
   struct Slot {
     uint32_t tag = 0;
@@ -100,24 +116,34 @@ class FlatIndex {
     size_t len;
   };
 
-  bool matches(uint64_t position, uint64_t h, std::string_view key) const {
+  std::string_view key_at(size_t position) const {
     const Entry& e = entries_[position];
-    return e.hash == h && same_text(std::string_view(arena_).substr(e.offset, e.len), key);
+    return std::string_view(arena_).substr(e.offset, e.len);
   }
 
-  void grow() {
-    std::vector<Slot> fresh(slots_.size() * 2);
-    size_t mask = fresh.size() - 1;
+  // Keys are copied into one arena: comparisons read compact memory instead of wherever the
+  // texts of the rows lie.
+  void append(std::string_view key, uint64_t h) {
+    entries_.push_back(Entry{h, arena_.size(), key.size()});
+    arena_.append(key);
+  }
+
+  bool matches(uint64_t position, uint64_t h, std::string_view key) const {
+    return entries_[position].hash == h && same_text(key_at(position), key);
+  }
+
+  // Places every entry into the (empty) slots.
+  void rehash() {
+    size_t mask = slots_.size() - 1;
     for (size_t k = 0; k < entries_.size(); ++k) {
       uint64_t h = entries_[k].hash;
       size_t i = h & mask;
-      while (fresh[i].pos != 0) i = (i + 1) & mask;
-      fresh[i] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
+      while (slots_[i].pos != 0) i = (i + 1) & mask;
+      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
     }
-    slots_.swap(fresh);
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_;  // empty while the index holds at most kSmall keys
   std::vector<Entry> entries_;
   std::string arena_;
 };

@@ -1,0 +1,46 @@
+#include "transforms/smart_crusher/compaction/flat_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wisp::compaction::internal {
+namespace {
+
+TEST(FlatIndex, PositionsByFirstInsertionAcrossGrowth) {
+  // Crosses the small scanned mode and several doublings of the hashed one.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("key-" + std::to_string(i * 7919 % 1000));
+  FlatIndex index;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [pos, fresh] = index.insert(keys[i]);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(pos, i);
+    EXPECT_EQ(index.insert(keys[i]), std::make_pair(uint64_t{i}, false));
+    if (i == 3 || i == 8 || i == 9 || i == 500) {
+      for (size_t k = 0; k <= i; ++k) ASSERT_EQ(index.find(keys[k]), static_cast<int64_t>(k));
+    }
+  }
+  EXPECT_EQ(index.size(), 1000u);
+  EXPECT_EQ(index.find("key-1000"), -1);
+  EXPECT_EQ(index.key(17), keys[17]);
+  EXPECT_EQ(FlatIndex().find(""), -1);
+  FlatIndex empty_key;
+  EXPECT_TRUE(empty_key.insert("").second);
+  EXPECT_EQ(empty_key.find(""), 0);
+}
+
+TEST(SameText, ShortAndLongTexts) {
+  const char* texts[] = {"", "a", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq"};
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      EXPECT_EQ(same_text(a, b), std::string_view(a) == std::string_view(b)) << a << " " << b;
+    }
+  }
+  EXPECT_FALSE(same_text("abcdefghijklmnoX", "abcdefghijklmnop"));
+  EXPECT_FALSE(same_text("Xbcdefghijkl", "abcdefghijkl"));
+}
+
+}  // namespace
+}  // namespace wisp::compaction::internal
