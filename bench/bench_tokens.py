@@ -4,7 +4,8 @@
 Builds the texts (code, prose, JSON, multilingual, 1 MB of one repeated letter, 1 MB of
 spaces), times tiktoken's encode_ordinary on each in this process (single thread, best of
 several runs) and the engine through the Google Benchmark program (BM_CountTokens over the
-same files, single thread), checks that both count the same, and prints the ratios. Also
+same files, single thread, best of the repetitions), checks that both count the same, and
+prints the ratios. Also
 prints how long the first counter of a process takes to be ready and the o200k_base table size.
 
     cmake -S . -B build/bench -G Ninja -DWISP_BUILD_BENCH=ON -DWISP_BUILD_MODULE=OFF
@@ -125,17 +126,24 @@ def main():
 
         env = dict(os.environ, WISP_BENCH_TOKEN_TEXTS=str(folder))
         out = subprocess.run([args.bench, "--benchmark_filter=BM_CountTokens|BM_FirstCounter",
-                              "--benchmark_format=json", "--benchmark_min_time=0.3"],
+                              "--benchmark_format=json", "--benchmark_min_time=0.2",
+                              f"--benchmark_repetitions={args.runs}"],
                              env=env, capture_output=True, check=True).stdout
         engine = {}
         first_ready_us = table_bytes = None
         for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
             if b["name"].startswith("BM_FirstCounter"):
                 first_ready_us, table_bytes = b["first_ready_us"], b["table_bytes"]
                 continue
             _, encoding, name = b["name"].split("/")[:3]
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            engine[(encoding, name)] = (b["real_time"] * scale, int(b["tokens"]))
+            # The best repetition, as for the reference below: the least disturbed run.
+            seconds = b["real_time"] * scale
+            if (encoding, name) in engine:
+                seconds = min(seconds, engine[(encoding, name)][0])
+            engine[(encoding, name)] = (seconds, int(b["tokens"]))
 
         print(f"{'encoding':<12} {'text':<13} {'MB':>5} {'engine MB/s':>12} {'tiktoken MB/s':>14} "
               f"{'ratio':>7} {'engine ms':>10}")
