@@ -21,7 +21,7 @@ pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not bu
 
 # Characters that stress escaping: controls, DEL, quote, backslash, solidus, Latin-1, BMP edge,
 # astral, U+2028, and keys whose byte order differs from UTF-16 order (U+FFFF vs astral).
-SPECIAL = ["\x00", "\x01", "\x08", "\t", "\n", "\x0b", "\x0c", "\r", "\x1f", "\x7f", '"', "\\",
+TRICKY = ["\x00", "\x01", "\x08", "\t", "\n", "\x0b", "\x0c", "\r", "\x1f", "\x7f", '"', "\\",
            "/", "\x80", "\xa0", "é", "ÿ", "\u0100", "\u2028", "\ufeff", "\ufffd", "\uffff",
            "\U00010000", "\U0001f600", "\U0010ffff", " ", "~"]
 KEYS = ["B", "a", "é", "ab", "a\x00", "\uffff", "\U0001f600", "", " ", "A", "z", "\x7f", "/"]
@@ -33,7 +33,7 @@ def rand_string(rng):
     for _ in range(n):
         r = rng.random()
         if r < 0.4:
-            out.append(rng.choice(SPECIAL))
+            out.append(rng.choice(TRICKY))
         elif r < 0.8:
             out.append(chr(rng.randrange(0x20, 0x7f)))
         else:

@@ -101,7 +101,7 @@ struct Member {
   Value value;
 };
 
-// Special members need Member complete (Object = std::vector<Member>).
+// Construction, assignment and destruction need Member complete (Object = std::vector<Member>).
 
 inline void Value::destroy() noexcept {
   switch (kind_) {
