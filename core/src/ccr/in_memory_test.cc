@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,33 @@ TEST(InMemoryCcrStoreTest, ConstructionAndDefaults) {
   InMemoryCcrStore huge(18446744073709551615ULL, 1, 0);
   huge.put("a", "b");
   EXPECT_EQ(huge.len(), 1u);
+}
+
+// A clock that fails on demand stands in for any failure while the order mutex is held.
+class FailingClock final : public MonotonicClock {
+ public:
+  nanoseconds now() const override {
+    if (fail_next.exchange(false)) throw std::runtime_error("clock failure");
+    return nanoseconds(0);
+  }
+  mutable std::atomic<bool> fail_next{false};
+};
+
+TEST(InMemoryCcrStoreTest, FailureUnderTheOrderMutexPoisonsLaterPuts) {
+  auto clock = std::make_shared<FailingClock>();
+  InMemoryCcrStore store(4, 60, 0, clock);
+  store.put("A", "x");
+  clock->fail_next = true;
+  EXPECT_THROW(store.put("B", "y"), std::runtime_error);  // fails inside the order mutex
+  try {
+    store.put("C", "z");
+    FAIL() << "put after a poisoning failure succeeded";
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "ccr order mutex poisoned");
+  }
+  EXPECT_THROW(store.put("A", "x"), InternalFailure);  // a refresh needs the mutex too
+  EXPECT_EQ(store.get("A"), "x");                      // get and len are unaffected
+  EXPECT_EQ(store.len(), 1u);
 }
 
 // Many threads putting, refreshing, colliding and getting on one store: a get returns only a
