@@ -520,6 +520,15 @@ void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows,
 
 // Distinct keys of the rows, with presence counts and, for every member of every row, the
 // id of its key.
+// Rows lie wherever the reader put them: ask for the next rows' members ahead of use.
+inline void prefetch_row(RowPtrs rows, size_t r) {
+  if (r >= rows.size()) return;
+  const json::Object& obj = rows[r]->as_object();
+  const char* p = reinterpret_cast<const char*>(obj.data());
+  size_t bytes = obj.size() * sizeof(json::Member);
+  for (size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(p + off);
+}
+
 struct KeyIndex {
   std::vector<std::string_view> names;
   std::vector<uint64_t> counts;
@@ -531,8 +540,9 @@ struct KeyIndex {
     row_start.reserve(rows.size() + 1);
     row_start.push_back(0);
     size_t prev_begin = 0, prev_end = 0;
-    for (const json::Value* row : rows) {
-      const json::Object& obj = row->as_object();
+    for (size_t r = 0; r < rows.size(); ++r) {
+      prefetch_row(rows, r + 2);
+      const json::Object& obj = rows[r]->as_object();
       size_t begin = member_ids.size();
       for (size_t j = 0; j < obj.size(); ++j) {
         std::string_view key = obj[j].key;
@@ -699,6 +709,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
   Builder builder{config, depth};
   TextGatherer gather(width, n);
   for (size_t r = 0; r < n; ++r) {
+    prefetch_row(rows, r + 2);
     Row row;
     row.reserve(width);
     for (size_t c = 0; c < width; ++c) row.push_back(Cell::missing());
