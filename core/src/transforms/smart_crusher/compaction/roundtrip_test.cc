@@ -25,7 +25,7 @@ struct Field {
   std::string text;
 };
 
-struct ColSpec {
+struct SchemaColumn {
   std::string name;
   std::string type;
   char mark = 0;  // 0, 's' sequence, 'c' constant, '~', '%', '^', '@'
@@ -52,10 +52,10 @@ class CsvReader {
     }
     expect(']');
     expect('{');
-    std::vector<ColSpec> cols;
+    std::vector<SchemaColumn> cols;
     while (peek() != '}') {
       if (!cols.empty()) expect(',');
-      cols.push_back(spec());
+      cols.push_back(schema_column());
     }
     expect('}');
     expect('\n');
@@ -63,13 +63,13 @@ class CsvReader {
       std::string_view rest = t_.substr(pos_);
       if (rest.starts_with("__dict:")) {
         pos_ += 7;
-        ColSpec& c = by_name(cols, until('='));
+        SchemaColumn& c = by_name(cols, until('='));
         ++pos_;
         c.dict = true;
         c.entries = list();
       } else if (rest.starts_with("__affix:")) {
         pos_ += 8;
-        ColSpec& c = by_name(cols, until('='));
+        SchemaColumn& c = by_name(cols, until('='));
         ++pos_;
         std::vector<std::string> two = list();
         EXPECT_EQ(two.size(), 2u);
@@ -77,7 +77,7 @@ class CsvReader {
         c.suffix = two[1];
       } else if (rest.starts_with("__head:")) {
         pos_ += 7;
-        ColSpec& c = by_name(cols, until('='));
+        SchemaColumn& c = by_name(cols, until('='));
         ++pos_;
         size_t len = 1;
         c.sep = utf8::decode(t_.data() + pos_, t_.size() - pos_, &len);
@@ -201,15 +201,15 @@ class CsvReader {
       expect(',');
     }
   }
-  static ColSpec& by_name(std::vector<ColSpec>& cols, const std::string& name) {
-    for (ColSpec& c : cols) {
+  static SchemaColumn& by_name(std::vector<SchemaColumn>& cols, const std::string& name) {
+    for (SchemaColumn& c : cols) {
       if (c.name == name) return c;
     }
     ADD_FAILURE() << "no column " << name;
     return cols[0];
   }
-  ColSpec spec() {
-    ColSpec c;
+  SchemaColumn schema_column() {
+    SchemaColumn c;
     c.name = until(':');
     ++pos_;
     c.type = until_any("?=~%^@,}");
@@ -250,7 +250,7 @@ class CsvReader {
     EXPECT_TRUE(p.ok) << text;
     return std::move(p.value);
   }
-  std::optional<json::Value> decode(const ColSpec& c, const Field& f, TimestampDeltaState& ts) {
+  std::optional<json::Value> decode(const SchemaColumn& c, const Field& f, TimestampDeltaState& ts) {
     if (f.kind == Field::kPlain && f.text == "__missing__") return std::nullopt;
     if (f.kind == Field::kPlain && f.text == "__null__") return json::Value::null();
     if (f.kind == Field::kMarker) {
@@ -284,7 +284,7 @@ class CsvReader {
     }
     return json_of(f.text);  // numbers, booleans
   }
-  static json::Value assemble(const std::vector<ColSpec>& cols,
+  static json::Value assemble(const std::vector<SchemaColumn>& cols,
                               std::vector<std::optional<json::Value>>& values) {
     json::Object obj;
     std::map<std::string, size_t> parents;
