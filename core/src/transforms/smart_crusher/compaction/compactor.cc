@@ -534,6 +534,10 @@ struct KeyIndex {
   std::vector<uint64_t> counts;
   std::vector<uint32_t> member_ids;  // all members of all rows, in row order
   std::vector<size_t> row_start;     // rows.size() + 1 offsets into member_ids
+  // Per key, for flattening: whether every value is an object with the key list of the
+  // first one (`shape`), noted in the same pass since the values sit beside their keys.
+  std::vector<const json::Object*> shape;
+  std::vector<uint8_t> uniform;
 
   explicit KeyIndex(RowPtrs rows) {
     internal::FlatIndex ids;
@@ -555,16 +559,35 @@ struct KeyIndex {
           if (fresh) {
             names.push_back(key);
             counts.push_back(0);
+            shape.push_back(nullptr);
+            uniform.push_back(1);
           }
           id = static_cast<uint32_t>(at);
         }
         ++counts[id];
         member_ids.push_back(id);
+        if (uniform[id]) note_shape(id, obj[j].value);
       }
       prev_begin = begin;
       prev_end = member_ids.size();
       row_start.push_back(member_ids.size());
     }
+  }
+
+  void note_shape(uint32_t id, const json::Value& v) {
+    if (!v.is_object()) {
+      uniform[id] = 0;
+      return;
+    }
+    const json::Object& o = v.as_object();
+    if (shape[id] == nullptr) {
+      shape[id] = &o;
+      return;
+    }
+    const json::Object& ref = *shape[id];
+    bool same = o.size() == ref.size();
+    for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == ref[i].key;
+    if (!same) uniform[id] = 0;
   }
 };
 
@@ -667,36 +690,15 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
   // cell): a column qualifies when every present value is an object with the same key list
   // in the same order. Generated names contain "." after a parent name without one, so they
   // can only meet names that existed before: each column is decided against those.
-  std::vector<const json::Object*> ref(k, nullptr);
-  std::vector<uint8_t> uniform(k, 1);
-  for (size_t r = 0; r < n; ++r) {
-    const json::Object& obj = rows[r]->as_object();
-    for (size_t j = 0; j < obj.size(); ++j) {
-      uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
-      if (!uniform[c]) continue;
-      const json::Value& v = obj[j].value;
-      if (!v.is_object()) {
-        uniform[c] = 0;
-        continue;
-      }
-      const json::Object& o = v.as_object();
-      if (ref[c] == nullptr) {
-        ref[c] = &o;
-        continue;
-      }
-      bool same = o.size() == ref[c]->size();
-      for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == (*ref[c])[i].key;
-      if (!same) uniform[c] = 0;
-    }
-  }
   internal::FlatIndex names;
   for (uint32_t c = 0; c < k; ++c) names.insert(keys.names[order[c]]);
   std::vector<std::optional<std::vector<std::string_view>>> plan(k);
   std::vector<size_t> first_pos(k);
   size_t width = 0;
   for (uint32_t c = 0; c < k; ++c) {
-    if (uniform[c] && ref[c] != nullptr) {
-      plan[c] = flatten_keys(keys.names[order[c]], *ref[c], names, config);
+    uint32_t id = order[c];
+    if (keys.uniform[id] && keys.shape[id] != nullptr) {
+      plan[c] = flatten_keys(keys.names[id], *keys.shape[id], names, config);
     }
     first_pos[c] = width;
     width += plan[c] ? plan[c]->size() : 1;
