@@ -19,8 +19,7 @@ std::string synthetic(size_t target) {
   std::string s = "[";
   for (size_t i = 0; s.size() < target; ++i) {
     if (i) s += ",";
-    s += R"({"id":)" + std::to_string(i) +
-         R"(,"name":"user_)" + std::to_string(i * 7919 % 100000) +
+    s += R"({"id":)" + std::to_string(i) + R"(,"name":"user_)" + std::to_string(i * 7919 % 100000) +
          R"(","active":true,"score":87.25,"tags":["alpha","caf\u00e9"],)"
          R"("address":{"city":"Z\u00fcrich","zip":"08001"},"description":"release build check",)"
          R"("parent":null})";
@@ -43,7 +42,8 @@ const std::string& doc_text() {
 }
 
 const wisp::json::Value& rows_value() {
-  static const wisp::json::Value v = wisp::json::parse(load("WISP_BENCH_JSON_ROWS", 25 << 20)).value;
+  static const wisp::json::Value v =
+      wisp::json::parse(load("WISP_BENCH_JSON_ROWS", 25 << 20)).value;
   return v;
 }
 

@@ -53,16 +53,15 @@ std::shared_ptr<const MonotonicClock> steady_monotonic_clock() {
 class InMemoryCcrStore::OrderLock {
  public:
   explicit OrderLock(InMemoryCcrStore& store)
-      : store_(store),
-        lock_(store.order_mu_),
-        exceptions_(std::uncaught_exceptions()) {
+      : store_(store), lock_(store.order_mu_), exceptions_(std::uncaught_exceptions()) {
     if (store_.order_poisoned_) {
       lock_.unlock();
       fail("ccr order mutex poisoned");
     }
   }
   ~OrderLock() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) store_.order_poisoned_ = true;
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+      store_.order_poisoned_ = true;
   }
 
  private:
@@ -160,9 +159,9 @@ void InMemoryCcrStore::evict_for_new_key() {
 
 void InMemoryCcrStore::push_order_record(std::string_view key, uint64_t stamp) {
   order_queue_.emplace_back(std::string(key), stamp);
-  const uint64_t bound =
-      capacity_ > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                           : 2 * capacity_;
+  const uint64_t bound = capacity_ > std::numeric_limits<uint64_t>::max() / 2
+                             ? std::numeric_limits<uint64_t>::max()
+                             : 2 * capacity_;
   if (order_queue_.size() > bound) rebuild_order_queue();
 }
 

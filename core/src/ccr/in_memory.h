@@ -96,7 +96,7 @@ class InMemoryCcrStore final : public CcrStore {
   const std::shared_ptr<const MonotonicClock> clock_;
   std::atomic<uint64_t> next_stamp_{0};
   mutable std::atomic<size_t> entry_count_{0};  // changed only under a shard's write lock
-  size_t shard_count_;  // a power of two
+  size_t shard_count_;                          // a power of two
   std::unique_ptr<Shard[]> shards_;
   mutable std::mutex order_mu_;
   bool order_poisoned_ = false;                               // under order_mu_

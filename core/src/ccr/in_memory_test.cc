@@ -94,7 +94,7 @@ TEST(InMemoryCcrStoreTest, TimeToLive) {
     EXPECT_EQ(f.store.entry_count(), 2u);  // len removes nothing
     EXPECT_EQ(f.store.get("A"), none());
     EXPECT_EQ(f.store.entry_count(), 1u);  // get removed the expired entry
-    f.store.put("A", "other");  // no collision: A is gone
+    f.store.put("A", "other");             // no collision: A is gone
     EXPECT_EQ(f.store.get("A"), "other");
   }
   {  // ttl 0: live only at age zero; a clock reading earlier than the put counts as age zero

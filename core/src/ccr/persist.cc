@@ -48,8 +48,8 @@ std::string sha256_hex24(std::string_view bytes) {
   return key;
 }
 
-std::string ccr_retrieval_marker(uint64_t original_count, uint64_t kept_count,
-                                 std::string_view key, CcrMarkerUnit unit) {
+std::string ccr_retrieval_marker(uint64_t original_count, uint64_t kept_count, std::string_view key,
+                                 CcrMarkerUnit unit) {
   std::string out = "\n[";
   append_u64(out, original_count);
   out.push_back(' ');

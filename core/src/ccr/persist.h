@@ -30,8 +30,8 @@ std::string ccr_key(std::string_view text);
 std::string sha256_hex24(std::string_view bytes);
 
 // "\n[{original} {unit} compressed to {kept}. Retrieve more: hash={key}]"
-std::string ccr_retrieval_marker(uint64_t original_count, uint64_t kept_count,
-                                 std::string_view key, CcrMarkerUnit unit);
+std::string ccr_retrieval_marker(uint64_t original_count, uint64_t kept_count, std::string_view key,
+                                 CcrMarkerUnit unit);
 
 // "<<ccr:{key},{kind},{size}>>": every ">" of the kind becomes "_"; the size is "{n}B" below
 // 1024 bytes, else kilobytes, else megabytes, with one decimal (the double n / 2^10 or

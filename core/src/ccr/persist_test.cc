@@ -1,6 +1,7 @@
 #include "ccr/persist.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <locale>
 #include <string>
-
-#include <unistd.h>
 
 // glibc keeps (and LeakSanitizer reports) a few bytes of locale path bookkeeping once a
 // locale is loaded through LOCPATH; allocations made while switching locales are not ours.
@@ -74,8 +73,8 @@ bool use_comma_locale(const std::filesystem::path& dir) {
 }
 
 TEST(CcrPersistTest, OpaqueMarkerSizesUnderACommaLocale) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("wisp_locale_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("wisp_locale_" + std::to_string(::getpid()));
   const bool switched = use_comma_locale(dir);
   if (!switched) {
     std::locale::global(std::locale::classic());

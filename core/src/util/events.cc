@@ -58,7 +58,8 @@ void emit_event(EventLevel level, std::string_view target, std::string_view mess
   e.target = target;
   e.message = message;
   e.fields.reserve(fields.size());
-  for (const auto& [name, value] : fields) e.fields.push_back({std::string(name), std::string(value)});
+  for (const auto& [name, value] : fields)
+    e.fields.push_back({std::string(name), std::string(value)});
   sink->emit(e);  // outside the slot's lock: a sink may install another sink
 }
 

@@ -325,16 +325,34 @@ class Reader {
     if (p_ == end_) return fail(p_, "EOF while parsing a string");
     const char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail(p_ - 1, "invalid escape");
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail(p_ - 1, "invalid escape");
     }
     uint32_t cp;
     if (!read_hex4(&cp)) return false;
@@ -506,7 +524,7 @@ class Reader {
   const char* const end_;
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
-  std::vector<Value>& stack_;  // elements of the arrays being read, innermost last
+  std::vector<Value>& stack_;               // elements of the arrays being read, innermost last
   size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
 };
 

@@ -61,7 +61,8 @@ TEST(JsonReaderTest, AcceptsAndRefuses) {
       {"\"x\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\x7f\"", ""},
       {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},          // overlong

@@ -1,11 +1,11 @@
 #include "util/pyjson.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <array>
-#include <cstdint>
 #include <vector>
 
 #include "util/digest.h"
@@ -60,8 +60,7 @@ inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
     const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
-      *cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-            (p[3] & 0x3Fu);
+      *cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
       return 4;
     }
   }
@@ -182,14 +181,29 @@ void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
     const unsigned char c = *p;
     const char* two = nullptr;
     switch (c) {
-      case '"': two = "\\\""; break;
-      case '\\': two = "\\\\"; break;
-      case '\b': two = "\\b"; break;
-      case '\t': two = "\\t"; break;
-      case '\n': two = "\\n"; break;
-      case '\f': two = "\\f"; break;
-      case '\r': two = "\\r"; break;
-      default: break;
+      case '"':
+        two = "\\\"";
+        break;
+      case '\\':
+        two = "\\\\";
+        break;
+      case '\b':
+        two = "\\b";
+        break;
+      case '\t':
+        two = "\\t";
+        break;
+      case '\n':
+        two = "\\n";
+        break;
+      case '\f':
+        two = "\\f";
+        break;
+      case '\r':
+        two = "\\r";
+        break;
+      default:
+        break;
     }
     if (two != nullptr) {
       w[0] = two[0];
@@ -263,7 +277,7 @@ struct Frame {
 struct Scratch {
   OutBuf buf;
   std::vector<Frame> frames;
-  std::vector<const Member*> sorted;  // key-sorted member lists of the open objects
+  std::vector<const Member*> sorted;           // key-sorted member lists of the open objects
   std::array<std::vector<uint8_t>, 33> perms;  // last key order seen, by object size
 
   void reset() {
@@ -405,7 +419,8 @@ class Writer {
     sort_members(sorted_.data() + start, sorted_.data() + sorted_.size());
     if (perm != nullptr) {
       perm->resize(n);
-      for (size_t i = 0; i < n; ++i) (*perm)[i] = static_cast<uint8_t>(sorted_[start + i] - obj.data());
+      for (size_t i = 0; i < n; ++i)
+        (*perm)[i] = static_cast<uint8_t>(sorted_[start + i] - obj.data());
     }
   }
 

@@ -34,8 +34,10 @@ struct PyJsonOptions {
 };
 
 // The two combinations the system uses.
-inline constexpr PyJsonOptions kPyJsonCanonical{.sort_keys = true, .compact = false, .ensure_ascii = true};
-inline constexpr PyJsonOptions kPyJsonCompact{.sort_keys = false, .compact = true, .ensure_ascii = false};
+inline constexpr PyJsonOptions kPyJsonCanonical{
+    .sort_keys = true, .compact = false, .ensure_ascii = true};
+inline constexpr PyJsonOptions kPyJsonCompact{
+    .sort_keys = false, .compact = true, .ensure_ascii = false};
 
 // Appends the text of `value` to `out` (never clears it).
 void py_json_dumps(const json::Value& value, std::string& out, PyJsonOptions options);

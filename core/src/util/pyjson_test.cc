@@ -53,7 +53,10 @@ TEST(PyJsonTest, Forms) {
 TEST(PyJsonTest, InvalidUtf8IsNeverDropped) {
   // Values built outside the reader may hold stray bytes: copied raw, or \ufffd when escaping.
   std::string out;
-  py_json_escape_str("a\xff" "b\xe2\x82", out, true);
+  py_json_escape_str(
+      "a\xff"
+      "b\xe2\x82",
+      out, true);
   EXPECT_EQ(out, R"("a\ufffdb\ufffd\ufffd")");
   out.clear();
   py_json_escape_str("a\xff", out, false);
