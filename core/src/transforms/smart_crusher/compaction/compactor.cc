@@ -635,35 +635,104 @@ bool has_clean_segments(std::string_view key) {
   return key.find("..") == std::string_view::npos;
 }
 
+// Column names holding a ".", grouped by the part before the first one: for a column
+// `name`, the rest of every name that starts with "name.".
+class DottedNames {
+ public:
+  explicit DottedNames(const std::vector<std::string_view>& names) {
+    for (std::string_view n : names) {
+      size_t dot = n.find('.');
+      if (dot == std::string_view::npos) continue;
+      uint64_t at = firsts_.insert(n.substr(0, dot)).first;
+      if (at == rests_.size()) rests_.emplace_back();
+      rests_[at].push_back(n.substr(dot + 1));
+    }
+  }
+  const std::vector<std::string_view>* below(std::string_view name) const {
+    int64_t at = firsts_.find(name);
+    return at < 0 ? nullptr : &rests_[static_cast<size_t>(at)];
+  }
+
+ private:
+  internal::FlatIndex firsts_;
+  std::vector<std::vector<std::string_view>> rests_;
+};
+
+// A trie over "."-separated segments, so that every prefix of a dotted key is looked up in
+// time linear in the key (hashing each prefix anew would be quadratic in its dots).
+class SegmentTrie {
+ public:
+  static constexpr uint32_t kRoot = 0;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  SegmentTrie() : key_end(1, 0), column_end(1, 0) {}
+
+  // The node below `node` along `segment`; created when `create`, else kNone when absent.
+  uint32_t step(uint32_t node, std::string_view segment, bool create) {
+    edge_.assign(reinterpret_cast<const char*>(&node), sizeof node).append(segment);
+    if (!create) {
+      int64_t at = edges_.find(edge_);
+      return at < 0 ? kNone : static_cast<uint32_t>(at + 1);
+    }
+    uint64_t at = edges_.insert(edge_).first;
+    if (at + 2 > key_end.size()) {
+      key_end.push_back(0);
+      column_end.push_back(0);
+    }
+    return static_cast<uint32_t>(at + 1);
+  }
+
+  // Walks `path` from the root, creating nodes; returns the last node.
+  uint32_t add(std::string_view path) {
+    uint32_t node = kRoot;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = path.find('.', start);
+      node = step(node, path.substr(start, dot - start), true);
+      if (dot == std::string_view::npos) return node;
+      start = dot + 1;
+    }
+  }
+
+  std::vector<uint8_t> key_end;     // a nested key ends here
+  std::vector<uint8_t> column_end;  // "name." + the path to here is an existing column
+
+ private:
+  internal::FlatIndex edges_;
+  std::string edge_;
+};
+
 // The nested keys of column `name`, whose objects all have the key list `ref`, when they can
 // be spread into one column per key; nothing otherwise.
 std::optional<std::vector<std::string_view>> flatten_keys(std::string_view name,
                                                           const json::Object& ref,
-                                                          const internal::FlatIndex& names,
+                                                          const DottedNames& dotted,
                                                           const CompactorConfig& config) {
   if (name.empty() || name.find('.') != std::string_view::npos) return std::nullopt;
   if (ref.empty() || ref.size() > config.max_flatten_keys) return std::nullopt;
   std::vector<std::string_view> keys;
-  internal::FlatIndex key_set;
-  bool dotted = false;
-  std::string joined;
+  SegmentTrie trie;
   for (const json::Member& m : ref) {
     std::string_view k = m.key;
     if (is_unsafe_key(k) || !has_clean_segments(k)) return std::nullopt;
-    joined.assign(name).append(".").append(k);
-    if (names.find(joined) >= 0) return std::nullopt;
-    dotted |= k.find('.') != std::string_view::npos;
     keys.push_back(k);
-    key_set.insert(k);
+    trie.key_end[trie.add(k)] = 1;
   }
-  if (dotted) {
-    for (std::string_view k : keys) {
-      for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
-        std::string_view head = k.substr(0, dot);
-        if (key_set.find(head) >= 0) return std::nullopt;  // one path is a prefix of another
-        joined.assign(name).append(".").append(head);
-        if (names.find(joined) >= 0) return std::nullopt;
-      }
+  if (const std::vector<std::string_view>* rests = dotted.below(name)) {
+    for (std::string_view rest : *rests) trie.column_end[trie.add(rest)] = 1;
+  }
+  // "name.key" must be no existing column; for a dotted key, no shorter path of it may be a
+  // nested key (one path a prefix of another) or, after "name.", an existing column.
+  for (std::string_view k : keys) {
+    uint32_t node = SegmentTrie::kRoot;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = k.find('.', start);
+      node = trie.step(node, k.substr(start, dot - start), false);
+      if (trie.column_end[node]) return std::nullopt;
+      if (dot == std::string_view::npos) break;
+      if (trie.key_end[node]) return std::nullopt;
+      start = dot + 1;
     }
   }
   return keys;
@@ -690,15 +759,14 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
   // cell): a column qualifies when every present value is an object with the same key list
   // in the same order. Generated names contain "." after a parent name without one, so they
   // can only meet names that existed before: each column is decided against those.
-  internal::FlatIndex names;
-  for (uint32_t c = 0; c < k; ++c) names.insert(keys.names[order[c]]);
+  DottedNames dotted(keys.names);
   std::vector<std::optional<std::vector<std::string_view>>> plan(k);
   std::vector<size_t> first_pos(k);
   size_t width = 0;
   for (uint32_t c = 0; c < k; ++c) {
     uint32_t id = order[c];
     if (keys.uniform[id] && keys.shape[id] != nullptr) {
-      plan[c] = flatten_keys(keys.names[id], *keys.shape[id], names, config);
+      plan[c] = flatten_keys(keys.names[id], *keys.shape[id], dotted, config);
     }
     first_pos[c] = width;
     width += plan[c] ? plan[c]->size() : 1;

@@ -220,6 +220,30 @@ TEST(CompactTable, Flattening) {
   }
 }
 
+TEST(CompactTable, FlatteningLongDottedKeysStaysLinear) {
+  // A nested key of 400k segments, and another that is its first half: every prefix is
+  // checked once along a trie, not hashed anew per dot.
+  std::string long_key;
+  for (int i = 0; i < 400000; ++i) long_key += i ? ".a" : "a";
+  std::string half = long_key.substr(0, 400001);  // ends with a segment
+  json::Value rows = parse(R"([{"m":{")" + long_key + R"(":1}},{"m":{")" + long_key + R"(":2}}])");
+  Compaction c = compact(rows);
+  ASSERT_TRUE(c.is_table());
+  EXPECT_EQ(c.table().columns[0].name, "m." + long_key);
+  json::Value prefixed = parse(R"([{"m":{")" + long_key + R"(":1,")" + half + R"(":2}},)" +
+                               R"({"m":{")" + long_key + R"(":3,")" + half + R"(":4}}])");
+  Compaction p = compact(prefixed);
+  ASSERT_TRUE(p.is_table());
+  EXPECT_EQ(p.table().columns[0].name, "m");
+  // Without the prefix relation the same two keys flatten.
+  std::string other = "b" + half.substr(1);
+  json::Value apart = parse(R"([{"m":{")" + long_key + R"(":1,")" + other + R"(":2}},)" +
+                            R"({"m":{")" + long_key + R"(":3,")" + other + R"(":4}}])");
+  Compaction q = compact(apart);
+  ASSERT_TRUE(q.is_table());
+  EXPECT_EQ(q.table().columns.size(), 2u);
+}
+
 TEST(CompactTable, ConstantsAndSequences) {
   struct Case {
     const char* rows;
