@@ -79,10 +79,12 @@ std::string api_rows(size_t n, uint64_t seed) {
          two(1 + static_cast<int>(rng() % 28)) + "T10:00:00Z\"";
     s += ",\"country\":\"" + std::string(kCountries[rng() % 5]) + "\"";
     s += ",\"plan\":\"plan-" + std::string(rng() % 2 ? "basic" : "premium") + "-2024\"";
-    s += ",\"tags\":[\"t" + std::to_string(rng() % 5) + "\",\"t" + std::to_string(rng() % 5) + "\"]";
+    s +=
+        ",\"tags\":[\"t" + std::to_string(rng() % 5) + "\",\"t" + std::to_string(rng() % 5) + "\"]";
     s += ",\"address\":{\"city\":\"City " + std::to_string(rng() % 50) + "\",\"zip\":\"" +
          std::to_string(10000 + rng() % 80000) + "\"}";
-    s += ",\"avatar\":\"https://cdn.example.com/avatars/" + std::to_string(rng() % 100000) + ".png\"";
+    s += ",\"avatar\":\"https://cdn.example.com/avatars/" + std::to_string(rng() % 100000) +
+         ".png\"";
     s += ",\"notes\":" + std::string(rng() % 3 ? "null" : "\"call back, maybe\"");
     s += ",\"version\":3}";
   }
@@ -126,7 +128,9 @@ BENCHMARK(BM_CompactTableCsv_Api100k)->Unit(benchmark::kMillisecond);
 // holding embedded documents, and plain nested objects.
 std::string document_10mb() {
   std::string blob;
-  for (int i = 0; i < 2048; ++i) blob.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 5) % 64]);
+  for (int i = 0; i < 2048; ++i)
+    blob.push_back(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 5) % 64]);
   std::string s = "{\"meta\":{\"source\":\"bench\",\"version\":1},\"logs\":" + log_rows(15000, 3) +
                   ",\"users\":" + api_rows(9000, 4) + ",\"attachments\":[";
   for (int i = 0; i < 600; ++i) {
@@ -199,8 +203,8 @@ void BM_CompactDocumentText_10MB(benchmark::State& state) {
     std::vector<DroppedRef> refs;
     json::Value out = compact_value(std::move(parsed.value), config, refs);
     std::string written;
-    py_json_dumps(out, written, PyJsonOptions{.sort_keys = false, .compact = true,
-                                              .ensure_ascii = false});
+    py_json_dumps(out, written,
+                  PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
     out_len = written.size();
     benchmark::DoNotOptimize(written.data());
   }

@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "ccr/persist.h"
 #include "ccr/ccr_store.h"
+#include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/encodings.h"
 #include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
@@ -132,7 +132,9 @@ struct DittoCost {
   void add(bool same, uint64_t len) { total += (same && len >= 2) ? 1 : len; }
 };
 
-bool has_line_break(std::string_view t) { return t.find_first_of("\n\r") != std::string_view::npos; }
+bool has_line_break(std::string_view t) {
+  return t.find_first_of("\n\r") != std::string_view::npos;
+}
 
 // The texts of one column, gathered once for every stage: all cells Scalar strings, all
 // Scalar numbers, or neither.
@@ -142,8 +144,8 @@ struct ColumnTexts {
   // memory instead of one cache line per row wherever the values lie.
   std::string arena;
   std::vector<std::string_view> texts;  // views into `arena`
-  std::vector<uint8_t> same;   // texts[i] == texts[i - 1]
-  std::vector<uint64_t> qlen;  // quoted_len of each text (strings only)
+  std::vector<uint8_t> same;            // texts[i] == texts[i - 1]
+  std::vector<uint64_t> qlen;           // quoted_len of each text (strings only)
 };
 
 bool is_plain(const Column& c) { return !c.constant && !c.encoding; }
@@ -465,8 +467,7 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
       uint64_t header = heads.size() + cols[c].name.size() + 1 + 9;
       for (std::string_view h : heads) header += quoted_len(h);
       if (header + enc_cost.total < orig_cost.total) {
-        cols[c].encoding =
-            HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep};
+        cols[c].encoding = HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep};
       }
       break;
     }
@@ -552,7 +553,8 @@ struct KeyIndex {
         std::string_view key = obj[j].key;
         uint32_t id;
         // Rows of one array mostly repeat the previous row's keys in the same order.
-        if (prev_begin + j < prev_end && internal::same_text(names[member_ids[prev_begin + j]], key)) {
+        if (prev_begin + j < prev_end &&
+            internal::same_text(names[member_ids[prev_begin + j]], key)) {
           id = member_ids[prev_begin + j];
         } else {
           auto [at, fresh] = ids.insert(key);
@@ -738,8 +740,8 @@ std::optional<std::vector<std::string_view>> flatten_keys(std::string_view name,
   return keys;
 }
 
-std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys,
-                                 const CompactorConfig& config, size_t depth) {
+std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const CompactorConfig& config,
+                                 size_t depth) {
   const uint64_t n = rows.size();
   const uint64_t k = keys.names.size();
   const uint64_t present = keys.member_ids.size();
@@ -846,9 +848,9 @@ Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t dept
   uint64_t threshold = to_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
   uint64_t common = 0;
   for (uint64_t c : keys.counts) common += c >= threshold ? 1 : 0;
-  double ratio = keys.names.empty() ? 1.0
-                                    : static_cast<double>(common) /
-                                          static_cast<double>(keys.names.size());
+  double ratio = keys.names.empty()
+                     ? 1.0
+                     : static_cast<double>(common) / static_cast<double>(keys.names.size());
   if (!(ratio >= config.uniform_key_ratio) && depth + 1 < json::kMaxDepth) {
     // Discriminator: among keys present in every row, in byte order, the string key with the
     // most distinct values within the configured bounds and at most 0.7 per row.

@@ -93,8 +93,8 @@ TEST(CompactTable, BucketingByDiscriminator) {
   EXPECT_EQ(names(t.table()), "a:string,b:int?,c:int?,d:int?,e:int?");
 
   // Case-distinct values make two buckets, "A" first; a one-row bucket is a "value" column.
-  json::Value cased = parse(
-      R"([{"k":"a","p":1},{"k":"A","q":1},{"k":"a","r":1},{"k":"a","s":1},{"k":"a","t":1}])");
+  json::Value cased =
+      parse(R"([{"k":"a","p":1},{"k":"A","q":1},{"k":"a","r":1},{"k":"a","s":1},{"k":"a","t":1}])");
   Compaction cb = compact(cased);
   ASSERT_TRUE(cb.is_buckets());
   EXPECT_EQ(cb.buckets().buckets[0].key, json::Value::string("A"));
@@ -196,8 +196,7 @@ TEST(CompactTable, Flattening) {
     const char* columns;
   };
   const Case cases[] = {
-      {R"([{"id":1,"meta":{"id":1,"tag":"a"}},{"id":2}])",
-       "id:int,meta.id:int?,meta.tag:string?"},
+      {R"([{"id":1,"meta":{"id":1,"tag":"a"}},{"id":2}])", "id:int,meta.id:int?,meta.tag:string?"},
       {R"([{"m":{"a":1,"b":2}},{"m":{"b":2,"a":1}}])", "m:json"},
       {R"([{"m":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7}},{"m":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7}}])",
        "m:json"},
@@ -327,8 +326,8 @@ TEST(CompactTable, ColumnEncodingChoices) {
   EXPECT_EQ(encoding_index(compact(a1)), -1);
 
   // Timestamps.
-  json::Value ts = parse(column_of(
-      "ts", {"2024-01-01T00:00:00Z", "2024-01-01T00:01:00Z", "2024-01-01T00:02:00Z"}));
+  json::Value ts = parse(
+      column_of("ts", {"2024-01-01T00:00:00Z", "2024-01-01T00:01:00Z", "2024-01-01T00:02:00Z"}));
   EXPECT_EQ(encoding_index(compact(ts)), 1);
 
   // Scaled decimals.
@@ -349,8 +348,8 @@ TEST(CompactTable, ColumnEncodingChoices) {
   // Head: at least 16 rows; '/' first, then ':' and '.'.
   std::vector<std::string> paths;
   for (int i = 0; i < 16; ++i) {
-    paths.push_back(std::string(i % 2 ? "/api/v1/users/" : "/web/static/img/") +
-                    "item-number-" + std::to_string(i * 37));
+    paths.push_back(std::string(i % 2 ? "/api/v1/users/" : "/web/static/img/") + "item-number-" +
+                    std::to_string(i * 37));
   }
   json::Value h = parse(column_of("path", paths));
   Compaction hc = compact(h);
@@ -387,10 +386,11 @@ TEST(CompactTable, HelpersAndFloatRepr) {
     double v;
     const char* repr;
   };
-  const Case cases[] = {{2.0, "2.0"},       {0.0001, "0.0001"},   {0.00001, "1e-05"},
-                        {1e16, "1e+16"},    {1.5e16, "1.5e+16"},  {123456789012345.6, "123456789012345.6"},
-                        {-0.0, "-0.0"},     {0.1, "0.1"},         {1.5, "1.5"},
-                        {1e-300, "1e-300"}, {1e22, "1e+22"},      {9999999999999998.0, "9999999999999998.0"}};
+  const Case cases[] = {
+      {2.0, "2.0"},       {0.0001, "0.0001"},  {0.00001, "1e-05"},
+      {1e16, "1e+16"},    {1.5e16, "1.5e+16"}, {123456789012345.6, "123456789012345.6"},
+      {-0.0, "-0.0"},     {0.1, "0.1"},        {1.5, "1.5"},
+      {1e-300, "1e-300"}, {1e22, "1e+22"},     {9999999999999998.0, "9999999999999998.0"}};
   for (const Case& c : cases) EXPECT_EQ(py_float_repr(c.v), c.repr);
   EXPECT_TRUE(is_unsafe_key("__x"));
   EXPECT_TRUE(is_unsafe_key("a}"));

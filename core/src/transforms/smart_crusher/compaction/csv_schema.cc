@@ -138,8 +138,7 @@ struct ColumnState {
 };
 
 // Rule 1: the column's encoding; false when it does not apply to this cell.
-bool append_encoded(ColumnState& st, const json::Value& v, std::string& out,
-                    std::string& scratch) {
+bool append_encoded(ColumnState& st, const json::Value& v, std::string& out, std::string& scratch) {
   const ColumnEncoding& enc = *st.column->encoding;
   switch (enc.index()) {
     case 1:  // TimestampDelta
@@ -251,10 +250,10 @@ bool needs_csv_quotes(std::string_view text) {
   const __m128i us = _mm_set1_epi8(kUnitSeparator);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                     _mm_cmpeq_epi8(v, us)));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                  _mm_cmpeq_epi8(v, us)));
     if (_mm_movemask_epi8(hit) != 0) return true;
   }
 #endif
@@ -298,8 +297,8 @@ std::string render_csv_cell(const Cell& cell) {
   return out;
 }
 
-void render_csv_schema(std::string& out, std::span<const Column> columns,
-                       std::span<const Row> rows, size_t n, uint64_t total) {
+void render_csv_schema(std::string& out, std::span<const Column> columns, std::span<const Row> rows,
+                       size_t n, uint64_t total) {
   std::string scratch;
   out.push_back('[');
   append_decimal(out, n);
@@ -452,8 +451,7 @@ std::string CsvSchemaFormatter::format(const Compaction& compaction) const {
         out.append("__key:");
         append_scalar(bucket.key, out, scratch);
         out.push_back('\n');
-        render_csv_schema(out, bucket.columns, bucket.rows, bucket.rows.size(),
-                          bucket.rows.size());
+        render_csv_schema(out, bucket.columns, bucket.rows, bucket.rows.size(), bucket.rows.size());
       }
       break;
     }

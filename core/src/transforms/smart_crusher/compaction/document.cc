@@ -16,8 +16,7 @@ struct Walker {
   // `depth` is the nesting level of `value` (the document itself is 1). `changed` is set
   // when anything in the value was replaced: a replacement always differs from what it
   // replaces, so this equals comparing the result with the input.
-  json::Value walk(json::Value value, size_t depth, std::vector<DroppedRef>& refs,
-                   bool& changed) {
+  json::Value walk(json::Value value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
     if (depth > json::kMaxDepth) return value;
     switch (value.kind()) {
       case json::Kind::kObject: {
@@ -29,8 +28,8 @@ struct Walker {
       case json::Kind::kArray: {
         json::Array& items = value.as_array();
         for (json::Value& item : items) item = walk(std::move(item), depth + 1, refs, changed);
-        Compaction compaction = compact_table(std::span<const json::Value>(items),
-                                              config.compactor);
+        Compaction compaction =
+            compact_table(std::span<const json::Value>(items), config.compactor);
         if (compaction.is_untouched()) return value;
         collect_opaque_refs(compaction, refs);
         std::string text = config.formatter->format(compaction);

@@ -27,8 +27,7 @@ std::string dumps(const json::Value& v) {
 }
 
 std::string base64ish(size_t n) {
-  static const char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s;
   for (size_t i = 0; i < n; ++i) s.push_back(kAlpha[(i * 7 + i / 3) % 64]);
   return s;
@@ -39,9 +38,7 @@ struct Fixture {
   CompactionConfig config = with_store(default_compaction_config(), store);
   std::vector<DroppedRef> refs;
 
-  std::string run(std::string_view doc) {
-    return dumps(compact_value(parse(doc), config, refs));
-  }
+  std::string run(std::string_view doc) { return dumps(compact_value(parse(doc), config, refs)); }
 };
 
 TEST(CompactValue, UnchangedDocuments) {
@@ -53,8 +50,8 @@ TEST(CompactValue, UnchangedDocuments) {
   };
   for (const char* d : docs) EXPECT_EQ(f.run(d), d);
   // A pretty-printed object inside a string comes back byte for byte.
-  json::Value doc = json::Value::object(
-      {{"s", json::Value::string("{\n  \"a\": 1,\n  \"b\": \"x\"\n}")}});
+  json::Value doc =
+      json::Value::object({{"s", json::Value::string("{\n  \"a\": 1,\n  \"b\": \"x\"\n}")}});
   json::Value out = compact_value(doc, f.config, f.refs);
   EXPECT_EQ(out, doc);
   EXPECT_TRUE(f.refs.empty());
@@ -65,8 +62,7 @@ TEST(CompactValue, ArraysBecomeTableText) {
   EXPECT_EQ(f.run(R"({"rows":[{"a":1,"b":"x"},{"a":2,"b":"y"}]})"),
             R"({"rows":"[2]{a:int,b:string}\n1,x\n2,y\n"})");
   // A short string holding an array of objects becomes the table text itself.
-  json::Value doc = json::Value::object(
-      {{"s", json::Value::string(R"([{"a":1},{"a":2}])")}});
+  json::Value doc = json::Value::object({{"s", json::Value::string(R"([{"a":1},{"a":2}])")}});
   EXPECT_EQ(dumps(compact_value(doc, f.config, f.refs)), R"({"s":"[2]{a:int}\n1\n2\n"})");
   // An array of two scalars stays an array; its long strings are still replaced.
   std::string blob = base64ish(300);

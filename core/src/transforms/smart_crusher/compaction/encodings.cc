@@ -104,10 +104,10 @@ template <typename I>
 I days_from_civil_t(I year, unsigned month, unsigned day) {
   I y = year - (month <= 2 ? 1 : 0);
   I era = (y >= 0 ? y : y - 399) / 400;
-  I yoe = y - era * 400;                                   // [0, 399]
-  I mp = month > 2 ? month - 3 : month + 9;               // March = 0
+  I yoe = y - era * 400;                                 // [0, 399]
+  I mp = month > 2 ? month - 3 : month + 9;              // March = 0
   I doy = (153 * mp + 2) / 5 + static_cast<I>(day) - 1;  // [0, 365]
-  I doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // [0, 146096]
+  I doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;         // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -115,7 +115,7 @@ template <typename I>
 CivilDate civil_from_days_t(I days) {
   I z = days + 719468;
   I era = (z >= 0 ? z : z - 146096) / 146097;
-  I doe = z - era * 146097;                                        // [0, 146096]
+  I doe = z - era * 146097;                                       // [0, 146096]
   I yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   I y = yoe + era * 400;
   I doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
@@ -148,8 +148,7 @@ CivilDate civil_from_days(int64_t days) {
 
 std::optional<IsoTimestamp> parse_iso_timestamp(std::string_view text) {
   if (text.size() != 20 && text.size() != 25) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   int year = digits_at(text, 0, 4);
@@ -161,8 +160,8 @@ std::optional<IsoTimestamp> parse_iso_timestamp(std::string_view text) {
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
     return std::nullopt;
   }
-  if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
@@ -406,7 +405,7 @@ std::string join_affix(std::string_view middle, std::string_view prefix, std::st
 // ---- Heads ------------------------------------------------------------------------------
 
 std::optional<std::pair<std::string_view, std::string_view>> split_at_char(std::string_view text,
-                                                                            char32_t separator) {
+                                                                           char32_t separator) {
   Utf8Char sep = encode_char(separator);
   size_t at = text.rfind(sep.view());
   if (at == std::string_view::npos) return std::nullopt;

@@ -96,7 +96,7 @@ std::string join_affix(std::string_view middle, std::string_view prefix, std::st
 
 // Splits after the last occurrence of `separator`: ("a/b/", "c") for "a/b/c" and '/'.
 std::optional<std::pair<std::string_view, std::string_view>> split_at_char(std::string_view text,
-                                                                            char32_t separator);
+                                                                           char32_t separator);
 // "3/users" for index 3, '/' and "users".
 std::string join_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest);
 void append_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest,

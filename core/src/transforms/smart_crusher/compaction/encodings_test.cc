@@ -13,17 +13,17 @@ TEST(IsoTimestamp, AcceptsOnlyTheExactForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-02-29T12:00:00Z", true},       {"2023-02-29T12:00:00Z", false},
-      {"2024-13-01T00:00:00Z", false},      {"0000-01-01T00:00:00Z", false},
-      {"2024-01-01T24:00:00Z", false},      {"2024-01-01T00:00:60Z", false},
-      {"2024-01-01 00:00:00Z", false},      {"2024-01-01t00:00:00Z", false},
-      {"2024-01-01T00:00:00.5Z", false},    {"2024-01-01T00:00:00+24:00", false},
-      {"2024-01-01T00:00:00+23:59", true},  {"2024-01-01T00:00:00-00:60", false},
-      {"2024-01-01T00:00:00", false},       {"2024-04-31T00:00:00Z", false},
-      {"9999-12-31T23:59:59Z", true},       {"0001-01-01T00:00:00Z", true},
-      {"2024-01-01T00:00:00z", false},      {"2024-01-01T00:00:00+0200", false},
-      {"2024-01-01T00:00:00+02:00", true},  {"2O24-01-01T00:00:00Z", false},
-      {"1900-02-29T00:00:00Z", false},      {"2000-02-29T00:00:00Z", true},
+      {"2024-02-29T12:00:00Z", true},      {"2023-02-29T12:00:00Z", false},
+      {"2024-13-01T00:00:00Z", false},     {"0000-01-01T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},     {"2024-01-01T00:00:60Z", false},
+      {"2024-01-01 00:00:00Z", false},     {"2024-01-01t00:00:00Z", false},
+      {"2024-01-01T00:00:00.5Z", false},   {"2024-01-01T00:00:00+24:00", false},
+      {"2024-01-01T00:00:00+23:59", true}, {"2024-01-01T00:00:00-00:60", false},
+      {"2024-01-01T00:00:00", false},      {"2024-04-31T00:00:00Z", false},
+      {"9999-12-31T23:59:59Z", true},      {"0001-01-01T00:00:00Z", true},
+      {"2024-01-01T00:00:00z", false},     {"2024-01-01T00:00:00+0200", false},
+      {"2024-01-01T00:00:00+02:00", true}, {"2O24-01-01T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},     {"2000-02-29T00:00:00Z", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_iso_timestamp(c.text).has_value(), c.ok) << c.text;
@@ -101,8 +101,8 @@ TEST(TimestampDelta, EncodesAndDecodesAColumn) {
                                        "2024-01-01T03:00:59+02:00"};
   auto enc = encode_timestamp_column(col);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(*enc, (std::vector<std::string>{"2024-01-01T00:00:00Z", "+60", "+0", "+3600/+02:00",
-                                            "-1"}));
+  EXPECT_EQ(*enc,
+            (std::vector<std::string>{"2024-01-01T00:00:00Z", "+60", "+0", "+3600/+02:00", "-1"}));
   auto dec = decode_timestamp_column(*enc);
   ASSERT_TRUE(dec);
   EXPECT_EQ(dec->size(), col.size());
@@ -140,11 +140,13 @@ TEST(ScaledDecimal, ParseAndRenderTable) {
     const char* integer;  // nullptr: refused
   };
   const Case cases[] = {
-      {"1.25", 2, "125"},   {"0.05", 2, "5"},        {"-0.50", 2, "-50"},   {"0.00", 2, "0"},
-      {"-0.0", 1, "-0"},    {"1.5", 2, "150"},       {"12.345", 2, nullptr}, {"1.", 2, nullptr},
-      {".5", 2, nullptr},   {"+1.5", 2, nullptr},    {"1e3", 2, nullptr},   {"1.2.3", 2, nullptr},
+      {"1.25", 2, "125"},        {"0.05", 2, "5"},           {"-0.50", 2, "-50"},
+      {"0.00", 2, "0"},          {"-0.0", 1, "-0"},          {"1.5", 2, "150"},
+      {"12.345", 2, nullptr},    {"1.", 2, nullptr},         {".5", 2, nullptr},
+      {"+1.5", 2, nullptr},      {"1e3", 2, nullptr},        {"1.2.3", 2, nullptr},
       {"1.1234567", 7, nullptr}, {"1.123456", 6, "1123456"}, {"007.5", 1, "75"},
-      {"1", 2, nullptr},    {"-", 1, nullptr},       {"1.5", 7, nullptr},   {"", 1, nullptr},
+      {"1", 2, nullptr},         {"-", 1, nullptr},          {"1.5", 7, nullptr},
+      {"", 1, nullptr},
   };
   for (const Case& c : cases) {
     auto got = parse_scaled_decimal(c.text, c.scale);
@@ -160,9 +162,9 @@ TEST(ScaledDecimal, ParseAndRenderTable) {
     const char* text;
   };
   const RCase rcases[] = {
-      {"150", 2, "1.50"}, {"5", 3, "0.005"},  {"-50", 2, "-0.50"}, {"-0", 1, "-0.0"},
-      {"0", 2, "0.00"},   {"12", 2, "0.12"},  {"123", 2, "1.23"},  {"x", 2, nullptr},
-      {"", 2, nullptr},   {"-", 2, nullptr},  {"1-", 2, nullptr},
+      {"150", 2, "1.50"}, {"5", 3, "0.005"}, {"-50", 2, "-0.50"}, {"-0", 1, "-0.0"},
+      {"0", 2, "0.00"},   {"12", 2, "0.12"}, {"123", 2, "1.23"},  {"x", 2, nullptr},
+      {"", 2, nullptr},   {"-", 2, nullptr}, {"1-", 2, nullptr},
   };
   for (const RCase& c : rcases) {
     auto got = render_scaled_decimal(c.integer, c.scale);

@@ -68,8 +68,8 @@ json::Value render_json_table(const Compaction& compaction);
 // ---- csv-schema -------------------------------------------------------------------------
 
 // Appends one table: schema line, directive lines, the first n rows.
-void render_csv_schema(std::string& out, std::span<const Column> columns,
-                       std::span<const Row> rows, size_t n, uint64_t total);
+void render_csv_schema(std::string& out, std::span<const Column> columns, std::span<const Row> rows,
+                       size_t n, uint64_t total);
 // The text of a cell that no column encoding applies to.
 std::string render_csv_cell(const Cell& cell);
 std::string render_csv_scalar(const json::Value& value);

@@ -61,8 +61,8 @@ TEST(CsvSchema, WorkedTable) {
   cols[2].encoding = TimestampDeltaEncoding{};
   cols[3].constant = json::Value::string("x");
   std::vector<Row> rows;
-  rows.push_back(row({a.num("1"), a.str("ok"), a.str("2024-01-01T00:00:00Z"), a.str("x"),
-                      a.str("hello")}));
+  rows.push_back(
+      row({a.num("1"), a.str("ok"), a.str("2024-01-01T00:00:00Z"), a.str("x"), a.str("hello")}));
   rows.push_back(
       row({a.num("2"), a.str("ok"), a.str("2024-01-01T00:01:00Z"), a.str("x"), a.null()}));
   rows.push_back(
@@ -83,7 +83,7 @@ TEST(CsvSchema, SchemaLineCountsAndMarkers) {
                   .starts_with("[3/5]{n:int}\n"));
   EXPECT_EQ(csv(table_of({col("n", ColumnType::kInt)}, {}, 0)), "[0]{n:int}\n");
 
-  std::vector<Column> cols = {col("n", ColumnType::kInt), col("f", ColumnType::kFloat, true),
+  std::vector<Column> cols = {col("n", ColumnType::kInt),    col("f", ColumnType::kFloat, true),
                               col("c", ColumnType::kString), col("h", ColumnType::kString),
                               col("z", ColumnType::kString), col("b", ColumnType::kBool),
                               col("k", ColumnType::kString), col("o", ColumnType::kJson),
@@ -163,8 +163,8 @@ TEST(CsvSchema, QuotingAndReservedWords) {
   EXPECT_EQ(render_csv_cell(Cell::missing()), "__missing__");
   EXPECT_EQ(render_csv_cell(Cell::json(a.parse(R"([{"a":1},{"b":"x"}])"))),
             "\"[{\"\"a\"\":1},{\"\"b\"\":\"\"x\"\"}]\"");
-  EXPECT_EQ(render_csv_cell(Cell::opaque(OpaqueRef{1536, OpaqueKind::kBase64,
-                                                   "0123456789abcdef01234567"})),
+  EXPECT_EQ(render_csv_cell(
+                Cell::opaque(OpaqueRef{1536, OpaqueKind::kBase64, "0123456789abcdef01234567"})),
             "<<ccr:0123456789abcdef01234567,base64,1.5KB>>");
 }
 
@@ -199,8 +199,10 @@ TEST(CsvSchema, JsonColumnCells) {
   EXPECT_EQ(csv(table_of({col("j", ColumnType::kJson, true)}, std::move(rows), 7)),
             "[7]{j:json?}\n"
             "\"[1,2]\"\n"
-            "\x1F" "9{\"a\":\"x\"}\n"
-            "\x1F" "9{\"\xC3\xA9\":\"\xC3\xBC\"}\n"
+            "\x1F"
+            "9{\"a\":\"x\"}\n"
+            "\x1F"
+            "9{\"\xC3\xA9\":\"\xC3\xBC\"}\n"
             "\"x\"\n"
             "\"say \"\"a\"\"\"\n"
             "7\n"
@@ -254,10 +256,11 @@ TEST(CsvSchema, BucketsAndNested) {
   Row r;
   r.push_back(Cell::nested(std::move(inner)));
   rows.push_back(std::move(r));
-  EXPECT_EQ(csv(table_of({col("n", ColumnType::kJson)}, std::move(rows), 1)),
-            "[1]{n:json}\n\"{\"\"_compaction\"\":\"\"table\"\",\"\"_schema\"\":[{\"\"name\"\":"
-            "\"\"k\"\",\"\"type\"\":\"\"string\"\"}],\"\"_kept\"\":1,\"\"_total\"\":1,\"\"_rows\"\":"
-            "[[\"\"q\"\"]]}\"\n");
+  EXPECT_EQ(
+      csv(table_of({col("n", ColumnType::kJson)}, std::move(rows), 1)),
+      "[1]{n:json}\n\"{\"\"_compaction\"\":\"\"table\"\",\"\"_schema\"\":[{\"\"name\"\":"
+      "\"\"k\"\",\"\"type\"\":\"\"string\"\"}],\"\"_kept\"\":1,\"\"_total\"\":1,\"\"_rows\"\":"
+      "[[\"\"q\"\"]]}\"\n");
 }
 
 TEST(JsonFormat, WorkedTable) {
@@ -287,9 +290,9 @@ TEST(MarkdownKv, WorkedTableAndValues) {
   std::vector<Row> rows;
   rows.push_back(row({a.num("1"), a.str("a")}));
   rows.push_back(row({a.num("2"), nullptr}));
-  EXPECT_EQ(MarkdownKvFormatter().format(table_of(
-                {col("id", ColumnType::kInt), col("name", ColumnType::kString, true)},
-                std::move(rows), 2)),
+  EXPECT_EQ(MarkdownKvFormatter().format(
+                table_of({col("id", ColumnType::kInt), col("name", ColumnType::kString, true)},
+                         std::move(rows), 2)),
             "[2]{id:int,name:string?}\n- id: 1\n  name: a\n- id: 2\n");
 
   std::vector<Column> cols = {col("a: b", ColumnType::kString), col("v", ColumnType::kJson, true),

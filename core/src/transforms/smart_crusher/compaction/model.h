@@ -130,9 +130,7 @@ class Cell {
   bool is_scalar() const { return kind() == CellKind::kScalar; }
   bool is_missing() const { return kind() == CellKind::kMissing; }
   // The value of a Scalar or Json cell.
-  const json::Value& value() const {
-    return v_.index() == 0 ? *std::get<0>(v_) : *std::get<4>(v_);
-  }
+  const json::Value& value() const { return v_.index() == 0 ? *std::get<0>(v_) : *std::get<4>(v_); }
   const Compaction& nested() const { return *std::get<1>(v_); }
   const OpaqueRef& opaque() const { return *std::get<2>(v_); }
 

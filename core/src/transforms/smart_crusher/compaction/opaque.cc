@@ -2,8 +2,8 @@
 
 #include <bitset>
 
-#include "ccr/persist.h"
 #include "ccr/ccr_store.h"
+#include "ccr/persist.h"
 #include "util/json_reader.h"
 #include "util/utf8.h"
 
@@ -31,8 +31,8 @@ size_t white_space_len(std::string_view text, size_t i) {
 namespace {
 
 bool is_base64_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=' || c == '-' || c == '_';
 }
 
 // At least 16 distinct characters (Unicode scalar values)? Stops at the 16th.

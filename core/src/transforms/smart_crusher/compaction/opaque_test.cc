@@ -11,8 +11,7 @@ namespace wisp::compaction {
 namespace {
 
 std::string base64ish(size_t n) {
-  static const char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s;
   for (size_t i = 0; i < n; ++i) s.push_back(kAlpha[(i * 7 + i / 3) % 64]);
   return s;
@@ -65,7 +64,7 @@ TEST(DetectOpaque, VerdictTable) {
       {base64ish(100), OpaqueConfig{80, 0.95, 3}, K::kOpaque, OpaqueKind::kBase64},
       {base64ish(60), OpaqueConfig{50, 0.95, 3}, K::kOpaque, OpaqueKind::kString},
       {"  [1, 2]", def, K::kJson, OpaqueKind::kString},
-      {"\xC2\xA0{\"a\": 1}", def, K::kPlain, OpaqueKind::kString},  // the reader refuses NBSP
+      {"\xC2\xA0{\"a\": 1}", def, K::kPlain, OpaqueKind::kString},      // the reader refuses NBSP
       {"[" + repeat("1,", 298), def, K::kOpaque, OpaqueKind::kString},  // cut-off JSON
       {"\"" + repeat("q", 300) + "\"", def, K::kOpaque, OpaqueKind::kString},
       {"12345", def, K::kPlain, OpaqueKind::kString},

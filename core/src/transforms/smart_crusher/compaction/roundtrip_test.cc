@@ -110,8 +110,8 @@ class CsvReader {
       expect('\n');
       for (size_t c = 0; c < cols.size(); ++c) {
         if (cols[c].mark == 's') {
-          values[c] = json::Value::number(std::to_string(cols[c].start + cols[c].step *
-                                                                              static_cast<int64_t>(r)));
+          values[c] = json::Value::number(
+              std::to_string(cols[c].start + cols[c].step * static_cast<int64_t>(r)));
         } else if (cols[c].mark == 'c') {
           values[c] = cols[c].constant;
         }
@@ -250,7 +250,8 @@ class CsvReader {
     EXPECT_TRUE(p.ok) << text;
     return std::move(p.value);
   }
-  std::optional<json::Value> decode(const SchemaColumn& c, const Field& f, TimestampDeltaState& ts) {
+  std::optional<json::Value> decode(const SchemaColumn& c, const Field& f,
+                                    TimestampDeltaState& ts) {
     if (f.kind == Field::kPlain && f.text == "__missing__") return std::nullopt;
     if (f.kind == Field::kPlain && f.text == "__null__") return json::Value::null();
     if (f.kind == Field::kMarker) {
@@ -318,7 +319,7 @@ class Gen {
   json::Value rows() {
     size_t n = 2 + pick(40);
     size_t ncols = 1 + pick(8);
-    std::vector<std::string> keys = {"id",  "name", "ts",   "status", "price", "path", "code",
+    std::vector<std::string> keys = {"id",   "name", "ts",   "status", "price", "path", "code",
                                      "meta", "tags", "note", "flag",   "blob",  "mix",  "c"};
     std::shuffle(keys.begin(), keys.end(), rng_);
     keys.resize(ncols);
@@ -347,9 +348,10 @@ class Gen {
   json::Value num(std::string s) { return json::Value::number(std::move(s)); }
 
   std::string word() {
-    static const char* kWords[] = {"ok", "fail", "a,b", "__null__", "=", "", " x ", "\xC3\xA9",
-                                   "say \"q\"", "line\nbreak", "__missing__", "__dict:x",
-                                   "tab\there", "cr\r", "unit\x1Fsep", "plain", "=="};
+    static const char* kWords[] = {
+        "ok",        "fail",     "a,b",         "__null__",    "=",           "",
+        " x ",       "\xC3\xA9", "say \"q\"",   "line\nbreak", "__missing__", "__dict:x",
+        "tab\there", "cr\r",     "unit\x1Fsep", "plain",       "=="};
     return kWords[pick(std::size(kWords))];
   }
 
@@ -360,13 +362,13 @@ class Gen {
         return num(std::to_string(start + step * static_cast<int64_t>(r) + (chance(0.05) ? 1 : 0)));
       case 1: {  // timestamps
         static const char* kZones[] = {"Z", "Z", "Z", "+02:00", "-05:30"};
-        auto s = render_iso_timestamp(t0 + static_cast<int64_t>(r * 60 + pick(90)),
-                                      kZones[pick(5)]);
+        auto s =
+            render_iso_timestamp(t0 + static_cast<int64_t>(r * 60 + pick(90)), kZones[pick(5)]);
         return str(*s);
       }
       case 2: {  // decimals, some of which fail the restore check
-        static const char* kNums[] = {"1.5", "2.25", "0.05", "-3.125", "10.0", "-0.0",
-                                      "123456.654321", "2.0", "9.99", "0.5"};
+        static const char* kNums[] = {"1.5",  "2.25",          "0.05", "-3.125", "10.0",
+                                      "-0.0", "123456.654321", "2.0",  "9.99",   "0.5"};
         static const char* kOdd[] = {"1.50", "0.00001", "7", "1e5", "1.2345678"};
         if (chance(0.03)) return num(kOdd[pick(std::size(kOdd))]);
         return num(kNums[pick(std::size(kNums))]);
@@ -410,7 +412,8 @@ class Gen {
         size_t len = 250 + pick(100);
         int style = static_cast<int>(pick(3));
         for (size_t i = 0; s.size() < len; ++i) {
-          if (style == 0) s.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef0123456789+/"[(i * 7 + r) % 44]);
+          if (style == 0)
+            s.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef0123456789+/"[(i * 7 + r) % 44]);
           if (style == 1) s += "<p>row " + std::to_string(r) + "</p>";
           if (style == 2) s += "word, \"quoted\" ";
         }
@@ -460,7 +463,9 @@ TEST(CsvRoundTrip, RandomRowsComeBackEqual) {
       py_json_dumps(in[i], a, PyJsonOptions{.sort_keys = true});
       py_json_dumps(back[i], b, PyJsonOptions{.sort_keys = true});
       ASSERT_TRUE(back[i] == in[i]) << "seed " << seed << " row " << i << "\n"
-                                    << a << "\n" << b << "\n" << text;
+                                    << a << "\n"
+                                    << b << "\n"
+                                    << text;
     }
   }
   EXPECT_GT(plain_tables, 1000u);
