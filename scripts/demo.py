@@ -13,3 +13,14 @@ try:
     core.SmartCrusherConfig(routing_policy="fastest")
 except ValueError as e:
     print("refused:", e)
+
+diff = "--- a/app.py\n+++ b/app.py\n@@ -1,2 +1,2 @@\n-x = 1\n+x = 2\n y = 3\n"
+print("\ncontent type of a diff:", repr(core.detect_content_type(diff)))
+print("content type of prose:", repr(core.detect_content_type("Plain words, no hunks.")))
+
+print("\nline scores in a log:")
+for line in ["ERROR: disk full on /dev/sda1", "WARNING: retrying in 5s", "TODO: tidy up",
+             "request served in 12 ms"]:
+    print(f"  {line!r:36} -> {core.score_line(line, 'log')}")
+print("error indicators in a traceback:",
+      core.content_has_error_indicators("Traceback (most recent call last):"))
