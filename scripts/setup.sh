@@ -15,9 +15,9 @@ fi
 
 PY=${PYTHON:-python3}
 pips=()
-for spec in "scikit-build-core:scikit_build_core" "cmake:cmake" "ninja:ninja" "pytest:pytest" \
+for entry in "scikit-build-core:scikit_build_core" "cmake:cmake" "ninja:ninja" "pytest:pytest" \
             "tiktoken:tiktoken" "regex:regex" "numpy:numpy"; do
-  pkg=${spec%%:*}; mod=${spec##*:}
+  pkg=${entry%%:*}; mod=${entry##*:}
   "$PY" -c "import $mod" >/dev/null 2>&1 || pips+=("$pkg")
 done
 if [ ${#pips[@]} -gt 0 ]; then

@@ -520,7 +520,7 @@ PyType_Spec* class_spec(ClassParts parts, int basicsize, destructor dealloc) {
   struct Owned {
     std::string doc;
     std::vector<PyType_Slot> slots;
-    PyType_Spec spec;
+    PyType_Spec type_spec;
   };
   // A constructible class without its own `__new__` would inherit object's, which leaves
   // the value unconstructed.
@@ -538,8 +538,8 @@ PyType_Spec* class_spec(ClassParts parts, int basicsize, destructor dealloc) {
   owned->slots.push_back(PyType_Slot{0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (!parts.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  owned->spec = PyType_Spec{parts.qualified_name, basicsize, 0, flags, owned->slots.data()};
-  return &owned->spec;
+  owned->type_spec = PyType_Spec{parts.qualified_name, basicsize, 0, flags, owned->slots.data()};
+  return &owned->type_spec;
 }
 
 }  // namespace wisp::py
