@@ -2,7 +2,10 @@
 # Installs what is missing on a fresh machine: Debian build packages, then Python packages.
 set -euo pipefail
 
-debs=(build-essential pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# unicode-data: the 15.0 character database the Unicode tests compare with; locales: the
+# decimal-comma locale the marker tests generate.
+debs=(build-essential pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+      unicode-data locales)
 missing=()
 for p in "${debs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
