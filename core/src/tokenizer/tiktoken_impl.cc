@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/text_forms.h"
+
 namespace wisp {
 namespace {
 
@@ -42,53 +44,6 @@ std::optional<bpe::EncodingId> encoding_for_model(std::string_view model) {
     if (name.starts_with(p.prefix)) return p.encoding;
   }
   return std::nullopt;
-}
-
-// The text in double quotes with backslash escapes, as the module's other text forms write it.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    unsigned code = 0;
-    if (c < 0x20 || c == 0x7F) {
-      code = c;
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      code = static_cast<unsigned char>(text[++i]);  // a C1 control character
-    } else {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char hex[8];
-    const auto r = std::to_chars(hex, hex + sizeof hex, code, 16);
-    out += "\\u{";
-    out.append(hex, r.ptr);
-    out.push_back('}');
-  }
-  out.push_back('"');
 }
 
 }  // namespace

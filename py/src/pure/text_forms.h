@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text_forms.h"
+
 namespace wisp::py {
 
 // Shortest round-trip decimal in plain notation: 1.0 -> "1", 1e-7 -> "0.0000001",
@@ -19,10 +21,8 @@ std::string float_text(double value);
 // "true" or "false".
 std::string_view bool_text(bool value);
 
-// `text` (valid UTF-8) in double quotes; `"` and `\` become `\"` and `\\`, newline, carriage
-// return, tab and NUL become `\n`, `\r`, `\t`, `\0`, and other control characters (C0, DEL
-// and C1) become `\u{hex}` with lower-case digits and no padding.
-std::string quoted_text(std::string_view text);
+// `text` (valid UTF-8) in double quotes with backslash escapes (see util/text_forms.h).
+using ::wisp::quoted_text;
 
 }  // namespace wisp::py
 
