@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace wisp {
+#include "util/siphash.h"
 
-// SipHash-1-3 of `data` under an explicit key.
-uint64_t siphash13_keyed(uint64_t k0, uint64_t k1, std::string_view data);
+namespace wisp {
 
 // SipHash-1-3 of `data` under this process's random key.
 uint64_t seeded_hash(std::string_view data);
