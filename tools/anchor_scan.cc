@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_lines.h"
 #include "transforms/smart_crusher/anchors.h"
 
 namespace {
@@ -15,16 +16,6 @@ std::string unhex(const std::string& line) {
   std::string out;
   for (size_t i = 0; i + 1 < line.size(); i += 2) {
     out += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
   }
   return out;
 }
@@ -50,7 +41,8 @@ int main() {
     const wisp::QueryAnchorSet set = wisp::extract_query_anchors(text);
     std::vector<std::string> anchors(set.begin(), set.end());
     std::sort(anchors.begin(), anchors.end());
-    for (size_t i = 0; i < anchors.size(); ++i) std::cout << (i ? " " : "") << hex(anchors[i]);
+    for (size_t i = 0; i < anchors.size(); ++i)
+      std::cout << (i ? " " : "") << wisp::tools::hex_encode(anchors[i]);
     std::cout << '\n';
   }
   return 0;

@@ -13,38 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "hex_lines.h"
 #include "relevance/bm25.h"
 #include "util/siphash.h"
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hex_decode(std::string_view hex, std::string* out) {
-  if (hex.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
-}
-
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using wisp::tools::hex_decode;
+using wisp::tools::hex_encode;
 
 void print_score(const wisp::RelevanceScore& r) {
   char buf[64];
@@ -59,8 +35,7 @@ void print_score(const wisp::RelevanceScore& r) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode != "siphash" && mode != "bm25_tokens" && mode != "bm25_batch" &&
-      mode != "bm25_single") {
+  if (mode != "siphash" && mode != "bm25_tokens" && mode != "bm25_batch" && mode != "bm25_single") {
     std::cerr << "usage: text_probe siphash|bm25_tokens|bm25_batch|bm25_single < hex-lines\n";
     return 2;
   }
@@ -90,7 +65,8 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> items(lines.begin() + 1, lines.end());
     for (const auto& r : bm25.score_batch(items, lines[0])) print_score(r);
   } else {
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) print_score(bm25.score(lines[i + 1], lines[i]));
+    for (size_t i = 0; i + 1 < lines.size(); i += 2)
+      print_score(bm25.score(lines[i + 1], lines[i]));
   }
   return 0;
 }
