@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_string_scan.h"
 #include "util/seeded_hash.h"
 
 namespace wisp::json {
@@ -89,29 +90,6 @@ inline void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Skips, eight bytes at a time, plain string bytes (not a quote, backslash, control or
-// non-ASCII byte); stops at or before the first other byte.
-inline const char* skip_plain(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh) | (x & kHigh) |
-                       has_zero(x ^ (0x22 * kOnes)) | has_zero(x ^ (0x5C * kOnes));
-    if (m != 0) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return p + (__builtin_ctzll(m) >> 3);
-#else
-      return p;
-#endif
-    }
-    p += 8;
-  }
-  return p;
 }
 
 // Objects up to this many members find repeated keys by a linear scan; larger ones switch to
@@ -380,7 +358,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      p_ = json_scan::skip_plain<true, false>(p_, end_);
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
       if (p_ == end_) return fail(p_, "EOF while parsing a string");
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/digest.h"
+#include "util/json_string_scan.h"
 
 namespace wisp {
 
@@ -141,31 +142,6 @@ inline char* put_u_escape(char* w, uint32_t unit) {
   return w + 6;
 }
 
-// Skips, eight bytes at a time, bytes that need no escaping; stops at or before the first byte
-// that might (the caller's table decides the rest byte by byte).
-template <bool kEnsureAscii>
-inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh)  // bytes below 0x20
-                 | has_zero(x ^ (0x22 * kOnes)) | has_zero(x ^ (0x5C * kOnes));
-    if constexpr (kEnsureAscii) m |= (x & kHigh) | has_zero(x ^ (0x7F * kOnes));
-    if (m != 0) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return p + (__builtin_ctzll(m) >> 3);
-#else
-      return p;
-#endif
-    }
-    p += 8;
-  }
-  return p;
-}
-
 void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
   const std::array<bool, 256>& stop = ensure_ascii ? kStopAscii : kStopRaw;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -173,7 +149,8 @@ void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
   b.put('"');
   while (p < end) {
     const unsigned char* run = p;
-    p = ensure_ascii ? skip_plain<true>(p, end) : skip_plain<false>(p, end);
+    p = ensure_ascii ? json_scan::skip_plain<true, true>(p, end)
+                     : json_scan::skip_plain<false, false>(p, end);
     while (p < end && !stop[*p]) ++p;
     b.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
