@@ -145,6 +145,17 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
   const size_t n = s.size();
   size_t i = 0;
   bool prev_word = false;  // for \b: whether the character before i is a word character
+  // At a digit after a non-word character: a run of four or more digits that ends at \b is
+  // one token; true when it was taken. Forced inline so that i and prev_word stay in registers.
+  auto take_number = [&]() __attribute__((always_inline)) {
+    size_t count;
+    const size_t end = digit_run_end(p, n, i, &count);
+    if (count < 4 || word_char_at(p, n, end)) return false;
+    tokens.emplace_back(p + i, end - i);
+    i = end;
+    prev_word = true;
+    return true;
+  };
   while (i < n) {
     const unsigned char byte = static_cast<unsigned char>(p[i]);
     if (byte < 0x80) {
@@ -160,16 +171,7 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
         prev_word = true;
         continue;
       }
-      if ((cls & kDigit) && !prev_word) {
-        size_t count;
-        const size_t end = digit_run_end(p, n, i, &count);
-        if (count >= 4 && !word_char_at(p, n, end)) {
-          tokens.emplace_back(p + i, end - i);
-          i = end;
-          prev_word = true;
-          continue;
-        }
-      }
+      if ((cls & kDigit) && !prev_word && take_number()) continue;
       size_t j = i + 1;
       while (j < n && (byte_class(p[j]) & kTokenChar)) ++j;
       tokens.emplace_back(p + i, j - i);
@@ -180,16 +182,7 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
     size_t len;
     const char32_t c = utf8::decode(p + i, n - i, &len);
     const bool valid = !utf8::is_invalid(c, len);
-    if (valid && !prev_word && unicode::is_decimal_digit(c)) {
-      size_t count;
-      const size_t end = digit_run_end(p, n, i, &count);
-      if (count >= 4 && !word_char_at(p, n, end)) {
-        tokens.emplace_back(p + i, end - i);
-        i = end;
-        prev_word = true;
-        continue;
-      }
-    }
+    if (valid && !prev_word && unicode::is_decimal_digit(c) && take_number()) continue;
     prev_word = valid && unicode::is_word_char(c);
     i += len;
   }
@@ -239,14 +232,13 @@ ptrdiff_t Bm25Query::find(std::string_view token) const {
   return -1;
 }
 
-Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens,
-                              const Bm25Query& query, double k1, double b, double avgdl) {
+Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens, const Bm25Query& query,
+                              double k1, double b, double avgdl) {
   Bm25TermScore out;
   std::vector<size_t> hits;
   collect_hits(doc_tokens, query, hits);
-  out.score = term_score(doc_tokens.size(), hits, query, k1, b, avgdl, &out.matched_terms,
-                         SIZE_MAX)
-                  .score;
+  out.score =
+      term_score(doc_tokens.size(), hits, query, k1, b, avgdl, &out.matched_terms, SIZE_MAX).score;
   return out;
 }
 
