@@ -69,8 +69,12 @@ size_t decimal_len(int64_t v) {
 }
 
 size_t decimal_len_u(uint64_t v) {
-  char buf[24];
-  return std::to_chars(buf, buf + sizeof buf, v).ptr - buf;
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
 }
 
 // ---- Column types -----------------------------------------------------------------------
@@ -133,7 +137,11 @@ struct DittoCost {
 };
 
 bool has_line_break(std::string_view t) {
-  return t.find_first_of("\n\r") != std::string_view::npos;
+  // A plain loop: find_first_of calls memchr over its set once per byte of the text.
+  for (char c : t) {
+    if (c == '\n' || c == '\r') return true;
+  }
+  return false;
 }
 
 // The texts of one column, gathered once for every stage: all cells Scalar strings, all
@@ -172,6 +180,10 @@ class TextGatherer {
     if (r == 0) {
       st.kind = kind;
       ct.shape = kind == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
+      // One entry per row follows unless the column dies, which frees these again.
+      st.ends.reserve(rows_);
+      ct.same.reserve(rows_);
+      if (kind == json::Kind::kString) ct.qlen.reserve(rows_);
     }
     std::string_view t = kind == json::Kind::kString ? std::string_view(cell.value().as_string())
                                                      : std::string_view(cell.value().number_text());

@@ -33,6 +33,11 @@ inline bool contains_quote_mark(std::string_view text) {
 }
 
 void append_decimal(std::string& out, uint64_t n) {
+  // Dictionary and head indexes are mostly one digit.
+  if (n < 10) {
+    out.push_back(static_cast<char>('0' + n));
+    return;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);

@@ -41,13 +41,6 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-void append_padded(std::string& out, int64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; --pad) out.push_back('0');
-  out.append(buf, r.ptr);
-}
-
 void append_signed_delta(std::string& out, int64_t delta) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, delta);
@@ -186,17 +179,26 @@ bool append_iso_timestamp(int64_t instant, std::string_view zone, std::string& o
   int64_t secs = local - day * 86400;
   CivilDate d = civil_from_days(day);
   if (d.year < 1 || d.year > 9999) return false;
-  append_padded(out, d.year, 4);
-  out.push_back('-');
-  append_padded(out, d.month, 2);
-  out.push_back('-');
-  append_padded(out, d.day, 2);
-  out.push_back('T');
-  append_padded(out, secs / 3600, 2);
-  out.push_back(':');
-  append_padded(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  append_padded(out, secs % 60, 2);
+  // Every field has a fixed width here: write the digits straight into one buffer.
+  char buf[19];
+  auto put = [&buf](size_t at, unsigned v, size_t width) {
+    for (size_t i = width; i-- > 0;) {
+      buf[at + i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(d.year), 4);
+  buf[4] = '-';
+  put(5, d.month, 2);
+  buf[7] = '-';
+  put(8, d.day, 2);
+  buf[10] = 'T';
+  put(11, static_cast<unsigned>(secs / 3600), 2);
+  buf[13] = ':';
+  put(14, static_cast<unsigned>(secs / 60 % 60), 2);
+  buf[16] = ':';
+  put(17, static_cast<unsigned>(secs % 60), 2);
+  out.append(buf, sizeof buf);
   out.append(zone);
   return true;
 }

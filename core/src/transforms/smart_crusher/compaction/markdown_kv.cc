@@ -64,7 +64,9 @@ void append_scalar(const json::Value& v, std::string& out) {
 
 bool needs_mdkv_quotes(std::string_view text) {
   if (text.empty()) return true;
-  if (text.find_first_of("\n\r") != std::string_view::npos) return true;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') return true;
+  }
   return white_space_len(text, 0) != 0 || white_space_len(text, last_char_start(text)) != 0;
 }
 

@@ -113,32 +113,63 @@ struct Compaction;
 
 enum class CellKind : uint8_t { kScalar, kNested, kOpaque, kMissing, kJson };
 
-// One cell: 16 bytes, so a wide table of mostly absent keys costs little per cell.
+// One cell: 16 bytes, so a wide table of mostly absent keys costs little per cell. A tagged
+// pointer rather than a std::variant: moving or dropping the value-pointer kinds is then a
+// plain copy, which is what almost every cell of a table is.
 class Cell {
  public:
-  static Cell scalar(const json::Value* value) { return Cell(V(std::in_place_index<0>, value)); }
+  static Cell scalar(const json::Value* value) { return Cell(CellKind::kScalar, value); }
   static Cell nested(std::unique_ptr<Compaction> c) {
-    return Cell(V(std::in_place_index<1>, std::move(c)));
+    Cell cell(CellKind::kNested, nullptr);
+    cell.p_.nested = c.release();
+    return cell;
   }
   static Cell opaque(OpaqueRef ref) {
-    return Cell(V(std::in_place_index<2>, std::make_unique<OpaqueRef>(std::move(ref))));
+    Cell cell(CellKind::kOpaque, nullptr);
+    cell.p_.opaque = new OpaqueRef(std::move(ref));
+    return cell;
   }
-  static Cell missing() { return Cell(V(std::in_place_index<3>)); }
-  static Cell json(const json::Value* value) { return Cell(V(std::in_place_index<4>, value)); }
+  static Cell missing() { return Cell(CellKind::kMissing, nullptr); }
+  static Cell json(const json::Value* value) { return Cell(CellKind::kJson, value); }
 
-  CellKind kind() const { return static_cast<CellKind>(v_.index()); }
-  bool is_scalar() const { return kind() == CellKind::kScalar; }
-  bool is_missing() const { return kind() == CellKind::kMissing; }
+  Cell(Cell&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.release(); }
+  Cell& operator=(Cell&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      kind_ = other.kind_;
+      p_ = other.p_;
+      other.release();
+    }
+    return *this;
+  }
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
+  ~Cell() { destroy(); }
+
+  CellKind kind() const { return kind_; }
+  bool is_scalar() const { return kind_ == CellKind::kScalar; }
+  bool is_missing() const { return kind_ == CellKind::kMissing; }
   // The value of a Scalar or Json cell.
-  const json::Value& value() const { return v_.index() == 0 ? *std::get<0>(v_) : *std::get<4>(v_); }
-  const Compaction& nested() const { return *std::get<1>(v_); }
-  const OpaqueRef& opaque() const { return *std::get<2>(v_); }
+  const json::Value& value() const { return *p_.value; }
+  const Compaction& nested() const { return *p_.nested; }
+  const OpaqueRef& opaque() const { return *p_.opaque; }
 
  private:
-  using V = std::variant<const json::Value*, std::unique_ptr<Compaction>,
-                         std::unique_ptr<OpaqueRef>, std::monostate, const json::Value*>;
-  explicit Cell(V v) : v_(std::move(v)) {}
-  V v_;
+  union Ptr {
+    const json::Value* value;
+    Compaction* nested;  // owned
+    OpaqueRef* opaque;   // owned
+  };
+  Cell(CellKind kind, const json::Value* value) : kind_(kind) { p_.value = value; }
+  void release() {
+    kind_ = CellKind::kMissing;
+    p_.value = nullptr;
+  }
+  // Frees what an owning kind holds (defined below, once Compaction is complete).
+  inline void destroy();
+
+  CellKind kind_;
+  Ptr p_;
 };
 
 using Row = std::vector<Cell>;
@@ -176,6 +207,14 @@ struct Compaction {
   Table& table() { return std::get<0>(v); }
   const Buckets& buckets() const { return std::get<1>(v); }
 };
+
+inline void Cell::destroy() {
+  if (kind_ == CellKind::kNested) {
+    delete p_.nested;
+  } else if (kind_ == CellKind::kOpaque) {
+    delete p_.opaque;
+  }
+}
 
 // "table", "buckets", "untouched".
 std::string_view compaction_kind_name(CompactionKind kind);
