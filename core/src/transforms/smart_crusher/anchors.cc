@@ -65,6 +65,38 @@ std::vector<size_t> run_ends(const Decoded& d, Pred in_class) {
 
 constexpr size_t kNone = SIZE_MAX;
 
+// Leftmost, non-overlapping matches of the form: a run of characters (its end in `run_end`)
+// starting at a \b on a character that `starts` accepts, then `sep`, then a tail whose end
+// `tail_end(sep position)` returns (kNone: no match). The tail depends only on where the
+// separator is, and every start inside one run shares it, so it is worked out once per
+// separator.
+template <typename Start, typename TailEnd>
+std::vector<Span> scan_separated(const Decoded& d, Start starts, const std::vector<size_t>& run_end,
+                                 char32_t sep, TailEnd tail_end) {
+  const size_t m = d.size();
+  std::vector<Span> out;
+  size_t memo_sep = kNone;
+  size_t memo_end = kNone;
+  for (size_t s = 0; s < m;) {
+    if (starts(d.cp[s]) && d.boundary(s)) {
+      const size_t at = run_end[s];
+      if (at < m && d.cp[at] == sep) {
+        if (at != memo_sep) {
+          memo_sep = at;
+          memo_end = tail_end(at);
+        }
+        if (memo_end != kNone) {
+          out.push_back(d.span(s, memo_end));
+          s = memo_end;
+          continue;
+        }
+      }
+    }
+    ++s;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Span> scan_uuids(const Decoded& d) {
@@ -108,44 +140,21 @@ std::vector<Span> scan_numeric_ids(const Decoded& d) {
 std::vector<Span> scan_hostnames(const Decoded& d) {
   const size_t m = d.size();
   const std::vector<size_t> host_end = run_ends(d, host_char);
-  std::vector<Span> out;
-  // The part after the first dot depends only on where that dot is: every start inside one
-  // label run shares it, so it is worked out once per dot.
-  size_t memo_dot = kNone;
-  size_t memo_end = kNone;
-  auto after_dot = [&](size_t dot) -> size_t {
-    if (dot == memo_dot) return memo_end;
-    memo_dot = dot;
-    memo_end = kNone;
+  return scan_separated(d, ascii_alnum, host_end, '.', [&](size_t dot) -> size_t {
     const size_t b0 = dot + 1;
-    if (b0 >= m || !ascii_alnum(d.cp[b0])) return memo_end;
+    if (b0 >= m || !ascii_alnum(d.cp[b0])) return kNone;
     const size_t e2 = host_end[b0];
     // Greedy: the longest second label, first with the optional ".tld", then without.
     if (e2 < m && d.cp[e2] == '.') {
       size_t c = e2 + 1;
       while (c < m && ascii_letter(d.cp[c])) ++c;
-      if (c - (e2 + 1) >= 2 && d.boundary(c)) return memo_end = c;
+      if (c - (e2 + 1) >= 2 && d.boundary(c)) return c;
     }
     for (size_t b = e2; b > b0; --b) {
-      if (d.boundary(b)) return memo_end = b;
+      if (d.boundary(b)) return b;
     }
-    return memo_end;
-  };
-  for (size_t s = 0; s < m;) {
-    if (ascii_alnum(d.cp[s]) && d.boundary(s)) {
-      const size_t e1 = host_end[s];
-      if (e1 < m && d.cp[e1] == '.') {
-        const size_t end = after_dot(e1);
-        if (end != kNone) {
-          out.push_back(d.span(s, end));
-          s = end;
-          continue;
-        }
-      }
-    }
-    ++s;
-  }
-  return out;
+    return kNone;
+  });
 }
 
 std::vector<Span> scan_quoted(const Decoded& d) {
@@ -176,14 +185,7 @@ std::vector<Span> scan_emails(const Decoded& d) {
   for (size_t i = 0; i <= m; ++i) {
     last_boundary[i] = d.boundary(i) ? i : (i > 0 ? last_boundary[i - 1] : kNone);
   }
-  std::vector<Span> out;
-  // Everything after the "@" depends only on its position: worked out once per "@".
-  size_t memo_at = kNone;
-  size_t memo_end = kNone;
-  auto after_at = [&](size_t at) -> size_t {
-    if (at == memo_at) return memo_end;
-    memo_at = at;
-    memo_end = kNone;
+  return scan_separated(d, local_char, local_end, '@', [&](size_t at) -> size_t {
     const size_t d0 = at + 1;
     size_t d_end = d0;
     while (d_end < m && domain_char(d.cp[d_end])) ++d_end;
@@ -193,25 +195,10 @@ std::vector<Span> scan_emails(const Decoded& d) {
       if (d.cp[j] != '.') continue;
       const size_t t0 = j + 1;
       const size_t e = last_boundary[tld_end[t0]];
-      if (e != kNone && e >= t0 + 2) return memo_end = e;
+      if (e != kNone && e >= t0 + 2) return e;
     }
-    return memo_end;
-  };
-  for (size_t s = 0; s < m;) {
-    if (local_char(d.cp[s]) && d.boundary(s)) {
-      const size_t le = local_end[s];
-      if (le < m && d.cp[le] == '@') {
-        const size_t end = after_at(le);
-        if (end != kNone) {
-          out.push_back(d.span(s, end));
-          s = end;
-          continue;
-        }
-      }
-    }
-    ++s;
-  }
-  return out;
+    return kNone;
+  });
 }
 
 std::vector<Span> scan_uuids(std::string_view text) { return scan_uuids(Decoded(text)); }
