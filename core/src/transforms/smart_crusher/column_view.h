@@ -84,6 +84,17 @@ class ColumnView {
   std::vector<Column> columns_;
 };
 
+// The items whose flag in `marked` (one per item, indexed by item) is set, ascending. The
+// per-field signals collect their items this way.
+template <typename Flags>
+std::vector<size_t> marked_items(const Flags& marked) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (marked[i]) out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace wisp
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_COLUMN_VIEW_H_

@@ -82,12 +82,8 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
     }
   }
-  std::vector<size_t> out;
-  if (!any) return out;
-  for (size_t i = 0; i < marked.size(); ++i) {
-    if (marked[i]) out.push_back(i);
-  }
-  return out;
+  if (!any) return {};
+  return marked_items(marked);
 }
 
 }  // namespace

@@ -140,11 +140,7 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
       if (!is_dominant) marked[col->entries[i].item] = true;
     }
   }
-  std::vector<size_t> out;
-  for (size_t i = 0; i < marked.size(); ++i) {
-    if (marked[i]) out.push_back(i);
-  }
-  return out;
+  return marked_items(marked);
 }
 
 std::vector<size_t> anomaly_indices(const ColumnView& view) {
@@ -161,11 +157,7 @@ std::vector<size_t> anomaly_indices(const ColumnView& view) {
     }
   }
   for (size_t i : rare_value_indices(view, common)) marked[i] = true;
-  std::vector<size_t> out;
-  for (size_t i = 0; i < n; ++i) {
-    if (marked[i]) out.push_back(i);
-  }
-  return out;
+  return marked_items(marked);
 }
 
 }  // namespace wisp
