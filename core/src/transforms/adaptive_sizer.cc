@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -11,6 +13,8 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "util/failure.h"
@@ -58,115 +62,157 @@ const SlotKeys& slot_keys() {
   return keys;
 }
 
-// Spreads the 8 bits of a byte into the low bit of 8 byte lanes, so that one addition counts
-// eight bit positions at once.
-constexpr std::array<uint64_t, 256> kSpread = [] {
-  std::array<uint64_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    for (int k = 0; k < 8; ++k) {
-      if (b & (1 << k)) t[b] |= uint64_t{1} << (8 * k);
-    }
-  }
-  return t;
-}();
-
-// Per-bit tallies of the shingle hashes: bit b of the fingerprint is set when more hashes have
-// it set than clear.
+// Bit-sliced tallies of the shingle hashes: plane j holds bit j of all 64 per-bit counts, so a
+// hash is added with a few word operations instead of 64 counter updates, and eight hashes at
+// a time through a carry-save adder tree. Bit b of the fingerprint is set when more hashes
+// have it set than clear.
 class BitTally {
  public:
-  // Adds the word hashes of every 4-byte window of an ASCII text of at least 4 bytes; the same
-  // as add(word_hash(window)) for each, with the hash's 4-byte case written out.
-  void add_ascii_shingles(const unsigned char* p, size_t len) {
-    const size_t count = len - 3;
+  BitTally() { planes_[0] = planes_[1] = planes_[2] = 0; }
+
+  // Adds the word hashes of the `count` 4-byte windows starting at p; the same as
+  // add(word_hash(window)) for each, with the hash's 4-byte case written out.
+  void add_ascii_shingles(const unsigned char* p, size_t count) {
+    uint64_t ones = planes_[0], twos = planes_[1], fours = planes_[2];
     size_t i = 0;
-    while (i < count) {
-      const size_t start = i;
-      const size_t end = std::min(count, i + static_cast<size_t>(255 - pending_));
-      uint64_t l0 = lanes_[0], l1 = lanes_[1], l2 = lanes_[2], l3 = lanes_[3];
-      uint64_t l4 = lanes_[4], l5 = lanes_[5], l6 = lanes_[6], l7 = lanes_[7];
-      for (; i < end; ++i) {
-        const uint64_t v = load32(p + i);
-        const uint64_t h = word_hash_finish(kSeed0 ^ v, kSeed1 ^ v, 4);
-        l0 += kSpread[h & 0xff];
-        l1 += kSpread[(h >> 8) & 0xff];
-        l2 += kSpread[(h >> 16) & 0xff];
-        l3 += kSpread[(h >> 24) & 0xff];
-        l4 += kSpread[(h >> 32) & 0xff];
-        l5 += kSpread[(h >> 40) & 0xff];
-        l6 += kSpread[(h >> 48) & 0xff];
-        l7 += kSpread[h >> 56];
-      }
-      lanes_[0] = l0, lanes_[1] = l1, lanes_[2] = l2, lanes_[3] = l3;
-      lanes_[4] = l4, lanes_[5] = l5, lanes_[6] = l6, lanes_[7] = l7;
-      pending_ += static_cast<int>(end - start);
-      total_ += end - start;
-      if (pending_ == 255) flush();
+    for (; i + 8 <= count; i += 8) {
+      uint64_t twos_a, twos_b, fours_a, fours_b, eights;
+      add3(ones, twos_a, ones, hash4(p + i), hash4(p + i + 1));
+      add3(ones, twos_b, ones, hash4(p + i + 2), hash4(p + i + 3));
+      add3(twos, fours_a, twos, twos_a, twos_b);
+      add3(ones, twos_a, ones, hash4(p + i + 4), hash4(p + i + 5));
+      add3(ones, twos_b, ones, hash4(p + i + 6), hash4(p + i + 7));
+      add3(twos, fours_b, twos, twos_a, twos_b);
+      add3(fours, eights, fours, fours_a, fours_b);
+      carry(3, eights);
     }
+    planes_[0] = ones, planes_[1] = twos, planes_[2] = fours;
+    total_ += i;
+    for (; i < count; ++i) add(hash4(p + i));
   }
 
   void add(uint64_t h) {
-    for (int j = 0; j < 8; ++j) lanes_[j] += kSpread[(h >> (8 * j)) & 0xff];
-    if (++pending_ == 255) flush();
+    carry(0, h);
     ++total_;
   }
 
-  uint64_t fingerprint() {
-#if defined(__SSE2__)
-    if (total_ < 255) {
-      // Nothing flushed yet: compare the byte lanes directly. counter > 0 is
-      // count >= total / 2 + 1, and that bound is at most 128.
-      const __m128i bound = _mm_set1_epi8(static_cast<char>(total_ / 2 + 1));
-      uint64_t fp = 0;
-      for (int j = 0; j < 8; j += 2) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes_ + j));
-        __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(v, bound), v);
-        fp |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(ge))) << (8 * j);
+  uint64_t fingerprint() const {
+    // counter > 0 is count > total / 2: compare every count with m from the top plane down.
+    const uint64_t m = total_ / 2 + 1;
+    if (used_ < 64 && (m >> used_) != 0) return 0;
+    uint64_t greater = 0, equal = ~uint64_t{0};
+    for (int j = used_ - 1; j >= 0; --j) {
+      if ((m >> j) & 1) {
+        equal &= planes_[j];
+      } else {
+        greater |= equal & planes_[j];
+        equal &= ~planes_[j];
       }
-      return fp;
     }
-#endif
-    flush();
-    uint64_t fp = 0;
-    for (int b = 0; b < 64; ++b) {
-      // counter = set - clear = 2 * set - total; a tie gives 0.
-      if (2 * counts_[b] > total_) fp |= uint64_t{1} << b;
-    }
-    return fp;
+    return greater | equal;
   }
 
  private:
-  void flush() {
-    for (int j = 0; j < 8; ++j) {
-      for (int k = 0; k < 8; ++k) counts_[8 * j + k] += (lanes_[j] >> (8 * k)) & 0xff;
-      lanes_[j] = 0;
-    }
-    pending_ = 0;
+  static uint64_t hash4(const unsigned char* p) {
+    const uint64_t v = load32(p);
+    return word_hash_finish(kSeed0 ^ v, kSeed1 ^ v, 4);
   }
 
-  // lanes_[j], byte k: the count of bit 8 * j + k since the last flush.
-  uint64_t lanes_[8] = {};
-  uint64_t counts_[64] = {};
+  // Carry-save adder: sum and carry of three bit vectors.
+  static void add3(uint64_t& sum, uint64_t& carry_out, uint64_t a, uint64_t b, uint64_t c) {
+    const uint64_t u = a ^ b;
+    carry_out = (a & b) | (u & c);
+    sum = u ^ c;
+  }
+
+  // Adds x (one bit per counter) at plane j, rippling the carries upward.
+  void carry(int j, uint64_t x) {
+    for (; x != 0; ++j) {
+      if (j == used_) planes_[used_++] = 0;
+      const uint64_t c = planes_[j] & x;
+      planes_[j] ^= x;
+      x = c;
+    }
+  }
+
+  // Counts never exceed the number of hashes, so 64 planes always suffice; planes at and
+  // above used_ are zero and not stored.
+  uint64_t planes_[64];
+  int used_ = 3;
   uint64_t total_ = 0;
-  int pending_ = 0;
 };
 
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (unsigned char c : s) any |= c;
+  return any < 0x80;
 }
 
-// Fingerprint of already lower-cased text; `offsets` is scratch space.
-uint64_t simhash_lowered(std::string_view lowered, std::vector<uint32_t>& offsets) {
-  BitTally tally;
-  if (is_ascii(lowered)) {
-    if (lowered.size() < 4) {
-      tally.add(word_hash(lowered));
-    } else {
-      tally.add_ascii_shingles(reinterpret_cast<const unsigned char*>(lowered.data()),
-                               lowered.size());
+// Lower-cases n bytes of ASCII text into out; false (out then unspecified) when the text has a
+// byte of 0x80 or above and needs the full Unicode mapping.
+bool lower_ascii(const char* p, size_t n, char* out) {
+  size_t i = 0;
+  unsigned char any = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  const __m128i below_a = _mm_set1_epi8('A' - 1), above_z = _mm_set1_epi8('Z' + 1);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    seen = _mm_or_si128(seen, v);
+    // Bytes of 0x80 and above compare as negative, so they are never taken for capitals.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_add_epi8(v, _mm_and_si128(upper, case_bit)));
+  }
+  if (_mm_movemask_epi8(seen) != 0) return false;
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    any |= c;
+    out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+  }
+  return any < 0x80;
+}
+
+// One item lower-cased, shared by the fingerprint and the word pairs. ASCII items (the common
+// case) are lowered into a reused buffer; others go through the full Unicode mapping.
+class LoweredItem {
+ public:
+  std::string_view lower(std::string_view item) {
+    if (item.size() > capacity_) {
+      capacity_ = std::max(item.size(), capacity_ * 2);
+      buffer_ = std::make_unique<char[]>(capacity_);
     }
+    if (lower_ascii(item.data(), item.size(), buffer_.get())) {
+      ascii_ = true;
+      return std::string_view(buffer_.get(), item.size());
+    }
+    unicode_.clear();
+    unicode::append_lower(unicode_, item);
+    // A few non-ASCII characters lower-case to ASCII ones (the Kelvin sign to k).
+    ascii_ = is_ascii(unicode_);
+    return unicode_;
+  }
+
+  // Whether the last lowered text is all ASCII.
+  bool ascii() const { return ascii_; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  std::string unicode_;
+  bool ascii_ = false;
+};
+
+// Fingerprint of already lower-cased text; `offsets` is scratch space.
+uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint32_t>& offsets) {
+  // A single shingle: every counter is +1 or -1, so the fingerprint is its hash.
+  if (ascii) {
+    if (lowered.size() < 4) return word_hash(lowered);
+    BitTally tally;
+    tally.add_ascii_shingles(reinterpret_cast<const unsigned char*>(lowered.data()),
+                             lowered.size() - 3);
     return tally.fingerprint();
   }
   offsets.clear();
@@ -178,47 +224,76 @@ uint64_t simhash_lowered(std::string_view lowered, std::vector<uint32_t>& offset
   }
   const size_t count = offsets.size();
   offsets.push_back(static_cast<uint32_t>(lowered.size()));
-  if (count < 4) {
-    tally.add(word_hash(lowered));
-  } else {
-    for (size_t i = 0; i + 4 <= count; ++i) {
-      tally.add(word_hash(lowered.substr(offsets[i], offsets[i + 4] - offsets[i])));
-    }
+  if (count < 4) return word_hash(lowered);
+  BitTally tally;
+  for (size_t i = 0; i + 4 <= count; ++i) {
+    tally.add(word_hash(lowered.substr(offsets[i], offsets[i + 4] - offsets[i])));
   }
   return tally.fingerprint();
 }
 
 // Set of word pairs stored as pairs of word hashes, open addressing. Slots are chosen by the
-// per-process keyed hash, since the words come from outside text.
+// per-process keyed hash, since the words come from outside text. Pairs are queued item by item
+// and inserted in batches, so that the cache misses of a batch's slots overlap.
 class PairSet {
  public:
   PairSet() : keys_(slot_keys()), slots_(64) {}
 
-  void insert(uint64_t a, uint64_t b) {
-    // (0, 0) marks an empty slot, so that pair is kept aside.
-    if (a == 0 && b == 0) {
-      size_ += has_zero_ ? 0 : 1;
-      has_zero_ = true;
-      return;
-    }
-    if ((stored_ + 1) * 2 > slots_.size()) grow();
-    if (place(a, b)) {
-      ++stored_;
-      ++size_;
-    }
-  }
+  void queue(uint64_t a, uint64_t b) { queue_.push_back(Queued{a, b, 0}); }
 
-  uint64_t size() const { return size_; }
+  // Marks the end of an item's pairs.
+  void end_item() { ends_.push_back(queue_.size()); }
+
+  size_t queued() const { return queue_.size(); }
+
+  // Inserts the queued pairs, appending the set's size after each item to `curve`.
+  void drain(std::vector<uint64_t>& curve) {
+    // Room for every queued pair first, so that no slot moves within the batch.
+    while ((stored_ + queue_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (Queued& q : queue_) {
+      q.slot = slot_of(q.a, q.b) & mask;
+      __builtin_prefetch(&slots_[q.slot]);
+    }
+    size_t i = 0;
+    for (size_t end : ends_) {
+      for (; i < end; ++i) insert(queue_[i]);
+      curve.push_back(size_);
+    }
+    queue_.clear();
+    ends_.clear();
+  }
 
  private:
   struct Slot {
     uint64_t a = 0;
     uint64_t b = 0;
   };
+  struct Queued {
+    uint64_t a, b;
+    size_t slot;
+  };
 
-  bool place(uint64_t a, uint64_t b) {
+  size_t slot_of(uint64_t a, uint64_t b) const {
+    return static_cast<size_t>(mix(a ^ keys_.k0, b ^ keys_.k1));
+  }
+
+  void insert(const Queued& q) {
+    // (0, 0) marks an empty slot, so that pair is kept aside.
+    if (q.a == 0 && q.b == 0) {
+      size_ += has_zero_ ? 0 : 1;
+      has_zero_ = true;
+      return;
+    }
+    if (place(q.slot, q.a, q.b)) {
+      ++stored_;
+      ++size_;
+    }
+  }
+
+  bool place(size_t i, uint64_t a, uint64_t b) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = mix(a ^ keys_.k0, b ^ keys_.k1) & mask;; i = (i + 1) & mask) {
+    for (;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.a == a && s.b == b) return false;
       if (s.a == 0 && s.b == 0) {
@@ -231,52 +306,92 @@ class PairSet {
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (s.a != 0 || s.b != 0) place(s.a, s.b);
+      if (s.a != 0 || s.b != 0) place(slot_of(s.a, s.b) & mask, s.a, s.b);
     }
   }
 
   const SlotKeys& keys_;
   std::vector<Slot> slots_;
+  std::vector<Queued> queue_;
+  std::vector<size_t> ends_;
   uint64_t stored_ = 0;
   uint64_t size_ = 0;
   bool has_zero_ = false;
 };
 
-// Adds the item's word pairs (of its lower-cased text) to the set.
-void add_pairs(std::string_view lowered, PairSet& pairs) {
+// Queues the item's word pairs (of its lower-cased text): consecutive words, or (w, "") for a
+// single word, or ("", "") for none.
+template <typename NextWord>
+void queue_pairs(NextWord next_word, PairSet& pairs) {
   static const uint64_t kEmpty = word_hash("");
   uint64_t previous = 0;
   size_t words = 0;
-  size_t i = 0;
-  const size_t n = lowered.size();
-  while (i < n) {
-    // Skip white space, then take the word up to the next white space.
-    size_t len = 1;
-    char32_t c = utf8::decode(lowered.data() + i, n - i, &len);
-    if (unicode::is_white_space(c)) {
-      i += len;
-      continue;
-    }
-    size_t start = i;
-    i += len;
-    while (i < n) {
-      c = utf8::decode(lowered.data() + i, n - i, &len);
-      if (unicode::is_white_space(c)) break;
-      i += len;
-    }
-    uint64_t h = word_hash(lowered.substr(start, i - start));
-    if (words > 0) pairs.insert(previous, h);
+  std::string_view word;
+  while (next_word(word)) {
+    const uint64_t h = word_hash(word);
+    if (words > 0) pairs.queue(previous, h);
     previous = h;
     ++words;
   }
-  if (words == 1) pairs.insert(previous, kEmpty);
-  if (words == 0) pairs.insert(kEmpty, kEmpty);
+  if (words == 1) pairs.queue(previous, kEmpty);
+  if (words == 0) pairs.queue(kEmpty, kEmpty);
+  pairs.end_item();
 }
 
-// Whether any of the n fingerprints at p is at most t bits from fp. Population counts dominate
-// the near-duplicate search, so the processor's instruction is used where it has one (chosen
-// at run time, not by an ifunc, which sanitizer runtimes cannot start under).
+// ASCII white space, as unicode::is_white_space has it.
+constexpr std::array<bool, 256> kAsciiSpace = [] {
+  std::array<bool, 256> t{};
+  for (int c = '\t'; c <= '\r'; ++c) t[c] = true;
+  t[' '] = true;
+  return t;
+}();
+
+void queue_pairs_lowered(std::string_view lowered, bool ascii, PairSet& pairs) {
+  const char* p = lowered.data();
+  const size_t n = lowered.size();
+  size_t i = 0;
+  if (ascii) {
+    queue_pairs(
+        [&](std::string_view& word) {
+          while (i < n && kAsciiSpace[static_cast<unsigned char>(p[i])]) ++i;
+          if (i == n) return false;
+          const size_t start = i;
+          while (i < n && !kAsciiSpace[static_cast<unsigned char>(p[i])]) ++i;
+          word = std::string_view(p + start, i - start);
+          return true;
+        },
+        pairs);
+    return;
+  }
+  queue_pairs(
+      [&](std::string_view& word) {
+        // Skip white space, then take the word up to the next white space.
+        size_t len = 1;
+        while (i < n) {
+          if (!unicode::is_white_space(utf8::decode(p + i, n - i, &len))) break;
+          i += len;
+        }
+        if (i == n) return false;
+        const size_t start = i;
+        i += len;
+        while (i < n) {
+          if (unicode::is_white_space(utf8::decode(p + i, n - i, &len))) break;
+          i += len;
+        }
+        word = std::string_view(p + start, i - start);
+        return true;
+      },
+      pairs);
+}
+
+// Pairs are inserted once this many are queued.
+constexpr size_t kPairBatch = 256;
+
+// Whether any of the n fingerprints at p is at most t bits from fp. These comparisons dominate
+// the near-duplicate search, so wider instructions are used where the processor has them
+// (chosen at run time, not by an ifunc, which sanitizer runtimes cannot start under).
 bool any_within_portable(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
   for (size_t i = 0; i < n; ++i) {
     if (static_cast<uint32_t>(std::popcount(fp ^ p[i])) <= t) return true;
@@ -293,87 +408,200 @@ __attribute__((target("popcnt"))) bool any_within_popcnt(uint64_t fp, const uint
   return false;
 }
 
-bool has_popcnt() {
-  static const bool has = [] {
+// At most T bits differ when clearing the lowest set bit T times leaves nothing; four
+// fingerprints per vector.
+template <int T>
+__attribute__((target("avx2,popcnt"))) bool any_within_avx2(uint64_t fp, const uint64_t* p,
+                                                            size_t n) {
+  const __m256i f = _mm256_set1_epi64x(static_cast<long long>(fp));
+  const __m256i minus_one = _mm256_set1_epi64x(-1);
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i a = _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    __m256i b =
+        _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+#pragma GCC unroll 4
+    for (int k = 0; k < T; ++k) {
+      a = _mm256_and_si256(a, _mm256_add_epi64(a, minus_one));
+      b = _mm256_and_si256(b, _mm256_add_epi64(b, minus_one));
+    }
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi64(a, zero), _mm256_cmpeq_epi64(b, zero));
+    if (!_mm256_testz_si256(hit, hit)) return true;
+  }
+  for (; i < n; ++i) {
+    if (__builtin_popcountll(fp ^ p[i]) <= T) return true;
+  }
+  return false;
+}
+
+struct CpuFeatures {
+  bool popcnt;
+  bool avx2;
+};
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
+    return CpuFeatures{__builtin_cpu_supports("popcnt") != 0,
+                       __builtin_cpu_supports("avx2") != 0 &&
+                           __builtin_cpu_supports("popcnt") != 0};
   }();
-  return has;
+  return features;
 }
 #endif
 
-bool any_within(uint64_t fp, const std::vector<uint64_t>& others, uint32_t t) {
+bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
 #if defined(__x86_64__)
-  if (has_popcnt()) return any_within_popcnt(fp, others.data(), others.size(), t);
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx2 && t <= 3) {
+    switch (t) {
+      case 0: return any_within_avx2<0>(fp, p, n);
+      case 1: return any_within_avx2<1>(fp, p, n);
+      case 2: return any_within_avx2<2>(fp, p, n);
+      default: return any_within_avx2<3>(fp, p, n);
+    }
+  }
+  if (cpu.popcnt) return any_within_popcnt(fp, p, n, t);
 #endif
-  return any_within_portable(fp, others.data(), others.size(), t);
+  return any_within_portable(fp, p, n, t);
+}
+
+// Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
+class FingerprintSet {
+ public:
+  FingerprintSet() : key_(slot_keys().k2), slots_(64) {}
+
+  // Fetches the slot where fp would start its search.
+  void prefetch(uint64_t fp) const { __builtin_prefetch(&slots_[home(fp) & (slots_.size() - 1)]); }
+
+  // False when fp was already in the set.
+  bool insert(uint64_t fp) {
+    if (fp == 0) {
+      const bool added = !has_zero_;
+      has_zero_ = true;
+      return added;
+    }
+    if ((stored_ + 1) * 2 > slots_.size()) grow();
+    if (!place(fp)) return false;
+    ++stored_;
+    return true;
+  }
+
+ private:
+  bool place(uint64_t fp) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(fp) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == fp) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = fp;
+        return true;
+      }
+    }
+  }
+
+  size_t home(uint64_t fp) const {
+    return static_cast<size_t>(mix(fp ^ key_, 0x9e3779b97f4a7c15ull));
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (uint64_t fp : old) {
+      if (fp != 0) place(fp);
+    }
+  }
+
+  const uint64_t key_;
+  std::vector<uint64_t> slots_;
+  size_t stored_ = 0;
+  bool has_zero_ = false;
+};
+
+// The near-duplicate count over distinct fingerprints, for threshold 3 or less. Up to 3
+// differing bits leave at least one of the four 16-bit bands equal, so a near duplicate always
+// shares a band value with the candidate. Each band has a table of buckets of accepted
+// fingerprints; a bucket may mix band values, which only adds comparisons. The buckets are runs
+// of one array, each with room for every fingerprint that maps to it, so that a bucket is read
+// as a stream and nothing is allocated per bucket. Index counts positions in that array.
+template <typename Index>
+uint64_t count_banded(const std::vector<uint64_t>& fps, uint32_t threshold) {
+  size_t table = 16;
+  while (table < fps.size() && table < 65536) table *= 2;
+  const int shift = 64 - std::countr_zero(table);
+  auto slot = [&](uint64_t fp, int band) {
+    uint64_t value = (fp >> (16 * band)) & 0xffff;
+    return band * table + static_cast<size_t>(((value + 1) * 0x9e3779b97f4a7c15ull) >> shift);
+  };
+  struct Bucket {
+    Index start;
+    Index end;
+  };
+  // The buckets are spread over a table too large for the cache: the loops below fetch the
+  // buckets of the fingerprints a few steps ahead.
+  constexpr size_t kAhead = 8;
+  std::vector<Bucket> buckets(4 * table + 1);
+  for (size_t i = 0; i < fps.size(); ++i) {
+    if (i + kAhead < fps.size()) {
+      for (int band = 0; band < 4; ++band) {
+        __builtin_prefetch(&buckets[slot(fps[i + kAhead], band) + 1], 1);
+      }
+    }
+    for (int band = 0; band < 4; ++band) ++buckets[slot(fps[i], band) + 1].start;
+  }
+  for (size_t i = 1; i < buckets.size(); ++i) buckets[i].start += buckets[i - 1].start;
+  for (Bucket& b : buckets) b.end = b.start;
+  std::vector<uint64_t> filed(4 * fps.size());
+  uint64_t unique = 0;
+  for (size_t i = 0; i < fps.size(); ++i) {
+    if (i + kAhead < fps.size()) {
+      for (int band = 0; band < 4; ++band) {
+        __builtin_prefetch(&buckets[slot(fps[i + kAhead], band)], 1);
+      }
+    }
+    if (i + kAhead / 2 < fps.size()) {
+      for (int band = 0; band < 4; ++band) {
+        __builtin_prefetch(&filed[buckets[slot(fps[i + kAhead / 2], band)].start]);
+      }
+    }
+    const uint64_t fp = fps[i];
+    Bucket* mine[4];
+    bool near = false;
+    for (int band = 0; band < 4 && !near; ++band) {
+      mine[band] = &buckets[slot(fp, band)];
+      near = any_within(fp, filed.data() + mine[band]->start, mine[band]->end - mine[band]->start,
+                        threshold);
+    }
+    if (near) continue;
+    ++unique;
+    for (int band = 0; band < 4; ++band) filed[mine[band]->end++] = fp;
+  }
+  return unique;
 }
 
 }  // namespace
 
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
-  std::vector<uint64_t> accepted;
   if (threshold >= 4) {
+    std::vector<uint64_t> accepted;
     for (uint64_t fp : fps) {
-      if (!any_within(fp, accepted, threshold)) accepted.push_back(fp);
+      if (!any_within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
     }
     return accepted.size();
   }
-  // Up to 3 differing bits leave at least one of the four 16-bit bands equal, so a near
-  // duplicate always shares a band value with the candidate. Each band has a table of buckets
-  // of accepted fingerprints, each bucket one contiguous array so that it is read as a stream;
-  // a bucket may mix band values, which only adds comparisons.
-  size_t table = 16;
-  while (table < fps.size() && table < 65536) table *= 2;
-  const int shift = 64 - std::countr_zero(table);
-  std::vector<std::vector<uint64_t>> buckets(4 * table);
-  auto slot = [&](uint64_t fp, int band) {
-    uint64_t value = (fp >> (16 * band)) & 0xffff;
-    return band * table + static_cast<size_t>(((value + 1) * 0x9e3779b97f4a7c15ull) >> shift);
-  };
   // A fingerprint seen before is near: either it was accepted, or it is within the threshold
-  // of an accepted one. Repeated items then cost one probe instead of four bucket scans.
-  std::vector<uint64_t> seen(2 * table);
-  std::vector<uint8_t> seen_used(2 * table);
-  size_t seen_count = 0;
-  const uint64_t seen_key = slot_keys().k2;
-  auto seen_before = [&](uint64_t fp) {
-    if ((seen_count + 1) * 2 > seen.size()) {
-      std::vector<uint64_t> old(seen.size() * 2);
-      std::vector<uint8_t> old_used(seen.size() * 2);
-      old.swap(seen);
-      old_used.swap(seen_used);
-      const size_t mask = seen.size() - 1;
-      for (size_t i = 0; i < old.size(); ++i) {
-        if (!old_used[i]) continue;
-        size_t s = mix(old[i] ^ seen_key, 0x9e3779b97f4a7c15ull) & mask;
-        while (seen_used[s]) s = (s + 1) & mask;
-        seen[s] = old[i];
-        seen_used[s] = 1;
-      }
+  // of an accepted one. Only first occurrences are searched.
+  std::vector<uint64_t> firsts;
+  {
+    FingerprintSet seen;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < fps.size(); ++i) {
+      if (i + kAhead < fps.size()) seen.prefetch(fps[i + kAhead]);
+      if (seen.insert(fps[i])) firsts.push_back(fps[i]);
     }
-    const size_t mask = seen.size() - 1;
-    size_t s = mix(fp ^ seen_key, 0x9e3779b97f4a7c15ull) & mask;
-    for (; seen_used[s]; s = (s + 1) & mask) {
-      if (seen[s] == fp) return true;
-    }
-    seen[s] = fp;
-    seen_used[s] = 1;
-    ++seen_count;
-    return false;
-  };
-  uint64_t unique = 0;
-  for (uint64_t fp : fps) {
-    if (seen_before(fp)) continue;
-    bool near = false;
-    for (int band = 0; band < 4 && !near; ++band) {
-      near = any_within(fp, buckets[slot(fp, band)], threshold);
-    }
-    if (near) continue;
-    ++unique;
-    for (int band = 0; band < 4; ++band) buckets[slot(fp, band)].push_back(fp);
   }
-  return unique;
+  if (4 * firsts.size() <= UINT32_MAX) return count_banded<uint32_t>(firsts, threshold);
+  return count_banded<uint64_t>(firsts, threshold);
 }
 
 uint64_t saturating_count(double value) {
@@ -413,19 +641,20 @@ uint64_t word_hash(std::string_view bytes) {
 }
 
 uint64_t simhash64(std::string_view text) {
+  LoweredItem lowered;
   std::vector<uint32_t> offsets;
-  return simhash_lowered(unicode::to_lower(text), offsets);
+  std::string_view l = lowered.lower(text);
+  return simhash_lowered(l, lowered.ascii(), offsets);
 }
 
 uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t threshold) {
   std::vector<uint64_t> fps;
   fps.reserve(items.size());
-  std::string lowered;
+  LoweredItem lowered;
   std::vector<uint32_t> offsets;
   for (std::string_view item : items) {
-    lowered.clear();
-    unicode::append_lower(lowered, item);
-    fps.push_back(simhash_lowered(lowered, offsets));
+    std::string_view l = lowered.lower(item);
+    fps.push_back(simhash_lowered(l, lowered.ascii(), offsets));
   }
   return count_unique_fingerprints(fps, threshold);
 }
@@ -434,45 +663,121 @@ std::vector<uint64_t> bigram_curve(std::span<const std::string_view> items) {
   std::vector<uint64_t> curve;
   curve.reserve(items.size());
   PairSet pairs;
-  std::string lowered;
+  LoweredItem lowered;
   for (std::string_view item : items) {
-    lowered.clear();
-    unicode::append_lower(lowered, item);
-    add_pairs(lowered, pairs);
-    curve.push_back(pairs.size());
+    std::string_view l = lowered.lower(item);
+    queue_pairs_lowered(l, lowered.ascii(), pairs);
+    if (pairs.queued() >= kPairBatch) pairs.drain(curve);
   }
+  pairs.drain(curve);
   return curve;
 }
 
-uint64_t deflate_size(std::string_view bytes) {
-  z_stream zs{};
-  if (deflateInit(&zs, 1) != Z_OK) fail("in-memory write");
-  unsigned char out[1 << 15];
-  uint64_t total = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = bytes.size();
-  int status = Z_OK;
-  do {
-    // zlib counts input in unsigned int; longer inputs go in pieces.
-    if (zs.avail_in == 0 && left > 0) {
-      size_t piece = std::min<size_t>(left, UINT_MAX);
-      zs.next_in = const_cast<unsigned char*>(in);
-      zs.avail_in = static_cast<unsigned>(piece);
+namespace {
+
+// A level-1 zlib stream whose output is only counted.
+class DeflateCounter {
+ public:
+  DeflateCounter() {
+    if (deflateInit(&zs_, 1) != Z_OK) fail("in-memory write");
+  }
+  // A copy of the stream as it stands: it continues from the same input and output.
+  explicit DeflateCounter(DeflateCounter& from) : written_(from.written_) {
+    if (deflateCopy(&zs_, &from.zs_) != Z_OK) fail("in-memory write");
+  }
+  DeflateCounter(const DeflateCounter&) = delete;
+  DeflateCounter& operator=(const DeflateCounter&) = delete;
+  ~DeflateCounter() { deflateEnd(&zs_); }
+
+  void write(const char* data, size_t size) {
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+      // zlib counts input in unsigned int; longer inputs go in pieces.
+      const size_t piece = std::min<size_t>(size, UINT_MAX);
+      zs_.next_in = const_cast<unsigned char*>(in);
+      zs_.avail_in = static_cast<unsigned>(piece);
+      do {
+        run(Z_NO_FLUSH, "in-memory write");
+      } while (zs_.avail_out == 0 || zs_.avail_in != 0);
       in += piece;
-      left -= piece;
+      size -= piece;
     }
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_out = out;
-    zs.avail_out = sizeof out;
-    status = deflate(&zs, flush);
-    if (status == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
-      fail(flush == Z_FINISH ? "flush" : "in-memory write");
+  }
+
+  // Ends the stream; the length of the complete zlib stream.
+  uint64_t finish() {
+    while (run(Z_FINISH, "flush") != Z_STREAM_END) {
     }
-    total += sizeof out - zs.avail_out;
-  } while (status != Z_STREAM_END);
-  deflateEnd(&zs);
-  return total;
+    return written_;
+  }
+
+ private:
+  int run(int flush, const char* failure) {
+    unsigned char out[1 << 14];
+    zs_.next_out = out;
+    zs_.avail_out = sizeof out;
+    const int status = deflate(&zs_, flush);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) fail(failure);
+    written_ += sizeof out - zs_.avail_out;
+    return status;
+  }
+
+  z_stream zs_{};
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+uint64_t deflate_size(std::string_view bytes) {
+  DeflateCounter stream;
+  stream.write(bytes.data(), bytes.size());
+  return stream.finish();
+}
+
+JoinedDeflateSizes joined_deflate_sizes(std::span<const std::string_view> items,
+                                        size_t head_items) {
+  // The items go through one stream in pieces of a reused buffer. Level-1 deflate does not
+  // depend on how its input is cut, so the stream holds exactly the state of compressing the
+  // head alone once the head has gone in; a copy of it finished there gives the head's length.
+  JoinedDeflateSizes sizes;
+  DeflateCounter stream;
+  constexpr size_t kBuffer = 1 << 16;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
+  size_t used = 0;
+  auto flush = [&] {
+    stream.write(buffer.get(), used);
+    used = 0;
+  };
+  auto append = [&](const char* p, size_t size) {
+    if (used + size > kBuffer) {
+      flush();
+      if (size > kBuffer) {
+        stream.write(p, size);
+        return;
+      }
+    }
+    std::memcpy(buffer.get() + used, p, size);
+    used += size;
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      append("\n", 1);
+      ++sizes.full_length;
+    }
+    append(items[i].data(), items[i].size());
+    sizes.full_length += items[i].size();
+    if (i + 1 == head_items) {
+      sizes.head_length = sizes.full_length;
+      if (sizes.head_length > 0) {
+        flush();
+        DeflateCounter head(stream);
+        sizes.head_size = head.finish();
+      }
+    }
+  }
+  flush();
+  sizes.full_size = stream.finish();
+  return sizes;
 }
 
 uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint64_t k,
@@ -482,20 +787,11 @@ uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint
   size_t full_len = n - 1;
   for (std::string_view item : items) full_len += item.size();
   if (full_len < 200) return k;
-  // The head is a prefix of the whole: one joined text serves both.
-  std::string full;
-  full.reserve(full_len);
-  size_t head_len = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) full += '\n';
-    full += items[i];
-    if (i + 1 == k) head_len = full.size();
-  }
-  std::string_view head(full.data(), head_len);
-  double rf = static_cast<double>(deflate_size(full)) / static_cast<double>(full.size());
-  double rh = head.empty()
-                  ? 1.0
-                  : static_cast<double>(deflate_size(head)) / static_cast<double>(head.size());
+  const JoinedDeflateSizes sizes = joined_deflate_sizes(items, static_cast<size_t>(k));
+  double rf = static_cast<double>(sizes.full_size) / static_cast<double>(sizes.full_length);
+  double rh = sizes.head_length == 0 ? 1.0
+                                     : static_cast<double>(sizes.head_size) /
+                                           static_cast<double>(sizes.head_length);
   if (std::fabs(rf - rh) > threshold) {
     k = std::min(max, saturating_count(static_cast<double>(k) * 1.2));
   }
@@ -514,15 +810,15 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
   fps.reserve(n);
   curve.reserve(n);
   PairSet pairs;
-  std::string lowered;
+  LoweredItem lowered;
   std::vector<uint32_t> offsets;
   for (std::string_view item : items) {
-    lowered.clear();
-    unicode::append_lower(lowered, item);
-    fps.push_back(simhash_lowered(lowered, offsets));
-    add_pairs(lowered, pairs);
-    curve.push_back(pairs.size());
+    std::string_view l = lowered.lower(item);
+    fps.push_back(simhash_lowered(l, lowered.ascii(), offsets));
+    queue_pairs_lowered(l, lowered.ascii(), pairs);
+    if (pairs.queued() >= kPairBatch) pairs.drain(curve);
   }
+  pairs.drain(curve);
 
   const uint64_t u = count_unique_fingerprints(fps, 3);
   if (u < 4) return std::min(max, std::max(min_k, u));

@@ -49,6 +49,17 @@ uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint
 // Length of the complete zlib stream (level 1) of the bytes.
 uint64_t deflate_size(std::string_view bytes);
 
+// deflate_size and length of the items joined with line feeds, and of the first `head_items`
+// of them so joined (size 0 for an empty head), from one pass over the items.
+struct JoinedDeflateSizes {
+  uint64_t full_size = 0;
+  uint64_t full_length = 0;
+  uint64_t head_size = 0;
+  uint64_t head_length = 0;
+};
+JoinedDeflateSizes joined_deflate_sizes(std::span<const std::string_view> items,
+                                        size_t head_items);
+
 // A double as a count: truncated toward zero; NaN and negatives give 0, 2^64 and above the
 // largest count.
 uint64_t saturating_count(double value);

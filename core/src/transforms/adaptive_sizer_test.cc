@@ -77,6 +77,54 @@ TEST(AdaptiveSizerTest, SimhashTiesGiveZeroBits) {
             word_hash("\xff\xfe\xfd\xfc") & word_hash("\xfe\xfd\xfc\xfb"));
 }
 
+// The fingerprint as defined: one signed counter per bit over the hashes of the 4-character
+// shingles of the lower-cased text (here texts whose lower-casing only touches A-Z).
+uint64_t reference_simhash(const std::string& lowered) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    if ((static_cast<unsigned char>(lowered[i]) & 0xc0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(lowered.size());
+  const size_t chars = starts.size() - 1;
+  std::vector<std::string> shingles;
+  if (chars < 4) shingles.push_back(lowered);
+  for (size_t i = 0; i + 4 <= chars; ++i) {
+    shingles.push_back(lowered.substr(starts[i], starts[i + 4] - starts[i]));
+  }
+  int64_t counters[64] = {};
+  for (const std::string& s : shingles) {
+    uint64_t h = word_hash(s);
+    for (int b = 0; b < 64; ++b) counters[b] += (h >> b) & 1 ? 1 : -1;
+  }
+  uint64_t fp = 0;
+  for (int b = 0; b < 64; ++b) fp |= uint64_t{counters[b] > 0} << b;
+  return fp;
+}
+
+TEST(AdaptiveSizerTest, SimhashEqualsCountersOverShingles) {
+  // Lengths around the batches of eight shingles and far past any small counter width; a few
+  // letters so that counters often tie.
+  std::mt19937 rng(17);
+  const char* pieces[] = {"a", "b", "A", " ", "\xc3\xa9", "\xce\xb1"};
+  for (size_t len : {0, 1, 3, 4, 5, 10, 11, 12, 19, 20, 67, 300, 2100, 4200, 70000}) {
+    for (bool ascii : {true, false}) {
+      std::string text;
+      for (size_t i = 0; i < len; ++i) text += pieces[rng() % (ascii ? 4 : 6)];
+      std::string lowered = text;
+      for (char& c : lowered) c = c == 'A' ? 'a' : c;
+      EXPECT_EQ(simhash64(text), reference_simhash(lowered)) << len << " " << ascii;
+    }
+  }
+  // Two alternating shingles: their counts are equal or one apart, right at the tie.
+  for (size_t len : {9, 10, 4099, 4100, 70001, 70002}) {
+    std::string text(len, 'a');
+    for (size_t i = 1; i < len; i += 2) text[i] = 'b';
+    EXPECT_EQ(simhash64(text), reference_simhash(text)) << len;
+  }
+  // Lower-casing can turn a text into ASCII (the Kelvin sign becomes k).
+  EXPECT_EQ(simhash64("\xe2\x84\xaa" "elvin scale"), simhash64("kelvin scale"));
+}
+
 TEST(AdaptiveSizerTest, ThreeBitsApartCountOnceFourBitsTwice) {
   // Single-character edits of one text give fingerprints a few bits apart; find a pair at
   // exactly 3 and one at exactly 4.
@@ -158,6 +206,42 @@ TEST(AdaptiveSizerTest, DeflateSizeEqualsZlibCompressLevel1) {
   for (const auto& c : cases) {
     EXPECT_EQ(deflate_size(gen(c[0])), c[1]) << c[0];
     EXPECT_EQ(deflate_size(repeated(c[0])), c[2]) << c[0];
+  }
+}
+
+TEST(AdaptiveSizerTest, JoinedDeflateSizesEqualJoinedTexts) {
+  // Items fed through one stream in pieces must give the lengths of compressing the joined
+  // head and the joined whole on their own, wherever the head ends (inside the reused buffer,
+  // at its edge, after an item larger than it).
+  std::mt19937 rng(23);
+  auto text = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = static_cast<char>('a' + rng() % (1 + rng() % 26));
+    return s;
+  };
+  std::vector<std::vector<std::string>> cases = {
+      {"", "", ""},
+      {"x", "", "yy", text(300)},
+      {text(65535), "", text(1), text(70000), text(5), text(200000), "z"},
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(text(rng() % 60));
+  cases.push_back(many);
+  for (const auto& items : cases) {
+    auto v = views(items);
+    for (size_t k = 0; k <= items.size(); k += 1 + items.size() / 7) {
+      std::string head, full;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) full += '\n';
+        full += items[i];
+        if (i + 1 == k) head = full;
+      }
+      JoinedDeflateSizes sizes = joined_deflate_sizes(v, k);
+      EXPECT_EQ(sizes.full_length, full.size());
+      EXPECT_EQ(sizes.full_size, deflate_size(full)) << items.size() << " " << k;
+      EXPECT_EQ(sizes.head_length, head.size());
+      EXPECT_EQ(sizes.head_size, head.empty() ? 0 : deflate_size(head)) << items.size() << " " << k;
+    }
   }
 }
 
