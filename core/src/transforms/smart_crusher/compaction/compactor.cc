@@ -368,11 +368,19 @@ void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<ColumnT
     for (size_t i = 0; i < texts.size() && ok; ++i) {
       std::string_view t = texts[i];
       auto enc = parse_scaled_decimal(t, scale);
-      std::optional<std::string> back = enc ? render_scaled_decimal(*enc, scale) : std::nullopt;
-      double d = 0;
-      ok = back.has_value() &&
-           std::from_chars(back->data(), back->data() + back->size(), d).ec == std::errc() &&
-           py_float_repr(d) == t;
+      if (!enc) {
+        ok = false;
+        break;
+      }
+      // Converting back and writing the float is the costly part: skip it where the text's
+      // form already settles the answer.
+      if (!is_short_float_repr(t)) {
+        std::optional<std::string> back = render_scaled_decimal(*enc, scale);
+        double d = 0;
+        ok = back.has_value() &&
+             std::from_chars(back->data(), back->data() + back->size(), d).ec == std::errc() &&
+             py_float_repr(d) == t;
+      }
       if (!ok) break;
       enc_cost.add(i > 0 && *enc == prev, enc->size());
       orig_cost.add(info[c].same[i], t.size());
@@ -1002,6 +1010,23 @@ std::string py_float_repr(double value) {
   auto w = std::to_chars(eb, eb + sizeof eb, mag);
   out.append(eb, w.ptr);
   return out;
+}
+
+bool is_short_float_repr(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  size_t point = t.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 >= t.size()) return false;
+  std::string_view ip = t.substr(0, point), fp = t.substr(point + 1);
+  if (!all_digits(ip) || !all_digits(fp)) return false;
+  // Up to 15 significant digits a decimal survives the trip through a double, so the
+  // shortest repr is its own digits; what remains is how repr lays them out.
+  if (ip.size() > 1 && ip[0] == '0') return false;
+  if (fp == "0") return ip.size() <= 15;  // a whole number: "12.0", "0.0"
+  if (fp.back() == '0') return false;
+  if (ip != "0") return ip.size() + fp.size() <= 15;
+  // Below 1: repr switches to exponent form under 1e-4.
+  size_t zeros = fp.find_first_not_of('0');
+  return zeros <= 3 && fp.size() - zeros <= 15;
 }
 
 Compaction compact_table(std::span<const json::Value* const> rows, const CompactorConfig& config) {

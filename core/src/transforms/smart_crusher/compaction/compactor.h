@@ -38,6 +38,11 @@ uint64_t ditto_cost(const std::vector<std::string>& texts);
 // Python's repr of a float ("2.0", "0.0001", "1e-05", "1e+16", "-0.0", "inf").
 std::string py_float_repr(double value);
 
+// For a text of the form "-?digits.digits": true when py_float_repr of the nearest double is
+// certainly the text itself (at most 15 significant digits, written the way that repr writes
+// them), without converting; false when that is not certain.
+bool is_short_float_repr(std::string_view text);
+
 }  // namespace wisp::compaction
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_COMPACTOR_H_

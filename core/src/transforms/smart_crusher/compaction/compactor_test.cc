@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <random>
+
 #include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/document.h"
@@ -395,6 +398,41 @@ TEST(CompactTable, HelpersAndFloatRepr) {
   EXPECT_TRUE(is_unsafe_key("__x"));
   EXPECT_TRUE(is_unsafe_key("a}"));
   EXPECT_FALSE(is_unsafe_key("_x.y z"));
+}
+
+// The shortcut must never claim a text that the full conversion would refuse, and must
+// claim the plain decimals that columns of prices and latencies hold.
+TEST(CompactTable, ShortFloatReprAgreesWithConversion) {
+  auto full = [](std::string_view t) {
+    double d = 0;
+    std::from_chars(t.data(), t.data() + t.size(), d);
+    return py_float_repr(d) == t;
+  };
+  for (const char* t : {"0.1", "-0.0", "0.0", "12.0", "1.5", "0.0001", "123456789012345.0",
+                        "12345678901234.5", "-99.25", "0.000123456789012345"}) {
+    EXPECT_TRUE(is_short_float_repr(t)) << t;
+    EXPECT_TRUE(full(t)) << t;
+  }
+  for (const char* t : {"0.00001", "1.50", "01.5", "0.00", "1234567890123456.0", "1.", ".5",
+                        "1e5", "+1.5", "1.5.1", "-", "0.1234567890123456"}) {
+    EXPECT_FALSE(is_short_float_repr(t)) << t;
+  }
+  std::mt19937_64 rng(7);
+  const char digits[] = "0000123456789";
+  int claimed = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = rng() % 4 ? "" : "-";
+    size_t ip = 1 + rng() % 17, fp = 1 + rng() % 8;
+    for (size_t k = 0; k < ip; ++k) t.push_back(digits[rng() % 13]);
+    if (rng() % 3 == 0) t = t.substr(0, t.size() - ip) + "0";
+    t.push_back('.');
+    for (size_t k = 0; k < fp; ++k) t.push_back(digits[rng() % 13]);
+    if (is_short_float_repr(t)) {
+      ++claimed;
+      ASSERT_TRUE(full(t)) << t;
+    }
+  }
+  EXPECT_GT(claimed, 10000);
 }
 
 TEST(CompactTable, HundredThousandRows) {
