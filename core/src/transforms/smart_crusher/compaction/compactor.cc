@@ -408,6 +408,7 @@ struct PlainCosts {
 
 void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnTexts>& info,
                          uint64_t r) {
+  std::vector<uint32_t> row_entries;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
@@ -421,6 +422,7 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
     uint64_t saved = 0;
     uint64_t prev_index = 0;
     bool ok = true;
+    row_entries.clear();
     for (size_t i = 0; i < ct.texts.size() && ok; ++i) {
       uint64_t index = prev_index;
       bool fresh = false;
@@ -437,13 +439,14 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
       overhead += (i > 0 && index == prev_index && len >= 2) ? 1 : len;
       if (!fresh) saved += plain.row(i);
       prev_index = index;
+      row_entries.push_back(static_cast<uint32_t>(index));
       if (overhead >= saved + plain.suffix[i + 1]) ok = false;
     }
     if (!ok || pos.size() < 2) continue;
     std::vector<std::string> entries;
     entries.reserve(pos.size());
     for (uint64_t e = 0; e < pos.size(); ++e) entries.emplace_back(pos.key(e));
-    cols[c].encoding = DictEncoding{std::move(entries)};
+    cols[c].encoding = DictEncoding{std::move(entries), row_entries};
   }
 }
 

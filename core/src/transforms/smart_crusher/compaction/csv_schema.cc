@@ -143,7 +143,8 @@ struct ColumnState {
 };
 
 // Rule 1: the column's encoding; false when it does not apply to this cell.
-bool append_encoded(ColumnState& st, const json::Value& v, std::string& out, std::string& scratch) {
+bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::string& out,
+                    std::string& scratch) {
   const ColumnEncoding& enc = *st.column->encoding;
   switch (enc.index()) {
     case 1:  // TimestampDelta
@@ -152,7 +153,16 @@ bool append_encoded(ColumnState& st, const json::Value& v, std::string& out, std
       return true;
     case 2: {  // Dict
       if (!v.is_string()) return false;
-      int64_t at = st.positions.find(v.as_string());
+      const DictEncoding& d = std::get<2>(enc);
+      std::string_view s = v.as_string();
+      if (row < d.row_entries.size()) {
+        uint32_t e = d.row_entries[row];
+        if (e < d.entries.size() && internal::same_text(d.entries[e], s)) {
+          append_decimal(out, e);
+          return true;
+        }
+      }
+      int64_t at = st.positions.find(s);
       if (at < 0) return false;
       append_decimal(out, static_cast<uint64_t>(at));
       return true;
@@ -193,11 +203,12 @@ bool append_encoded(ColumnState& st, const json::Value& v, std::string& out, std
   }
 }
 
-void append_cell_text(ColumnState& st, const Cell& cell, std::string& out, std::string& scratch) {
+void append_cell_text(ColumnState& st, const Cell& cell, size_t row, std::string& out,
+                      std::string& scratch) {
   const Column& col = *st.column;
   if (cell.is_scalar()) {
     const json::Value& v = cell.value();
-    if (col.encoding && append_encoded(st, v, out, scratch)) return;
+    if (col.encoding && append_encoded(st, v, row, out, scratch)) return;
     if (col.type == ColumnType::kJson) {
       if (v.is_array() || v.is_object()) {
         scratch.clear();
@@ -420,7 +431,7 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, std::s
       if (!first) out.push_back(',');
       first = false;
       size_t start = out.size();
-      append_cell_text(st, row[st.index], out, scratch);
+      append_cell_text(st, row[st.index], r, out, scratch);
       size_t len = out.size() - start;
       if (st.has_prev && len >= 2 && len == st.prev_len &&
           internal::same_text(std::string_view(out.data() + start, len),

@@ -75,6 +75,27 @@ TEST(CsvSchema, WorkedTable) {
             "1,=,=\n");
 }
 
+// Row hints that do not match the rows (stale, out of range, past the last row) are only
+// shortcuts: the cells come out as without them.
+TEST(CsvSchema, DictRowHintsNeverChangeCells) {
+  auto render = [](std::vector<uint32_t> hints) {
+    Arena a;
+    std::vector<Column> cols = {col("s", ColumnType::kString), col("n", ColumnType::kInt)};
+    cols[0].encoding = DictEncoding{{"ok", "fail", "maybe"}, std::move(hints)};
+    std::vector<Row> rows;
+    for (const char* v : {"ok", "fail", "other", "maybe", "ok"}) {
+      rows.push_back(row({a.str(v), a.num("1")}));
+    }
+    return csv(table_of(std::move(cols), std::move(rows), 5));
+  };
+  const std::string plain = render({});
+  EXPECT_EQ(plain,
+            "[5]{s:string,n:int}\n__dict:s=ok,fail,maybe\n0,1\n1,1\nother,1\n2,1\n0,1\n");
+  EXPECT_EQ(render({0, 1, 2, 2, 0}), plain);
+  EXPECT_EQ(render({1, 0, 0, 9, 2}), plain);
+  EXPECT_EQ(render({0}), plain);
+}
+
 TEST(CsvSchema, SchemaLineCountsAndMarkers) {
   Arena a;
   std::vector<Row> rows;

@@ -86,6 +86,9 @@ struct SequenceEncoding {
 struct TimestampDeltaEncoding {};
 struct DictEncoding {
   std::vector<std::string> entries;
+  // Per row, the entry its value was found at when the table was built: a writer checks the
+  // entry against the value (entries are distinct) and only looks the value up on a miss.
+  std::vector<uint32_t> row_entries = {};
 };
 struct ScaledDecimalEncoding {
   uint64_t scale = 0;
