@@ -30,6 +30,16 @@ constexpr std::string_view kUnknownPanic = "unknown panic";
 PyObject* g_panic_type = nullptr;
 PyObject* g_abstract_sequence = nullptr;
 
+// Stores `made` in `cell` unless the cell was filled meanwhile (making the object may run
+// Python code and let another thread finish first); then `made` is dropped for the first one.
+void keep_first(PyObject*& cell, PyObject* made) {
+  if (cell) {
+    Py_DECREF(made);
+  } else {
+    cell = made;
+  }
+}
+
 thread_local int64_t t_entry_depth = 0;
 
 void set_panic(std::string_view message) {
@@ -94,11 +104,7 @@ PyObject* panic_exception_type() {
         "Derives from BaseException so that handlers for Exception do not swallow it.",
         PyExc_BaseException, nullptr);
     if (!type) return nullptr;
-    if (g_panic_type) {
-      Py_DECREF(type);
-    } else {
-      g_panic_type = type;
-    }
+    keep_first(g_panic_type, type);
   }
   return g_panic_type;
 }
@@ -172,12 +178,7 @@ PyTypeObject* type_or_error(TypeCell& cell) {
   if (!cell.type) {
     PyObject* type = PyType_FromSpec(cell.describe());
     if (!type) return nullptr;
-    // Creating the type may run Python code and let another thread finish first.
-    if (cell.type) {
-      Py_DECREF(type);
-    } else {
-      cell.type = type;
-    }
+    keep_first(cell.type, type);
   }
   return reinterpret_cast<PyTypeObject*>(cell.type);
 }
@@ -390,11 +391,7 @@ PyObject* abstract_sequence() {
     PyObject* sequence = PyObject_GetAttrString(abc, "Sequence");
     Py_DECREF(abc);
     if (!sequence) return nullptr;
-    if (g_abstract_sequence) {
-      Py_DECREF(sequence);
-    } else {
-      g_abstract_sequence = sequence;
-    }
+    keep_first(g_abstract_sequence, sequence);
   }
   return g_abstract_sequence;
 }
