@@ -142,6 +142,118 @@ class BitTally {
   uint64_t total_ = 0;
 };
 
+#if defined(__x86_64__)
+// Instruction sets chosen at run time, not by an ifunc, which sanitizer runtimes cannot start
+// under.
+struct CpuFeatures {
+  bool popcnt;
+  bool avx2;
+  bool avx512;  // with the byte, bit-matrix and population-count extensions used below
+};
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = [] {
+    __builtin_cpu_init();
+    const bool popcnt = __builtin_cpu_supports("popcnt") != 0;
+    return CpuFeatures{
+        popcnt, popcnt && __builtin_cpu_supports("avx2") != 0,
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+            __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+            __builtin_cpu_supports("avx512vbmi") != 0 &&
+            __builtin_cpu_supports("avx512bitalg") != 0 && __builtin_cpu_supports("gfni") != 0};
+  }();
+  return features;
+}
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector, which it then
+// reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define WISP_SIMHASH_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512bitalg,gfni")))
+
+// Adds the byte tallies into the 32-bit ones and clears them.
+WISP_SIMHASH_AVX512 inline void widen_tallies(__m512i& bytes, __m512i wide[4]) {
+  wide[0] = _mm512_add_epi32(wide[0], _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 0)));
+  wide[1] = _mm512_add_epi32(wide[1], _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 1)));
+  wide[2] = _mm512_add_epi32(wide[2], _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 2)));
+  wide[3] = _mm512_add_epi32(wide[3], _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 3)));
+  bytes = _mm512_setzero_si512();
+}
+
+// The fingerprint of an ASCII text of at least 4 bytes, eight shingles at a time. A shingle is
+// 32 bits, so the high halves of both multiplicands of the word hash are constants and the
+// 128-bit product needs three 32 x 32-bit products per lane. The eight hashes then form an
+// 8 x 64 bit matrix; transposed (bytes by a permutation, bits within each 8 x 8 block by an
+// affine transform), one population count per byte adds 1 to the tally of each set bit.
+WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t len) {
+  const size_t count = len - 3;
+  // Lane j of a group takes bytes j to j + 3 of the 16 loaded.
+  const __m512i take_shingle = _mm512_set_epi8(
+      0, 0, 0, 0, 10, 9, 8, 7, 0, 0, 0, 0, 9, 8, 7, 6, 0, 0, 0, 0, 8, 7, 6, 5, 0, 0, 0, 0, 7, 6, 5,
+      4, 0, 0, 0, 0, 6, 5, 4, 3, 0, 0, 0, 0, 5, 4, 3, 2, 0, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0, 3, 2, 1,
+      0);
+  const __mmask64 low_dwords = 0x0f0f0f0f0f0f0f0full;
+  // Byte 8k + i of the result is byte k of lane i.
+  const __m512i by_byte = _mm512_set_epi8(
+      63, 55, 47, 39, 31, 23, 15, 7, 62, 54, 46, 38, 30, 22, 14, 6, 61, 53, 45, 37, 29, 21, 13, 5,
+      60, 52, 44, 36, 28, 20, 12, 4, 59, 51, 43, 35, 27, 19, 11, 3, 58, 50, 42, 34, 26, 18, 10, 2,
+      57, 49, 41, 33, 25, 17, 9, 1, 56, 48, 40, 32, 24, 16, 8, 0);
+  const __m512i unit_bits = _mm512_set1_epi64(0x8040201008040201ll);
+  const __m512i a_low = _mm512_set1_epi64(static_cast<long long>(kSeed0 & 0xffffffff));
+  const __m512i b_low = _mm512_set1_epi64(static_cast<long long>(kSeed1 & 0xffffffff));
+  const __m512i a_high = _mm512_set1_epi64(static_cast<long long>(kSeed0 >> 32));
+  const __m512i b_high = _mm512_set1_epi64(static_cast<long long>(kSeed1 >> 32));
+  const __m512i high_product = _mm512_set1_epi64(static_cast<long long>((kSeed0 >> 32) * (kSeed1 >> 32)));
+  const __m512i length = _mm512_set1_epi64(4);
+  const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(0xf1357aea2e62a9c5ull));
+  const __m512i one = _mm512_set1_epi64(1);
+
+  // Byte tallies take at most 31 groups (248 shingles) before they are added into 32-bit ones.
+  __m512i bytes = _mm512_setzero_si512();
+  __m512i wide[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                     _mm512_setzero_si512()};
+  int groups = 0;
+  bool widened = false;
+  for (size_t i = 0; i < count; i += 8) {
+    const size_t avail = std::min<size_t>(16, len - i);
+    const __m128i window = _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << avail) - 1), p + i);
+    const __m512i v = _mm512_maskz_permutexvar_epi8(low_dwords, take_shingle,
+                                                    _mm512_zextsi128_si512(window));
+    const __m512i a = _mm512_xor_si512(v, a_low);
+    const __m512i b = _mm512_xor_si512(v, b_low);
+    const __m512i mid = _mm512_add_epi64(_mm512_mul_epu32(a_high, b), _mm512_mul_epu32(a, b_high));
+    const __m512i low_product = _mm512_mul_epu32(a, b);
+    const __m512i lo = _mm512_add_epi64(low_product, _mm512_slli_epi64(mid, 32));
+    __m512i hi = _mm512_add_epi64(high_product, _mm512_srli_epi64(mid, 32));
+    hi = _mm512_mask_add_epi64(hi, _mm512_cmplt_epu64_mask(lo, low_product), hi, one);
+    const __m512i mixed = _mm512_xor_si512(_mm512_xor_si512(lo, hi), length);
+    __m512i h = _mm512_rol_epi64(_mm512_mullo_epi64(mixed, multiplier), 26);
+    if (count - i < 8) h = _mm512_maskz_mov_epi64(static_cast<__mmask8>((1u << (count - i)) - 1), h);
+    const __m512i bits = _mm512_gf2p8affine_epi64_epi8(
+        unit_bits, _mm512_permutexvar_epi8(by_byte, h), 0);
+    bytes = _mm512_add_epi8(bytes, _mm512_popcnt_epi8(bits));
+    if (++groups == 31) {
+      widen_tallies(bytes, wide);
+      groups = 0;
+      widened = true;
+    }
+  }
+  // counter > 0 is count > count_of_shingles / 2.
+  const uint64_t m = count / 2 + 1;
+  if (!widened) return _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(m)));
+  widen_tallies(bytes, wide);
+  if (m > UINT32_MAX) return 0;
+  const __m512i bound = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(m)));
+  uint64_t fp = 0;
+  for (int q = 0; q < 4; ++q) {
+    fp |= static_cast<uint64_t>(_mm512_cmpge_epu32_mask(wide[q], bound)) << (16 * q);
+  }
+  return fp;
+}
+#pragma GCC diagnostic pop
+#endif
+
 bool is_ascii(std::string_view s) {
   unsigned char any = 0;
   for (unsigned char c : s) any |= c;
@@ -210,6 +322,13 @@ uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint3
   // A single shingle: every counter is +1 or -1, so the fingerprint is its hash.
   if (ascii) {
     if (lowered.size() < 4) return word_hash(lowered);
+#if defined(__x86_64__)
+    // 32-bit tallies: longer texts take the portable path.
+    if (cpu_features().avx512 && lowered.size() < (size_t{1} << 31)) {
+      return simhash_ascii_avx512(reinterpret_cast<const unsigned char*>(lowered.data()),
+                                  lowered.size());
+    }
+#endif
     BitTally tally;
     tally.add_ascii_shingles(reinterpret_cast<const unsigned char*>(lowered.data()),
                              lowered.size() - 3);
@@ -435,20 +554,6 @@ __attribute__((target("avx2,popcnt"))) bool any_within_avx2(uint64_t fp, const u
   return false;
 }
 
-struct CpuFeatures {
-  bool popcnt;
-  bool avx2;
-};
-
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures features = [] {
-    __builtin_cpu_init();
-    return CpuFeatures{__builtin_cpu_supports("popcnt") != 0,
-                       __builtin_cpu_supports("avx2") != 0 &&
-                           __builtin_cpu_supports("popcnt") != 0};
-  }();
-  return features;
-}
 #endif
 
 bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
