@@ -13,64 +13,70 @@ namespace {
 struct Walker {
   const CompactionConfig& config;
 
-  // `depth` is the nesting level of `value` (the document itself is 1). `changed` is set
-  // when anything in the value was replaced: a replacement always differs from what it
-  // replaces, so this equals comparing the result with the input.
-  json::Value walk(json::Value value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
-    if (depth > json::kMaxDepth) return value;
+  // Rewrites `value` in place. `depth` is its nesting level (the document itself is 1).
+  // `changed` is set when anything in the value was replaced: a replacement always differs
+  // from what it replaces, so this equals comparing the result with the input.
+  void walk(json::Value& value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
+    if (depth > json::kMaxDepth) return;
     switch (value.kind()) {
       case json::Kind::kObject: {
-        for (json::Member& m : value.as_object()) {
-          m.value = walk(std::move(m.value), depth + 1, refs, changed);
-        }
-        return value;
+        for (json::Member& m : value.as_object()) walk(m.value, depth + 1, refs, changed);
+        return;
       }
       case json::Kind::kArray: {
         json::Array& items = value.as_array();
-        for (json::Value& item : items) item = walk(std::move(item), depth + 1, refs, changed);
+        for (json::Value& item : items) walk(item, depth + 1, refs, changed);
         Compaction compaction =
             compact_table(std::span<const json::Value>(items), config.compactor);
-        if (compaction.is_untouched()) return value;
+        if (compaction.is_untouched()) return;
         collect_opaque_refs(compaction, refs);
         std::string text = config.formatter->format(compaction);
+        // The compaction points into the items: drop it before they go.
+        compaction = Compaction{Untouched{}};
         changed = true;
-        return json::Value::string(std::move(text));
+        value = json::Value::string(std::move(text));
+        return;
       }
       case json::Kind::kString:
-        return walk_string(std::move(value), depth, refs, changed);
+        walk_string(value, depth, refs, changed);
+        return;
       default:
-        return value;
+        return;
     }
   }
 
-  json::Value walk_string(json::Value value, size_t depth, std::vector<DroppedRef>& refs,
-                          bool& changed) {
+  void walk_string(json::Value& value, size_t depth, std::vector<DroppedRef>& refs,
+                   bool& changed) {
     const std::string& text = value.as_string();
     std::optional<json::Value> parsed;
     if (depth < json::kMaxDepth) parsed = parse_embedded_json(text);
     if (parsed) {
       std::vector<DroppedRef> fresh;
       bool inner_changed = false;
-      json::Value compacted = walk(std::move(*parsed), depth + 1, fresh, inner_changed);
-      if (!inner_changed) return value;
+      walk(*parsed, depth + 1, fresh, inner_changed);
+      if (!inner_changed) return;
       refs.insert(refs.end(), std::make_move_iterator(fresh.begin()),
                   std::make_move_iterator(fresh.end()));
       changed = true;
-      if (compacted.is_string()) return compacted;
+      if (parsed->is_string()) {
+        value = std::move(*parsed);
+        return;
+      }
       std::string out;
-      py_json_dumps(compacted, out,
+      py_json_dumps(*parsed, out,
                     PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
-      return json::Value::string(std::move(out));
+      value = json::Value::string(std::move(out));
+      return;
     }
     // Without a store the original would be kept nowhere: leave the string.
-    if (!config.compactor.store) return value;
+    if (!config.compactor.store) return;
     // No embedded container here, so only the length and blob tests remain.
     std::optional<OpaqueKind> kind = opaque_blob_kind(text, config.compactor.opaque);
-    if (!kind) return value;
+    if (!kind) return;
     OpaqueSubstitution s = substitute_opaque(text, *kind, config.compactor.store);
     refs.push_back(DroppedRef::opaque(std::move(s.key), std::move(s.kind), s.byte_size));
     changed = true;
-    return json::Value::string(std::move(s.marker));
+    value = json::Value::string(std::move(s.marker));
   }
 };
 
@@ -104,7 +110,8 @@ json::Value compact_value(json::Value value, const CompactionConfig& config,
                           std::vector<DroppedRef>& refs) {
   Walker walker{config};
   bool changed = false;
-  return walker.walk(std::move(value), 1, refs, changed);
+  walker.walk(value, 1, refs, changed);
+  return value;
 }
 
 std::optional<json::Value> parse_embedded_json(std::string_view text) {
