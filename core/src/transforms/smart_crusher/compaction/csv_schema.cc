@@ -256,32 +256,44 @@ bool is_visible(const Column& c) {
 bool needs_csv_quotes(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
-  size_t i = 0;
+  // Whole blocks, then one last block that overlaps the previous one: no byte-by-byte tail
+  // except for texts shorter than a word.
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: one compare per byte that forces quoting.
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i us = _mm_set1_epi8(kUnitSeparator);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                                  _mm_cmpeq_epi8(v, us)));
-    if (_mm_movemask_epi8(hit) != 0) return true;
+  if (n >= 16) {
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i us = _mm_set1_epi8(kUnitSeparator);
+    auto hit = [&](const char* at) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i h =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                    _mm_cmpeq_epi8(v, us)));
+      return _mm_movemask_epi8(h) != 0;
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (hit(p + i)) return true;
+    }
+    return i < n && hit(p + n - 16);
   }
 #endif
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (word_has_byte(w, ',') || word_has_byte(w, '"') || word_has_byte(w, '\n') ||
-        word_has_byte(w, '\r') || word_has_byte(w, kUnitSeparator)) {
-      return true;
+  if (n >= 8) {
+    auto hit = [](const char* at) {
+      uint64_t w;
+      std::memcpy(&w, at, 8);
+      return word_has_byte(w, ',') || word_has_byte(w, '"') || word_has_byte(w, '\n') ||
+             word_has_byte(w, '\r') || word_has_byte(w, kUnitSeparator);
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (hit(p + i)) return true;
     }
+    return i < n && hit(p + n - 8);
   }
-  for (; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (is_quote_trigger(p[i])) return true;
   }
   return false;

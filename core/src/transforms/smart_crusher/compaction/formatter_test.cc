@@ -171,6 +171,18 @@ TEST(CsvSchema, QuotingAndReservedWords) {
   for (const Case& c : cases) EXPECT_EQ(csv_quote(c.text), c.quoted) << c.text;
   EXPECT_FALSE(needs_csv_quotes(""));
   EXPECT_FALSE(needs_csv_quotes("__null__"));
+  // Every length around the word and block sizes, with one trigger at every position.
+  for (size_t n = 1; n <= 50; ++n) {
+    std::string t(n, 'a');
+    EXPECT_FALSE(needs_csv_quotes(t)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      for (char trigger : {',', '"', '\n', '\r', '\x1F'}) {
+        t[at] = trigger;
+        EXPECT_TRUE(needs_csv_quotes(t)) << n << " " << at;
+        t[at] = 'a';
+      }
+    }
+  }
   // render_csv_scalar applies no reserved-word check; nulls and JSON containers have words.
   Arena a;
   EXPECT_EQ(render_csv_scalar(*a.str("__null__")), "__null__");
