@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "ccr/ccr_store.h"
@@ -149,11 +151,35 @@ bool has_line_break(std::string_view t) {
 struct ColumnTexts {
   enum Shape : uint8_t { kStrings, kNumbers, kOther } shape = kOther;
   // The texts are copied into one buffer per column: every stage then reads contiguous
-  // memory instead of one cache line per row wherever the values lie.
-  std::string arena;
+  // memory instead of one cache line per row wherever the values lie. A text equal to the
+  // one before it shares that one's copy.
+  std::unique_ptr<char[]> arena;
+  size_t arena_size = 0;
+  size_t arena_cap = 0;
   std::vector<std::string_view> texts;  // views into `arena`
   std::vector<uint8_t> same;            // texts[i] == texts[i - 1]
   std::vector<uint64_t> qlen;           // quoted_len of each text (strings only)
+
+  // Copies `t` to the end of the arena and views it.
+  void push(std::string_view t) {
+    if (t.size() > arena_cap - arena_size) grow(t.size());
+    char* at = arena.get() + arena_size;
+    if (!t.empty()) std::memcpy(at, t.data(), t.size());
+    arena_size += t.size();
+    texts.emplace_back(at, t.size());
+  }
+
+ private:
+  // Doubles the arena (at least to fit `more` bytes) and moves the views along.
+  void grow(size_t more) {
+    size_t cap = std::max({arena_cap * 2, arena_size + more, size_t{256}});
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    const char* old = arena.get();
+    if (arena_size > 0) std::memcpy(bigger.get(), old, arena_size);
+    for (std::string_view& v : texts) v = std::string_view(bigger.get() + (v.data() - old), v.size());
+    arena = std::move(bigger);
+    arena_cap = cap;
+  }
 };
 
 bool is_plain(const Column& c) { return !c.constant && !c.encoding; }
@@ -173,7 +199,7 @@ class TextGatherer {
     ColumnTexts& ct = info_[c];
     json::Kind kind = cell.is_scalar() ? cell.value().kind() : json::Kind::kNull;
     bool usable = kind == json::Kind::kString || kind == json::Kind::kNumber;
-    if (!usable || (r > 0 && kind != st.kind) || st.ends.size() != r) {
+    if (!usable || (r > 0 && kind != st.kind) || ct.texts.size() != r) {
       kill(c);
       return;
     }
@@ -181,16 +207,18 @@ class TextGatherer {
       st.kind = kind;
       ct.shape = kind == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
       // One entry per row follows unless the column dies, which frees these again.
-      st.ends.reserve(rows_);
+      ct.texts.reserve(rows_);
       ct.same.reserve(rows_);
       if (kind == json::Kind::kString) ct.qlen.reserve(rows_);
     }
     std::string_view t = kind == json::Kind::kString ? std::string_view(cell.value().as_string())
                                                      : std::string_view(cell.value().number_text());
-    bool same = r > 0 && internal::same_text(t, st.prev);
-    st.prev = t;
-    ct.arena.append(t);
-    st.ends.push_back(ct.arena.size());
+    bool same = r > 0 && internal::same_text(t, ct.texts.back());
+    if (same) {
+      ct.texts.push_back(ct.texts.back());
+    } else {
+      ct.push(t);
+    }
     ct.same.push_back(same);
     if (kind == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
   }
@@ -198,19 +226,7 @@ class TextGatherer {
   // The gathered texts; columns missing from some row end up kOther.
   std::vector<ColumnTexts> finish() {
     for (size_t c = 0; c < info_.size(); ++c) {
-      State& st = state_[c];
-      ColumnTexts& ct = info_[c];
-      if (st.dead || st.ends.size() != rows_) {
-        ct = ColumnTexts{};
-        continue;
-      }
-      std::string_view arena = ct.arena;
-      size_t start = 0;
-      ct.texts.reserve(st.ends.size());
-      for (size_t end : st.ends) {
-        ct.texts.push_back(arena.substr(start, end - start));
-        start = end;
-      }
+      if (state_[c].dead || info_[c].texts.size() != rows_) info_[c] = ColumnTexts{};
     }
     return std::move(info_);
   }
@@ -219,13 +235,10 @@ class TextGatherer {
   struct State {
     bool dead = false;
     json::Kind kind = json::Kind::kNull;
-    std::string_view prev;
-    std::vector<size_t> ends;
   };
 
   void kill(size_t c) {
     state_[c].dead = true;
-    state_[c].ends = {};
     info_[c] = ColumnTexts{};
   }
 
