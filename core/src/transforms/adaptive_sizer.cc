@@ -358,7 +358,11 @@ class PairSet {
  public:
   PairSet() : keys_(slot_keys()), slots_(64) {}
 
-  void queue(uint64_t a, uint64_t b) { queue_.push_back(Queued{a, b, 0}); }
+  void queue(uint64_t a, uint64_t b) {
+    Queued& q = queue_.emplace_back();
+    q.a = a;
+    q.b = b;
+  }
 
   // Marks the end of an item's pairs.
   void end_item() { ends_.push_back(queue_.size()); }
@@ -467,21 +471,87 @@ constexpr std::array<bool, 256> kAsciiSpace = [] {
   return t;
 }();
 
+// The words of an ASCII text, found 64 bytes at a time from a mask of its white space.
+class AsciiWords {
+ public:
+  explicit AsciiWords(std::string_view text) : p_(text.data()), n_(text.size()) {}
+
+  bool next(std::string_view& word) {
+    for (;;) {
+      if (changes_ == 0) {
+        if (next_block_ >= n_) {
+          if (!in_word_) return false;
+          in_word_ = false;
+          word = std::string_view(p_ + start_, n_ - start_);
+          return true;
+        }
+        load_block();
+        continue;
+      }
+      const size_t at = block_ + static_cast<size_t>(std::countr_zero(changes_));
+      changes_ &= changes_ - 1;
+      if (!in_word_) {
+        start_ = at;
+        in_word_ = true;
+        continue;
+      }
+      in_word_ = false;
+      word = std::string_view(p_ + start_, at - start_);
+      return true;
+    }
+  }
+
+ private:
+  void load_block() {
+    block_ = next_block_;
+    next_block_ += 64;
+    const char* q = p_ + block_;
+    char padded[64];
+    if (n_ - block_ < 64) {
+      // Past the end counts as white space.
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, q, n_ - block_);
+      q = padded;
+    }
+    uint64_t space = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i below_tab = _mm_set1_epi8('\t' - 1), above_cr = _mm_set1_epi8('\r' + 1);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+      const __m128i controls =
+          _mm_and_si128(_mm_cmpgt_epi8(v, below_tab), _mm_cmplt_epi8(v, above_cr));
+      const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), controls);
+      space |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_space)))
+               << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      space |= static_cast<uint64_t>(kAsciiSpace[static_cast<unsigned char>(q[k])]) << k;
+    }
+#endif
+    // A bit for every byte whose white-space state differs from the byte before.
+    changes_ = space ^ ((space << 1) | previous_space_);
+    previous_space_ = space >> 63;
+  }
+
+  const char* p_;
+  size_t n_;
+  size_t block_ = 0;
+  size_t next_block_ = 0;
+  uint64_t changes_ = 0;
+  uint64_t previous_space_ = 1;
+  size_t start_ = 0;
+  bool in_word_ = false;
+};
+
 void queue_pairs_lowered(std::string_view lowered, bool ascii, PairSet& pairs) {
   const char* p = lowered.data();
   const size_t n = lowered.size();
   size_t i = 0;
   if (ascii) {
-    queue_pairs(
-        [&](std::string_view& word) {
-          while (i < n && kAsciiSpace[static_cast<unsigned char>(p[i])]) ++i;
-          if (i == n) return false;
-          const size_t start = i;
-          while (i < n && !kAsciiSpace[static_cast<unsigned char>(p[i])]) ++i;
-          word = std::string_view(p + start, i - start);
-          return true;
-        },
-        pairs);
+    AsciiWords words(lowered);
+    queue_pairs([&](std::string_view& word) { return words.next(word); }, pairs);
     return;
   }
   queue_pairs(

@@ -187,6 +187,24 @@ TEST(AdaptiveSizerTest, BigramCurvePairs) {
   EXPECT_EQ(bigram_curve(views(items)), expected);
 }
 
+TEST(AdaptiveSizerTest, BigramCurveSameForAsciiAndUnicodeText) {
+  // A leading no-break space is dropped as white space but sends the item through the Unicode
+  // splitting, so both splittings must give the same pairs: long items whose words and runs of
+  // white space cross 64-byte blocks, ending with and without white space.
+  std::mt19937 rng(29);
+  const char* pieces[] = {"ab", "Q", "x", " ", "\t", "\r\n", "  ", "\x0b\x0c", "longerword"};
+  std::vector<std::string> ascii, marked;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    const size_t parts = rng() % 90;
+    for (size_t j = 0; j < parts; ++j) text += pieces[rng() % 9];
+    if (i % 7 == 0) text = std::string(64 * (1 + i % 3), 'w') + " " + std::string(63, 'v');
+    ascii.push_back(text);
+    marked.push_back("\xc2\xa0" + text);
+  }
+  EXPECT_EQ(bigram_curve(views(ascii)), bigram_curve(views(marked)));
+}
+
 TEST(AdaptiveSizerTest, DeflateSizeEqualsZlibCompressLevel1) {
   auto gen = [](size_t n) {
     std::string s(n, '\0');
