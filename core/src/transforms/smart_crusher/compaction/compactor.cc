@@ -47,6 +47,7 @@ bool is_integer_text(std::string_view t) {
     t.remove_prefix(1);
   }
   if (!all_digits(t)) return false;
+  if (t.size() <= 18) return true;  // below 10^18: fits either way
   uint64_t mag = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), mag);
   if (r.ec != std::errc()) return false;

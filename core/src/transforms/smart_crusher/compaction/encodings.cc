@@ -157,12 +157,11 @@ std::optional<IsoTimestamp> parse_iso_timestamp(std::string_view text) {
       second > 59) {
     return std::nullopt;
   }
+  // The day must exist in its month (proleptic Gregorian leap years).
+  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
   int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  CivilDate back = civil_from_days(days);
-  if (back.year != year || back.month != static_cast<unsigned>(month) ||
-      back.day != static_cast<unsigned>(day)) {
-    return std::nullopt;
-  }
   std::string_view zone = text.substr(19);
   auto offset = zone_offset(zone);
   if (!offset) return std::nullopt;

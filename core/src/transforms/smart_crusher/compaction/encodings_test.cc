@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 namespace wisp::compaction {
 namespace {
@@ -30,6 +31,29 @@ TEST(IsoTimestamp, AcceptsOnlyTheExactForm) {
     if (c.ok) {
       auto ts = parse_iso_timestamp(c.text);
       EXPECT_EQ(render_iso_timestamp(ts->instant, ts->zone), std::string(c.text));
+    }
+  }
+}
+
+// A date is accepted exactly when the calendar round trip gives it back.
+TEST(IsoTimestamp, AcceptsExactlyTheCalendarDates) {
+  for (int year : {1, 4, 100, 400, 1900, 1970, 2000, 2023, 2024, 2100, 9996, 9999}) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      for (unsigned day = 1; day <= 31; ++day) {
+        CivilDate back = civil_from_days(days_from_civil(year, month, day));
+        bool exists = back.year == year && back.month == month && back.day == day;
+        auto padded = [](unsigned v, size_t width) {
+          std::string d = std::to_string(v);
+          return std::string(width - d.size(), '0') + d;
+        };
+        std::string text = padded(static_cast<unsigned>(year), 4) + "-" + padded(month, 2) + "-" +
+                           padded(day, 2) + "T01:02:03Z";
+        auto ts = parse_iso_timestamp(text);
+        ASSERT_EQ(ts.has_value(), exists) << text;
+        if (exists) {
+          EXPECT_EQ(render_iso_timestamp(ts->instant, ts->zone), text);
+        }
+      }
     }
   }
 }
