@@ -149,6 +149,7 @@ struct CpuFeatures {
   bool popcnt;
   bool avx2;
   bool avx512;  // with the byte, bit-matrix and population-count extensions used below
+  bool avx512_popcount;
 };
 
 const CpuFeatures& cpu_features() {
@@ -160,7 +161,9 @@ const CpuFeatures& cpu_features() {
         __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
             __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
             __builtin_cpu_supports("avx512vbmi") != 0 &&
-            __builtin_cpu_supports("avx512bitalg") != 0 && __builtin_cpu_supports("gfni") != 0};
+            __builtin_cpu_supports("avx512bitalg") != 0 && __builtin_cpu_supports("gfni") != 0,
+        __builtin_cpu_supports("avx512f") != 0 &&
+            __builtin_cpu_supports("avx512vpopcntdq") != 0};
   }();
   return features;
 }
@@ -624,11 +627,33 @@ __attribute__((target("avx2,popcnt"))) bool any_within_avx2(uint64_t fp, const u
   return false;
 }
 
+
+// Eight fingerprints per vector with their population counts; the last few by a masked load.
+__attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64_t fp,
+                                                                          const uint64_t* p,
+                                                                          size_t n, uint32_t t) {
+  const __m512i f = _mm512_set1_epi64(static_cast<long long>(fp));
+  const __m512i limit = _mm512_set1_epi64(t);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i a = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(p + i)));
+    const __m512i b = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(p + i + 8)));
+    if ((_mm512_cmple_epu64_mask(a, limit) | _mm512_cmple_epu64_mask(b, limit)) != 0) return true;
+  }
+  for (; i < n; i += 8) {
+    const __mmask8 valid = static_cast<__mmask8>(n - i >= 8 ? 0xff : (1u << (n - i)) - 1);
+    const __m512i a =
+        _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_maskz_loadu_epi64(valid, p + i)));
+    if (_mm512_mask_cmple_epu64_mask(valid, a, limit) != 0) return true;
+  }
+  return false;
+}
 #endif
 
 bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
 #if defined(__x86_64__)
   const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx512_popcount) return any_within_avx512(fp, p, n, t);
   if (cpu.avx2 && t <= 3) {
     switch (t) {
       case 0: return any_within_avx2<0>(fp, p, n);
