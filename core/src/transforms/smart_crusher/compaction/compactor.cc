@@ -177,7 +177,8 @@ struct ColumnTexts {
     std::unique_ptr<char[]> bigger(new char[cap]);
     const char* old = arena.get();
     if (arena_size > 0) std::memcpy(bigger.get(), old, arena_size);
-    for (std::string_view& v : texts) v = std::string_view(bigger.get() + (v.data() - old), v.size());
+    for (std::string_view& v : texts)
+      v = std::string_view(bigger.get() + (v.data() - old), v.size());
     arena = std::move(bigger);
     arena_cap = cap;
   }

@@ -413,8 +413,8 @@ TEST(CompactTable, ShortFloatReprAgreesWithConversion) {
     EXPECT_TRUE(is_short_float_repr(t)) << t;
     EXPECT_TRUE(full(t)) << t;
   }
-  for (const char* t : {"0.00001", "1.50", "01.5", "0.00", "1234567890123456.0", "1.", ".5",
-                        "1e5", "+1.5", "1.5.1", "-", "0.1234567890123456"}) {
+  for (const char* t : {"0.00001", "1.50", "01.5", "0.00", "1234567890123456.0", "1.", ".5", "1e5",
+                        "+1.5", "1.5.1", "-", "0.1234567890123456"}) {
     EXPECT_FALSE(is_short_float_repr(t)) << t;
   }
   std::mt19937_64 rng(7);

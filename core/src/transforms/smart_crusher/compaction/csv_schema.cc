@@ -38,9 +38,13 @@ void append_decimal(std::string& out, uint64_t n) {
     out.push_back(static_cast<char>('0' + n));
     return;
   }
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  char buf[20];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, buf + sizeof buf);
 }
 
 void append_signed(std::string& out, int64_t n) {
@@ -136,7 +140,9 @@ struct ColumnState {
   const Column* column = nullptr;
   size_t index = 0;
   TimestampDeltaState timestamps;
-  internal::FlatIndex positions;  // dict entries or heads
+  // Heads, or dict entries: those only once a row hint misses.
+  internal::FlatIndex positions;
+  bool positions_built = false;
   size_t prev_offset = 0;
   size_t prev_len = 0;
   bool has_prev = false;
@@ -161,6 +167,10 @@ bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::stri
           append_decimal(out, e);
           return true;
         }
+      }
+      if (!st.positions_built) {
+        for (const std::string& e : d.entries) st.positions.insert(e);
+        st.positions_built = true;
       }
       int64_t at = st.positions.find(s);
       if (at < 0) return false;
@@ -420,10 +430,7 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, std::s
     st.index = c;
     if (columns[c].encoding) {
       const ColumnEncoding& enc = *columns[c].encoding;
-      if (enc.index() == 2) {
-        const auto& entries = std::get<2>(enc).entries;
-        for (const std::string& e : entries) st.positions.insert(e);
-      } else if (enc.index() == 5) {
+      if (enc.index() == 5) {
         const auto& heads = std::get<5>(enc).heads;
         for (const std::string& h : heads) st.positions.insert(h);
       }

@@ -45,8 +45,7 @@ struct Walker {
     }
   }
 
-  void walk_string(json::Value& value, size_t depth, std::vector<DroppedRef>& refs,
-                   bool& changed) {
+  void walk_string(json::Value& value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
     const std::string& text = value.as_string();
     std::optional<json::Value> parsed;
     if (depth < json::kMaxDepth) parsed = parse_embedded_json(text);

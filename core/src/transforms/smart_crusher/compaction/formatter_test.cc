@@ -89,8 +89,7 @@ TEST(CsvSchema, DictRowHintsNeverChangeCells) {
     return csv(table_of(std::move(cols), std::move(rows), 5));
   };
   const std::string plain = render({});
-  EXPECT_EQ(plain,
-            "[5]{s:string,n:int}\n__dict:s=ok,fail,maybe\n0,1\n1,1\nother,1\n2,1\n0,1\n");
+  EXPECT_EQ(plain, "[5]{s:string,n:int}\n__dict:s=ok,fail,maybe\n0,1\n1,1\nother,1\n2,1\n0,1\n");
   EXPECT_EQ(render({0, 1, 2, 2, 0}), plain);
   EXPECT_EQ(render({1, 0, 0, 9, 2}), plain);
   EXPECT_EQ(render({0}), plain);
