@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "util/cpu.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define WISP_NIBBLE_FILTER 1
@@ -28,13 +30,7 @@ int variants(unsigned char c, bool fold, unsigned char out[2]) {
 }
 
 #if WISP_NIBBLE_FILTER
-bool has_ssse3() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
-  return has;
-}
+bool has_ssse3() { return cpu_features().ssse3; }
 
 // The first position >= i of the block scan whose leading bytes may start a pattern, or the
 // position where fewer than 16 + width - 1 bytes remain.

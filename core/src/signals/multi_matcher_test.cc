@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/cpu.h"
+
 namespace wisp {
 namespace {
 
@@ -136,36 +138,41 @@ TEST(MultiMatcherTest, ManyChildrenUseSearchedEdges) {
 // Random pattern sets over a small alphabet, so that prefixes, overlaps and case variants are
 // frequent, compared with the reference for both kinds and both case modes.
 TEST(MultiMatcherTest, RandomizedAgainstNaive) {
-  std::mt19937 rng(12345);
-  std::string alphabet;
-  auto random_string = [&](size_t min_len, size_t max_len) {
-    std::string s(std::uniform_int_distribution<size_t>(min_len, max_len)(rng), ' ');
-    for (char& c : s) c = alphabet[rng() % alphabet.size()];
-    return s;
-  };
-  // Bytes that differ from a letter only in the folding bit, or lie above ASCII.
-  const std::string tricky = std::string("aA@`[{zZ^~\x00\x80\xc1\xe1 ", 15);
-  for (int round = 0; round < 6000; ++round) {
-    // Dense matches in short texts, then sparse matches in texts long enough for block scans,
-    // then bytes that only look like letters.
-    bool dense = round % 3 == 0;
-    bool bytes = round % 3 == 2;
-    alphabet = dense ? "abAB-c" : bytes ? tricky : "abcdefghijklmnopqrsABCDEF_ \xc3\xa9";
-    std::vector<std::string> pats;
-    size_t count = 1 + rng() % (dense ? 6 : 12);
-    size_t min_len = (round % 3 == 0) ? 1 : 2;
-    for (size_t i = 0; i < count; ++i)
-      pats.push_back(random_string(min_len, dense || bytes ? 5 : 4));
-    for (MatchKind kind : {MatchKind::kLeftmostFirst, MatchKind::kLeftmostLongest}) {
-      for (bool fold : {false, true}) {
-        auto m = must_build(pats, kind, fold);
-        for (int t = 0; t < 5; ++t) {
-          std::string text = random_string(0, dense ? 40 : 300);
-          ASSERT_EQ(all_matches(m, text), naive_all(pats, text, kind, fold))
-              << "text=" << text << " kind=" << int(kind) << " fold=" << fold;
-          EXPECT_EQ(m.is_match(text), naive_find(pats, text, 0, kind, fold).has_value());
-          size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
-          EXPECT_EQ(m.find(text, from), naive_find(pats, text, from, kind, fold));
+  // Portable scan first, then the block scan where the processor has it.
+  for (int level : {0, 3}) {
+    SCOPED_TRACE("cpu level " + std::to_string(level));
+    cap_cpu_features_for_testing(level);
+    std::mt19937 rng(12345);
+    std::string alphabet;
+    auto random_string = [&](size_t min_len, size_t max_len) {
+      std::string s(std::uniform_int_distribution<size_t>(min_len, max_len)(rng), ' ');
+      for (char& c : s) c = alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    // Bytes that differ from a letter only in the folding bit, or lie above ASCII.
+    const std::string tricky = std::string("aA@`[{zZ^~\x00\x80\xc1\xe1 ", 15);
+    for (int round = 0; round < 6000; ++round) {
+      // Dense matches in short texts, then sparse matches in texts long enough for block scans,
+      // then bytes that only look like letters.
+      bool dense = round % 3 == 0;
+      bool bytes = round % 3 == 2;
+      alphabet = dense ? "abAB-c" : bytes ? tricky : "abcdefghijklmnopqrsABCDEF_ \xc3\xa9";
+      std::vector<std::string> pats;
+      size_t count = 1 + rng() % (dense ? 6 : 12);
+      size_t min_len = (round % 3 == 0) ? 1 : 2;
+      for (size_t i = 0; i < count; ++i)
+        pats.push_back(random_string(min_len, dense || bytes ? 5 : 4));
+      for (MatchKind kind : {MatchKind::kLeftmostFirst, MatchKind::kLeftmostLongest}) {
+        for (bool fold : {false, true}) {
+          auto m = must_build(pats, kind, fold);
+          for (int t = 0; t < 5; ++t) {
+            std::string text = random_string(0, dense ? 40 : 300);
+            ASSERT_EQ(all_matches(m, text), naive_all(pats, text, kind, fold))
+                << "text=" << text << " kind=" << int(kind) << " fold=" << fold;
+            EXPECT_EQ(m.is_match(text), naive_find(pats, text, 0, kind, fold).has_value());
+            size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
+            EXPECT_EQ(m.find(text, from), naive_find(pats, text, from, kind, fold));
+          }
         }
       }
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "util/cpu.h"
 #include "util/failure.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
@@ -143,30 +144,6 @@ class BitTally {
 };
 
 #if defined(__x86_64__)
-// Instruction sets chosen at run time, not by an ifunc, which sanitizer runtimes cannot start
-// under.
-struct CpuFeatures {
-  bool popcnt;
-  bool avx2;
-  bool avx512;  // with the byte, bit-matrix and population-count extensions used below
-  bool avx512_popcount;
-};
-
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures features = [] {
-    __builtin_cpu_init();
-    const bool popcnt = __builtin_cpu_supports("popcnt") != 0;
-    return CpuFeatures{
-        popcnt, popcnt && __builtin_cpu_supports("avx2") != 0,
-        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-            __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-            __builtin_cpu_supports("avx512vbmi") != 0 &&
-            __builtin_cpu_supports("avx512bitalg") != 0 && __builtin_cpu_supports("gfni") != 0,
-        __builtin_cpu_supports("avx512f") != 0 &&
-            __builtin_cpu_supports("avx512vpopcntdq") != 0};
-  }();
-  return features;
-}
 
 // GCC 12's AVX-512 headers start some intrinsics from an undefined vector, which it then
 // reports as maybe uninitialized.
@@ -652,7 +629,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64
 
 bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
 #if defined(__x86_64__)
-  const CpuFeatures& cpu = cpu_features();
+  const CpuFeatures cpu = cpu_features();
   if (cpu.avx512_popcount) return any_within_avx512(fp, p, n, t);
   if (cpu.avx2 && t <= 3) {
     switch (t) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/cpu.h"
+
 namespace wisp {
 namespace {
 
@@ -101,28 +103,44 @@ uint64_t reference_simhash(const std::string& lowered) {
   return fp;
 }
 
+// Runs `body` with the instruction sets capped at each level, so the portable paths are
+// checked too on a machine that has every extension.
+template <typename Body>
+void at_every_cpu_level(Body body) {
+  for (int level : {0, 1, 2, 3}) {
+    SCOPED_TRACE("cpu level " + std::to_string(level));
+    cap_cpu_features_for_testing(level);
+    body();
+  }
+  cap_cpu_features_for_testing(3);
+}
+
 TEST(AdaptiveSizerTest, SimhashEqualsCountersOverShingles) {
-  // Lengths around the batches of eight shingles and far past any small counter width; a few
-  // letters so that counters often tie.
-  std::mt19937 rng(17);
-  const char* pieces[] = {"a", "b", "A", " ", "\xc3\xa9", "\xce\xb1"};
-  for (size_t len : {0, 1, 3, 4, 5, 10, 11, 12, 19, 20, 67, 300, 2100, 4200, 70000}) {
-    for (bool ascii : {true, false}) {
-      std::string text;
-      for (size_t i = 0; i < len; ++i) text += pieces[rng() % (ascii ? 4 : 6)];
-      std::string lowered = text;
-      for (char& c : lowered) c = c == 'A' ? 'a' : c;
-      EXPECT_EQ(simhash64(text), reference_simhash(lowered)) << len << " " << ascii;
+  at_every_cpu_level([] {
+    // Lengths around the batches of eight shingles and far past any small counter width; a few
+    // letters so that counters often tie.
+    std::mt19937 rng(17);
+    const char* pieces[] = {"a", "b", "A", " ", "\xc3\xa9", "\xce\xb1"};
+    for (size_t len : {0, 1, 3, 4, 5, 10, 11, 12, 19, 20, 67, 300, 2100, 4200, 70000}) {
+      for (bool ascii : {true, false}) {
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text += pieces[rng() % (ascii ? 4 : 6)];
+        std::string lowered = text;
+        for (char& c : lowered) c = c == 'A' ? 'a' : c;
+        EXPECT_EQ(simhash64(text), reference_simhash(lowered)) << len << " " << ascii;
+      }
     }
-  }
-  // Two alternating shingles: their counts are equal or one apart, right at the tie.
-  for (size_t len : {9, 10, 4099, 4100, 70001, 70002}) {
-    std::string text(len, 'a');
-    for (size_t i = 1; i < len; i += 2) text[i] = 'b';
-    EXPECT_EQ(simhash64(text), reference_simhash(text)) << len;
-  }
-  // Lower-casing can turn a text into ASCII (the Kelvin sign becomes k).
-  EXPECT_EQ(simhash64("\xe2\x84\xaa" "elvin scale"), simhash64("kelvin scale"));
+    // Two alternating shingles: their counts are equal or one apart, right at the tie.
+    for (size_t len : {9, 10, 4099, 4100, 70001, 70002}) {
+      std::string text(len, 'a');
+      for (size_t i = 1; i < len; i += 2) text[i] = 'b';
+      EXPECT_EQ(simhash64(text), reference_simhash(text)) << len;
+    }
+    // Lower-casing can turn a text into ASCII (the Kelvin sign becomes k).
+    EXPECT_EQ(simhash64("\xe2\x84\xaa"
+                        "elvin scale"),
+              simhash64("kelvin scale"));
+  });
 }
 
 TEST(AdaptiveSizerTest, ThreeBitsApartCountOnceFourBitsTwice) {
@@ -160,23 +178,25 @@ uint64_t brute_unique(const std::vector<uint64_t>& fps, uint32_t threshold) {
 }
 
 TEST(AdaptiveSizerTest, BandIndexEqualsBruteForce) {
-  std::mt19937_64 rng(99);
-  for (int round = 0; round < 200; ++round) {
-    // A few centres with small random bit flips, so that near duplicates are common and many
-    // candidates share bands without being near.
-    std::vector<uint64_t> centres(1 + rng() % 8);
-    for (uint64_t& c : centres) c = rng();
-    std::vector<uint64_t> fps(rng() % 400);
-    for (uint64_t& fp : fps) {
-      fp = centres[rng() % centres.size()];
-      int flips = static_cast<int>(rng() % 8);
-      for (int f = 0; f < flips; ++f) fp ^= uint64_t{1} << (rng() % 64);
+  at_every_cpu_level([] {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 200; ++round) {
+      // A few centres with small random bit flips, so that near duplicates are common and many
+      // candidates share bands without being near.
+      std::vector<uint64_t> centres(1 + rng() % 8);
+      for (uint64_t& c : centres) c = rng();
+      std::vector<uint64_t> fps(rng() % 400);
+      for (uint64_t& fp : fps) {
+        fp = centres[rng() % centres.size()];
+        int flips = static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) fp ^= uint64_t{1} << (rng() % 64);
+      }
+      for (uint32_t threshold : {0u, 1u, 2u, 3u, 4u, 6u}) {
+        ASSERT_EQ(count_unique_fingerprints(fps, threshold), brute_unique(fps, threshold))
+            << "round " << round << " threshold " << threshold;
+      }
     }
-    for (uint32_t threshold : {0u, 1u, 2u, 3u, 4u, 6u}) {
-      ASSERT_EQ(count_unique_fingerprints(fps, threshold), brute_unique(fps, threshold))
-          << "round " << round << " threshold " << threshold;
-    }
-  }
+  });
 }
 
 TEST(AdaptiveSizerTest, BigramCurvePairs) {
