@@ -431,7 +431,8 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
     // Each entry's text costs the same in the directive as in the row where it first occurs,
     // so the dictionary wins exactly when the other rows save more than the directive's
     // fixed part, its commas and the index texts cost. Once that can no longer happen even
-    // if every remaining row were a repeat, the column stays plain.
+    // if every remaining row were a repeat (each still writing an index of at least one
+    // byte), the column stays plain.
     internal::FlatIndex pos;
     uint64_t overhead = cols[c].name.size() + 9;
     uint64_t saved = 0;
@@ -455,7 +456,8 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
       if (!fresh) saved += plain.row(i);
       prev_index = index;
       row_entries.push_back(static_cast<uint32_t>(index));
-      if (overhead >= saved + plain.suffix[i + 1]) ok = false;
+      uint64_t rows_left = ct.texts.size() - 1 - i;
+      if (overhead + rows_left >= saved + plain.suffix[i + 1]) ok = false;
     }
     if (!ok || pos.size() < 2) continue;
     std::vector<std::string> entries;
