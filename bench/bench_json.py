@@ -5,7 +5,8 @@ Usage: python3 bench/bench_json.py [path/to/wisp_bench]
 
 Measured in one run on the same data: reading and compact-writing a 10 MB array of realistic
 rows (json.loads + json.dumps(separators=(",", ":"), ensure_ascii=False), orjson.loads +
-orjson.dumps) and the item hash of 100k rows (json.dumps(sort_keys=True) + hashlib.md5).
+orjson.dumps) and the item hash of 100k rows (json.dumps(sort_keys=True) + hashlib.md5), one
+item_hash call per row and one item_hashes call for all rows.
 Every figure is the best of several rounds; each round runs every contender once, so that
 load from other processes falls on all of them alike.
 """
@@ -92,6 +93,8 @@ def main():
     h = cpp["BM_ItemHashRows"]
     print(f"engine item_hash     {h * 1e3:8.1f} ms")
     print(f"python dumps+md5     {py_hash * 1e3:8.1f} ms   engine is {py_hash / h:.2f}x")
+    hb = cpp["BM_ItemHashesBatch"]
+    print(f"engine item_hashes   {hb * 1e3:8.1f} ms   batch is {py_hash / hb:.2f}x python")
 
 
 if __name__ == "__main__":

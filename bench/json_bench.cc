@@ -1,5 +1,7 @@
 // JSON reading, compact writing and item hashes.
 //
+// item_hash runs one call per row; item_hashes takes all rows in one batch.
+//
 // Input: the files named by WISP_BENCH_JSON_DOC (one document, e.g. a 10 MB array of rows) and
 // WISP_BENCH_JSON_ROWS (an array of rows to hash one by one), as bench/bench_json.py writes
 // them; without them a synthetic array of rows is used for both.
@@ -88,5 +90,12 @@ void BM_ItemHashRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
 }
 BENCHMARK(BM_ItemHashRows)->Unit(benchmark::kMillisecond);
+
+void BM_ItemHashesBatch(benchmark::State& state) {
+  const wisp::json::Array& rows = rows_value().as_array();
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::item_hashes(rows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
+}
+BENCHMARK(BM_ItemHashesBatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

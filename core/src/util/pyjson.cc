@@ -10,6 +10,7 @@
 
 #include "util/digest.h"
 #include "util/json_string_scan.h"
+#include "util/md5_multi.h"
 
 namespace wisp {
 
@@ -478,6 +479,47 @@ std::string compact_json(const Value& value) {
 
 std::string item_hash(const Value& value) {
   return fingerprint([&](Writer& w) { w.write(value); });
+}
+
+std::vector<std::string> item_hashes(std::span<const Value> values) {
+  // Values are taken in chunks small enough for their texts to stay in cache until hashed.
+  constexpr size_t kChunkValues = 256;
+  constexpr size_t kChunkBytes = 64 << 10;
+  std::vector<std::string> hashes;
+  hashes.reserve(values.size());
+  std::vector<size_t> ends;
+  std::vector<std::string_view> texts;
+  std::vector<std::array<uint8_t, 16>> digests;
+  ends.reserve(kChunkValues);
+  texts.reserve(kChunkValues);
+  digests.resize(kChunkValues);
+  Scratch& s = scratch();
+  Writer w(s.buf, s, kPyJsonCanonical);
+  size_t i = 0;
+  while (i < values.size()) {
+    s.buf.clear();
+    ends.clear();
+    while (i < values.size() && ends.size() < kChunkValues && s.buf.size() < kChunkBytes) {
+      w.write(values[i++]);
+      ends.push_back(s.buf.size());
+    }
+    texts.clear();
+    size_t begin = 0;
+    for (size_t end : ends) {  // views only now: the buffer may move while it grows
+      texts.emplace_back(s.buf.data() + begin, end - begin);
+      begin = end;
+    }
+    md5_digests(texts, digests);
+    for (size_t k = 0; k < texts.size(); ++k) {
+      std::string& h = hashes.emplace_back(16, '\0');
+      for (size_t j = 0; j < 8; ++j) {
+        h[2 * j] = kHex[digests[k][j] >> 4];
+        h[2 * j + 1] = kHex[digests[k][j] & 0xF];
+      }
+    }
+  }
+  s.trim();
+  return hashes;
 }
 
 std::string item_hash_over_fields(const Value& value, const std::set<std::string>& excluded) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_value.h"
 
@@ -54,6 +55,10 @@ std::string compact_json(const json::Value& value);
 
 // 16 lower-case hex digits: the start of the MD5 hex digest of the canonical text.
 std::string item_hash(const json::Value& value);
+
+// item_hash of each value, in order: the texts are written into one buffer and their MD5s
+// computed several at a time, which is far quicker than one item_hash call per value.
+std::vector<std::string> item_hashes(std::span<const json::Value> values);
 
 // item_hash of an object with the members named in `excluded` left out (an object whose
 // members are all excluded hashes "{}"); any other value, or an empty set, gives item_hash.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "util/cpu.h"
 #include "util/json_reader.h"
 
 namespace wisp {
@@ -89,6 +92,55 @@ TEST(PyJsonTest, ItemHashesMatchHashlib) {
   EXPECT_EQ(item_hash_over_fields(row, {}), item_hash(row));
   EXPECT_EQ(item_hash_over_fields(read("[1, \"x\"]"), {"id"}), "16ca228334288053");
   EXPECT_EQ(item_hash_over_fields(Value::string("id"), {"id"}), item_hash(Value::string("id")));
+}
+
+// Random values (nested, unicode, escapes, long strings) hashed in one batch and one by one.
+TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> pieces = {"a", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\"", "\n",
+                                           "\x01", "\x7f", "\xff", "key", "\\"};
+  auto text = [&](size_t max) {
+    std::string s;
+    for (size_t n = rng() % max; n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 3 ? rng() % 4 : rng() % 6) {
+      case 0:
+        return Value::null();
+      case 1:
+        return Value::number(std::to_string(static_cast<int>(rng() % 2000) - 1000) + ".50");
+      case 2:
+        return Value::string(text(rng() % 50 == 0 ? 3000 : 20));
+      case 3:
+        return Value::boolean(rng() % 2 == 0);
+      case 4: {
+        json::Array a;
+        for (size_t n = rng() % 5; n > 0; --n) a.push_back(make(depth + 1));
+        return Value::array(std::move(a));
+      }
+      default: {
+        json::Object o;
+        for (size_t n = rng() % 6; n > 0; --n) {
+          std::string k = text(4) + std::to_string(o.size());
+          o.push_back(json::Member{std::move(k), make(depth + 1)});
+        }
+        return Value::object(std::move(o));
+      }
+    }
+  };
+  std::vector<Value> values;
+  for (int i = 0; i < 1500; ++i) values.push_back(make(0));
+  for (int level : {0, 2, 3}) {
+    SCOPED_TRACE("cpu level " + std::to_string(level));
+    cap_cpu_features_for_testing(level);
+    for (size_t count : {size_t{0}, size_t{1}, size_t{5}, values.size()}) {
+      const std::vector<std::string> batch = item_hashes(std::span(values).first(count));
+      ASSERT_EQ(batch.size(), count);
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(batch[i], item_hash(values[i])) << i;
+    }
+  }
+  cap_cpu_features_for_testing(3);
 }
 
 }  // namespace
