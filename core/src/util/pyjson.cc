@@ -24,21 +24,6 @@ using json::Value;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that end a run of bytes copied unchanged: controls, quote and backslash; under
-// ensure_ascii also U+007F and every byte of a multi-byte sequence.
-constexpr std::array<bool, 256> make_stop_table(bool ensure_ascii) {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  if (ensure_ascii) {
-    for (int c = 0x7F; c < 0x100; ++c) t[c] = true;
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kStopRaw = make_stop_table(false);
-constexpr std::array<bool, 256> kStopAscii = make_stop_table(true);
-
 // Decodes the well-formed UTF-8 sequence at p (first byte >= 0x80); returns its length, or 0.
 inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
   const unsigned char c = p[0];
@@ -144,15 +129,18 @@ inline char* put_u_escape(char* w, uint32_t unit) {
 }
 
 void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
-  const std::array<bool, 256>& stop = ensure_ascii ? kStopAscii : kStopRaw;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   b.put('"');
   while (p < end) {
     const unsigned char* run = p;
-    p = ensure_ascii ? json_scan::skip_plain<true, true>(p, end)
-                     : json_scan::skip_plain<false, false>(p, end);
-    while (p < end && !stop[*p]) ++p;
+    if (ensure_ascii) {
+      p = json_scan::skip_plain<true, true>(p, end);
+      if (end - p < 8) p = json_scan::find_stop_short<true, true>(p, end);
+    } else {
+      p = json_scan::skip_plain<false, false>(p, end);
+      if (end - p < 8) p = json_scan::find_stop_short<false, false>(p, end);
+    }
     b.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     char* w = b.reserve(12);
@@ -482,9 +470,10 @@ std::string item_hash(const Value& value) {
 }
 
 std::vector<std::string> item_hashes(std::span<const Value> values) {
-  // Values are taken in chunks small enough for their texts to stay in cache until hashed.
-  constexpr size_t kChunkValues = 256;
-  constexpr size_t kChunkBytes = 64 << 10;
+  // Values are taken in chunks small enough for their texts to stay in cache until hashed,
+  // and large enough that lanes seldom wait for the last long text of a chunk.
+  constexpr size_t kChunkValues = 1024;
+  constexpr size_t kChunkBytes = 256 << 10;
   std::vector<std::string> hashes;
   hashes.reserve(values.size());
   std::vector<size_t> ends;
