@@ -433,7 +433,7 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
     // fixed part, its commas and the index texts cost. Once that can no longer happen even
     // if every remaining row were a repeat (each still writing an index of at least one
     // byte), the column stays plain.
-    internal::FlatIndex pos;
+    internal::FlatIndex pos(internal::FlatIndex::kBorrow);  // `ct` holds the texts
     uint64_t overhead = cols[c].name.size() + 9;
     uint64_t saved = 0;
     uint64_t prev_index = 0;
@@ -474,7 +474,7 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const std::vector<std::string_view>& texts = info[c].texts;
     for (char32_t sep : {U'/', U':', U'.'}) {
-      internal::FlatIndex pos;
+      internal::FlatIndex pos(internal::FlatIndex::kBorrow);  // heads lie in `texts`
       std::vector<std::string_view> heads;
       DittoCost enc_cost, orig_cost;
       bool ok = true;

@@ -1,9 +1,10 @@
 // Insertion-ordered index of distinct texts: text -> the position of its first insertion.
 //
-// Open addressing with linear probing over the process's keyed hash, so texts chosen by an
+// Open addressing with linear probing over a per-process keyed hash, so texts chosen by an
 // adversary cannot pile into one probe run; up to eight keys are simply scanned. Distinct
-// keys are copied into one arena, so the index owns what it compares. Grows by doubling: its
-// size follows the distinct texts actually seen. Not thread-safe (one per call).
+// keys are copied into one arena, so the index owns what it compares, unless it is made to
+// borrow them: then every inserted text must outlive the index. Grows by doubling: its size
+// follows the distinct texts actually seen. Not thread-safe (one per call).
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_FLAT_INDEX_H_
 
@@ -42,8 +43,59 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return std::memcmp(p, q, n) == 0;
 }
 
+// Keyed hash of a text: texts up to 32 bytes (nearly all table cells and keys) take keyed
+// 128-bit multiplies of their bytes under the process's random key, longer ones SipHash. The
+// bytes read determine a short text of a given length exactly, so only the key decides
+// which texts collide.
+inline uint64_t mix_keyed(uint64_t a, uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(b);
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+inline uint64_t text_hash(std::string_view t) {
+  static const uint64_t k0 = seeded_hash("flat index key 0") | 1;
+  static const uint64_t k1 = seeded_hash("flat index key 1") | 1;
+  static const uint64_t k2 = seeded_hash("flat index key 2") | 1;
+  static const uint64_t k3 = seeded_hash("flat index key 3") | 1;
+  size_t n = t.size();
+  if (n > 32) return seeded_hash(t);
+  const char* p = t.data();
+  uint64_t a = 0, b = 0;
+  if (n > 16) {
+    uint64_t c, d;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    std::memcpy(&c, p + n - 16, 8);
+    std::memcpy(&d, p + n - 8, 8);
+    uint64_t lo = mix_keyed(a ^ k0, b ^ k1 ^ n);
+    uint64_t hi = mix_keyed(c ^ k2, d ^ k3);
+    return mix_keyed(lo ^ k2, hi ^ k1);
+  }
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  return mix_keyed(a ^ k0, b ^ k1 ^ n);
+}
+
 class FlatIndex {
  public:
+  enum Keys : uint8_t { kCopy, kBorrow };
+
+  FlatIndex() = default;
+  // kBorrow: keys are viewed where the caller holds them, which must outlive the index.
+  explicit FlatIndex(Keys keys) : borrow_(keys == kBorrow) {}
+
   // The position of `key` (inserting it with the next position when new), and whether it
   // was new.
   std::pair<uint64_t, bool> insert(std::string_view key) {
@@ -56,7 +108,7 @@ class FlatIndex {
         append(key, 0);
         return {entries_.size() - 1, true};
       }
-      for (Entry& e : entries_) e.hash = seeded_hash(key_at(&e - entries_.data()));
+      for (Entry& e : entries_) e.hash = text_hash(key_at(&e - entries_.data()));
       slots_.resize(64);
       rehash();
     }
@@ -64,7 +116,7 @@ class FlatIndex {
       slots_.assign(slots_.size() * 2, Slot{});
       rehash();
     }
-    uint64_t h = seeded_hash(key);
+    uint64_t h = text_hash(key);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
@@ -87,7 +139,7 @@ class FlatIndex {
       }
       return -1;
     }
-    uint64_t h = seeded_hash(key);
+    uint64_t h = text_hash(key);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
@@ -112,19 +164,25 @@ class FlatIndex {
   };
   struct Entry {
     uint64_t hash;
+    const char* data;  // borrowed key, or nullptr: the key is at `offset` in the arena
     size_t offset;
     size_t len;
   };
 
   std::string_view key_at(size_t position) const {
     const Entry& e = entries_[position];
-    return std::string_view(arena_).substr(e.offset, e.len);
+    if (borrow_) return std::string_view(e.data, e.len);
+    return std::string_view(arena_.data() + e.offset, e.len);
   }
 
-  // Keys are copied into one arena: comparisons read compact memory instead of wherever the
-  // texts of the rows lie.
+  // Unless borrowed, keys are copied into one arena: comparisons read compact memory instead
+  // of wherever the texts of the rows lie.
   void append(std::string_view key, uint64_t h) {
-    entries_.push_back(Entry{h, arena_.size(), key.size()});
+    if (borrow_) {
+      entries_.push_back(Entry{h, key.data(), 0, key.size()});
+      return;
+    }
+    entries_.push_back(Entry{h, nullptr, arena_.size(), key.size()});
     arena_.append(key);
   }
 
@@ -146,6 +204,7 @@ class FlatIndex {
   std::vector<Slot> slots_;  // empty while the index holds at most kSmall keys
   std::vector<Entry> entries_;
   std::string arena_;
+  bool borrow_ = false;
 };
 
 }  // namespace wisp::compaction::internal
