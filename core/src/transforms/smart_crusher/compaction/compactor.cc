@@ -208,10 +208,11 @@ class TextGatherer {
     if (r == 0) {
       st.kind = kind;
       ct.shape = kind == json::Kind::kString ? ColumnTexts::kStrings : ColumnTexts::kNumbers;
-      // One entry per row follows unless the column dies, which frees these again.
+      // One entry per row follows unless the column dies, which frees these again; a column
+      // that misses a row is dropped by finish(), so `same` and `qlen` are sized up front.
       ct.texts.reserve(rows_);
-      ct.same.reserve(rows_);
-      if (kind == json::Kind::kString) ct.qlen.reserve(rows_);
+      ct.same.resize(rows_);
+      if (kind == json::Kind::kString) ct.qlen.resize(rows_);
     }
     std::string_view t = kind == json::Kind::kString ? std::string_view(cell.value().as_string())
                                                      : std::string_view(cell.value().number_text());
@@ -221,8 +222,8 @@ class TextGatherer {
     } else {
       ct.push(t);
     }
-    ct.same.push_back(same);
-    if (kind == json::Kind::kString) ct.qlen.push_back(same ? ct.qlen.back() : quoted_len(t));
+    ct.same[r] = same;
+    if (kind == json::Kind::kString) ct.qlen[r] = same ? ct.qlen[r - 1] : quoted_len(t);
   }
 
   // The gathered texts; columns missing from some row end up kOther.
