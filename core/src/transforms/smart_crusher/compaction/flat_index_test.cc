@@ -31,6 +31,32 @@ TEST(FlatIndex, PositionsByFirstInsertionAcrossGrowth) {
   EXPECT_EQ(empty_key.find(""), 0);
 }
 
+TEST(FlatIndex, TextsDifferingInOneByteStayDistinctInBothModes) {
+  // Every length up to past the multiply-hashed range, each byte changed once: the short
+  // hashes read every byte, and borrowed keys compare where the caller holds them.
+  std::vector<std::string> keys;
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string base(len, 'a');
+    keys.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      std::string k = base;
+      k[at] = 'b';
+      keys.push_back(k);
+    }
+  }
+  for (FlatIndex::Keys mode : {FlatIndex::kCopy, FlatIndex::kBorrow}) {
+    FlatIndex index(mode);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(index.insert(keys[i]), std::make_pair(uint64_t{i}, true)) << keys[i];
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(index.find(keys[i]), static_cast<int64_t>(i));
+      EXPECT_EQ(index.key(i), keys[i]);
+    }
+    EXPECT_EQ(index.find(std::string(41, 'a')), -1);
+  }
+}
+
 TEST(SameText, ShortAndLongTexts) {
   const char* texts[] = {"", "a", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq"};
   for (const char* a : texts) {
