@@ -274,8 +274,7 @@ class Writer {
         sorted_(s.sorted),
         perms_(s.perms),
         o_(o),
-        item_sep_(o.compact ? std::string_view(",") : std::string_view(", ")),
-        key_sep_(o.compact ? std::string_view(":") : std::string_view(": ")) {}
+        compact_(o.compact) {}
 
   void write(const Value& root) {
     if (!open(root)) return;
@@ -296,6 +295,18 @@ class Writer {
   }
 
  private:
+  // ", " or ": ", or the character alone when compact: fixed-size stores, not a copy call.
+  void put_sep(char c) {
+    if (compact_) {
+      b_.put(c);
+    } else {
+      char* w = b_.reserve(2);
+      w[0] = c;
+      w[1] = ' ';
+      b_.commit(w + 2);
+    }
+  }
+
   void run() {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
@@ -305,13 +316,13 @@ class Writer {
         frames_.pop_back();
         continue;
       }
-      if (f.next != 0) b_.append(item_sep_);
+      if (f.next != 0) put_sep(',');
       const Value* child;
       if (f.is_object) {
         const Member* m = f.sorted_start != SIZE_MAX ? sorted_[f.sorted_start + f.next]
                                                      : &f.v->as_object()[f.next];
         escape_into(b_, m->key, o_.ensure_ascii);
-        b_.append(key_sep_);
+        put_sep(':');
         child = &m->value;
       } else {
         child = &f.v->as_array()[f.next];
@@ -395,8 +406,7 @@ class Writer {
   std::vector<const Member*>& sorted_;
   std::array<std::vector<uint8_t>, 33>& perms_;
   const PyJsonOptions o_;
-  const std::string_view item_sep_;
-  const std::string_view key_sep_;
+  const bool compact_;
 };
 
 // Writes the canonical text of `value` (or of an explicit member list) and fingerprints it.
