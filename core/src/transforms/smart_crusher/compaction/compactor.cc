@@ -322,6 +322,15 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
     std::string_view prev_zone;
     for (size_t i = 0; i < texts.size() && ok; ++i) {
       std::string_view t = texts[i];
+      if (i >= 2 && info[c].same[i]) {
+        // The previous text came back from the decoder's own formatting of its instant and
+        // zone; a repeat of it encodes as "+0", which decodes to that same text again.
+        cell.assign("+0");
+        enc_cost.add(cell == prev_cell, cell.size());
+        orig_cost.add(true, t.size());
+        std::swap(cell, prev_cell);
+        continue;
+      }
       auto ts = parse_iso_timestamp(t);
       if (!ts) {
         ok = false;
