@@ -332,6 +332,14 @@ TEST(CompactTable, ColumnEncodingChoices) {
   json::Value ts = parse(
       column_of("ts", {"2024-01-01T00:00:00Z", "2024-01-01T00:01:00Z", "2024-01-01T00:02:00Z"}));
   EXPECT_EQ(encoding_index(compact(ts)), 1);
+  // Repeats (cells of "+0") are encoded; a repeated text that is no timestamp here (it has a
+  // fraction of a second) keeps the column plain however often it repeats.
+  std::string t0 = "2024-01-01T00:00:00Z";
+  json::Value rep = parse(column_of("ts", {t0, t0, t0, t0, "2024-01-01T00:01:00Z", t0}));
+  EXPECT_EQ(encoding_index(compact(rep)), 1);
+  std::string frac = "2024-01-01T00:00:00.5Z";
+  json::Value rep_frac = parse(column_of("ts", {frac, frac, frac, frac, frac}));
+  EXPECT_EQ(encoding_index(compact(rep_frac)), -1);
 
   // Scaled decimals.
   json::Value sd = parse(column_of("p", {"1.25", "0.05", "1.5"}, false));
