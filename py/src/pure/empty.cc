@@ -1,1 +1,0 @@
-// Keeps the pure binding library non-empty before its helpers exist.
