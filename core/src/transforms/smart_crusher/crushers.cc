@@ -1,0 +1,447 @@
+#include "transforms/smart_crusher/crushers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "transforms/adaptive_sizer.h"
+#include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/number_text.h"
+#include "transforms/smart_crusher/stats_math.h"
+#include "util/pyjson.h"
+#include "util/seeded_hash.h"
+#include "util/utf8.h"
+
+namespace wisp {
+
+namespace {
+
+constexpr size_t kPassthroughMax = 8;  // inputs this small are never crushed
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  const uint64_t s = a + b;
+  return s < a ? std::numeric_limits<uint64_t>::max() : s;
+}
+
+double round_half_even(double x) {
+  if (!std::isfinite(x)) return x;
+  const double f = std::floor(x);
+  const double d = x - f;
+  if (d < 0.5) return f;
+  if (d > 0.5) return f + 1.0;
+  return std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;
+}
+
+// An ascending set of positions in [0, n): a bitmap with a count, so inserts are constant
+// time and the ordered walk at the end is one pass.
+class PositionSet {
+ public:
+  explicit PositionSet(size_t n) : marked_(n, false) {}
+  void insert(size_t i) {
+    if (i < marked_.size() && !marked_[i]) {
+      marked_[i] = true;
+      ++count_;
+    }
+  }
+  bool contains(size_t i) const { return i < marked_.size() && marked_[i]; }
+  size_t size() const { return count_; }
+  void insert_head_tail(size_t n, uint64_t head, uint64_t tail) {
+    const size_t h = head < n ? static_cast<size_t>(head) : n;
+    for (size_t i = 0; i < h; ++i) insert(i);
+    const size_t from = tail < n ? n - static_cast<size_t>(tail) : 0;
+    for (size_t i = from; i < n; ++i) insert(i);
+  }
+  std::vector<size_t> ascending() const {
+    std::vector<size_t> out;
+    out.reserve(count_);
+    for (size_t i = 0; i < marked_.size(); ++i) {
+      if (marked_[i]) out.push_back(i);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> marked_;
+  size_t count_ = 0;
+};
+
+std::vector<size_t> all_positions(size_t n) {
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+// Spacing of the evenly spaced top-up samples: (n - 1) / (k - kept + 1), at least 1.
+size_t sample_stride(size_t n, uint64_t k, uint64_t kept) {
+  const uint64_t parts = k - kept + 1;  // callers ensure k > kept
+  const uint64_t stride = parts == 0 ? 0 : static_cast<uint64_t>(n - 1) / parts;
+  return stride < 1 ? 1 : static_cast<size_t>(stride);
+}
+
+void append_count(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Mean of one change-point window; an infinite (overflowed) mean counts as 0.
+std::optional<double> window_mean(const std::vector<double>& values,
+                                  const std::vector<bool>& finite, size_t from, size_t to) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (finite[i]) {
+      sum += values[i];
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  const double mean = sum / static_cast<double>(count);
+  return std::isfinite(mean) ? mean : 0.0;
+}
+
+}  // namespace
+
+HeadTail head_tail_counts(uint64_t k, const SmartCrusherConfig& config, bool capped) {
+  const double kd = static_cast<double>(k);
+  uint64_t head = saturating_count(round_half_even(config.first_fraction * kd));
+  uint64_t tail = saturating_count(round_half_even(config.last_fraction * kd));
+  if (head < 1) head = 1;
+  if (tail < 1) tail = 1;
+  if (capped) {
+    if (head > k) head = k;
+    if (tail > k - head) tail = k - head;
+  }
+  return {head, tail};
+}
+
+uint64_t crusher_budget(std::span<const std::string_view> texts, const SmartCrusherConfig& config,
+                        double bias) {
+  std::optional<uint64_t> max_k;
+  if (config.max_items_after_crush != 0) max_k = config.max_items_after_crush;
+  return compute_optimal_k(texts, 3, max_k, bias);
+}
+
+ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCrusherConfig& config,
+                         double bias) {
+  const size_t n = texts.size();
+  if (n <= kPassthroughMax) return {all_positions(n), "string:passthrough"};
+
+  const uint64_t k = crusher_budget(texts, config, bias);
+  const HeadTail ht = head_tail_counts(k, config, true);
+
+  PositionSet kept(n);
+  kept.insert_head_tail(n, ht.head, ht.tail);
+
+  size_t errors = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text_has_error_word(texts[i])) {
+      kept.insert(i);
+      ++errors;
+    }
+  }
+
+  // Length outliers, lengths in characters.
+  size_t outliers = 0;
+  {
+    std::vector<double> lengths(n);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      lengths[i] = static_cast<double>(utf8::count_scalars(texts[i]));
+      sum += lengths[i];
+    }
+    const double mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (double len : lengths) sq += (len - mean) * (len - mean);
+    const double variance = sq / static_cast<double>(n - 1);
+    if (std::isfinite(variance) && variance > 0.0) {
+      const double limit = config.variance_threshold * std::sqrt(variance);
+      for (size_t i = 0; i < n; ++i) {
+        if (std::fabs(lengths[i] - mean) > limit) {
+          kept.insert(i);
+          ++outliers;
+        }
+      }
+    }
+  }
+
+  size_t dedup = 0;
+  if (k > kept.size()) {
+    std::unordered_set<std::string_view, SeededHash, std::equal_to<>> seen;
+    for (size_t i = 0; i < n; ++i) {
+      if (kept.contains(i)) seen.insert(texts[i]);
+    }
+    const size_t stride = sample_stride(n, k, kept.size());
+    const uint64_t target = sat_add(k, sat_add(errors, outliers));
+    for (size_t i = 0; i < n && kept.size() < target; i += stride) {
+      if (kept.contains(i)) continue;
+      if (!seen.insert(texts[i]).second) {
+        ++dedup;
+        continue;
+      }
+      kept.insert(i);
+    }
+  }
+
+  ArrayCrush out;
+  out.kept = kept.ascending();
+  out.strategy = "string:adaptive(";
+  append_count(out.strategy, n);
+  out.strategy += "->";
+  append_count(out.strategy, out.kept.size());
+  if (dedup > 0) {
+    out.strategy += ",dedup=";
+    append_count(out.strategy, dedup);
+  }
+  if (errors > 0) {
+    out.strategy += ",errors=";
+    append_count(out.strategy, errors);
+  }
+  out.strategy += ")";
+  return out;
+}
+
+ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrusherConfig& config,
+                         double bias) {
+  const size_t n = elements.size();
+  if (n <= kPassthroughMax) return {all_positions(n), "number:passthrough"};
+
+  std::vector<double> values(n, 0.0);
+  std::vector<bool> finite(n, false);
+  std::vector<double> sample;  // the finite values in input order
+  sample.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!elements[i].is_number()) continue;
+    const double v = number_text_value(elements[i].number_text());
+    if (std::isfinite(v)) {
+      values[i] = v;
+      finite[i] = true;
+      sample.push_back(v);
+    }
+  }
+  const size_t m = sample.size();
+  if (m == 0) return {all_positions(n), "number:no_finite"};
+
+  std::vector<std::string_view> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (elements[i].is_number()) texts[i] = elements[i].number_text();
+  }
+  const uint64_t k = crusher_budget(texts, config, bias);
+  const HeadTail ht = head_tail_counts(k, config, true);
+
+  double sum = 0.0;
+  double lo_val = sample[0];
+  double hi_val = sample[0];
+  for (double v : sample) {
+    sum += v;
+    lo_val = std::fmin(lo_val, v);
+    hi_val = std::fmax(hi_val, v);
+  }
+  const double md = static_cast<double>(m);
+  const double raw_mean = sum / md;
+  const double mean = std::isfinite(raw_mean) ? raw_mean : 0.0;
+  const double med = median(sample).value_or(0.0);
+  double deviation = 0.0;
+  if (m >= 2 && std::isfinite(raw_mean)) {
+    double sq = 0.0;
+    for (double v : sample) sq += (v - raw_mean) * (v - raw_mean);
+    const double variance = sq / (md - 1.0);
+    if (std::isfinite(variance)) deviation = std::sqrt(variance);
+  }
+  double p25 = sample[0];
+  double p75 = sample[0];
+  if (m >= 2) {
+    const std::vector<double> sorted = sorted_sample(sample);
+    auto percentile = [&](double q) {
+      const double p = static_cast<double>(m - 1) * q;
+      const size_t lo = static_cast<size_t>(std::floor(p));
+      const size_t hi = lo + 1 < m - 1 ? lo + 1 : m - 1;
+      const double f = p - static_cast<double>(lo);
+      return sorted[hi] * f + sorted[lo] * (1.0 - f);
+    };
+    p25 = percentile(0.25);
+    p75 = percentile(0.75);
+  }
+
+  PositionSet kept(n);
+  kept.insert_head_tail(n, ht.head, ht.tail);
+
+  size_t outliers = 0;
+  if (deviation > 0.0) {
+    const double limit = config.variance_threshold * deviation;
+    for (size_t i = 0; i < n; ++i) {
+      if (finite[i] && std::fabs(values[i] - mean) > limit) {
+        kept.insert(i);
+        ++outliers;
+      }
+    }
+  }
+
+  size_t change_points = 0;
+  if (config.preserve_change_points && n > 10) {
+    const double limit = config.variance_threshold * deviation;
+    for (size_t i = 5; i + 6 <= n; ++i) {
+      const std::optional<double> left = window_mean(values, finite, i - 5, i);
+      const std::optional<double> right = window_mean(values, finite, i, i + 5);
+      if (!left || !right) continue;
+      if (deviation > 0.0 && std::fabs(*right - *left) > limit) {
+        kept.insert(i);
+        ++change_points;
+      }
+    }
+  }
+
+  if (k > kept.size()) {
+    const size_t stride = sample_stride(n, k, kept.size());
+    const uint64_t target = sat_add(k, outliers);
+    for (size_t i = 0; i < n && kept.size() < target; i += stride) {
+      kept.insert(i);
+    }
+  }
+
+  ArrayCrush out;
+  out.kept = kept.ascending();
+  std::string& s = out.strategy;
+  s = "number:adaptive(";
+  append_count(s, n);
+  s += "->";
+  append_count(s, out.kept.size());
+  s += ",min=" + stat_number_text(lo_val);
+  s += ",max=" + stat_number_text(hi_val);
+  s += ",mean=" + format_significant(mean);
+  s += ",median=" + format_significant(med);
+  s += ",stddev=" + format_significant(deviation);
+  s += ",p25=" + format_significant(p25);
+  s += ",p75=" + format_significant(p75);
+  if (outliers > 0) {
+    s += ",outliers=";
+    append_count(s, outliers);
+  }
+  if (change_points > 0) {
+    s += ",change_points=";
+    append_count(s, change_points);
+  }
+  s += ")";
+  return out;
+}
+
+ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& config, double bias) {
+  if (!object.is_object() || object.as_object().size() <= kPassthroughMax) {
+    return {object, "object:passthrough"};
+  }
+  const json::Object& members = object.as_object();
+  const size_t n = members.size();
+
+  // Every value's compact text, in one buffer.
+  std::string buffer;
+  std::vector<size_t> ends(n);
+  std::vector<uint64_t> estimates(n);
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = buffer.size();
+    py_json_dumps(members[i].value, buffer, kPyJsonCompact);
+    ends[i] = buffer.size();
+    estimates[i] = (ends[i] - start) / 4 + members[i].key.size() / 4 + 2;
+    total = sat_add(total, estimates[i]);
+  }
+  if (total < config.min_tokens_to_crush) return {object, "object:passthrough"};
+  auto value_text = [&](size_t i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(buffer).substr(start, ends[i] - start);
+  };
+
+  // The sizer sees "key: value" lines.
+  std::string lines;
+  std::vector<size_t> line_ends(n);
+  for (size_t i = 0; i < n; ++i) {
+    lines += members[i].key;
+    lines += ": ";
+    lines += value_text(i);
+    line_ends[i] = lines.size();
+  }
+  std::vector<std::string_view> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = i == 0 ? 0 : line_ends[i - 1];
+    texts[i] = std::string_view(lines).substr(start, line_ends[i] - start);
+  }
+  const uint64_t k = crusher_budget(texts, config, bias);
+  if (k >= n) return {object, "object:passthrough"};
+  const HeadTail ht = head_tail_counts(k, config, false);
+
+  PositionSet kept(n);
+  size_t errors = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text_has_error_word(value_text(i))) {
+      kept.insert(i);
+      ++errors;
+    }
+    if (estimates[i] < 13) kept.insert(i);
+  }
+  kept.insert_head_tail(n, ht.head, ht.tail);
+
+  if (k > kept.size()) {
+    const size_t stride = sample_stride(n, k, kept.size());
+    const uint64_t target = sat_add(k, errors);
+    for (size_t i = 0; i < n && kept.size() < target; i += stride) {
+      kept.insert(i);
+    }
+  }
+
+  json::Object out_members;
+  out_members.reserve(kept.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (kept.contains(i)) out_members.push_back(members[i]);
+  }
+  ObjectCrush out;
+  out.strategy = "object:adaptive(";
+  append_count(out.strategy, n);
+  out.strategy += "->";
+  append_count(out.strategy, out_members.size());
+  out.strategy += " keys)";
+  out.object = json::Value::object(std::move(out_members));
+  return out;
+}
+
+std::string stat_number_text(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[400];
+  if (x == std::trunc(x) && std::fabs(x) < 1e16) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
+    return std::string(buf, r.ptr);
+  }
+  // The shortest round-trip digits, then the exponent written out with zeros.
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  bool negative = false;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // digits d0 d1 ... with the decimal point after d0, scaled by 10^exponent.
+  const long point = 1L + exponent;  // digits before the decimal point
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace wisp
