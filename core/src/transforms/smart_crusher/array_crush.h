@@ -1,0 +1,69 @@
+// Routing of one array of objects: the lossless table, the lossy crush, or neither.
+//
+// route_array_crush writes every item's compact JSON text once, asks the adaptive sizer for
+// the item budget, builds the lossless candidate (a plain table that passes the savings
+// gate) when the engine has a lossless stage, runs the lossy crush, and keeps one rendering
+// by the configuration (lossless_only, routing_policy) and, under "min-tokens", by token
+// counts. The lossy crush only queues its store write; it is performed when the lossy result
+// is the one returned, so a losing lossy rendering leaves nothing in the store.
+//
+// crush_array is the whole-array entry of the engine. Runs on the calling thread with
+// read-only access to the engine; the only shared effects are store puts. Nothing fails:
+// every route that changes nothing is a Declined outcome with its strategy text.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_ARRAY_CRUSH_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_ARRAY_CRUSH_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenizer/tiktoken_impl.h"
+#include "transforms/smart_crusher/compaction/opaque.h"
+#include "transforms/smart_crusher/engine.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct CrushArrayResult {
+  // The kept items after a lossy crush; every input item, unchanged, otherwise.
+  std::vector<json::Value> items;
+  std::string strategy_info;
+  std::string dropped_summary;  // the row-offload marker text, or empty
+  std::vector<DroppedRef> dropped_refs;
+  std::optional<std::string> ccr_hash;         // present exactly when dropped_summary is not empty
+  std::optional<std::string> compacted;        // the table text that replaces the array
+  std::optional<std::string> compaction_kind;  // "table", exactly when compacted is present
+};
+
+// Declined: leave the items as they are and report `declined`.
+struct RouteOutcome {
+  std::optional<CrushArrayResult> routed;
+  std::string declined;
+
+  bool is_routed() const { return routed.has_value(); }
+};
+
+// How the lossy route backs its row-offload marker.
+enum class RouteMode : uint8_t {
+  kKeyOnly = 0,  // the objects of a mixed array: the caller offloads the whole array later
+  kDefer = 1,    // crush_array and the document walk: written once the lossy result is chosen
+};
+
+RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
+                               std::string_view query, double bias, RouteMode mode);
+
+// route_array_crush with kDefer; a Declined outcome gives all items with its text.
+CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
+                             std::string_view query, double bias);
+
+// Tokens of the result as the output would show it: its compacted text, or the compact JSON
+// array of its items followed by the marker object when there is one.
+uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_ARRAY_CRUSH_H_

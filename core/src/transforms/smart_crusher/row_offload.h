@@ -1,0 +1,72 @@
+// Row offload: when a crusher keeps only some elements of an array, the whole original array
+// goes to the CCR store under its key and a marker object naming the key and the number of
+// dropped elements is appended to what was kept.
+//
+// The payload is the compact JSON text of every original element (kept ones included); the
+// key is sha256_hex24 of it; the marker object is {"_ccr_dropped": "<<ccr:KEY N_rows_offloaded>>"}.
+// The write can happen at once (Put), be queued until the caller knows it keeps this
+// rendering (Defer, done by flush_pending_ccr), or not happen at all (KeyOnly).
+//
+// Runs on the calling thread; the only shared effect is the store's put, which is
+// thread-safe. Nothing fails.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_ROW_OFFLOAD_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_ROW_OFFLOAD_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ccr/ccr_store.h"
+#include "transforms/smart_crusher/compaction/opaque.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+using compaction::DroppedRef;
+
+enum class RowOffloadMode : uint8_t {
+  kPut = 0,      // put into the store at once
+  kDefer = 1,    // queued as a PendingPut for the caller to flush
+  kKeyOnly = 2,  // key and marker only
+};
+
+struct PendingPut {
+  std::string key;
+  std::string payload;
+};
+
+struct RowOffload {
+  std::string key;                       // 24 hex digits
+  std::string marker;                    // "<<ccr:{key} {dropped}_rows_offloaded>>"
+  std::vector<PendingPut> pending_puts;  // one entry in Defer mode with a store
+};
+
+// Nothing when `dropped` is 0. Without a store nothing is written or queued, whatever the mode.
+std::optional<RowOffload> offload_rows(CcrStore* store, std::span<const json::Value> items,
+                                       uint64_t dropped, RowOffloadMode mode);
+// The same, for a caller that already holds every element's compact JSON text (one per
+// element, in order): the payload is joined from them instead of writing the elements again.
+std::optional<RowOffload> offload_rows_from_texts(CcrStore* store,
+                                                  std::span<const std::string> item_texts,
+                                                  uint64_t dropped, RowOffloadMode mode);
+
+// Performs the queued writes in order (when there is a store) and empties the list.
+void flush_pending_ccr(CcrStore* store, std::vector<PendingPut>& pending);
+
+// Offloads with Put when fewer than all elements were kept; appends the RowDrop reference to
+// `dropped_refs` and returns the marker object. Nothing when nothing was dropped.
+std::optional<json::Value> offload_and_mark(CcrStore* store, std::span<const json::Value> items,
+                                            uint64_t kept, std::vector<DroppedRef>& dropped_refs);
+
+// {"_ccr_dropped": marker}
+json::Value ccr_dropped_object(std::string marker);
+
+// The hashes of the RowDrop references, in order (Opaque references are skipped).
+std::vector<std::string> ccr_hashes(std::span<const DroppedRef> refs);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_ROW_OFFLOAD_H_
