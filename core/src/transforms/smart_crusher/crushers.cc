@@ -327,12 +327,10 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
   return out;
 }
 
-ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& config, double bias) {
-  if (!object.is_object() || object.as_object().size() <= kPassthroughMax) {
-    return {object, "object:passthrough"};
-  }
-  const json::Object& members = object.as_object();
+ArrayCrush crush_object_members(const json::Object& members, const SmartCrusherConfig& config,
+                                double bias) {
   const size_t n = members.size();
+  if (n <= kPassthroughMax) return {all_positions(n), "object:passthrough"};
 
   // Every value's compact text, in one buffer.
   std::string buffer;
@@ -346,7 +344,7 @@ ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& co
     estimates[i] = (ends[i] - start) / 4 + members[i].key.size() / 4 + 2;
     total = sat_add(total, estimates[i]);
   }
-  if (total < config.min_tokens_to_crush) return {object, "object:passthrough"};
+  if (total < config.min_tokens_to_crush) return {all_positions(n), "object:passthrough"};
   auto value_text = [&](size_t i) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     return std::string_view(buffer).substr(start, ends[i] - start);
@@ -367,7 +365,7 @@ ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& co
     texts[i] = std::string_view(lines).substr(start, line_ends[i] - start);
   }
   const uint64_t k = crusher_budget(texts, config, bias);
-  if (k >= n) return {object, "object:passthrough"};
+  if (k >= n) return {all_positions(n), "object:passthrough"};
   const HeadTail ht = head_tail_counts(k, config, false);
 
   PositionSet kept(n);
@@ -389,19 +387,25 @@ ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& co
     }
   }
 
-  json::Object out_members;
-  out_members.reserve(kept.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (kept.contains(i)) out_members.push_back(members[i]);
-  }
-  ObjectCrush out;
+  ArrayCrush out;
+  out.kept = kept.ascending();
   out.strategy = "object:adaptive(";
   append_count(out.strategy, n);
   out.strategy += "->";
-  append_count(out.strategy, out_members.size());
+  append_count(out.strategy, out.kept.size());
   out.strategy += " keys)";
-  out.object = json::Value::object(std::move(out_members));
   return out;
+}
+
+ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& config, double bias) {
+  if (!object.is_object()) return {object, "object:passthrough"};
+  const json::Object& members = object.as_object();
+  ArrayCrush c = crush_object_members(members, config, bias);
+  if (c.kept.size() == members.size()) return {object, std::move(c.strategy)};
+  json::Object out;
+  out.reserve(c.kept.size());
+  for (size_t i : c.kept) out.push_back(members[i]);
+  return {json::Value::object(std::move(out)), std::move(c.strategy)};
 }
 
 std::string stat_number_text(double x) {

@@ -52,6 +52,10 @@ ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCru
 ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrusherConfig& config,
                          double bias);
 
+// The members of an object worth keeping, as ascending positions into `members`.
+ArrayCrush crush_object_members(const json::Object& members, const SmartCrusherConfig& config,
+                                double bias);
+
 struct ObjectCrush {
   json::Value object;
   std::string strategy;
