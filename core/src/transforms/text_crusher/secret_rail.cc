@@ -1,0 +1,174 @@
+#include "transforms/text_crusher/secret_rail.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace wisp {
+namespace {
+
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(unsigned char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+bool is_token_char(unsigned char c) { return is_alnum(c) || c == '_'; }
+bool is_key_char(unsigned char c) { return is_token_char(c) || c == '-'; }
+bool is_base64_char(unsigned char c) { return is_key_char(c) || c == '+' || c == '/' || c == '='; }
+bool is_hex_char(unsigned char c) {
+  return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+unsigned char at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// A credential prefix may follow anything but an ASCII letter or digit.
+bool free_start(std::string_view text, size_t i) { return i == 0 || !is_alnum(at(text, i - 1)); }
+
+// Whether at least `min` characters of the class start at `i`.
+template <typename Pred>
+bool has_run(std::string_view text, size_t i, size_t min, Pred pred) {
+  if (text.size() - i < min) return false;
+  for (size_t k = 0; k < min; ++k) {
+    if (!pred(at(text, i + k))) return false;
+  }
+  return true;
+}
+
+// Calls `test(i)` for each occurrence of `prefix` not preceded by a letter or digit, left to
+// right without overlap; true as soon as one test passes.
+template <typename Test>
+bool any_occurrence(std::string_view text, std::string_view prefix, Test test) {
+  size_t i = text.find(prefix);
+  while (i != std::string_view::npos) {
+    if (free_start(text, i) && test(i + prefix.size())) return true;
+    i = text.find(prefix, i + prefix.size());
+  }
+  return false;
+}
+
+bool has_pem_block(std::string_view text) {
+  return text.find("-----BEGIN ") != std::string_view::npos;
+}
+
+bool has_cloud_key_id(std::string_view text) {
+  return any_occurrence(text, "AKIA", [&](size_t i) {
+    return has_run(text, i, 16, [](unsigned char c) { return is_upper(c) || is_digit(c); });
+  });
+}
+
+bool has_code_hosting_token(std::string_view text) {
+  static constexpr std::string_view kPrefixes[] = {"ghp_", "gho_", "ghu_",
+                                                   "ghs_", "ghr_", "github_pat_"};
+  for (const std::string_view prefix : kPrefixes) {
+    if (any_occurrence(text, prefix,
+                       [&](size_t i) { return has_run(text, i, 20, is_token_char); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_api_key(std::string_view text) {
+  return any_occurrence(text, "sk-", [&](size_t i) { return has_run(text, i, 20, is_key_char); });
+}
+
+// Three dot-separated runs of base64url characters, 8 or more each, the first starting with
+// the token header prefix. An occurrence inside the first run of an earlier one has the same
+// runs after it and a shorter first run, so it cannot pass where that one failed: it is
+// skipped, which keeps the scan linear on inputs such as "eyJeyJeyJ...".
+bool has_json_web_token(std::string_view text) {
+  const size_t n = text.size();
+  size_t covered = 0;  // end of the first run of the last occurrence tested
+  auto run_end = [&](size_t i) {
+    while (i < n && is_key_char(at(text, i))) ++i;
+    return i;
+  };
+  size_t i = text.find("eyJ");
+  while (i != std::string_view::npos) {
+    if (i >= covered && free_start(text, i)) {
+      const size_t e1 = run_end(i);
+      covered = e1;
+      if (e1 - i >= 8 && e1 < n && text[e1] == '.') {
+        const size_t e2 = run_end(e1 + 1);
+        if (e2 - (e1 + 1) >= 8 && e2 < n && text[e2] == '.') {
+          if (has_run(text, e2 + 1, 8, is_key_char)) return true;
+        }
+      }
+    }
+    i = text.find("eyJ", i + 3);
+  }
+  return false;
+}
+
+bool high_entropy_hex(std::string_view run) {
+  const size_t n = run.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !is_hex_char(at(run, i))) ++i;
+    const size_t start = i;
+    bool digit = false;
+    bool letter = false;
+    while (i < n && is_hex_char(at(run, i))) {
+      if (is_digit(at(run, i))) {
+        digit = true;
+      } else {
+        letter = true;
+      }
+      ++i;
+    }
+    if (i - start >= 32 && digit && letter &&
+        internal::byte_entropy(run.substr(start, i - start)) >= 3.0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_high_entropy_run(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !is_base64_char(at(text, i))) ++i;
+    const size_t start = i;
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    while (i < n && is_base64_char(at(text, i))) {
+      const unsigned char c = at(text, i);
+      upper |= is_upper(c);
+      lower |= is_lower(c);
+      digit |= is_digit(c);
+      ++i;
+    }
+    const std::string_view run = text.substr(start, i - start);
+    if (run.size() >= 40 && upper && lower && digit && internal::byte_entropy(run) >= 4.0) {
+      return true;
+    }
+    if (run.size() >= 32 && high_entropy_hex(run)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+double byte_entropy(std::string_view run) {
+  std::array<uint64_t, 256> counts{};
+  for (const char c : run) ++counts[static_cast<unsigned char>(c)];
+  const double total = static_cast<double>(run.size());
+  double entropy = 0.0;
+  for (const uint64_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / total;
+    entropy += -p * std::log2(p);
+  }
+  return entropy;
+}
+}  // namespace internal
+
+bool looks_like_secret(std::string_view text) {
+  return has_pem_block(text) || has_cloud_key_id(text) || has_code_hosting_token(text) ||
+         has_api_key(text) || has_json_web_token(text) || has_high_entropy_run(text);
+}
+
+}  // namespace wisp

@@ -1,0 +1,139 @@
+#include "transforms/text_crusher/secret_rail.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace wisp {
+namespace {
+
+std::string rep(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Distinct characters from `alphabet`, cycled: high entropy without randomness.
+std::string spread(std::string_view alphabet, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += alphabet[(i * 7) % alphabet.size()];
+  return out;
+}
+
+constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool want;
+};
+
+TEST(LooksLikeSecret, Table) {
+  const std::string key16 = spread(kUpperDigits, 16);
+  const std::string word20 = rep("aB3_", 5);
+  const std::string jwt_part = "abcdefgh";
+  const std::vector<Case> cases = {
+      {"empty", "", false},
+      {"plain prose", "The quick brown fox jumps over the lazy dog.", false},
+      {"pem opening line", "-----BEGIN CERTIFICATE-----", true},
+      {"pem marker alone", "x -----BEGIN y", true},
+      {"pem without space", "-----BEGINRSA", false},
+      {"four dashes", "----BEGIN x", false},
+
+      {"access key id", "AKIA" + key16, true},
+      {"access key id with more", "key=AKIA" + key16 + "XYZ", true},
+      {"access key 15 then lower case", "AKIA" + key16.substr(0, 15) + "a", false},
+      {"access key too short", "AKIA" + key16.substr(0, 15), false},
+      {"access key after letter", "xAKIA" + key16, false},
+      {"access key after digit", "1AKIA" + key16, false},
+      {"access key after underscore", "_AKIA" + key16, true},
+      {"access key after space", "id AKIA" + key16, true},
+      {"second occurrence counts", "xAKIA" + key16 + " AKIA" + key16, true},
+
+      {"token 20", "ghp_" + word20, true},
+      {"token 19", "ghp_" + word20.substr(0, 19), false},
+      {"oauth token", "gho_" + word20, true},
+      {"user token", "ghu_" + word20, true},
+      {"server token", "ghs_" + word20, true},
+      {"refresh token", "ghr_" + word20, true},
+      {"fine-grained token", "github_pat_" + word20, true},
+      {"fine-grained 19", "github_pat_" + word20.substr(0, 19), false},
+      {"token after letter", "aghp_" + word20, false},
+      {"token after hyphen", "-ghp_" + word20, true},
+      {"token with hyphen breaks run", "ghp_abcdefghij-klmnopqrst", false},
+
+      {"api key", "key sk-" + rep("a-_1", 5), true},
+      {"api key 19", "sk-" + rep("a", 19), false},
+      {"api key inside word", "task-" + rep("abcd", 5), false},
+      {"api key after dot", "x.sk-" + rep("abcd", 5), true},
+
+      {"jwt", "eyJ" + jwt_part.substr(0, 5) + "." + jwt_part + "." + jwt_part, true},
+      {"jwt with trailer", "Bearer eyJhbGciOi.abcdefgh.abcdefgh!", true},
+      {"jwt short middle", "eyJhbGciOi.abcdefg.abcdefgh", false},
+      {"jwt short first", "eyJabcd.abcdefgh.abcdefgh", false},
+      {"jwt short last", "eyJhbGciOi.abcdefgh.abcdefg", false},
+      {"jwt after letter", "xeyJhbGciOi.abcdefgh.abcdefgh", false},
+      {"jwt repeated prefix", "eyJeyJeyJe.abcdefgh.abcdefgh", true},
+      {"other dotted token", "abcdefghij.abcdefgh.abcdefgh", false},
+      {"jwt after underscore", "xeyJ_eyJabcdef.abcdefgh.abcdefgh", true},
+      {"jwt occurrence inside a failed run", "eyJ_eyJab.abcdefg.abcdefgh", false},
+
+      {"random base64 40", spread(kBase64, 40), true},
+      {"low entropy base64 40", rep("aB1", 14), false},
+      {"base64 39", spread(kBase64, 39), false},
+      {"base64 without digit", spread("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 60),
+       false},
+      {"md5 hex digest", "9e107d9d372bb6826bd81d3542a419d6", true},
+      {"hex 31", "9e107d9d372bb6826bd81d3542a419d", false},
+      {"hex digits only", rep("0123456789", 4), false},
+      {"hex letters only", rep("abcdef", 6), false},
+      {"low entropy hex", rep("a1", 20), false},
+      {"hex inside a longer run", "zz" + std::string("9e107d9d372bb6826bd81d3542a419d6") + "zz",
+       true},
+      {"long ordinary word", rep("supercalifragilistic", 10), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_secret(c.text), c.want) << c.name;
+}
+
+TEST(ByteEntropy, Values) {
+  EXPECT_EQ(internal::byte_entropy(""), 0.0);
+  EXPECT_EQ(internal::byte_entropy("aaaa"), 0.0);
+  EXPECT_EQ(internal::byte_entropy("abab"), 1.0);
+  EXPECT_EQ(internal::byte_entropy(spread(kBase64, 64)), 6.0);
+  // Summed in ascending byte order from 0.
+  const std::string s = "aab";
+  const double want = 0.0 + -(2.0 / 3) * std::log2(2.0 / 3) + -(1.0 / 3) * std::log2(1.0 / 3);
+  EXPECT_EQ(internal::byte_entropy(s), want);
+}
+
+TEST(LooksLikeSecret, RandomBase64IsAlmostAlwaysSecret) {
+  std::mt19937 rng(3);
+  int hits = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string s;
+    for (int k = 0; k < 40; ++k) s += kBase64[rng() % kBase64.size()];
+    hits += looks_like_secret(s) ? 1 : 0;
+  }
+  EXPECT_GE(hits, 190);
+}
+
+// One pass per test whatever the shape: repeated prefixes and long runs stay linear.
+TEST(LooksLikeSecret, HostileInputs) {
+  EXPECT_FALSE(looks_like_secret(rep("eyJ", 300000)));
+  EXPECT_FALSE(looks_like_secret(rep("eyJ-", 300000)));
+  EXPECT_TRUE(looks_like_secret(rep("AKIA", 300000)));
+  EXPECT_FALSE(looks_like_secret(rep("xAKIA", 300000)));
+  EXPECT_FALSE(looks_like_secret(rep(" sk-!", 300000)));
+  EXPECT_FALSE(looks_like_secret(rep(" ghp_!", 300000)));
+  EXPECT_FALSE(looks_like_secret(rep("aB1", 400000)));
+  EXPECT_FALSE(looks_like_secret(rep("a1", 600000)));
+  EXPECT_FALSE(looks_like_secret(std::string(1 << 20, '.')));
+}
+
+}  // namespace
+}  // namespace wisp
