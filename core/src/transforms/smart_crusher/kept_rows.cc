@@ -1,0 +1,385 @@
+#include "transforms/smart_crusher/kept_rows.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/compaction/encodings.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/number_text.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "util/pyjson.h"
+#include "util/seeded_hash.h"
+
+namespace wisp {
+
+namespace {
+
+using compaction::Column;
+using compaction::ColumnType;
+using compaction::Compaction;
+using compaction::Table;
+
+using NameMap = std::unordered_map<std::string_view, uint32_t, SeededHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string_view, SeededHash, std::equal_to<>>;
+
+constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
+
+// lookup_path for many names over many rows, in one pass over each row's members instead of
+// one lookup per name and row: a wide table over many rows stays linear in the rows' size.
+// Dotted names are walked through a trie of their pieces, entered only where a row member
+// matches. The names must outlive the lookup.
+class ColumnLookup {
+ public:
+  ColumnLookup() : nodes_(1) {}
+
+  // The id of `name`; one id per distinct name.
+  uint32_t add(std::string_view name) {
+    auto [it, fresh] = direct_.try_emplace(name, static_cast<uint32_t>(seen_.size()));
+    if (!fresh) return it->second;
+    uint32_t id = it->second;
+    seen_.push_back(0);
+    if (name.find('.') == std::string_view::npos) return id;
+    uint32_t node = 0;
+    size_t start = 0;
+    while (true) {
+      size_t dot = name.find('.', start);
+      std::string_view piece =
+          name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      auto [child, made] =
+          nodes_[node].children.try_emplace(piece, static_cast<uint32_t>(nodes_.size()));
+      uint32_t next = child->second;
+      if (made) nodes_.emplace_back();
+      node = next;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    nodes_[node].id = id;
+    return id;
+  }
+
+  size_t size() const { return seen_.size(); }
+
+  // Calls visit(id, value) for every name whose lookup_path in `row` gives a value.
+  template <class Visit>
+  void visit_row(const json::Value& row, Visit&& visit) {
+    if (!row.is_object()) return;
+    ++stamp_;
+    const json::Object& members = row.as_object();
+    for (const json::Member& m : members) {
+      auto it = direct_.find(std::string_view(m.key));
+      if (it == direct_.end()) continue;
+      seen_[it->second] = stamp_;
+      visit(it->second, m.value);
+    }
+    if (nodes_[0].children.empty()) return;
+    for (const json::Member& m : members) walk(0, m, visit);
+  }
+
+ private:
+  struct Node {
+    NameMap children;
+    uint32_t id = kNoId;
+  };
+
+  template <class Visit>
+  void walk(uint32_t node, const json::Member& m, Visit& visit) {
+    auto it = nodes_[node].children.find(std::string_view(m.key));
+    if (it == nodes_[node].children.end()) return;
+    uint32_t child = it->second;
+    uint32_t id = nodes_[child].id;
+    // A member named exactly like the column was found directly and takes precedence.
+    if (id != kNoId && seen_[id] != stamp_) visit(id, m.value);
+    if (!m.value.is_object() || nodes_[child].children.empty()) return;
+    for (const json::Member& inner : m.value.as_object()) walk(child, inner, visit);
+  }
+
+  NameMap direct_;
+  std::vector<Node> nodes_;     // nodes_[0] is the root
+  std::vector<uint64_t> seen_;  // per id: the stamp of the row that held it directly
+  uint64_t stamp_ = 0;
+};
+
+// Columns grouped by name id (two columns may share a name).
+struct ColumnsById {
+  ColumnLookup lookup;
+  std::vector<std::vector<size_t>> columns;
+
+  void add(std::string_view name, size_t column) {
+    uint32_t id = lookup.add(name);
+    if (id >= columns.size()) columns.resize(id + 1);
+    columns[id].push_back(column);
+  }
+};
+
+enum class EncodingCheck : uint8_t { kNone, kDict, kAffix, kHead };
+
+EncodingCheck checked_encoding(const Column& c) {
+  if (!c.encoding) return EncodingCheck::kNone;
+  if (std::holds_alternative<compaction::DictEncoding>(*c.encoding)) return EncodingCheck::kDict;
+  if (std::holds_alternative<compaction::AffixEncoding>(*c.encoding)) return EncodingCheck::kAffix;
+  if (std::holds_alternative<compaction::HeadEncoding>(*c.encoding)) return EncodingCheck::kHead;
+  return EncodingCheck::kNone;
+}
+
+struct ClaimState {
+  EncodingCheck check = EncodingCheck::kNone;
+  uint64_t constant_matches = 0;
+  bool constant_broken = false;
+  bool encoding_broken = false;
+  NameSet allowed;  // Dict entries or Head heads
+};
+
+bool encoding_holds(const Column& c, const ClaimState& st, std::string_view s) {
+  switch (st.check) {
+    case EncodingCheck::kDict:
+      return st.allowed.contains(s);
+    case EncodingCheck::kAffix: {
+      const auto& a = std::get<compaction::AffixEncoding>(*c.encoding);
+      if (!s.starts_with(a.prefix)) return false;
+      return s.substr(a.prefix.size()).ends_with(a.suffix);
+    }
+    case EncodingCheck::kHead: {
+      const auto& h = std::get<compaction::HeadEncoding>(*c.encoding);
+      auto split = compaction::split_at_char(s, h.separator);
+      return split && st.allowed.contains(split->first);
+    }
+    case EncodingCheck::kNone:
+      break;
+  }
+  return true;
+}
+
+void append_i128(std::string& out, __int128 v) {
+  unsigned __int128 mag;
+  if (v < 0) {
+    out.push_back('-');
+    mag = static_cast<unsigned __int128>(-(v + 1)) + 1;
+  } else {
+    mag = static_cast<unsigned __int128>(v);
+  }
+  char buf[48];
+  char* p = buf + sizeof(buf);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  } while (mag != 0);
+  out.append(p, buf + sizeof(buf));
+}
+
+// Shortest text that reads back as `v`, never in exponent form.
+void append_plain_double(std::string& out, double v) {
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  (void)ec;
+  out.append(buf, end);
+}
+
+std::optional<int64_t> integer_text(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct NumericStats {
+  uint64_t count = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  std::string_view min_text, max_text;
+  __int128 int_sum = 0;
+  double float_sum = 0.0;
+  bool all_integer = true;
+};
+
+void append_decimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+const json::Value* lookup_path(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  if (const json::Value* direct = value.find(key)) return direct;
+  if (key.find('.') == std::string_view::npos) return nullptr;
+  const json::Value* cur = &value;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    std::string_view piece =
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!cur->is_object()) return nullptr;
+    cur = cur->find(piece);
+    if (cur == nullptr) return nullptr;
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+void verify_column_claims(Table& table, std::span<const json::Value> original) {
+  std::vector<ClaimState> state(table.columns.size());
+  ColumnsById by_id;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& c = table.columns[i];
+    ClaimState& st = state[i];
+    st.check = checked_encoding(c);
+    if (st.check == EncodingCheck::kDict) {
+      for (const std::string& e : std::get<compaction::DictEncoding>(*c.encoding).entries) {
+        st.allowed.insert(e);
+      }
+    } else if (st.check == EncodingCheck::kHead) {
+      for (const std::string& h : std::get<compaction::HeadEncoding>(*c.encoding).heads) {
+        st.allowed.insert(h);
+      }
+    }
+    if (c.constant || st.check != EncodingCheck::kNone) by_id.add(c.name, i);
+  }
+  if (by_id.lookup.size() == 0) return;
+  for (const json::Value& row : original) {
+    by_id.lookup.visit_row(row, [&](uint32_t id, const json::Value& v) {
+      for (size_t i : by_id.columns[id]) {
+        const Column& c = table.columns[i];
+        ClaimState& st = state[i];
+        if (c.constant && !st.constant_broken) {
+          if (v == *c.constant) {
+            ++st.constant_matches;
+          } else {
+            st.constant_broken = true;
+          }
+        }
+        if (st.check != EncodingCheck::kNone && !st.encoding_broken && v.is_string() &&
+            !encoding_holds(c, st, v.as_string())) {
+          st.encoding_broken = true;
+        }
+      }
+    });
+  }
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    Column& c = table.columns[i];
+    // Every original row must hold the constant: one that lacks the column breaks it too.
+    if (c.constant && (state[i].constant_broken || state[i].constant_matches != original.size())) {
+      c.constant.reset();
+    }
+    if (state[i].encoding_broken) c.encoding.reset();
+  }
+}
+
+std::optional<std::string> numeric_column_stats(const Compaction& compaction,
+                                                std::span<const json::Value> original) {
+  if (!compaction.is_table()) return std::nullopt;
+  const Table& table = compaction.table();
+  ColumnsById by_id;
+  std::vector<NumericStats> stats(table.columns.size());
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& c = table.columns[i];
+    if ((c.type == ColumnType::kInt || c.type == ColumnType::kFloat) && !c.constant) {
+      by_id.add(c.name, i);
+    }
+  }
+  if (by_id.lookup.size() == 0) return std::nullopt;
+  for (const json::Value& row : original) {
+    by_id.lookup.visit_row(row, [&](uint32_t id, const json::Value& v) {
+      if (!v.is_number()) return;
+      std::optional<double> x = finite_number(v);
+      if (!x) return;
+      std::string_view text = v.number_text();
+      std::optional<int64_t> whole = integer_text(text);
+      for (size_t i : by_id.columns[id]) {
+        NumericStats& s = stats[i];
+        ++s.count;
+        if (*x < s.min) {
+          s.min = *x;
+          s.min_text = text;
+        }
+        if (*x > s.max) {
+          s.max = *x;
+          s.max_text = text;
+        }
+        if (whole) {
+          s.int_sum += *whole;
+        } else {
+          s.float_sum += *x;
+          s.all_integer = false;
+        }
+      }
+    });
+  }
+  std::string out;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const NumericStats& s = stats[i];
+    if (s.count == 0) continue;
+    out.append(out.empty() ? "__stats:" : ",");
+    out.append(table.columns[i].name);
+    out.push_back('=');
+    out.append(s.min_text);
+    out.push_back('/');
+    out.append(s.max_text);
+    out.push_back('/');
+    if (s.all_integer) {
+      append_i128(out, s.int_sum);
+    } else {
+      append_plain_double(out, static_cast<double>(s.int_sum) + s.float_sum);
+    }
+    out.push_back('/');
+    append_decimal(out, s.count);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker) {
+  if (!engine.compaction_config) return std::nullopt;
+  const compaction::CompactionConfig& cc = *engine.compaction_config;
+  Compaction c = compaction::compact_table(kept, cc.compactor);
+  if (c.is_table()) {
+    Table& t = c.table();
+    t.total = original.size();
+    if (!t.columns.empty()) verify_column_claims(t, original);
+  }
+  if (!compaction::table_is_plain(c) || compaction::has_opaque_cell(c)) return std::nullopt;
+  std::string rendered = cc.formatter->format(c);
+
+  std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));
+  // Length of the kept rows and the marker object as one compact JSON array.
+  size_t full = 2 + kept.size() + marker_json.size();  // brackets, one comma per kept row
+  std::string scratch;
+  for (const json::Value& v : kept) {
+    scratch.clear();
+    py_json_dumps(v, scratch, kPyJsonCompact);
+    full += scratch.size();
+  }
+  size_t used = rendered.size() + marker_json.size() + 1;
+  size_t saved = full > used ? full - used : 0;
+  if (saved < 64) return std::nullopt;
+
+  std::optional<std::string> stats = numeric_column_stats(c, original);
+  KeptRowsCompaction out;
+  out.text = std::move(rendered);
+  out.text.push_back('\n');
+  if (stats) {
+    out.text.append(*stats);
+    out.text.push_back('\n');
+  }
+  out.text.append(marker_json);
+  out.kind = std::string(compaction::compaction_kind_name(c.kind()));
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,54 @@
+// Kept-row compaction: the rows a lossy crush kept, rendered as a table followed by a line
+// of statistics over the numeric columns of all original rows and the row-offload marker.
+//
+// The table stands for rows that are partly gone, so every claim its header makes about all
+// rows (a column constant, a Dict, Affix or Head encoding) is first checked against the whole
+// original array and dropped when some original row contradicts it; the row total is the
+// original count. The rendering is used only when it is a plain table without opaque cells
+// and saves at least 64 bytes against the kept rows written as JSON.
+//
+// Runs on the calling thread; the only shared effect is the store put of opaque cells by the
+// compactor. Nothing fails. Every original row is visited a bounded number of times: claims
+// and statistics are gathered in one pass over each row's members, whatever the number of
+// columns.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "transforms/smart_crusher/compaction/model.h"
+#include "transforms/smart_crusher/engine.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+struct KeptRowsCompaction {
+  std::string text;  // table, "\n", [statistics line, "\n"], marker object as compact JSON
+  std::string kind;  // always "table"
+};
+
+// Nothing when the engine has no lossless stage or the rendering does not qualify.
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker);
+
+// Removes each column constant and each Dict, Affix or Head encoding that some original row
+// contradicts.
+void verify_column_claims(compaction::Table& table, std::span<const json::Value> original);
+
+// "__stats:name=min/max/sum/count,..." over the int and float columns without a constant;
+// nothing for a compaction that is not a table or has no such column with a finite number.
+std::optional<std::string> numeric_column_stats(const compaction::Compaction& compaction,
+                                                std::span<const json::Value> original);
+
+// The member named exactly `key`; else, for a dotted key, the walk through nested objects
+// along its pieces ("a.b": member "a", then its member "b"); else nothing.
+const json::Value* lookup_path(const json::Value& value, std::string_view key);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_

@@ -1,0 +1,251 @@
+#include "transforms/smart_crusher/kept_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "transforms/smart_crusher/test_support.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+namespace {
+
+using compaction::Column;
+using compaction::ColumnType;
+using compaction::Compaction;
+using compaction::Table;
+using wisp::testing::items_of;
+using wisp::testing::parse_or_die;
+
+Compaction table_of(std::vector<Column> columns) {
+  Table t;
+  t.columns = std::move(columns);
+  return Compaction{std::move(t)};
+}
+
+Column column(std::string name, ColumnType type) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  return c;
+}
+
+TEST(LookupPath, DirectMemberFirstThenDottedWalk) {
+  struct Case {
+    const char* value;
+    const char* key;
+    const char* expected;  // compact JSON, or nullptr for nothing
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"a.b":1,"a":{"b":2}})", "a.b", "1"},
+           {R"({"a":{"b":2}})", "a.b", "2"},
+           {R"({"a":[{"b":2}]})", "a.b", nullptr},
+           {R"({"a":{"b":{"c":[3]}}})", "a.b.c", "[3]"},
+           {R"({"a":{"":{"b":4}}})", "a..b", "4"},
+           {R"({"a":{"b":2}})", "a", R"({"b":2})"},
+           {R"({"a":{"b":2}})", "b", nullptr},
+           {R"({"a":{"b":2}})", "a.c", nullptr},
+           {R"([{"a":1}])", "a", nullptr},
+           {R"("a.b")", "a.b", nullptr},
+       }) {
+    json::Value v = parse_or_die(c.value);
+    const json::Value* got = lookup_path(v, c.key);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.value << " " << c.key;
+    } else {
+      ASSERT_NE(got, nullptr) << c.value << " " << c.key;
+      EXPECT_EQ(compact_json(*got), c.expected) << c.value << " " << c.key;
+    }
+  }
+}
+
+TEST(NumericColumnStats, WorkedExamples) {
+  struct Case {
+    ColumnType type;
+    const char* rows;
+    const char* expected;  // nullptr: no line
+  };
+  for (const Case& c : std::vector<Case>{
+           {ColumnType::kFloat, R"([{"v":1.5},{"v":2},{"v":2.50},{"v":"3"},{"v":null},{}])",
+            "__stats:v=1.5/2.50/6/3"},
+           {ColumnType::kInt, R"([{"v":3},{"v":-5},{"v":10}])", "__stats:v=-5/10/8/3"},
+           {ColumnType::kInt, R"([{"v":9223372036854775807},{"v":9223372036854775807}])",
+            "__stats:v=9223372036854775807/9223372036854775807/18446744073709551614/2"},
+           {ColumnType::kInt, R"([{"v":-9223372036854775808},{"v":-9223372036854775808}])",
+            "__stats:v=-9223372036854775808/-9223372036854775808/-18446744073709551616/2"},
+           // Out of the integer range: summed as floats.
+           {ColumnType::kInt, R"([{"v":9223372036854775808},{"v":1}])",
+            "__stats:v=1/9223372036854775808/9223372036854775808/2"},
+           {ColumnType::kFloat, R"([{"v":0.1},{"v":0.2}])",
+            "__stats:v=0.1/0.2/0.30000000000000004/2"},
+           {ColumnType::kFloat, R"([{"v":1e20},{"v":1e20}])",
+            "__stats:v=1e20/1e20/200000000000000000000/2"},
+           {ColumnType::kFloat, R"([{"v":1e308},{"v":1e308}])", "__stats:v=1e308/1e308/inf/2"},
+           // Infinite and not-a-number readings are passed over; the first of equal values
+           // keeps its text.
+           {ColumnType::kFloat, R"([{"v":1e999},{"v":2.0},{"v":2},{"v":-1e999}])",
+            "__stats:v=2.0/2.0/4/2"},
+           {ColumnType::kInt, R"([{"v":"1"},{"v":true}])", nullptr},
+           {ColumnType::kString, R"([{"v":1}])", nullptr},
+       }) {
+    json::Array rows = items_of(c.rows);
+    Compaction t = table_of({column("v", c.type)});
+    std::optional<std::string> got = numeric_column_stats(t, rows);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(got) << c.rows << " " << *got;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.expected) << c.rows;
+    }
+  }
+}
+
+TEST(NumericColumnStats, ColumnsInOrderConstantsSkippedFlattenedNamesWalked) {
+  json::Array rows = items_of(R"([{"qty":3,"p":{"x":1.5},"k":7},{"qty":-5,"p":{"x":2},"k":7},
+                                  {"qty":10,"p.x":4,"k":7}])");
+  Column k = column("k", ColumnType::kInt);
+  k.constant = json::Value::number("7");
+  Compaction t = table_of({column("qty", ColumnType::kInt), k, column("p.x", ColumnType::kFloat)});
+  EXPECT_EQ(numeric_column_stats(t, rows).value_or(""), "__stats:qty=-5/10/8/3,p.x=1.5/4/7.5/3");
+  EXPECT_FALSE(numeric_column_stats(Compaction{compaction::Untouched{}}, rows));
+  EXPECT_FALSE(numeric_column_stats(table_of({k}), rows));
+}
+
+TEST(VerifyColumnClaims, ConstantsMustHoldInEveryOriginalRow) {
+  struct Case {
+    const char* rows;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([{"s":"ok"},{"s":"ok"}])", true},
+           {R"([{"s":"ok"},{"s":"error"}])", false},
+           {R"([{"s":"ok"},{}])", false},
+           {R"([{"s":"ok"},{"s":null}])", false},
+           {R"([{"s":"ok"},7])", false},  // not an object: no value
+           {R"([{"s":"ok"},{"x":{"s":"ok"}}])", false},
+       }) {
+    json::Array rows = items_of(c.rows);
+    Column s = column("s", ColumnType::kString);
+    s.constant = json::Value::string("ok");
+    Compaction t = table_of({s});
+    verify_column_claims(t.table(), rows);
+    EXPECT_EQ(t.table().columns[0].constant.has_value(), c.kept) << c.rows;
+  }
+  // Numbers compare by their text; objects member-wise in any order; flattened names walk.
+  json::Array rows = items_of(R"([{"n":1,"o":{"a":1,"b":2},"p":{"q":1}},
+                                  {"n":1.0,"o":{"b":2,"a":1},"p":{"q":1}}])");
+  Column n = column("n", ColumnType::kInt);
+  n.constant = json::Value::number("1");
+  Column o = column("o", ColumnType::kJson);
+  o.constant = parse_or_die(R"({"a":1,"b":2})");
+  Column pq = column("p.q", ColumnType::kInt);
+  pq.constant = json::Value::number("1");
+  Compaction t = table_of({n, o, pq});
+  verify_column_claims(t.table(), rows);
+  EXPECT_FALSE(t.table().columns[0].constant);
+  EXPECT_TRUE(t.table().columns[1].constant);
+  EXPECT_TRUE(t.table().columns[2].constant);
+}
+
+TEST(VerifyColumnClaims, EncodingsChecksOnlyStrings) {
+  struct Case {
+    compaction::ColumnEncoding encoding;
+    const char* rows;
+    bool kept;
+  };
+  using compaction::AffixEncoding;
+  using compaction::DictEncoding;
+  using compaction::HeadEncoding;
+  using compaction::SequenceEncoding;
+  HeadEncoding heads{{"api/", "web/"}, U'/'};
+  for (const Case& c : std::vector<Case>{
+           {heads, R"([{"v":"api/a"},{"v":"web/b"},{"v":5},{}])", true},
+           {heads, R"([{"v":"api/a"},{"v":"cdn/x"}])", false},
+           {heads, R"([{"v":"api/a"},{"v":"noslash"}])", false},
+           {heads, R"([{"v":"api/a"},{"v":"web/b/c"},{"v":"api/b/c"}])", false},  // head "api/b/"
+           {HeadEncoding{{}, U'/'}, R"([{"v":"api/a"}])", false},
+           {DictEncoding{{"red", "blue"}}, R"([{"v":"red"},{"v":"blue"},{"v":null}])", true},
+           {DictEncoding{{"red", "blue"}}, R"([{"v":"red"},{"v":"green"}])", false},
+           {DictEncoding{{}}, R"([{"v":"red"}])", false},
+           {DictEncoding{{}}, R"([{"v":1}])", true},
+           {AffixEncoding{"id-", "-x"}, R"([{"v":"id-7-x"},{"v":"id--x"}])", true},
+           {AffixEncoding{"id-", "-x"}, R"([{"v":"id-7-x"},{"v":"id-x"}])", false},  // overlap
+           {AffixEncoding{"id-", "-x"}, R"([{"v":"id-7-x"},{"v":"ix-7-x"}])", false},
+           {SequenceEncoding{1, 1}, R"([{"v":"anything"}])", true},
+       }) {
+    json::Array rows = items_of(c.rows);
+    Column v = column("v", ColumnType::kString);
+    v.encoding = c.encoding;
+    Compaction t = table_of({v});
+    verify_column_claims(t.table(), rows);
+    EXPECT_EQ(t.table().columns[0].encoding.has_value(), c.kept) << c.rows;
+  }
+}
+
+// 200 service rows whose status is "ok" except in row 150.
+json::Array service_rows() {
+  json::Array rows;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = R"({"id":)" + std::to_string(i) + R"(,"status":")" +
+                       (i == 150 ? "error" : "ok") + R"(","latency_ms":)" +
+                       std::to_string(100 + (i * 37) % 50) + R"(,"region":"eu-west-1"})";
+    rows.push_back(parse_or_die(text));
+  }
+  return rows;
+}
+
+TEST(CompactKeptRows, TableOfKeptRowsChecksClaimsAgainstAllRows) {
+  SmartCrusher engine = build_default_engine({});
+  json::Array original = service_rows();
+  json::Array kept(original.begin(), original.begin() + 10);
+  std::string marker = "<<ccr:0123456789abcdef01234567 190_rows_offloaded>>";
+  std::optional<KeptRowsCompaction> got = compact_kept_rows(engine, kept, original, marker);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, "table");
+  // status is "ok" in every kept row but not in row 150: no constant, a cell per row.
+  EXPECT_EQ(got->text,
+            "[10/200]{id:int=0+1,latency_ms:int,region:string=eu-west-1,status:string}\n"
+            "100,ok\n137,=\n124,=\n111,=\n148,=\n135,=\n122,=\n109,=\n146,=\n133,=\n"
+            "\n"
+            "__stats:id=0/199/19900/200,latency_ms=100/149/24900/200\n"
+            R"({"_ccr_dropped":"<<ccr:0123456789abcdef01234567 190_rows_offloaded>>"})");
+}
+
+// Two kept rows whose key name grows by one byte per step: each step saves one more byte, so
+// the first rendering that is used saves exactly 64.
+TEST(CompactKeptRows, UsedFromSixtyFourBytesSaved) {
+  SmartCrusher engine = build_default_engine({});
+  std::string marker = "<<ccr:0123456789abcdef01234567 1_rows_offloaded>>";
+  bool seen_none = false;
+  for (size_t len = 1; len < 200; ++len) {
+    std::string key(len, 'k');
+    json::Array kept =
+        items_of(R"([{")" + key + R"(":"a","s":"x"},{")" + key + R"(":"b","s":"y"}])");
+    json::Array original = kept;
+    original.push_back(parse_or_die(R"({"z":1})"));
+    std::optional<KeptRowsCompaction> got = compact_kept_rows(engine, kept, original, marker);
+    json::Array full = kept;
+    full.push_back(ccr_dropped_object(marker));
+    size_t full_len = py_json_dumps_list(full).size();
+    if (!got) {
+      seen_none = true;
+      continue;
+    }
+    ASSERT_TRUE(seen_none);
+    EXPECT_EQ(full_len - got->text.size(), 64u) << got->text;  // no statistics line here
+    return;
+  }
+  FAIL() << "never compacted";
+}
+
+TEST(CompactKeptRows, NoLosslessStageNoCompaction) {
+  SmartCrusher engine = build_without_compaction({});
+  json::Array original = service_rows();
+  json::Array kept(original.begin(), original.begin() + 10);
+  EXPECT_FALSE(compact_kept_rows(engine, kept, original, "m"));
+}
+
+}  // namespace
+}  // namespace wisp
