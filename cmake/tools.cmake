@@ -9,6 +9,8 @@ add_executable(count_tokens ${PROJECT_SOURCE_DIR}/tools/count_tokens.cc)
 target_link_libraries(count_tokens PRIVATE wisp_core)
 add_executable(anchor_scan ${PROJECT_SOURCE_DIR}/tools/anchor_scan.cc)
 target_link_libraries(anchor_scan PRIVATE wisp_core)
+add_executable(text_segments ${PROJECT_SOURCE_DIR}/tools/text_segments.cc)
+target_link_libraries(text_segments PRIVATE wisp_core)
 add_executable(log_keys ${PROJECT_SOURCE_DIR}/tools/log_keys.cc)
 target_link_libraries(log_keys PRIVATE wisp_core)
 
