@@ -1,6 +1,9 @@
 #include "transforms/smart_crusher/compaction/opaque.h"
 
+#include <algorithm>
+#include <array>
 #include <bitset>
+#include <cstring>
 
 #include "ccr/ccr_store.h"
 #include "ccr/persist.h"
@@ -30,10 +33,23 @@ size_t white_space_len(std::string_view text, size_t i) {
 
 namespace {
 
-bool is_base64_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=' || c == '-' || c == '_';
-}
+// Byte classes for the base64 test: alphabet bytes count towards the ratio; a "<", ">" or
+// ASCII white space refuses the text; the lead bytes of the multi-byte White_Space
+// characters (U+0085 and U+00A0; U+1680; U+2000 to U+205F; U+3000) need a closer look.
+enum : uint8_t { kAlphabet = 1, kRefuse = 2, kSpaceLead = 4 };
+
+constexpr std::array<uint8_t, 256> kBase64Class = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlphabet;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlphabet;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kAlphabet;
+  for (char c : {'+', '/', '=', '-', '_'}) t[static_cast<unsigned char>(c)] = kAlphabet;
+  for (char c : {'<', '>', ' ', '\t', '\n', '\v', '\f', '\r'}) {
+    t[static_cast<unsigned char>(c)] = kRefuse;
+  }
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kSpaceLead;
+  return t;
+}();
 
 // At least 16 distinct characters (Unicode scalar values)? Stops at the 16th.
 bool has_16_distinct(std::string_view text) {
@@ -59,18 +75,50 @@ bool has_16_distinct(std::string_view text) {
   return false;
 }
 
+// Blocks of 64 bytes are classified without a branch per byte; a block holding a possible
+// White_Space lead byte is looked at again byte by byte.
 bool is_base64_blob(std::string_view text, double min_ratio) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t alphabet = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '<' || c == '>') return false;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return false;
-    if (c >= 0xC2 && c <= 0xE3 && white_space_len(text, i) != 0) return false;
-    alphabet += is_base64_byte(c) ? 1 : 0;
+  for (size_t at = 0; at < n;) {
+    const size_t stop = std::min(n, at + 64);
+    unsigned flags = 0;
+    unsigned count = 0;
+    for (size_t i = at; i < stop; ++i) {
+      const uint8_t k = kBase64Class[p[i]];
+      flags |= k;
+      count += k & kAlphabet;
+    }
+    if (flags & kRefuse) return false;
+    if (flags & kSpaceLead) {
+      for (size_t i = at; i < stop; ++i) {
+        if ((kBase64Class[p[i]] & kSpaceLead) && white_space_len(text, i) != 0) return false;
+      }
+    }
+    alphabet += count;
+    at = stop;
   }
-  double ratio = static_cast<double>(alphabet) / static_cast<double>(text.size());
+  double ratio = static_cast<double>(alphabet) / static_cast<double>(n);
   if (ratio < min_ratio) return false;
   return has_16_distinct(text);
+}
+
+// Tag openers: a "<" followed by an ASCII letter, "/" or "!". Counting stops at `enough`.
+uint64_t count_tag_openers(std::string_view text, uint64_t enough) {
+  uint64_t openers = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (openers < enough) {
+    const void* hit = std::memchr(p, '<', static_cast<size_t>(end - p));
+    if (hit == nullptr) break;
+    const char* lt = static_cast<const char*>(hit);
+    if (end - lt < 2) break;
+    const char n = lt[1];
+    if ((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || n == '/' || n == '!') ++openers;
+    p = lt + 1;
+  }
+  return openers;
 }
 
 }  // namespace
@@ -99,16 +147,9 @@ std::optional<OpaqueKind> opaque_blob_kind(std::string_view text, const OpaqueCo
   if (text.size() >= 64 && is_base64_blob(text, config.base64_min_ratio)) {
     return OpaqueKind::kBase64;
   }
-  uint64_t lt = 0;
-  for (char c : text) lt += c == '<' ? 1 : 0;
-  if (lt >= config.html_min_tags) {
-    uint64_t openers = 0;
-    for (size_t k = 0; k + 1 < text.size(); ++k) {
-      if (text[k] != '<') continue;
-      char n = text[k + 1];
-      if ((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || n == '/' || n == '!') ++openers;
-    }
-    if (openers >= config.html_min_tags) return OpaqueKind::kHtml;
+  // Every opener is a "<", so enough openers imply enough "<" too.
+  if (count_tag_openers(text, config.html_min_tags) >= config.html_min_tags) {
+    return OpaqueKind::kHtml;
   }
   return OpaqueKind::kString;
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <set>
+
 #include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
@@ -79,6 +85,70 @@ TEST(DetectOpaque, VerdictTable) {
   StringClass json = detect_opaque("  [1, 2]", def);
   ASSERT_TRUE(json.value.is_array());
   EXPECT_EQ(json.value.as_array().size(), 2u);
+}
+
+// The blob verdict written the plain way, one byte at a time.
+std::optional<OpaqueKind> reference_blob_kind(std::string_view text, const OpaqueConfig& config) {
+  if (text.size() <= config.min_len) return std::nullopt;
+  if (text.size() >= 64) {
+    bool refused = false;
+    size_t alphabet = 0;
+    std::set<std::string> distinct;
+    for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      refused |= c == '<' || c == '>' || white_space_len(text, i) != 0;
+      alphabet += std::isalnum(c) || std::strchr("+/=-_", c) != nullptr ? (c != 0) : 0;
+      if (c < 0x80 || c >= 0xC0) {
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        distinct.insert(std::string(text.substr(i, len)));
+      }
+    }
+    if (!refused && static_cast<double>(alphabet) / static_cast<double>(text.size()) >=
+                        config.base64_min_ratio &&
+        distinct.size() >= 16) {
+      return OpaqueKind::kBase64;
+    }
+  }
+  uint64_t lt = 0, openers = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '<') continue;
+    ++lt;
+    char n = k + 1 < text.size() ? text[k + 1] : '\0';
+    openers += std::isalpha(static_cast<unsigned char>(n)) || n == '/' || n == '!';
+  }
+  if (lt >= config.html_min_tags && openers >= config.html_min_tags) return OpaqueKind::kHtml;
+  return OpaqueKind::kString;
+}
+
+// Random texts built from pieces that sit at the edges of the blob tests: White_Space
+// characters of every length and their non-space neighbours, "<" before letters or not.
+TEST(OpaqueBlobKind, MatchesPlainReference) {
+  const char* odd_pieces[] = {
+      "<",  ">",  "<p",       "</",       "<!",       "< ",       " ",        "\t",
+      "\n", "\v", "\xC2\xA0", "\xC2\x85", "\xC2\xA9", "\xE1\x9A\x80", "\xE1\x9A\x81", "\xE2\x80\x80",
+      "\xE2\x80\x8B",         "\xE2\x80\xAF",         "\xE2\x81\x9F",         "\xE3\x80\x80",
+      "\xE3\x80\x81",         "\xC3\xA9",             "\xF0\x9F\x98\x80",     "%"};
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRabcz0189+/=-_";
+  std::mt19937_64 rng(7);
+  const OpaqueConfig configs[] = {OpaqueConfig{}, OpaqueConfig{64, 0.5, 0},
+                                  OpaqueConfig{100, 0.99, 5}};
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly base64 bytes with a few others, so that every test is reached.
+    std::string text;
+    size_t target = 60 + rng() % 400;
+    size_t spread = 4 + rng() % (alphabet.size() - 4);  // 4 to 30 distinct alphabet bytes
+    uint64_t odd_every = 1 + rng() % 300;
+    while (text.size() < target) {
+      if (rng() % odd_every == 0) {
+        text += odd_pieces[rng() % std::size(odd_pieces)];
+      } else {
+        text += alphabet[rng() % spread];
+      }
+    }
+    for (const OpaqueConfig& config : configs) {
+      EXPECT_EQ(opaque_blob_kind(text, config), reference_blob_kind(text, config)) << text;
+    }
+  }
 }
 
 TEST(SubstituteOpaque, MarkerStoreAndKey) {
