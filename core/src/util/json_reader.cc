@@ -127,10 +127,62 @@ class KeyIndex {
   size_t count_ = 0;
 };
 
+// The keys of the last object read at one depth, in order, when they were few. Rows of one
+// array usually repeat them: a key equal to the one at its position, after keys that all
+// matched, cannot repeat an earlier key of its object, so no duplicate search is needed; and
+// a plain key (no quote, backslash or control byte) is recognised from its raw bytes without
+// decoding.
+class KeyShape {
+ public:
+  static constexpr size_t kMaxKeys = 64;
+  static constexpr size_t kMaxBytes = 2048;
+
+  size_t size() const { return ends_.size(); }
+  std::string_view key(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  bool plain(size_t i) const { return (plain_ >> i) & 1; }
+
+  // Keeps the keys of `members` (unique), or forgets the shape when they are too many.
+  void assign(const Object& members) {
+    text_.clear();
+    ends_.clear();
+    plain_ = 0;
+    if (members.size() > kMaxKeys) return;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const std::string& k = members[i].key;
+      if (text_.size() + k.size() > kMaxBytes) {  // kept per thread: stay small
+        text_.clear();
+        ends_.clear();
+        plain_ = 0;
+        return;
+      }
+      text_ += k;
+      ends_.push_back(static_cast<uint32_t>(text_.size()));
+      bool is_plain = true;
+      for (char c : k) {
+        const uint8_t cls = kStringClass[static_cast<unsigned char>(c)];
+        is_plain &= cls == kPlain || cls == kHigh;
+      }
+      plain_ |= uint64_t{is_plain} << i;
+    }
+  }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;
+  uint64_t plain_ = 0;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, std::vector<Value>& stack)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), stack_(stack) {}
+  Reader(std::string_view text, std::vector<Value>& stack, KeyShape* shapes)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        stack_(stack),
+        shapes_(shapes) {}
 
   ParseResult run() {
     ParseResult r;
@@ -420,17 +472,42 @@ class Reader {
     const size_t hint = member_hint_[depth];
     members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
     KeyIndex index;
+    KeyShape& shape = shapes_[depth];
+    // While on the shape, members [0, matched) have exactly the shape's first keys.
+    size_t matched = 0;
+    bool on_shape = shape.size() != 0;
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
       members.emplace_back();
-      if (!parse_string(members.back().key)) return false;
+      std::string& key = members.back().key;
+      bool predicted = false;
+      if (on_shape && matched < shape.size()) {
+        const std::string_view want = shape.key(matched);
+        if (shape.plain(matched) && static_cast<size_t>(end_ - p_) >= want.size() + 2 &&
+            p_[want.size() + 1] == '"' && std::memcmp(p_ + 1, want.data(), want.size()) == 0) {
+          key.assign(want);
+          p_ += want.size() + 2;
+          predicted = true;
+        } else {
+          if (!parse_string(key)) return false;
+          predicted = key == want;
+        }
+      } else if (!parse_string(key)) {
+        return false;
+      }
+      if (predicted) {
+        ++matched;
+      } else {
+        on_shape = false;
+      }
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ != ':') return fail(p_, "expected `:`");
       ++p_;
       // Nothing else writes to `members` while the value is read, so the slot stays put.
       if (!parse_value(depth, members.back().value)) return false;
-      settle_member(members, index);
+      // A predicted key follows only predicted ones, all distinct: it repeats none of them.
+      if (!predicted) settle_member(members, index);
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ == ',') {
@@ -446,6 +523,7 @@ class Reader {
       }
       return fail(p_, "expected `,` or `}`");
     }
+    if (!on_shape) shape.assign(members);
     member_hint_[depth] = members.size();
     if (members.capacity() != members.size()) members.shrink_to_fit();
     return true;
@@ -486,16 +564,19 @@ class Reader {
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
   std::vector<Value>& stack_;               // elements of the arrays being read, innermost last
+  KeyShape* const shapes_;                  // by depth; left from earlier reads, only a guess
   size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
 };
 
 }  // namespace
 
 // The array scratch stack is kept per thread between reads, up to a modest size, so that
-// reading many documents does not grow it afresh each time.
+// reading many documents does not grow it afresh each time; so are the key shapes, which
+// only ever serve as a guess.
 ParseResult parse(std::string_view text) {
   thread_local std::vector<Value> stack;
-  ParseResult r = Reader(text, stack).run();
+  thread_local std::array<KeyShape, kMaxDepth + 1> shapes;
+  ParseResult r = Reader(text, stack, shapes.data()).run();
   stack.clear();  // left over after an error
   if (stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(stack);
   return r;

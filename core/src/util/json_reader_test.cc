@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wisp::json {
 namespace {
@@ -137,6 +142,79 @@ TEST(JsonReaderTest, RepeatedKeysOfLargeObjects) {
     EXPECT_EQ(o[i].key, "k" + std::to_string(i));
     EXPECT_EQ(o[i].value.number_text(), std::to_string(2000 + i));
   }
+}
+
+// Rows of an array mostly repeat their keys in order; the reader may take a key that matches
+// the last object's at its position as new. Rows here repeat, reorder, extend, cut short
+// and repeat keys, spell the same key with escapes, and use keys that are prefixes of others,
+// quotes and control characters; every row must come back as the plain rule says (first
+// position, last value), whatever the rows before it were.
+TEST(JsonReaderTest, RowsWithChangingKeys) {
+  struct Spelling {
+    const char* raw;  // as written between the quotes
+    const char* key;  // as read
+  };
+  const Spelling spellings[] = {
+      {"a", "a"},          {"\\u0061", "a"},   {"ab", "ab"},       {"abc", "abc"},
+      {"b", "b"},          {"\\\"", "\""},     {"\\\"x", "\"x"},   {"\\u0001", "\x01"},
+      {"\\\\", "\\"},      {"\xc3\xa9", "\xc3\xa9"}, {"\\u00e9", "\xc3\xa9"}, {"", ""},
+      {"k_long_name_beyond_sixteen_bytes", "k_long_name_beyond_sixteen_bytes"},
+  };
+  std::mt19937_64 rng(11);
+  for (int doc = 0; doc < 200; ++doc) {
+    std::vector<size_t> pattern;
+    std::string text = "[";
+    std::vector<std::vector<std::pair<std::string, std::string>>> want;
+    for (int row = 0; row < 30; ++row) {
+      // Mostly the previous row's keys again; sometimes changed at one place.
+      if (pattern.empty() || rng() % 4 == 0) {
+        pattern.resize(rng() % 6);
+        for (size_t& k : pattern) k = rng() % std::size(spellings);
+      } else if (rng() % 2 == 0) {
+        size_t at = rng() % (pattern.size() + 1);
+        if (at == pattern.size()) pattern.push_back(rng() % std::size(spellings));
+        else if (rng() % 2 == 0) pattern.resize(at);
+        else pattern[at] = rng() % std::size(spellings);
+      }
+      std::vector<std::pair<std::string, std::string>> members;
+      text += row == 0 ? "{" : ",{";
+      for (size_t i = 0; i < pattern.size(); ++i) {
+        std::string value = std::to_string(row * 100 + static_cast<int>(i));
+        text += (i ? ",\"" : "\"") + std::string(spellings[pattern[i]].raw) + "\":" + value;
+        std::string key = spellings[pattern[i]].key;
+        auto same = std::find_if(members.begin(), members.end(),
+                                 [&](const auto& m) { return m.first == key; });
+        if (same == members.end()) {
+          members.emplace_back(key, value);
+        } else {
+          same->second = value;
+        }
+      }
+      text += "}";
+      want.push_back(std::move(members));
+    }
+    text += "]";
+    ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok) << r.error << "\n" << text;
+    const Array& rows = r.value.as_array();
+    ASSERT_EQ(rows.size(), want.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Object& got = rows[i].as_object();
+      ASSERT_EQ(got.size(), want[i].size()) << text;
+      for (size_t m = 0; m < got.size(); ++m) {
+        EXPECT_EQ(got[m].key, want[i][m].first) << text;
+        EXPECT_EQ(got[m].value.number_text(), want[i][m].second) << text;
+      }
+    }
+    // Cut short anywhere, the text is refused just as it is without the rows before.
+    size_t cut = rng() % text.size();
+    ParseResult partial = parse(std::string_view(text).substr(0, cut));
+    EXPECT_FALSE(partial.ok);
+  }
+  // A raw control byte where the last object had that key escaped is still refused.
+  ParseResult first = parse("[{\"\\u0001\":1},{\"\x01\":2}]");
+  EXPECT_EQ(first.error,
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
 }
 
 TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {
