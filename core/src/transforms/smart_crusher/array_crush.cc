@@ -1,0 +1,207 @@
+#include "transforms/smart_crusher/array_crush.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "transforms/adaptive_sizer.h"
+#include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/lossy_crush.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+
+namespace {
+
+constexpr std::string_view kAdaptiveAtLimit = "none:adaptive_at_limit";
+constexpr std::string_view kSkipLosslessOnly = "skip:lossless_only";
+// With the budget covering every item a table must save at least this many bytes.
+constexpr size_t kMinSavedBytesAtLimit = 256;
+
+struct LosslessCandidate {
+  std::string text;
+  std::vector<DroppedRef> refs;
+  std::string kind;
+};
+
+// What the lossless stage makes of the items: a candidate when it passes `accept`, and
+// whether the lossy crush may override a skip verdict (not when the table holds opaque cells).
+struct LosslessAttempt {
+  std::optional<LosslessCandidate> candidate;
+  bool allow_skip_override = true;
+};
+
+template <class Accept>
+LosslessAttempt try_lossless(const SmartCrusher& engine, std::span<const json::Value> items,
+                             Accept&& accept) {
+  LosslessAttempt out;
+  const compaction::CompactionConfig& cc = *engine.compaction_config;
+  compaction::Compaction c = compaction::compact_table(items, cc.compactor);
+  bool opaque = compaction::has_opaque_cell(c);
+  out.allow_skip_override = !opaque;
+  if (!compaction::table_is_plain(c)) return out;
+  std::string text = cc.formatter->format(c);
+  if (!accept(text, opaque)) return out;
+  LosslessCandidate cand;
+  cand.text = std::move(text);
+  compaction::collect_opaque_refs(c, cand.refs);
+  cand.kind = std::string(compaction::compaction_kind_name(c.kind()));
+  out.candidate = std::move(cand);
+  return out;
+}
+
+CrushArrayResult lossless_array_result(LosslessCandidate cand, std::span<const json::Value> items) {
+  CrushArrayResult r;
+  r.items.assign(items.begin(), items.end());
+  r.strategy_info = "lossless:" + cand.kind;
+  r.dropped_refs = std::move(cand.refs);
+  r.compacted = std::move(cand.text);
+  r.compaction_kind = std::move(cand.kind);
+  return r;
+}
+
+RouteOutcome routed(CrushArrayResult r) {
+  RouteOutcome out;
+  out.routed = std::move(r);
+  return out;
+}
+
+RouteOutcome declined(std::string_view text) {
+  RouteOutcome out;
+  out.declined = std::string(text);
+  return out;
+}
+
+// Keeps the lossy result: its deferred store write happens now, and only now.
+RouteOutcome take_lossy(const SmartCrusher& engine, LossyOutcome& lossy) {
+  flush_pending_ccr(engine.store_ptr(), lossy.pending_puts);
+  return routed(std::move(*lossy.crushed));
+}
+
+// "min-tokens" between both renderings: the lossy one only when strictly cheaper.
+RouteOutcome by_tokens(const SmartCrusher& engine, LosslessCandidate cand, LossyOutcome& lossy,
+                       std::span<const json::Value> items) {
+  uint64_t t_c = engine.token_counter->count(cand.text);
+  uint64_t t_l = result_token_count(*engine.token_counter, *lossy.crushed);
+  if (t_l < t_c) return take_lossy(engine, lossy);
+  return routed(lossless_array_result(std::move(cand), items));
+}
+
+}  // namespace
+
+uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result) {
+  if (result.compacted) return counter.count(*result.compacted);
+  std::string text = "[";
+  for (size_t i = 0; i < result.items.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    py_json_dumps(result.items[i], text, kPyJsonCompact);
+  }
+  if (!result.dropped_summary.empty()) {
+    if (!result.items.empty()) text.push_back(',');
+    py_json_dumps(ccr_dropped_object(result.dropped_summary), text, kPyJsonCompact);
+  }
+  text.push_back(']');
+  return counter.count(text);
+}
+
+RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
+                               std::string_view query, double bias, RouteMode mode) {
+  const SmartCrusherConfig& cfg = engine.config;
+  const size_t n = items.size();
+  const RowOffloadMode offload_mode =
+      mode == RouteMode::kDefer ? RowOffloadMode::kDefer : RowOffloadMode::kKeyOnly;
+
+  // Every item is written once; the sizer, the analysis, the planners and the offload share it.
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  std::vector<std::string_view> views;
+  views.reserve(n);
+  size_t orig = 2 + (n == 0 ? 0 : n - 1);
+  for (const json::Value& item : items) {
+    texts.push_back(compact_json(item));
+    orig += texts.back().size();
+  }
+  for (const std::string& t : texts) views.push_back(t);
+
+  std::optional<uint64_t> max_k;
+  if (cfg.max_items_after_crush != 0) max_k = cfg.max_items_after_crush;
+  const uint64_t k = compute_optimal_k(views, 3, max_k, bias);
+  const bool policy_min_tokens = cfg.routing_policy == RoutingPolicy::kMinTokens;
+
+  if (n > k) {
+    LosslessAttempt lossless;
+    if (engine.compaction_config) {
+      lossless = try_lossless(engine, items, [&](const std::string& text, bool opaque) {
+        if (cfg.lossless_only && opaque) return false;
+        double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
+        return share >= cfg.lossless_min_savings_ratio;  // false for NaN
+      });
+    }
+    std::optional<LosslessCandidate>& cand = lossless.candidate;
+    if (cfg.lossless_only) {
+      if (cand) return routed(lossless_array_result(std::move(*cand), items));
+      return declined(kSkipLosslessOnly);
+    }
+    LossyOutcome lossy =
+        crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode);
+    if (!cand) {
+      if (!lossy.crushed) return declined(lossy.declined);
+      return take_lossy(engine, lossy);
+    }
+    if (!lossy.crushed || !policy_min_tokens) {
+      return routed(lossless_array_result(std::move(*cand), items));
+    }
+    return by_tokens(engine, std::move(*cand), lossy, items);
+  }
+
+  // The budget covers every item: only a clearly shorter table, or a lossy rendering that
+  // costs fewer tokens than the whole array, replaces it.
+  LosslessAttempt lossless;
+  if (n >= 2 && engine.compaction_config) {
+    lossless = try_lossless(engine, items, [&](const std::string& text, bool opaque) {
+      if (opaque) return false;
+      size_t saved = orig > text.size() ? orig - text.size() : 0;
+      return saved >= kMinSavedBytesAtLimit &&
+             static_cast<double>(saved) / static_cast<double>(orig) >=
+                 cfg.lossless_min_savings_ratio;
+    });
+  }
+  std::optional<LosslessCandidate>& cand = lossless.candidate;
+  if (cfg.lossless_only) {
+    if (cand) return routed(lossless_array_result(std::move(*cand), items));
+    return declined(kAdaptiveAtLimit);
+  }
+  const uint64_t k2 = std::min(k, std::max<uint64_t>(5, k / 2));
+  LossyOutcome lossy;
+  if (engine.store && policy_min_tokens && n > k2) {
+    lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode);
+  }
+  if (!cand) {
+    if (!lossy.crushed) return declined(kAdaptiveAtLimit);
+    std::string whole = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0) whole.push_back(',');
+      whole.append(texts[i]);
+    }
+    whole.push_back(']');
+    uint64_t t_o = engine.token_counter->count(whole);
+    uint64_t t_l = result_token_count(*engine.token_counter, *lossy.crushed);
+    if (t_l < t_o) return take_lossy(engine, lossy);
+    return declined(kAdaptiveAtLimit);
+  }
+  if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand), items));
+  return by_tokens(engine, std::move(*cand), lossy, items);
+}
+
+CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
+                             std::string_view query, double bias) {
+  RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer);
+  if (outcome.routed) return std::move(*outcome.routed);
+  CrushArrayResult r;
+  r.items.assign(items.begin(), items.end());
+  r.strategy_info = std::move(outcome.declined);
+  return r;
+}
+
+}  // namespace wisp
