@@ -1,0 +1,447 @@
+#include "transforms/text_crusher/selection.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "relevance/bm25.h"
+#include "signals/keyword_detector.h"
+#include "transforms/text_crusher/secret_rail.h"
+#include "util/failure.h"
+#include "util/seeded_hash.h"
+#include "util/siphash.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+namespace {
+
+std::string_view span_text(std::string_view text, const Segment& s) {
+  return text.substr(s.start, s.end - s.start);
+}
+
+// Keyword weights: 0.35 times the category's priority, both as 32-bit floats.
+constexpr float kErrorWeight = 0.35f * 0.95f;
+constexpr float kWarningWeight = 0.35f * 0.75f;
+constexpr float kImportanceWeight = 0.35f * 0.6f;
+constexpr float kSecurityWeight = 0.35f * 0.85f;
+constexpr float kMarkdownWeight = 0.35f * 0.45f;
+
+float category_weight(KeywordCategory category) {
+  switch (category) {
+    case KeywordCategory::kError:
+      return kErrorWeight;
+    case KeywordCategory::kWarning:
+      return kWarningWeight;
+    case KeywordCategory::kImportance:
+      return kImportanceWeight;
+    case KeywordCategory::kSecurity:
+      return kSecurityWeight;
+    case KeywordCategory::kMarkdown:
+      return kMarkdownWeight;
+    case KeywordCategory::kNone:
+      break;
+  }
+  return 0.0f;
+}
+
+bool is_blank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 0;
+    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    if (!unicode::is_white_space(c) || utf8::is_invalid(c, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool has_ascii_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// At least two words after the first that start with an upper-case character followed by an
+// alphabetic one.
+bool has_capitalised_words(std::string_view text) {
+  int count = 0;
+  bool first_word = true;
+  bool in_word = false;
+  int chars_seen = 0;  // characters of the current word looked at (up to 2)
+  bool starts_upper = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 0;
+    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    i += len;
+    bool space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
+    if (space) {
+      if (in_word) first_word = false;
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      in_word = true;
+      chars_seen = 0;
+    }
+    if (first_word || chars_seen >= 2) continue;
+    ++chars_seen;
+    if (chars_seen == 1) {
+      starts_upper = unicode::is_uppercase(c);
+    } else if (starts_upper && unicode::is_alphabetic(c)) {
+      if (++count >= 2) return true;
+    }
+  }
+  return false;
+}
+
+float position_term(uint64_t ordinal, size_t n) {
+  if (n < 2) return 0.2f;
+  float ratio = static_cast<float>(ordinal) / static_cast<float>(n - 1);
+  return std::fabs(ratio * 2.0f - 1.0f) * 0.2f;
+}
+
+// Hash sets of 64-bit fingerprints taken from outside text: bucketed by a keyed hash, so
+// chosen texts cannot pile into one bucket.
+struct KeyedU64Hash {
+  size_t operator()(uint64_t v) const {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    return static_cast<size_t>(seeded_hash(std::string_view(bytes, sizeof v)));
+  }
+};
+using HashSet = std::unordered_set<uint64_t, KeyedU64Hash>;
+
+std::string join_words(const std::vector<std::string>& words, size_t from, size_t count) {
+  std::string out;
+  for (size_t k = 0; k < count; ++k) {
+    if (k) out.push_back(' ');
+    out += words[from + k];
+  }
+  return out;
+}
+
+// Windows up to this many words are hashed from their joined text. Longer windows would make
+// the hashing quadratic in a segment's word count, so they are fingerprinted by a polynomial
+// rolling hash over the words' hashes instead (same equality, linear time).
+constexpr uint64_t kDirectWindowMax = 64;
+
+constexpr uint64_t kMersenne61 = (uint64_t{1} << 61) - 1;
+
+uint64_t mul_mod61(uint64_t a, uint64_t b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  uint64_t lo = static_cast<uint64_t>(product) & kMersenne61;
+  uint64_t hi = static_cast<uint64_t>(product >> 61);
+  uint64_t sum = lo + hi;
+  return sum >= kMersenne61 ? sum - kMersenne61 : sum;
+}
+
+uint64_t add_mod61(uint64_t a, uint64_t b) {
+  uint64_t sum = a + b;
+  return sum >= kMersenne61 ? sum - kMersenne61 : sum;
+}
+
+uint64_t pow_mod61(uint64_t base, uint64_t exp) {
+  uint64_t result = 1;
+  while (exp) {
+    if (exp & 1) result = mul_mod61(result, base);
+    base = mul_mod61(base, base);
+    exp >>= 1;
+  }
+  return result;
+}
+
+// A random base per process keeps chosen word sequences from colliding on purpose.
+uint64_t rolling_base() {
+  static const uint64_t base = [] {
+    uint64_t b = seeded_hash("text crusher shingle base") % kMersenne61;
+    return b < 2 ? b + 2 : b;
+  }();
+  return base;
+}
+
+// The distinct window fingerprints of the shapes, sorted.
+std::vector<uint64_t> shingle_set(const std::vector<std::string>& shapes, uint64_t size) {
+  const size_t windows = shapes.size() - size + 1;
+  std::vector<uint64_t> set;
+  set.reserve(windows);
+  if (size <= kDirectWindowMax) {
+    for (size_t i = 0; i < windows; ++i) set.push_back(shingle_hash(join_words(shapes, i, size)));
+  } else {
+    const uint64_t base = rolling_base();
+    const uint64_t top = pow_mod61(base, size - 1);
+    std::vector<uint64_t> h(shapes.size());
+    for (size_t i = 0; i < shapes.size(); ++i) h[i] = shingle_hash(shapes[i]) % kMersenne61;
+    uint64_t acc = 0;
+    for (size_t i = 0; i < size; ++i) acc = add_mod61(mul_mod61(acc, base), h[i]);
+    set.push_back(acc);
+    for (size_t i = size; i < shapes.size(); ++i) {
+      acc = add_mod61(acc, kMersenne61 - mul_mod61(h[i - size], top));
+      acc = add_mod61(mul_mod61(acc, base), h[i]);
+      set.push_back(acc);
+    }
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
+size_t common_count(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  size_t i = 0, j = 0, common = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++common;
+      ++i;
+      ++j;
+    }
+  }
+  return common;
+}
+
+// Whether the segment's set reaches the threshold against some stored set.
+bool near_duplicate(const std::vector<uint64_t>& set,
+                    const std::vector<std::vector<uint64_t>>& stored, double threshold) {
+  const double a = static_cast<double>(set.size());
+  for (const std::vector<uint64_t>& other : stored) {
+    const double b = static_cast<double>(other.size());
+    // J never exceeds min / max, so a pair below the threshold there cannot reach it.
+    if (std::min(a, b) / std::max(a, b) < threshold) continue;
+    const double common = static_cast<double>(common_count(set, other));
+    const double union_size = a + b - common;
+    const double j = union_size == 0.0 ? 0.0 : common / union_size;
+    if (j >= threshold) return true;
+  }
+  return false;
+}
+
+// IEEE-754 total order of 32-bit floats as an unsigned key.
+uint32_t total_order_key(float value) {
+  uint32_t bits = std::bit_cast<uint32_t>(value);
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t protected_len) {
+  double scaled = (static_cast<double>(protected_len) * config.target_ratio) * std::fmax(bias, 0.0);
+  double budget = std::ceil(scaled);
+  if (std::isnan(budget) || budget <= 0.0) return 0;
+  if (budget >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(budget);
+}
+
+void append_gap_line(std::string& out) {
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out += "[...]";
+}
+
+}  // namespace
+
+uint64_t shingle_hash(std::string_view text) {
+  SipHash13 hasher;
+  hasher.update(text);
+  hasher.update_byte(0xFF);
+  return hasher.finish();
+}
+
+std::vector<std::string> normalized_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string piece;
+  auto flush = [&] {
+    if (!piece.empty()) words.push_back(unicode::to_lower(piece));
+    piece.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 0;
+    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    const bool invalid = utf8::is_invalid(c, len);
+    if (!invalid && unicode::is_white_space(c)) {
+      flush();
+    } else if (!invalid && (unicode::is_alphabetic(c) || unicode::is_number(c))) {
+      piece.append(text.data() + i, len);
+    }
+    i += len;
+  }
+  flush();
+  return words;
+}
+
+std::string word_shape(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  bool in_digits = false;
+  for (char c : word) {
+    if (c >= '0' && c <= '9') {
+      if (!in_digits) out.push_back('#');
+      in_digits = true;
+    } else {
+      out.push_back(c);
+      in_digits = false;
+    }
+  }
+  return out;
+}
+
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments, std::string_view context) {
+  const size_t n = segments.size();
+  std::vector<float> bm25(n, 0.0f);
+  if (!is_blank(context)) {
+    std::vector<std::string_view> items;
+    items.reserve(n);
+    for (const Segment& s : segments) items.push_back(span_text(text, s));
+    std::vector<RelevanceScore> scores = engine.bm25.score_batch(items, context);
+    for (size_t i = 0; i < n && i < scores.size(); ++i)
+      bm25[i] = static_cast<float>(scores[i].score);
+  }
+  const KeywordDetector& detector = engine.detector;
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Segment& s = segments[i];
+    std::string_view seg = span_text(text, s);
+    KeywordCategory category = first_keyword_category(detector.primary_automaton(), seg);
+    if (category == KeywordCategory::kNone) {
+      category = first_keyword_category(detector.warning_automaton(), seg);
+    }
+    if (category == KeywordCategory::kNone &&
+        has_markdown_prefix(seg, detector.registry().markdown_prefixes)) {
+      category = KeywordCategory::kMarkdown;
+    }
+    float score = bm25[i] * 0.4f;
+    score = score + position_term(s.ordinal, n);
+    score = score + category_weight(category);
+    score = score + (has_ascii_digit(seg) ? 0.1f : 0.0f);
+    score = score + (has_capitalised_words(seg) ? 0.1f : 0.0f);
+    score = score + (s.kind == SegmentKind::kCodeFence ? 0.15f : 0.0f);
+    out[i] = std::min(score, 1.0f);
+  }
+  return out;
+}
+
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
+                                  std::span<const Segment> segments) {
+  const size_t n = segments.size();
+  const uint64_t last_from = config.always_keep_last > n ? 0 : n - config.always_keep_last;
+  MandatoryKeeps keeps;
+  keeps.mandatory.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    const Segment& s = segments[i];
+    keeps.mandatory[i] = s.is_protected || s.kind == SegmentKind::kHeading ||
+                         s.ordinal < config.always_keep_first || s.ordinal >= last_from;
+  }
+  if (config.secret_keep_rail) {
+    for (size_t i = 0; i < n; ++i) {
+      if (keeps.mandatory[i] || !looks_like_secret(span_text(text, segments[i]))) continue;
+      keeps.mandatory[i] = true;
+      ++keeps.secret;
+    }
+  }
+  keeps.count =
+      static_cast<uint64_t>(std::count(keeps.mandatory.begin(), keeps.mandatory.end(), true));
+  return keeps;
+}
+
+DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
+                               std::span<const Segment> segments,
+                               const std::vector<bool>& mandatory) {
+  const size_t n = segments.size();
+  const bool near_enabled = n <= config.max_pairwise_dedup_segments;
+  DuplicateDrops drops;
+  drops.dropped.assign(n, false);
+  HashSet word_hashes;
+  HashSet shape_hashes;
+  std::vector<std::vector<uint64_t>> stored;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<std::string> words = normalized_words(span_text(text, segments[i]));
+    if (words.empty()) continue;
+    std::vector<std::string> shapes;
+    shapes.reserve(words.size());
+    for (const std::string& w : words) shapes.push_back(word_shape(w));
+    const size_t word_count = words.size();
+    // Both insertions always happen, so a later repeat is caught by either.
+    bool seen_words = !word_hashes.insert(shingle_hash(join_words(words, 0, word_count))).second;
+    words.clear();
+    bool seen_shape = !shape_hashes.insert(shingle_hash(join_words(shapes, 0, word_count))).second;
+    if (seen_words || seen_shape) {
+      if (!mandatory[i]) {
+        drops.dropped[i] = true;
+        ++drops.count;
+      }
+      continue;
+    }
+    if (!near_enabled || word_count < config.shingle_size) continue;
+    if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
+    std::vector<uint64_t> set = shingle_set(shapes, config.shingle_size);
+    if (!mandatory[i] && near_duplicate(set, stored, config.dedup_threshold)) {
+      drops.dropped[i] = true;
+      ++drops.count;
+      continue;
+    }
+    stored.push_back(std::move(set));
+  }
+  return drops;
+}
+
+std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, double bias,
+                                           size_t protected_len, std::span<const Segment> segments,
+                                           const std::vector<float>& scores,
+                                           const std::vector<bool>& mandatory,
+                                           const std::vector<bool>& dropped) {
+  const size_t n = segments.size();
+  const uint64_t budget = budget_bytes(config, bias, protected_len);
+  std::vector<uint64_t> kept;
+  std::vector<size_t> candidates;
+  uint64_t used = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (mandatory[i]) {
+      kept.push_back(i);
+      used += segments[i].end - segments[i].start;
+    } else if (!dropped[i]) {
+      candidates.push_back(i);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [&](size_t x, size_t y) {
+    uint32_t kx = total_order_key(scores[x]);
+    uint32_t ky = total_order_key(scores[y]);
+    if (kx != ky) return kx > ky;
+    return x < y;
+  });
+  for (size_t i : candidates) {
+    const uint64_t len = segments[i].end - segments[i].start;
+    if (used + len <= budget || kept.size() < config.min_kept_segments) {
+      kept.push_back(i);
+      used += len;
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::string render_kept(std::string_view text, std::span<const Segment> segments,
+                        std::span<const uint64_t> kept) {
+  std::string out;
+  if (kept.empty()) return out;
+  if (kept.front() != 0) out += "[...]\n";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const Segment& s = segments[kept[k]];
+    if (k > 0) {
+      const Segment& previous = segments[kept[k - 1]];
+      if (kept[k] == kept[k - 1] + 1) {
+        out += text.substr(previous.end, s.start - previous.end);
+      } else {
+        append_gap_line(out);
+        out.push_back('\n');
+      }
+    }
+    out += span_text(text, s);
+  }
+  if (kept.back() + 1 < segments.size()) append_gap_line(out);
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,71 @@
+// The middle steps of the text crusher: score segments, decide the mandatory ones, drop
+// repeats, fill the byte budget and render the kept segments with "[...]" gaps.
+//
+// Each step reads the engine value and the per-call segment list and returns plain per-call
+// data; nothing outlives the call. Pure functions; thread-safe.
+// Failure: `drop_duplicates` ends the call with InternalFailure("window size must be non-zero")
+// when a segment reaches the near-duplicate test with a `shingle_size` of 0. Nothing else fails.
+#ifndef WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_
+#define WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transforms/text_crusher.h"
+#include "transforms/text_crusher/segmenter.h"
+
+namespace wisp {
+
+inline constexpr std::string_view kWindowSizeZeroMessage = "window size must be non-zero";
+
+// One score in [0, 1] per segment, in ordinal order. `text` is the protected text the
+// segments were cut from.
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments, std::string_view context);
+
+struct MandatoryKeeps {
+  std::vector<bool> mandatory;  // per ordinal
+  uint64_t count = 0;           // mandatory segments, secret keeps included
+  uint64_t secret = 0;          // made mandatory by the secret rail alone
+};
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
+                                  std::span<const Segment> segments);
+
+struct DuplicateDrops {
+  std::vector<bool> dropped;  // per ordinal
+  uint64_t count = 0;
+};
+DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
+                               std::span<const Segment> segments,
+                               const std::vector<bool>& mandatory);
+
+// The kept ordinals in ascending order. `protected_len` is the byte length of the protected
+// text, on which the budget is based.
+std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, double bias,
+                                           size_t protected_len, std::span<const Segment> segments,
+                                           const std::vector<float>& scores,
+                                           const std::vector<bool>& mandatory,
+                                           const std::vector<bool>& dropped);
+
+// The kept segments of `text` in order, the original separator between neighbours and a
+// "[...]" line wherever segments were left out.
+std::string render_kept(std::string_view text, std::span<const Segment> segments,
+                        std::span<const uint64_t> kept);
+
+// The words of a segment as the repeat tests see them: pieces between Unicode white space,
+// alphanumeric characters only, lower-cased; empty pieces skipped.
+std::vector<std::string> normalized_words(std::string_view text);
+
+// A word with every run of ASCII digits replaced by "#".
+std::string word_shape(std::string_view word);
+
+// SipHash-1-3 (zero key) of the text's bytes followed by 0xFF.
+uint64_t shingle_hash(std::string_view text);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_

@@ -1,0 +1,407 @@
+#include "transforms/text_crusher/selection.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "transforms/text_crusher/segmenter.h"
+#include "util/failure.h"
+
+namespace wisp {
+namespace {
+
+// Config with no positional keeps, so each step sees only what a test puts in.
+TextCrusherConfig bare_config() {
+  TextCrusherConfig c;
+  c.always_keep_first = 0;
+  c.always_keep_last = 0;
+  c.secret_keep_rail = false;
+  return c;
+}
+
+Segment seg(uint64_t ordinal, size_t start, size_t end, SegmentKind kind = SegmentKind::kSentence) {
+  Segment s;
+  s.ordinal = ordinal;
+  s.start = start;
+  s.end = end;
+  s.kind = kind;
+  return s;
+}
+
+std::vector<uint64_t> dropped_ordinals(const DuplicateDrops& d) {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < d.dropped.size(); ++i) {
+    if (d.dropped[i]) out.push_back(i);
+  }
+  return out;
+}
+
+DuplicateDrops dedup(const TextCrusherConfig& config, const std::string& text,
+                     std::vector<bool> mandatory = {}) {
+  std::vector<Segment> segments = segment_text(text);
+  if (mandatory.empty()) mandatory.assign(segments.size(), false);
+  return drop_duplicates(config, text, segments, mandatory);
+}
+
+const char* const kPhonetic[] = {"Alpha",  "bravo",    "charlie", "delta",  "echo",    "foxtrot",
+                                 "golf",   "hotel",    "india",   "juliet", "kilo",    "lima",
+                                 "mike",   "november", "oscar",   "papa",   "quebec",  "romeo",
+                                 "sierra", "tango",    "uniform", "victor", "whiskey", "xray"};
+
+// A sentence of the first `count` phonetic words, with word positions replaced as given.
+std::string phonetic(size_t count, std::vector<std::pair<size_t, std::string>> replace = {}) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string word = kPhonetic[i];
+    for (const auto& [pos, w] : replace) {
+      if (pos == i) word = w;
+    }
+    if (i) out += ' ';
+    out += word;
+  }
+  return out + ".";
+}
+
+TEST(TextWordsTest, NormalizedWordsAndShapes) {
+  const struct {
+    std::string text;
+    std::vector<std::string> words;
+    std::vector<std::string> shapes;
+  } cases[] = {
+      {"Hello, World!", {"hello", "world"}, {"hello", "world"}},
+      {"  --  a-b\tc\u3000d ", {"ab", "c", "d"}, {"ab", "c", "d"}},
+      {"on 2024-05-01 at 10:30", {"on", "20240501", "at", "1030"}, {"on", "#", "at", "#"}},
+      {"v1.2.3 x86_64", {"v123", "x8664"}, {"v#", "x#"}},
+      // Other digits stay; capital I with dot above lower-cases to two characters.
+      {"\u0663\u0664 \u0130stanbul",
+       {"\u0663\u0664", "i\u0307stanbul"},
+       {"\u0663\u0664", "i\u0307stanbul"}},
+      {"\xFF\xFE ok", {"ok"}, {"ok"}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = normalized_words(c.text);
+    EXPECT_EQ(words, c.words) << c.text;
+    std::vector<std::string> shapes;
+    for (const std::string& w : words) shapes.push_back(word_shape(w));
+    EXPECT_EQ(shapes, c.shapes) << c.text;
+  }
+}
+
+TEST(TextScoreTest, TermsOfSingleSegments) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  constexpr float kPos = 0.2f;  // a single segment sits at both ends
+  const struct {
+    std::string text;
+    SegmentKind kind;
+    float expected;
+  } cases[] = {
+      {"plain words only", SegmentKind::kSentence, kPos},
+      {"## Title", SegmentKind::kHeading, kPos + 0.35f * 0.45f},
+      {"**bold** start", SegmentKind::kSentence, kPos + 0.35f * 0.45f},
+      {"An error occurred", SegmentKind::kSentence, kPos + 0.35f * 0.95f},
+      {"FATAL: disk", SegmentKind::kSentence, kPos + 0.35f * 0.95f},
+      {"errors are not whole words", SegmentKind::kSentence, kPos},
+      {"Note the error", SegmentKind::kSentence, kPos + 0.35f * 0.6f},
+      {"## error in title", SegmentKind::kHeading, kPos + 0.35f * 0.95f},
+      {"a Warning here", SegmentKind::kSentence, kPos + 0.35f * 0.75f},
+      {"the password is weak", SegmentKind::kSentence, kPos},  // security is not consulted
+      {"value 42", SegmentKind::kSentence, kPos + 0.1f},
+      {"see Alpha Beta", SegmentKind::kSentence, kPos + 0.1f},
+      {"Alpha Beta gamma", SegmentKind::kSentence, kPos},  // the first word does not count
+      {"see A Beta", SegmentKind::kSentence, kPos},        // one-character word
+      {"see \u00C9lan \u00DCber", SegmentKind::kSentence, kPos + 0.1f},
+      {"see B- Beta", SegmentKind::kSentence, kPos},  // second character not alphabetic
+      {"```\ncode\n```", SegmentKind::kCodeFence, kPos + 0.15f},
+      {"```\nError 42 in Alpha Beta\n```", SegmentKind::kCodeFence,
+       (((kPos + 0.35f * 0.95f) + 0.1f) + 0.1f) + 0.15f},
+  };
+  for (const auto& c : cases) {
+    std::vector<Segment> segments = {seg(0, 0, c.text.size(), c.kind)};
+    std::vector<float> scores = score_segments(engine, c.text, segments, "");
+    ASSERT_EQ(scores.size(), 1u);
+    EXPECT_EQ(scores[0], c.expected) << c.text;
+  }
+}
+
+TEST(TextScoreTest, PositionTermFallsToZeroInTheMiddle) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  const std::string text = "plain words here. more plain words? last plain words!";
+  std::vector<Segment> segments = {seg(0, 0, 17), seg(1, 18, 36), seg(2, 37, text.size())};
+  EXPECT_EQ(score_segments(engine, text, segments, ""), (std::vector<float>{0.2f, 0.0f, 0.2f}));
+}
+
+TEST(TextScoreTest, Bm25TermAgainstTheScorer) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  const std::string text =
+      "the cache misses often. plain words here. cache cache policy tuning. nothing else.";
+  std::vector<Segment> segments = {seg(0, 0, 23), seg(1, 24, 41), seg(2, 42, 68),
+                                   seg(3, 69, text.size())};
+  std::vector<std::string_view> items;
+  for (const Segment& s : segments)
+    items.push_back(std::string_view(text).substr(s.start, s.end - s.start));
+  const std::string context = "cache policy";
+  std::vector<RelevanceScore> bm25 = engine.bm25.score_batch(items, context);
+  std::vector<float> plain = score_segments(engine, text, segments, "");
+  std::vector<float> scored = score_segments(engine, text, segments, context);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(scored[i], static_cast<float>(bm25[i].score) * 0.4f + plain[i]) << i;
+  }
+  EXPECT_GT(scored[2], plain[2]);
+  // A blank context (Unicode white space only) leaves BM25 out.
+  EXPECT_EQ(score_segments(engine, text, segments, " \t\u3000\n"), plain);
+}
+
+TEST(TextScoreTest, CappedAtOne) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  const std::string text = "```\nError 42 in Alpha Beta overloaded\n```";
+  std::vector<Segment> segments = {seg(0, 0, text.size(), SegmentKind::kCodeFence)};
+  EXPECT_EQ(score_segments(engine, text, segments, "error overloaded alpha beta"),
+            std::vector<float>{1.0f});
+}
+
+TEST(TextMandatoryTest, PositionsHeadingsAndProtectedSegments) {
+  const std::string text = "One. Two. Three. Four. Five. Six.";
+  std::vector<Segment> segments = segment_text(text);
+  ASSERT_EQ(segments.size(), 6u);
+  segments[2].kind = SegmentKind::kHeading;
+  segments[3].is_protected = true;
+  TextCrusherConfig config = bare_config();
+  config.always_keep_first = 1;
+  config.always_keep_last = 1;
+  MandatoryKeeps keeps = mandatory_segments(config, text, segments);
+  EXPECT_EQ(keeps.mandatory, (std::vector<bool>{true, false, true, true, false, true}));
+  EXPECT_EQ(keeps.count, 4u);
+  EXPECT_EQ(keeps.secret, 0u);
+
+  config.always_keep_last = std::numeric_limits<size_t>::max();  // more than n: all of them
+  EXPECT_EQ(mandatory_segments(config, text, segments).count, 6u);
+}
+
+TEST(TextMandatoryTest, SecretRailKeepsCredentialLookalikes) {
+  const std::string text =
+      "Plain words. Key AKIAIOSFODNN7EXAMPLE here. More words. Token "
+      "ghp_abcdefghijklmnopqrstuvwxyz0123 here. Last words.";
+  std::vector<Segment> segments = segment_text(text);
+  ASSERT_EQ(segments.size(), 5u);
+  TextCrusherConfig config = bare_config();
+  config.secret_keep_rail = true;
+  config.always_keep_first = 2;  // the first key is mandatory already: not a secret keep
+  MandatoryKeeps keeps = mandatory_segments(config, text, segments);
+  EXPECT_EQ(keeps.mandatory, (std::vector<bool>{true, true, false, true, false}));
+  EXPECT_EQ(keeps.count, 3u);
+  EXPECT_EQ(keeps.secret, 1u);
+  config.secret_keep_rail = false;
+  EXPECT_EQ(mandatory_segments(config, text, segments).count, 2u);
+}
+
+TEST(TextDedupTest, ExactRepeats) {
+  const TextCrusherConfig config = bare_config();
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<uint64_t> dropped;
+  } cases[] = {
+      {"verbatim", "Cats sleep a lot. Dogs bark. Cats sleep a lot.", {2}},
+      {"numbers differ", "Build 17 passed on May 3. Dogs bark. Build 18 passed on May 24.", {2}},
+      {"wordless segments take no part", "Cats sleep. --- ... Dogs bark. --- ...", {}},
+      {"three copies", "Dogs bark. Dogs bark. Dogs bark.", {1, 2}},
+  };
+  for (const auto& c : cases) {
+    DuplicateDrops d = dedup(config, c.text);
+    EXPECT_EQ(dropped_ordinals(d), c.dropped) << c.name;
+    EXPECT_EQ(d.count, c.dropped.size()) << c.name;
+  }
+  // Sentences differing only in case and punctuation.
+  const std::string text = "Cats sleep, a lot! CATS SLEEP A LOT?";
+  std::vector<Segment> segments = {seg(0, 0, 18), seg(1, 19, text.size())};
+  EXPECT_EQ(drop_duplicates(config, text, segments, {false, false}).count, 1u);
+}
+
+TEST(TextDedupTest, NearRepeatsAtTheThreshold) {
+  const TextCrusherConfig config = bare_config();  // shingle 4, threshold 0.9
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<uint64_t> dropped;
+  } cases[] = {
+      // 19 windows each, 18 shared: J = 18/20, exactly the threshold.
+      {"22 words", phonetic(22) + " " + phonetic(22, {{21, "zulu"}}), {1}},
+      // 18 windows each, 17 shared: J = 17/19.
+      {"21 words", phonetic(21) + " " + phonetic(21, {{20, "zulu"}}), {}},
+      {"three words never compared", "Alpha bravo charlie. Alpha bravo delta.", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dropped_ordinals(dedup(config, c.text)), c.dropped) << c.name;
+  }
+}
+
+TEST(TextDedupTest, MandatorySegmentsAreNeverDroppedButCount) {
+  const TextCrusherConfig config = bare_config();
+  const std::string text = phonetic(22) + " " + phonetic(22, {{21, "zulu"}}) + " " + phonetic(22) +
+                           " " + phonetic(22, {{0, "Yankee"}});
+  // 0 is mandatory and stored; 1 is near 0; 2 repeats 0 exactly but is mandatory; 3 is near 0.
+  DuplicateDrops d = dedup(config, text, {true, false, true, false});
+  EXPECT_EQ(dropped_ordinals(d), (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(TextDedupTest, DriftingCopiesAreComparedWithStoredSetsOnly) {
+  TextCrusherConfig config = bare_config();
+  config.dedup_threshold = 0.85;
+  const std::string a = phonetic(22);
+  const std::string b = phonetic(22, {{21, "zulu"}});                 // near a: 18/20
+  const std::string c = phonetic(22, {{21, "zulu"}, {0, "Yankee"}});  // near b only: 17/21 to a
+  DuplicateDrops d = dedup(config, a + " " + b + " " + c + " " + b);
+  // b dropped; c is near only to the dropped b, so it stays; the second b is an exact repeat.
+  EXPECT_EQ(dropped_ordinals(d), (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(TextDedupTest, PairwiseLimitSwitchesOffOnlyTheNearTest) {
+  TextCrusherConfig config = bare_config();
+  const std::string text = phonetic(22) + " " + phonetic(22, {{21, "zulu"}}) + " " + phonetic(22);
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
+  config.max_pairwise_dedup_segments = 2;
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{2}));
+  config.max_pairwise_dedup_segments = 3;
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(TextDedupTest, LongWindowsFindTheSameRepeats) {
+  // Windows longer than the direct-hashing limit take the rolling fingerprint.
+  std::string words, changed;
+  for (int i = 0; i < 80; ++i) {
+    std::string w = "w";
+    for (int v = i; v; v /= 26) w += static_cast<char>('a' + v % 26);
+    words += (i ? " " : "") + w;
+    changed += (i ? " " : "") + (i == 79 ? std::string("omega") : w);
+  }
+  TextCrusherConfig config = bare_config();
+  config.shingle_size = 70;
+  const std::string text = "Start " + words + ". Start " + changed + ". Start " + words + " x.";
+  // 81 words, 12 windows: the second sentence shares 11 with the first (J = 11/13), the third
+  // shares all 12 and adds one (J = 12/13).
+  config.dedup_threshold = 11.0 / 13.0;
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
+  config.dedup_threshold = 0.85;
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{2}));
+}
+
+TEST(TextDedupTest, ZeroShingleSizeFailsAtTheNearTestOnly) {
+  TextCrusherConfig config = bare_config();
+  config.shingle_size = 0;
+  try {
+    dedup(config, "Cats sleep. Dogs bark.");
+    FAIL() << "no failure";
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "window size must be non-zero");
+  }
+  EXPECT_EQ(dedup(config, "--- ... !!!").count, 0u);  // no words: never reaches the test
+  config.max_pairwise_dedup_segments = 0;             // near test off
+  EXPECT_EQ(dedup(config, "Cats sleep. Cats sleep.").count, 1u);
+}
+
+TEST(TextBudgetTest, Selection) {
+  // Ten segments of 10 bytes each, one byte apart; L = 100.
+  std::vector<Segment> segments;
+  for (uint64_t i = 0; i < 10; ++i) segments.push_back(seg(i, i * 11, i * 11 + 10));
+  segments[4].end = segments[4].start + 40;  // a long one
+  const std::vector<float> scores = {0.1f, 0.2f, 0.3f, 0.3f, 0.9f, 0.5f, 0.3f, 0.0f, 0.0f, 0.6f};
+  const std::vector<bool> none(10, false);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double target_ratio;
+    double bias;
+    size_t min_kept;
+    std::vector<bool> mandatory;
+    std::vector<bool> dropped;
+    std::vector<uint64_t> kept;
+  } cases[] = {
+      // Budget 35: 4 (40 bytes) does not fit; 9, 5, then 2 and 3 tie: 2 first.
+      {"best that fit", 0.35, 1.0, 0, none, none, {2, 5, 9}},
+      {"budget rounds up", 0.3999999, 1.0, 0, none, none, {4}},  // ceil(39.99999) = 40
+      {"bias scales", 0.35, 2.0, 0, none, none, {2, 4, 5, 9}},
+      {"bias zero keeps the floor", 0.35, 0.0, 2, none, none, {4, 9}},
+      {"negative bias", 0.35, -1.0, 0, none, none, {}},
+      {"NaN bias", 0.35, nan, 1, none, none, {4}},
+      {"NaN ratio", nan, 1.0, 0, none, none, {}},
+      {"huge budget", 1e300, 1e300, 0, none, none, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"mandatory over budget",
+       0.1,
+       1.0,
+       3,
+       {true, true, true, false, false, false, false, false, false, false},
+       none,
+       {0, 1, 2}},
+      {"mandatory below the floor",
+       0.1,
+       1.0,
+       4,
+       {true, true, true, false, false, false, false, false, false, false},
+       none,
+       {0, 1, 2, 4}},
+      {"dropped are never candidates",
+       0.35,
+       1.0,
+       0,
+       none,
+       {false, false, false, false, false, false, false, false, false, true},
+       {2, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    TextCrusherConfig config = bare_config();
+    config.target_ratio = c.target_ratio;
+    config.min_kept_segments = c.min_kept;
+    EXPECT_EQ(select_within_budget(config, c.bias, 100, segments, scores, c.mandatory, c.dropped),
+              c.kept)
+        << c.name;
+  }
+}
+
+TEST(TextBudgetTest, TotalOrderOfScores) {
+  std::vector<Segment> segments;
+  for (uint64_t i = 0; i < 4; ++i) segments.push_back(seg(i, i * 2, i * 2 + 1));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Positive NaN sorts above every number, -0.0 below +0.0.
+  const std::vector<float> scores = {-0.0f, nan, 0.0f, 0.5f};
+  TextCrusherConfig config = bare_config();
+  config.min_kept_segments = 0;
+  const std::vector<bool> none(4, false);
+  config.target_ratio = 1.0 / 8.0;
+  EXPECT_EQ(select_within_budget(config, 1.0, 8, segments, scores, none, none),
+            std::vector<uint64_t>{1});
+  config.target_ratio = 2.0 / 8.0;
+  EXPECT_EQ(select_within_budget(config, 1.0, 8, segments, scores, none, none),
+            (std::vector<uint64_t>{1, 3}));
+  config.target_ratio = 3.0 / 8.0;
+  EXPECT_EQ(select_within_budget(config, 1.0, 8, segments, scores, none, none),
+            (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(TextRenderTest, GapsAndSeparators) {
+  const std::string text = "One.\nTwo. Three.\n\nFour.";
+  std::vector<Segment> segments = segment_text(text);
+  ASSERT_EQ(segments.size(), 4u);
+  const struct {
+    std::vector<uint64_t> kept;
+    std::string out;
+  } cases[] = {
+      {{0, 1, 2, 3}, text},
+      {{0, 3}, "One.\n[...]\nFour."},
+      {{1, 2}, "[...]\nTwo. Three.\n[...]"},
+      {{0}, "One.\n[...]"},
+      {{3}, "[...]\nFour."},
+      {{0, 2}, "One.\n[...]\nThree.\n[...]"},
+      {{2, 3}, "[...]\nThree.\n\nFour."},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_kept(text, segments, c.kept), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace wisp
