@@ -57,6 +57,8 @@ BUILT = {
     "SmartCrusherConfig",
     "LogCompressorConfig",
     "TextCrusherConfig",
+    "TextCrushResult",
+    "TextCrusher",
 }
 
 TEXT_SIGNATURES = {

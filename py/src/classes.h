@@ -35,6 +35,8 @@ extern TypeCell g_log_compressor_config_type;
 
 // text_crusher_classes.cc
 extern TypeCell g_text_crusher_config_type;
+extern TypeCell g_text_crush_result_type;
+extern TypeCell g_text_crusher_type;
 
 }  // namespace wisp::py
 

@@ -1,9 +1,15 @@
-// The TextCrusher family of wisp_ctx._core: TextCrusherConfig.
+// The TextCrusher family of wisp_ctx._core: TextCrusherConfig, TextCrushResult and
+// TextCrusher.
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
+#include "ccr/in_memory.h"
 #include "classes.h"
 #include "frame.h"
 #include "record_class.h"
+#include "transforms/text_crusher.h"
 #include "transforms/text_crusher_config.h"
 
 namespace wisp::py {
@@ -33,8 +39,113 @@ PyType_Spec* describe_text_config() {
   });
 }
 
+// ---------------------------------------------------------------------------------------
+// TextCrushResult: sixteen read-only attributes, no constructor, no representation.
+
+template <auto Member>
+constexpr PyGetSetDef result_getter(const char* name) {
+  return PyGetSetDef{name, &attribute_getter<TextCrushResult, Member>, nullptr, nullptr, nullptr};
+}
+
+PyGetSetDef kTextCrushResultGetters[] = {
+    result_getter<&TextCrushResult::compressed>("compressed"),
+    result_getter<&TextCrushResult::original>("original"),
+    result_getter<&TextCrushResult::original_segment_count>("original_segment_count"),
+    result_getter<&TextCrushResult::compressed_segment_count>("compressed_segment_count"),
+    result_getter<&TextCrushResult::compression_ratio>("compression_ratio"),
+    result_getter<&TextCrushResult::cache_key>("cache_key"),
+    result_getter<&TextCrushResult::segments_total>("segments_total"),
+    result_getter<&TextCrushResult::segments_kept>("segments_kept"),
+    result_getter<&TextCrushResult::segments_dropped_by_dedup>("segments_dropped_by_dedup"),
+    result_getter<&TextCrushResult::segments_dropped_by_budget>("segments_dropped_by_budget"),
+    result_getter<&TextCrushResult::protected_tag_blocks>("protected_tag_blocks"),
+    result_getter<&TextCrushResult::mandatory_keeps>("mandatory_keeps"),
+    result_getter<&TextCrushResult::secret_keep_segments>("secret_keep_segments"),
+    result_getter<&TextCrushResult::ccr_emitted>("ccr_emitted"),
+    result_getter<&TextCrushResult::ccr_skip_reason>("ccr_skip_reason"),
+    result_getter<&TextCrushResult::passthrough_reason>("passthrough_reason"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Spec* describe_text_crush_result() {
+  return class_spec<TextCrushResult>({
+      .qualified_name = "wisp_ctx._core.TextCrushResult",
+      .doc = "",
+      .constructible = false,
+      .getset = kTextCrushResultGetters,
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// TextCrusher
+
+PyObject* text_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"config"};
+    static constexpr Signature kSig{"TextCrusher", "__new__", kNames, 0};
+    PyObject* slots[1];
+    if (!bind(kSig, args, kwargs, slots)) return nullptr;
+    TextConfig config;
+    if (!convert_config(slots[0], "config", g_text_crusher_config_type, &config)) {
+      return nullptr;
+    }
+    return new_box(type, make_text_crusher(config));
+  });
+}
+
+PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"content", "context", "bias"};
+    static constexpr Signature kSig{"TextCrusher", "compress", kNames, 1};
+    PyObject* slots[3];
+    if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
+    Box<TextCrusher>* box = box_of<TextCrusher>(self);
+    SharedAccess access(box->readers);
+    std::string_view content, context;
+    double bias = 1.0;
+    if (!convert_arg(slots[0], "content", &content) ||
+        !convert_arg(slots[1], "context", &context) || !convert_arg(slots[2], "bias", &bias)) {
+      return nullptr;
+    }
+    const TextCrusher& engine = box->value;
+    auto result = call_released(
+        [&](const std::string& text, const std::string& query) {
+          // One store per call, gone when the call returns: the caller persists the input
+          // under `cache_key` itself.
+          std::shared_ptr<InMemoryCcrStore> store = in_memory_store_new(1000, 1800, 0);
+          return compress(engine, text, query, bias, *store);
+        },
+        content, context);
+    if (!result) return nullptr;
+    return wrap(g_text_crush_result_type, std::move(*result));
+  });
+}
+
+PyMethodDef kTextCrusherMethods[] = {
+    {"compress", fastcall(text_crusher_compress), METH_FASTCALL | METH_KEYWORDS,
+     "compress($self, content, context=\"\", bias=1.0)\n--\n\n"
+     "Crush prose, returning a TextCrushResult.\n\n"
+     "The crush is backed by an in-memory store that lives for this call only; when a lossy "
+     "crush is emitted, cache_key names the original. The caller persists the input under "
+     "cache_key in its own store, and serves the uncompressed input instead when that write "
+     "fails."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Spec* describe_text_crusher() {
+  return class_spec<TextCrusher>({
+      .qualified_name = "wisp_ctx._core.TextCrusher",
+      .doc = signature_doc("TextCrusher(config=None)", ""),
+      .new_fn = text_crusher_new,
+      .methods = kTextCrusherMethods,
+  });
+}
+
 }  // namespace
 
 TypeCell g_text_crusher_config_type{"TextCrusherConfig", describe_text_config};
+TypeCell g_text_crush_result_type{"TextCrushResult", describe_text_crush_result};
+TypeCell g_text_crusher_type{"TextCrusher", describe_text_crusher};
 
 }  // namespace wisp::py
