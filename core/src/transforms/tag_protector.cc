@@ -79,53 +79,48 @@ std::string choose_prefix(std::string_view text) {
 }
 
 // Finds the ">" that ends an opening tag whose attributes start at `from`: the first ">" outside
-// single- or double-quoted strings. Malformed tags (an unclosed quote, no ">") are remembered
-// per (position, quote state) so that the many "<" inside one malformed stretch do not each
-// rescan it: a later scan that reaches a remembered state fails at once, keeping the whole
-// pass linear.
+// single- or double-quoted strings. Many "<" inside one malformed stretch (an unclosed quote, no
+// ">") must not each rescan it to the end. The quote state moves by a bijection at every byte
+// (a quote swaps "outside" with its own string state and leaves the other alone), so two scans
+// that differ in state at one position differ at every later one, and a new scan that starts
+// outside quotes where an earlier failed scan was also outside is that scan's tail: it fails
+// too. A failed scan is therefore kept as a cursor (at most three can exist, one per state)
+// that is advanced to each later start; a scan is only walked when no cursor is outside there.
+// Starts must increase from call to call. Linear in the text overall, constant memory.
 class TagEndFinder {
  public:
   explicit TagEndFinder(std::string_view text) : text_(text) {}
 
   // Position of the closing ">", or npos when the tag never ends.
   size_t find(size_t from) {
-    const size_t end = walk(from, false);
-    if (end == std::string_view::npos) walk(from, true);
-    return end;
-  }
-
- private:
-  enum : uint8_t { kOutside = 1, kDouble = 2, kSingle = 4 };
-
-  size_t walk(size_t i, bool mark) {
-    if (mark && dead_.empty()) dead_.assign(text_.size() + 1, 0);
-    const bool check = !dead_.empty();
-    uint8_t state = kOutside;
-    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-    const size_t n = text_.size();
-    for (; i < n; ++i) {
-      if (check) {
-        if (mark) {
-          if (dead_[i] & state) return std::string_view::npos;
-          dead_[i] |= state;
-        } else if (dead_[i] & state) {
-          return std::string_view::npos;
-        }
-      }
-      const unsigned char c = s[i];
-      if (state == kOutside) {
-        if (c == '>') return i;
-        if (c == '"') state = kDouble;
-        if (c == '\'') state = kSingle;
-      } else if ((state == kDouble && c == '"') || (state == kSingle && c == '\'')) {
-        state = kOutside;
-      }
+    for (Cursor& c : failed_) {
+      for (; c.pos < from; ++c.pos) c.state = step(c.state, text_[c.pos]);
+      if (c.state == kOutside) return std::string_view::npos;
     }
+    uint8_t state = kOutside;
+    for (size_t i = from; i < text_.size(); ++i) {
+      if (state == kOutside && text_[i] == '>') return i;
+      state = step(state, text_[i]);
+    }
+    failed_.push_back({from, kOutside});
     return std::string_view::npos;
   }
 
+ private:
+  enum : uint8_t { kOutside, kDouble, kSingle };
+  struct Cursor {
+    size_t pos;
+    uint8_t state;
+  };
+
+  static uint8_t step(uint8_t state, char c) {
+    if (c == '"') return state == kOutside ? kDouble : state == kDouble ? kOutside : state;
+    if (c == '\'') return state == kOutside ? kSingle : state == kSingle ? kOutside : state;
+    return state;
+  }
+
   std::string_view text_;
-  std::vector<uint8_t> dead_;  // per position: quote states known to lead to no ">"
+  std::vector<Cursor> failed_;
 };
 
 struct Span {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/events.h"
@@ -201,15 +202,15 @@ TEST(HtmlTagNames, SetAndCase) {
 // Random markup over a small alphabet, compared with the direct reading, and round-tripped.
 TEST(ProtectTags, AgreesWithDirectReadingAndRoundTrips) {
   const std::vector<std::string> atoms = {
-      "<",    ">",           "</",   "/>",   "a",    "b",    "B",   "x",    "div",
-      "\"",   "'",           " ",    "\n",   "=",    "/",    "<a>", "</a>", "<b>",
-      "</B>", "<p>",         "</p>", "<x/>", "<x>",  "</X>", "<y>", "</y>", "<y a='>'>",
-      "é",    "{{WISP_TAG_", "1",    "_",    "<a '", "\v"};
+      "<",    ">",    "</",  "/>",   "a",     "b",    "B",         "x",   "div",         "\"",
+      "'",    " ",    "\n",  "=",    "/",     "<a>",  "</a>",      "<b>", "</B>",        "<p>",
+      "</p>", "<x/>", "<x>", "</X>", "<y>",   "</y>", "<y a='>'>", "é",   "{{WISP_TAG_", "1",
+      "_",    "<a '", "\v",  "<q ",  "<z \"", "\"",   "'",         ">"};
   std::mt19937 rng(7);
   ScopedEventCapture capture;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    const int len = static_cast<int>(rng() % 24);
+    const int len = static_cast<int>(rng() % 40);
     for (int i = 0; i < len; ++i) text += atoms[rng() % atoms.size()];
     const ProtectedText p = protect_tags(text);
     const auto want = naive_spans(text);
@@ -321,6 +322,9 @@ TEST(ProtectTags, HostileMarkup) {
   std::string alternating;
   for (int i = 0; i < kCount; ++i) alternating += "<q \" ";
   EXPECT_TRUE(protect_tags(alternating).blocks.empty());
+  std::string mixed;
+  for (int i = 0; i < kCount; ++i) mixed += i % 3 ? "<q ' \" " : "<r \" ";
+  EXPECT_TRUE(protect_tags(mixed).blocks.empty());
   std::string no_gt;
   for (int i = 0; i < kCount; ++i) no_gt += "<q ";
   EXPECT_TRUE(protect_tags(no_gt).blocks.empty());
@@ -334,6 +338,29 @@ TEST(ProtectTags, HostileMarkup) {
 
   const std::string big(1 << 20, '<');
   EXPECT_EQ(protect_tags(big).text, big);
+}
+
+// Several threads protect, restore and report at once: the name set is built once and the
+// events of every thread arrive whole.
+TEST(TagProtectorConcurrent, ProtectRestoreAndEvents) {
+  ScopedEventCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = "a <T" + std::to_string(t) + ">x</t" + std::to_string(t) +
+                                 "> <DIV>y</DIV> <s/> " + std::to_string(i);
+        const ProtectedText p = protect_tags(text);
+        EXPECT_EQ(p.blocks.size(), 1u);
+        EXPECT_EQ(restore_tags(p.text, p.blocks), text);
+        restore_tags("gone", p.blocks);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 800u);
+  for (const Event& e : events) EXPECT_EQ(e.fields.size(), 4u);
 }
 
 }  // namespace
