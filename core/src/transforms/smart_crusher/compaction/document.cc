@@ -10,8 +10,21 @@ namespace wisp::compaction {
 
 namespace {
 
+// Could `text` be an embedded array or object? The reader allows only space, tab, line feed
+// and carriage return before the value, so no other leading byte can start one.
+inline bool may_hold_container(std::string_view text) {
+  for (char c : text) {
+    if (c == '{' || c == '[') return true;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return false;
+}
+
 struct Walker {
   const CompactionConfig& config;
+  // Strings longer than this may be blobs (when there is a store to put them in).
+  const uint64_t blob_min_len =
+      config.compactor.store ? config.compactor.opaque.min_len : UINT64_MAX;
 
   // Rewrites `value` in place. `depth` is its nesting level (the document itself is 1).
   // `changed` is set when anything in the value was replaced: a replacement always differs
@@ -20,12 +33,12 @@ struct Walker {
     if (depth > json::kMaxDepth) return;
     switch (value.kind()) {
       case json::Kind::kObject: {
-        for (json::Member& m : value.as_object()) walk(m.value, depth + 1, refs, changed);
+        for (json::Member& m : value.as_object()) visit(m.value, depth + 1, refs, changed);
         return;
       }
       case json::Kind::kArray: {
         json::Array& items = value.as_array();
-        for (json::Value& item : items) walk(item, depth + 1, refs, changed);
+        for (json::Value& item : items) visit(item, depth + 1, refs, changed);
         Compaction compaction =
             compact_table(std::span<const json::Value>(items), config.compactor);
         if (compaction.is_untouched()) return;
@@ -39,6 +52,25 @@ struct Walker {
       }
       case json::Kind::kString:
         walk_string(value, depth, refs, changed);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // walk() for a child, with the common cases that leave it as it is decided here: numbers,
+  // literals, and strings that are short and cannot hold a document.
+  void visit(json::Value& value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
+    switch (value.kind()) {
+      case json::Kind::kString: {
+        const std::string& text = value.as_string();
+        if (text.size() <= blob_min_len && !may_hold_container(text)) return;
+        walk(value, depth, refs, changed);
+        return;
+      }
+      case json::Kind::kArray:
+      case json::Kind::kObject:
+        walk(value, depth, refs, changed);
         return;
       default:
         return;
@@ -114,13 +146,8 @@ json::Value compact_value(json::Value value, const CompactionConfig& config,
 }
 
 std::optional<json::Value> parse_embedded_json(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t w = white_space_len(text, i);
-    if (w == 0) break;
-    i += w;
-  }
-  if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+  // Leading White_Space other than the reader's four would make the reader refuse the text.
+  if (!may_hold_container(text)) return std::nullopt;
   json::ParseResult parsed = json::parse(text);
   if (!parsed.ok || !(parsed.value.is_array() || parsed.value.is_object())) return std::nullopt;
   return std::move(parsed.value);

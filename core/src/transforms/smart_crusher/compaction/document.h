@@ -30,9 +30,10 @@ namespace wisp::compaction {
 json::Value compact_value(json::Value value, const CompactionConfig& config,
                           std::vector<DroppedRef>& refs);
 
-// The parsed array or object a text holds (leading White_Space allowed), or nothing. The
-// reader keeps numbers as text without any reserved member name, so no text is declined
-// for holding one.
+// The parsed array or object a text holds, or nothing. White space may surround it as far as
+// the reader allows (space, tab, line feed, carriage return): other White_Space, such as
+// U+00A0, makes the reader refuse the text. The reader keeps numbers as text without any
+// reserved member name, so no text is declined for holding one.
 std::optional<json::Value> parse_embedded_json(std::string_view text);
 
 // The configuration with its store replaced by `store` (the previous handle is released).

@@ -151,6 +151,62 @@ TEST(CompactValue, DepthBudgetIncludesEmbeddedDocuments) {
   EXPECT_EQ(back, deep);
 }
 
+TEST(ParseEmbeddedJson, OnlyArraysAndObjectsAfterReaderSpace) {
+  struct Case {
+    std::string text;
+    const char* want;  // compact form, or nullptr for nothing
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {" \t\r\n[1, {\"a\": 2}] \n", "[1,{\"a\":2}]"},
+      {"\v[1]", nullptr},
+      {"\f{}", nullptr},
+      {"\xC2\xA0{}", nullptr},
+      {"\xE3\x80\x80[]", nullptr},
+      {"x[1]", nullptr},
+      {"1", nullptr},
+      {"\"[1]\"", nullptr},
+      {"[1] x", nullptr},
+      {"[1,", nullptr},
+      {"", nullptr},
+      {"    ", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> got = parse_embedded_json(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(dumps(*got), c.want);
+    }
+  }
+}
+
+// Strings are looked at when they may hold a document or are long enough to be blobs:
+// leading reader space before a document, and lengths around the blob threshold.
+TEST(CompactValue, WhichStringsAreLookedAt) {
+  Fixture f;
+  std::string rows = R"([{"a":1},{"a":2}])";
+  std::string blob256 = base64ish(256), blob257 = base64ish(257);
+  json::Value doc = json::Value::array({
+      json::Value::string(" \n" + rows),
+      json::Value::string("\xC2\xA0" + rows),
+      json::Value::string(blob256),
+      json::Value::string(blob257),
+      json::Value::number("12"),
+      json::Value::boolean(true),
+  });
+  json::Value out = compact_value(doc, f.config, f.refs);
+  ASSERT_TRUE(out.is_array());
+  const json::Array& items = out.as_array();
+  EXPECT_EQ(items[0].as_string(), "[2]{a:int}\n1\n2\n");
+  EXPECT_EQ(items[1].as_string(), "\xC2\xA0" + rows);
+  EXPECT_EQ(items[2].as_string(), blob256);
+  EXPECT_EQ(items[3].as_string(), "<<ccr:" + sha256_hex24(blob257) + ",base64,257B>>");
+  EXPECT_EQ(items[4].number_text(), "12");
+  EXPECT_EQ(f.refs.size(), 1u);
+}
+
 TEST(CompactionQueries, PlainnessAndOpaqueCells) {
   EXPECT_FALSE(has_opaque_cell(Compaction{Untouched{}}));
   EXPECT_FALSE(table_is_plain(Compaction{Untouched{}}));
