@@ -56,6 +56,8 @@ BUILT = {
     "SearchCompressorConfig",
     "SmartCrusherConfig",
     "LogCompressorConfig",
+    "LogCompressionResult",
+    "LogCompressor",
     "TextCrusherConfig",
     "TextCrushResult",
     "TextCrusher",

@@ -32,6 +32,8 @@ extern TypeCell g_smart_crusher_config_type;
 
 // log_classes.cc
 extern TypeCell g_log_compressor_config_type;
+extern TypeCell g_log_compression_result_type;
+extern TypeCell g_log_compressor_type;
 
 // text_crusher_classes.cc
 extern TypeCell g_text_crusher_config_type;

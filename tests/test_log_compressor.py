@@ -1,0 +1,296 @@
+"""LogCompressor from Python: results, gates, the CCR key and marker, binding, lock release."""
+
+import hashlib
+import threading
+import time
+
+import pytest
+
+import wisp_ctx._core as core
+
+RESULT_ATTRIBUTES = [
+    "compressed", "original", "original_line_count", "compressed_line_count", "format_detected",
+    "compression_ratio", "cache_key", "stats", "stack_traces_seen", "stack_traces_kept",
+    "warnings_dropped_by_dedupe", "ccr_emitted", "ccr_skip_reason", "unique_logs_kept",
+]
+
+
+def key_of(text):
+    return hashlib.md5(text.encode()).hexdigest()[:24]
+
+
+def marker(total, kept, text):
+    return f"\n[{total} lines compressed to {kept}. Retrieve more: hash={key_of(text)}]"
+
+
+def pytest_log():
+    lines = ["============================= test session starts ==============================",
+             "collected 52 items"]
+    lines += [f"tests/test_mod.py::test_case_{i} PASSED [{2 * i}%]" for i in range(48)]
+    lines += [
+        "tests/test_mod.py::test_broken FAILED [98%]",
+        "=================================== FAILURES ===================================",
+        "Traceback (most recent call last):",
+        '  File "tests/test_mod.py", line 12, in test_broken',
+        "    assert compute() == 3",
+        "AssertionError: assert 2 == 3",
+        "WARNING: cache dir not writable",
+        "========================= 1 failed, 51 passed in 0.52s =========================",
+    ]
+    return "\n".join(lines)
+
+
+def fields(result):
+    return {name: getattr(result, name) for name in RESULT_ATTRIBUTES}
+
+
+def test_exact_output_and_attributes():
+    text = "\n".join(["INFO start", "DEBUG load a", "DEBUG load b", "ERROR boom", "INFO mid",
+                      "WARN slow", "DEBUG c", "=== 1 failed ==="])
+    config = core.LogCompressorConfig(min_lines_for_ccr=0, error_context_lines=0,
+                                      max_unique_logs=0)
+    r = core.LogCompressor(config).compress(text)
+    body = "ERROR boom\nWARN slow\n=== 1 failed ===\n[5 lines omitted: 2 INFO, 3 OTHER]"
+    assert fields(r) == {
+        "compressed": body + marker(8, 3, text),
+        "original": text,
+        "original_line_count": 8,
+        "compressed_line_count": 3,
+        "format_detected": "generic",
+        "compression_ratio": len(body) / len(text),
+        "cache_key": key_of(text),
+        "stats": {"errors": 1, "fails": 1, "info": 2, "selected": 3, "total": 8, "warnings": 1},
+        "stack_traces_seen": 0,
+        "stack_traces_kept": 0,
+        "warnings_dropped_by_dedupe": 0,
+        "ccr_emitted": True,
+        "ccr_skip_reason": None,
+        "unique_logs_kept": 0,
+    }
+    assert [type(getattr(r, a)) for a in RESULT_ATTRIBUTES] == [
+        str, str, int, int, str, float, str, dict, int, int, int, bool, type(None), int]
+    assert list(r.stats) == sorted(r.stats)
+
+
+def test_pytest_run():
+    text = pytest_log()
+    r = core.LogCompressor().compress(text)
+    assert r.format_detected == "pytest"
+    assert r.ccr_emitted and r.cache_key == key_of(text)
+    assert r.compressed.endswith(marker(58, r.compressed_line_count, text))
+    assert (r.stack_traces_seen, r.stack_traces_kept) == (1, 1)
+    for line in ["tests/test_mod.py::test_broken FAILED [98%]", "AssertionError: assert 2 == 3",
+                 "WARNING: cache dir not writable"]:
+        assert line in r.compressed.split("\n")
+    body = r.compressed[: -len(marker(58, r.compressed_line_count, text))]
+    assert r.compression_ratio == len(body.encode()) / len(text.encode())
+
+
+def test_default_constructions_agree():
+    texts = ["", "one line", pytest_log(), "\r\n".join(f"ERROR {i % 5}" for i in range(70)),
+             "\n".join(f"step {i} ok" for i in range(120)) + "\n"]
+    engines = [core.LogCompressor(), core.LogCompressor(None),
+               core.LogCompressor(core.LogCompressorConfig()),
+               core.LogCompressor(config=core.LogCompressorConfig())]
+    for text in texts:
+        results = [fields(e.compress(text)) for e in engines]
+        assert all(r == results[0] for r in results), text[:40]
+
+
+@pytest.mark.parametrize("lines, trailing", [(49, ""), (1, ""), (0, "")])
+def test_passthrough(lines, trailing):
+    text = "\n".join(["ERROR: x"] * lines) + trailing
+    r = core.LogCompressor().compress(text)
+    assert fields(r) == {
+        "compressed": text, "original": text, "original_line_count": max(lines, 1),
+        "compressed_line_count": max(lines, 1), "format_detected": "generic",
+        "compression_ratio": 1.0, "cache_key": None, "stats": {}, "stack_traces_seen": 0,
+        "stack_traces_kept": 0, "warnings_dropped_by_dedupe": 0, "ccr_emitted": False,
+        "ccr_skip_reason": None, "unique_logs_kept": 0,
+    }
+    # One more newline past 49 lines makes the fiftieth line, and analysis starts.
+    if lines == 49:
+        assert core.LogCompressor().compress(text + "\n").stats["total"] == 50
+
+
+def test_skip_reasons():
+    text = "\n".join(f"step {chr(97 + i % 26)} done" for i in range(60))
+    off = core.LogCompressor(core.LogCompressorConfig(enable_ccr=False)).compress(text)
+    assert off.ccr_skip_reason == "ccr disabled in config"
+    assert not off.ccr_emitted and off.cache_key is None
+    assert off.compressed_line_count < 60 and "Retrieve more" not in off.compressed
+
+    few = "alpha\nbeta\ngamma"
+    keep = core.LogCompressor(core.LogCompressorConfig(min_lines_for_ccr=0)).compress(few)
+    assert (keep.compressed, keep.compression_ratio) == (few, 1.0)
+    assert keep.ccr_skip_reason == "compression ratio too high" and keep.cache_key is None
+
+    loose = core.LogCompressorConfig(min_lines_for_ccr=0, min_compression_ratio_for_ccr=1.5)
+    r = core.LogCompressor(loose).compress(few)
+    assert r.compressed == few + marker(3, 3, few) and r.ccr_skip_reason is None
+
+
+def test_crlf_key_is_of_the_whole_input():
+    text = "".join(f"line {i % 7}\r\n" for i in range(60))
+    r = core.LogCompressor().compress(text)
+    assert r.original_line_count == 61
+    assert r.cache_key == key_of(text) and r.original == text
+
+
+def test_non_ascii_lengths_in_bytes():
+    text = "\n".join(["ÉRROR ünïcode ☃ line"] * 40 + ["ERROR ☃ broke"] + ["ok ☃"] * 19)
+    r = core.LogCompressor().compress(text)
+    body = r.compressed[: r.compressed.rindex("\n[")]
+    assert r.compression_ratio == len(body.encode()) / len(text.encode())
+
+
+def test_stats_are_fresh_dicts():
+    r = core.LogCompressor().compress(pytest_log())
+    a, b = r.stats, r.stats
+    assert a == b and a is not b
+    assert list(a) == ["errors", "fails", "info", "selected", "total", "warnings"]
+    a["errors"] = 99
+    del b["total"]
+    assert r.stats["errors"] != 99 and "total" in r.stats
+
+
+def test_result_is_read_only():
+    r = core.LogCompressor().compress("x")
+    for name in RESULT_ATTRIBUTES:
+        with pytest.raises(AttributeError):
+            setattr(r, name, getattr(r, name))
+    with pytest.raises(AttributeError):
+        r.extra = 1
+    with pytest.raises(TypeError, match="cannot create"):
+        core.LogCompressionResult()
+    assert core.LogCompressionResult.__doc__ is None
+
+
+def test_docs():
+    assert core.LogCompressor.__text_signature__ == "(config=None)"
+    assert not core.LogCompressor.__doc__  # signature only
+    assert core.LogCompressor.compress.__text_signature__ == "($self, content, bias=1.0)"
+    doc = core.LogCompressor.compress.__doc__
+    assert "cache_key" in doc and "no store" in doc
+
+
+def note_of(error):
+    return getattr(error, "__notes__", [])
+
+
+@pytest.mark.parametrize("call, kind, message, note", [
+    (lambda c: c.compress("x", "context"), TypeError, None, "while processing 'bias'"),
+    (lambda c: c.compress(5), TypeError, "'int' object is not an instance of 'str'",
+     "while processing 'content'"),
+    (lambda c: c.compress(None), TypeError, "'None' is not an instance of 'str'",
+     "while processing 'content'"),
+    (lambda c: c.compress("\ud800"), UnicodeEncodeError, None, "while processing 'content'"),
+    (lambda c: c.compress("x", 1.0, 2), TypeError,
+     "LogCompressor.compress() takes from 1 to 2 positional arguments but 3 were given", None),
+    (lambda c: c.compress(), TypeError,
+     "LogCompressor.compress() missing 1 required positional argument: 'content'", None),
+    (lambda c: c.compress("x", context="y"), TypeError,
+     "LogCompressor.compress() got an unexpected keyword argument 'context'", None),
+    (lambda c: core.LogCompressor(5), TypeError,
+     "'int' object is not an instance of 'LogCompressorConfig'", "while processing 'config'"),
+    (lambda c: core.LogCompressor(core.SearchCompressorConfig()), TypeError,
+     "'SearchCompressorConfig' object is not an instance of 'LogCompressorConfig'",
+     "while processing 'config'"),
+    (lambda c: core.LogCompressor(None, None), TypeError,
+     "LogCompressor.__new__() takes from 0 to 1 positional arguments but 2 were given", None),
+    (lambda c: core.LogCompressorConfig(keep_first_error=0), TypeError,
+     "'int' object is not an instance of 'bool'", "while processing 'keep_first_error'"),
+    (lambda c: core.LogCompressorConfig(max_errors=-1), OverflowError, None,
+     "while processing 'max_errors'"),
+    (lambda c: core.LogCompressorConfig(unique_log_threshold=2**64), OverflowError, None,
+     "while processing 'unique_log_threshold'"),
+])
+def test_binding_errors(call, kind, message, note):
+    compressor = core.LogCompressor()
+    with pytest.raises(kind) as info:
+        call(compressor)
+    assert type(info.value) is kind
+    if message is not None:
+        assert str(info.value) == message
+    assert note_of(info.value) == ([note] if note else [])
+
+
+def test_keywords_and_bias_values():
+    c = core.LogCompressor(config=core.LogCompressorConfig())
+    text = pytest_log()
+    base = fields(c.compress(text))
+    assert fields(c.compress(content=text, bias=1.0)) == base
+    assert fields(c.compress(text, 1)) == base  # an int is a float here
+    for bias in [-1.0, 0.0, float("nan"), float("inf"), True]:
+        assert c.compress(text, bias).original == text
+
+
+def test_hostile_input():
+    big = 2**64 - 1
+    huge = core.LogCompressorConfig(
+        max_errors=big, error_context_lines=big, max_stack_traces=big,
+        stack_trace_max_lines=big, max_warnings=big, max_total_lines=big, min_lines_for_ccr=big,
+        max_unique_logs=big, unique_log_threshold=big)
+    assert core.LogCompressor(huge).compress("x\n" * 100).compressed == "x\n" * 100
+    analysed = core.LogCompressorConfig(
+        max_errors=big, error_context_lines=big, max_stack_traces=big,
+        stack_trace_max_lines=big, max_warnings=big, max_total_lines=big, min_lines_for_ccr=0,
+        max_unique_logs=big, unique_log_threshold=big, min_compression_ratio_for_ccr=float("nan"))
+    for engine in [core.LogCompressor(), core.LogCompressor(analysed)]:
+        wide = "ERROR " + "x" * (1 << 20)
+        assert engine.compress(wide).original_line_count == 1
+        many = "\n".join(["INFO tick", "ERROR at 0x1f /a/b/c", "  at a.B(C.java:1)"] * 333_334)
+        r = engine.compress(many)
+        assert r.original_line_count == 1_000_002
+        assert r.stats["total"] == 1_000_002
+        returns = "\r".join(["WARN"] * 1000) + "\n" + "\r\n" * 100
+        assert engine.compress(returns).original_line_count == 102
+        assert engine.compress("").original == ""
+
+
+def test_lock_is_released_during_compress():
+    # A million lines: one call takes a while.
+    big = "\n".join(f"INFO worker {i % 997} handled request {i}" for i in range(1_000_000))
+    compressor = core.LogCompressor()
+    ticks = []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        for _ in range(5):
+            start = time.perf_counter()
+            compressor.compress(big)
+            end = time.perf_counter()
+            if end - start > 0.05:
+                break
+        middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
+    finally:
+        stop.set()
+        thread.join()
+    # Held for the whole call, the lock would have kept the counter from running in the
+    # middle of it.
+    assert end - start > 0.05
+    assert len(middle) > 100
+
+
+def test_concurrent_calls_share_one_compressor():
+    compressor = core.LogCompressor()
+    texts = [pytest_log(), "\n".join(f"ERROR {i}" for i in range(200))]
+    want = [fields(compressor.compress(t)) for t in texts]
+    got = {}
+
+    def work(n):
+        got[n] = [fields(compressor.compress(t)) for t in texts for _ in range(20)]
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for results in got.values():
+        assert results == [w for w in want for _ in range(20)]
