@@ -26,6 +26,15 @@ struct ValueAccess {
     v.kind_ = kind;
     return v.s_;
   }
+  // Makes `v` (null) a text of kind `kind` holding `text`.
+  static void set_text(Value& v, Kind kind, std::string_view text) {
+    new (&v.s_) std::string(text);
+    v.kind_ = kind;
+  }
+  static void set_text(Value& v, Kind kind, std::string&& text) {
+    new (&v.s_) std::string(std::move(text));
+    v.kind_ = kind;
+  }
 };
 
 }  // namespace internal
@@ -266,7 +275,7 @@ class Reader {
   bool parse_scalar(Value& out) {
     switch (*p_) {
       case '"':
-        return parse_string(ValueAccess::emplace_text(out, Kind::kString));
+        return parse_string_value(out);
       case 't':
         return parse_literal("true", Value::boolean(true), out);
       case 'f':
@@ -313,7 +322,8 @@ class Reader {
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
-    ValueAccess::emplace_text(out, Kind::kNumber).assign(start, static_cast<size_t>(p_ - start));
+    out = Value();
+    ValueAccess::set_text(out, Kind::kNumber, std::string_view(start, static_cast<size_t>(p_ - start)));
     return true;
   }
 
@@ -388,22 +398,31 @@ class Reader {
     return true;
   }
 
-  // p_ at the opening quotation mark.
-  bool parse_string(std::string& out) {
+  // p_ at the opening quotation mark. A literal without escapes comes back as `*plain`, a
+  // view of the input; one with escapes is decoded into `decoded` (appended).
+  bool read_string(std::string_view* plain, std::string& decoded, bool* was_plain) {
     ++p_;
+    const char* const start = p_;
     const char* run = p_;
+    bool escaped = false;
     for (;;) {
       p_ = json_scan::skip_plain<true, false>(p_, end_);
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
       if (p_ == end_) return fail(p_, "EOF while parsing a string");
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {
         case kQuote:
-          out.append(run, p_);
+          if (escaped) {
+            decoded.append(run, p_);
+          } else {
+            *plain = std::string_view(start, static_cast<size_t>(p_ - start));
+          }
+          *was_plain = !escaped;
           ++p_;
           return true;
         case kBackslash:
-          out.append(run, p_);
-          if (!parse_escape(out)) return false;
+          decoded.append(run, p_);
+          escaped = true;
+          if (!parse_escape(decoded)) return false;
           run = p_;
           break;
         case kControl:
@@ -416,6 +435,21 @@ class Reader {
         }
       }
     }
+  }
+
+  // Reads a string literal as the value `out`: built once at its final size.
+  bool parse_string_value(Value& out) {
+    std::string_view plain;
+    bool was_plain;
+    std::string decoded;
+    if (!read_string(&plain, decoded, &was_plain)) return false;
+    out = Value();
+    if (was_plain) {
+      ValueAccess::set_text(out, Kind::kString, plain);
+    } else {
+      ValueAccess::set_text(out, Kind::kString, std::move(decoded));
+    }
+    return true;
   }
 
   bool parse_array(size_t depth, Value& out) {
@@ -476,24 +510,31 @@ class Reader {
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
     bool on_shape = shape.size() != 0;
+    std::string decoded;  // a key with escapes
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
-      members.emplace_back();
-      std::string& key = members.back().key;
+      std::string_view key;
+      bool plain = true;
       bool predicted = false;
+      decoded.clear();
       if (on_shape && matched < shape.size()) {
         const std::string_view want = shape.key(matched);
         if (shape.plain(matched) && static_cast<size_t>(end_ - p_) >= want.size() + 2 &&
             p_[want.size() + 1] == '"' && std::memcmp(p_ + 1, want.data(), want.size()) == 0) {
-          key.assign(want);
+          key = want;
           p_ += want.size() + 2;
           predicted = true;
         } else {
-          if (!parse_string(key)) return false;
-          predicted = key == want;
+          if (!read_string(&key, decoded, &plain)) return false;
+          predicted = (plain ? key : std::string_view(decoded)) == want;
         }
-      } else if (!parse_string(key)) {
+      } else if (!read_string(&key, decoded, &plain)) {
         return false;
+      }
+      if (plain) {
+        members.emplace_back(std::string(key));
+      } else {
+        members.emplace_back(std::move(decoded));
       }
       if (predicted) {
         ++matched;
