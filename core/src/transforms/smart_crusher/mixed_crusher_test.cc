@@ -1,0 +1,114 @@
+#include "transforms/smart_crusher/mixed_crusher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transforms/smart_crusher/test_support.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+namespace {
+
+using compaction::DroppedRef;
+using testing::items_of;
+
+std::string text_of(const std::vector<json::Value>& values) { return py_json_dumps_list(values); }
+
+SmartCrusher engine_with(SmartCrusherConfig config) {
+  return build_default_engine(std::move(config));
+}
+
+std::string quoted_list(size_t n, const std::string& prefix) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += "\"" + prefix + std::to_string(100 + i) + "\"";
+  }
+  return out;
+}
+
+TEST(MixedCrusher, EightOrFewerPassThrough) {
+  const SmartCrusher engine = engine_with({});
+  const json::Array items = items_of(R"([1,"a",null,true,[1],{"a":1},2,"b"])");
+  std::vector<DroppedRef> refs;
+  const MixedCrush r = crush_mixed_array(engine, items, "", 1.0, refs);
+  EXPECT_EQ(r.strategy, "mixed:passthrough");
+  EXPECT_EQ(text_of(r.kept), text_of(items));
+  EXPECT_TRUE(refs.empty());
+}
+
+TEST(MixedCrusher, GroupsInOrderOfFirstAppearance) {
+  SmartCrusherConfig budget_three;
+  budget_three.max_items_after_crush = 3;
+  struct Case {
+    std::string input;
+    SmartCrusherConfig config;
+    std::string strategy;
+    std::string output;  // empty: not checked
+  };
+  const std::string twenty_strings = quoted_list(20, "s");
+  std::string with_repeat = twenty_strings;
+  // The eighth string repeats the first: the crusher picks one copy, both stay.
+  with_repeat.replace(with_repeat.find("\"s107\""), 6, "\"s100\"");
+  const Case cases[] = {
+      // Five nulls are kept whole and add no part; the strings keep head, one sample, tail.
+      {"[null," + twenty_strings + ",null,null,null,null]", budget_three,
+       "mixed:adaptive(25->8,str:20->3)", R"([null,"s100","s109","s119",null,null,null,null])"},
+      {"[null," + with_repeat + ",null,null,null,null]", budget_three,
+       "mixed:adaptive(25->9,str:20->3)",
+       R"([null,"s100","s100","s109","s119",null,null,null,null])"},
+      // Numbers: head, tail and the outlier, no evenly spaced samples.
+      {R"([true,10,10,10,10,10,10,5000,10,10,10,10,10,false,true,false,true])", budget_three,
+       "mixed:adaptive(17->8,num:12)", R"([true,10,5000,10,false,true,false,true])"},
+      // Every group below min_items_to_analyze: the last field is empty.
+      {R"([1,"a",null,true,[1],{"a":1},2,"b",null])",
+       {},
+       "mixed:adaptive(9->9,)",
+       R"([1,"a",null,true,[1],{"a":1},2,"b",null])"},
+      // Small groups next to a crushed one stay whole.
+      {"[1,2,3," + twenty_strings + ",[],[]]", budget_three, "mixed:adaptive(25->8,str:20->3)",
+       R"([1,2,3,"s100","s109","s119",[],[]])"},
+  };
+  for (const Case& c : cases) {
+    const SmartCrusher engine = engine_with(c.config);
+    const json::Array items = items_of(c.input);
+    std::vector<DroppedRef> refs;
+    const MixedCrush r = crush_mixed_array(engine, items, "", 1.0, refs);
+    EXPECT_EQ(r.strategy, c.strategy) << c.input;
+    if (!c.output.empty()) {
+      EXPECT_EQ(text_of(r.kept), c.output) << c.input;
+    }
+    EXPECT_TRUE(refs.empty());
+  }
+}
+
+TEST(MixedCrusher, NumbersStringsAndNullsWithDefaults) {
+  // 10 numbers, 6 strings and 4 nulls: the strings pass through their crusher whole.
+  const json::Array items =
+      items_of(R"([1,"a",2,"b",3,"c",4,"d",5,"e",6,"f",7,8,9,10,null,null,null,null])");
+  const SmartCrusher engine = engine_with({});
+  std::vector<DroppedRef> refs;
+  const MixedCrush r = crush_mixed_array(engine, items, "", 1.0, refs);
+  ASSERT_EQ(r.strategy.rfind("mixed:adaptive(20->", 0), 0u) << r.strategy;
+  const std::string tail = ",num:10,str:6->6)";
+  EXPECT_EQ(r.strategy.substr(r.strategy.size() - tail.size()), tail) << r.strategy;
+  size_t strings = 0, nulls = 0;
+  for (const json::Value& v : r.kept) {
+    strings += v.is_string();
+    nulls += v.is_null();
+  }
+  EXPECT_EQ(strings, 6u);
+  EXPECT_EQ(nulls, 4u);
+  // Nothing that was not in the input, and input order kept.
+  size_t next = 0;
+  for (const json::Value& v : r.kept) {
+    while (next < items.size() && !(items[next] == v)) ++next;
+    ASSERT_LT(next, items.size());
+    ++next;
+  }
+}
+
+}  // namespace
+}  // namespace wisp

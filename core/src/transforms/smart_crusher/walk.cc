@@ -1,0 +1,269 @@
+#include "transforms/smart_crusher/walk.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "transforms/smart_crusher/array_crush.h"
+#include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/crushers.h"
+#include "transforms/smart_crusher/mixed_crusher.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "util/json_reader.h"
+#include "util/pyjson.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+
+namespace {
+
+using compaction::DroppedRef;
+
+// The walk's own opaque test, whatever lossless stage the engine has.
+constexpr compaction::OpaqueConfig kWalkOpaque{
+    .min_len = 256, .base64_min_ratio = 0.95, .html_min_tags = 3};
+
+void append_count(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// "{s}({n}->{k})"
+std::string count_entry(std::string_view s, uint64_t n, uint64_t k) {
+  std::string e(s);
+  e += '(';
+  append_count(e, n);
+  e += "->";
+  append_count(e, k);
+  e += ')';
+  return e;
+}
+
+// The trace entries of one subtree, joined with ",".
+class Trace {
+ public:
+  void add(std::string_view entry) {
+    if (entry.empty()) return;
+    if (!text_.empty()) text_ += ',';
+    text_ += entry;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+bool is_white(std::string_view text, size_t start, size_t len) {
+  size_t used = 0;
+  const char32_t c = utf8::decode(text.data() + start, len, &used);
+  return used == len && unicode::is_white_space(c);
+}
+
+// The text with leading and trailing White_Space characters removed.
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t len = compaction::white_space_len(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // The start of the last character: back over at most three continuation bytes.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!is_white(text, start, end - start)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+enum class ArrayShape { kWalk, kRoute, kStrings, kNumbers, kMixed };
+
+ArrayShape array_shape(const json::Array& items, const SmartCrusherConfig& config) {
+  const size_t n = items.size();
+  if (n == 0 || n < config.min_items_to_analyze) return ArrayShape::kWalk;
+  unsigned kinds = 0;
+  for (const json::Value& v : items) kinds |= 1u << static_cast<unsigned>(v.kind());
+  auto only = [kinds](json::Kind k) { return kinds == (1u << static_cast<unsigned>(k)); };
+  if (only(json::Kind::kBool) || only(json::Kind::kArray)) return ArrayShape::kWalk;
+  if (only(json::Kind::kObject)) return ArrayShape::kRoute;
+  if (config.lossless_only) return ArrayShape::kWalk;
+  if (only(json::Kind::kString)) return ArrayShape::kStrings;
+  if (only(json::Kind::kNumber)) return ArrayShape::kNumbers;
+  return ArrayShape::kMixed;
+}
+
+// Replaces the array by the elements at `kept` (ascending), followed by the row-offload
+// marker when elements were dropped; the original goes to the store first.
+void keep_positions(const SmartCrusher& engine, json::Value& value, const std::vector<size_t>& kept,
+                    std::vector<DroppedRef>& dropped_refs) {
+  json::Array& items = value.as_array();
+  std::optional<json::Value> marker =
+      offload_and_mark(engine.store_ptr(), items, kept.size(), dropped_refs);
+  json::Array out;
+  out.reserve(kept.size() + 1);
+  for (size_t i : kept) out.push_back(std::move(items[i]));
+  if (marker) out.push_back(std::move(*marker));
+  value = json::Value::array(std::move(out));
+}
+
+std::string walk_string(const SmartCrusher& engine, json::Value& value, size_t depth,
+                        std::string_view query, double bias,
+                        std::vector<DroppedRef>& dropped_refs) {
+  const std::string& text = value.as_string();
+  if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
+    const json::Value parsed = *inner;
+    std::string inner_trace = process_value(engine, *inner, depth + 1, query, bias, dropped_refs);
+    if (*inner == parsed) return {};  // unchanged: the text stays as it was
+    std::string replacement =
+        inner->is_string() ? std::move(inner->as_string()) : compact_json(*inner);
+    value = json::Value::string(std::move(replacement));
+    if (inner_trace.empty()) return "string_json";
+    return "string_json[" + inner_trace + "]";
+  }
+  // A JSON container would have been taken above, so only the blob tests remain.
+  if (engine.config.lossless_only) return {};
+  const std::optional<compaction::OpaqueKind> kind =
+      compaction::opaque_blob_kind(text, kWalkOpaque);
+  if (!kind) return {};
+  compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, engine.store);
+  dropped_refs.push_back(DroppedRef::opaque(sub.key, sub.kind, sub.byte_size));
+  std::string entry = "string_ccr:" + sub.kind;
+  value = json::Value::string(std::move(sub.marker));
+  return entry;
+}
+
+std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t depth,
+                       std::string_view query, double bias, std::vector<DroppedRef>& dropped_refs) {
+  json::Array& items = value.as_array();
+  const size_t n = items.size();
+  switch (array_shape(items, engine.config)) {
+    case ArrayShape::kRoute: {
+      RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer);
+      if (!outcome.is_routed()) return count_entry(outcome.declined, n, n);
+      CrushArrayResult& r = *outcome.routed;
+      std::string entry;
+      if (r.compacted) {
+        entry = r.strategy_info + "(";
+        append_count(entry, n);
+        entry += "->len=";
+        append_count(entry, r.compacted->size());
+        entry += ")";
+        value = json::Value::string(std::move(*r.compacted));
+      } else {
+        entry = count_entry(r.strategy_info, n, r.items.size());
+        json::Array out = std::move(r.items);
+        if (!r.dropped_summary.empty()) {
+          out.push_back(ccr_dropped_object(std::move(r.dropped_summary)));
+        }
+        value = json::Value::array(std::move(out));
+      }
+      for (DroppedRef& ref : r.dropped_refs) dropped_refs.push_back(std::move(ref));
+      return entry;
+    }
+    case ArrayShape::kStrings: {
+      std::vector<std::string_view> texts(n);
+      for (size_t i = 0; i < n; ++i) texts[i] = items[i].as_string();
+      ArrayCrush c = crush_strings(texts, engine.config, bias);
+      std::string entry = count_entry(c.strategy, n, c.kept.size());
+      keep_positions(engine, value, c.kept, dropped_refs);
+      return entry;
+    }
+    case ArrayShape::kNumbers: {
+      ArrayCrush c = crush_numbers(items, engine.config, bias);
+      std::string entry = count_entry(c.strategy, n, c.kept.size());
+      keep_positions(engine, value, c.kept, dropped_refs);
+      return entry;
+    }
+    case ArrayShape::kMixed: {
+      MixedCrush c = crush_mixed_array(engine, items, query, bias, dropped_refs);
+      std::string entry = count_entry(c.strategy, n, c.kept.size());
+      std::optional<json::Value> marker =
+          offload_and_mark(engine.store_ptr(), items, c.kept.size(), dropped_refs);
+      if (marker) c.kept.push_back(std::move(*marker));
+      value = json::Value::array(std::move(c.kept));
+      return entry;
+    }
+    case ArrayShape::kWalk:
+      break;
+  }
+  Trace trace;
+  for (json::Value& item : items) {
+    trace.add(process_value(engine, item, depth + 1, query, bias, dropped_refs));
+  }
+  return trace.take();
+}
+
+std::string walk_object(const SmartCrusher& engine, json::Value& value, size_t depth,
+                        std::string_view query, double bias,
+                        std::vector<DroppedRef>& dropped_refs) {
+  Trace trace;
+  json::Object& members = value.as_object();
+  for (json::Member& m : members) {
+    trace.add(process_value(engine, m.value, depth + 1, query, bias, dropped_refs));
+  }
+  const SmartCrusherConfig& config = engine.config;
+  if (members.size() >= config.min_items_to_analyze && !config.lossless_only) {
+    ArrayCrush c = crush_object_members(members, config, bias);
+    if (c.strategy != "object:passthrough") {
+      json::Object out;
+      out.reserve(c.kept.size());
+      for (size_t i : c.kept) out.push_back(std::move(members[i]));
+      value = json::Value::object(std::move(out));
+      trace.add(c.strategy);
+    }
+  }
+  return trace.take();
+}
+
+}  // namespace
+
+std::string process_value(const SmartCrusher& engine, json::Value& value, size_t depth,
+                          std::string_view query, double bias,
+                          std::vector<DroppedRef>& dropped_refs) {
+  if (depth >= MAX_WALK_DEPTH) return {};
+  switch (value.kind()) {
+    case json::Kind::kString:
+      return walk_string(engine, value, depth, query, bias, dropped_refs);
+    case json::Kind::kArray:
+      return walk_array(engine, value, depth, query, bias, dropped_refs);
+    case json::Kind::kObject:
+      return walk_object(engine, value, depth, query, bias, dropped_refs);
+    default:
+      return {};
+  }
+}
+
+ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view content,
+                                 std::string_view query, double bias) {
+  ContentCrush out;
+  json::ParseResult parsed = json::parse(content);
+  if (!parsed.ok) {
+    out.compressed = std::string(content);
+    return out;
+  }
+  out.strategy = process_value(engine, parsed.value, 0, query, bias, out.dropped_refs);
+  py_json_dumps(parsed.value, out.compressed, kPyJsonCompact);
+  out.was_modified = out.compressed != trim_white_space(content);
+  return out;
+}
+
+CrushResult crush(const SmartCrusher& engine, std::string_view content, std::string_view query,
+                  double bias) {
+  ContentCrush c = smart_crush_content(engine, content, query, bias);
+  CrushResult out;
+  out.compressed = std::move(c.compressed);
+  out.original = std::string(content);
+  out.strategy = c.strategy.empty() ? "passthrough" : std::move(c.strategy);
+  out.dropped_refs = std::move(c.dropped_refs);
+  out.was_modified = c.was_modified;
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,62 @@
+// The smart crusher's front door for whole JSON documents.
+//
+// crush and smart_crush_content parse the content, walk the value (process_value), hand
+// every array and every large object to the crusher that fits it, and write the result back
+// as compact JSON text. Along the way they collect the strategy trace (one entry per decision,
+// joined with ",") and the recovery references of everything moved to the CCR store, in the
+// order the walk created them.
+//
+// The walk stops at depth 50 (the root is depth 0; array elements, member values and the
+// document inside an embedded-JSON string are one deeper): a deeper subtree comes back as it
+// was. An array that a crusher or the routing handles is not descended into, so every value
+// is visited at most once; the output text is written once, at the end.
+//
+// Runs on the calling thread with read-only access to the engine; the only shared effects
+// are store puts, which the store makes safe. Nothing fails: content that does not parse
+// comes back exactly as received.
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transforms/smart_crusher/compaction/opaque.h"
+#include "transforms/smart_crusher/engine.h"
+#include "util/json_value.h"
+
+namespace wisp {
+
+inline constexpr size_t MAX_WALK_DEPTH = 50;
+
+struct CrushResult {
+  std::string compressed;
+  std::string original;  // the content exactly as received
+  std::string strategy;  // the trace, or "passthrough" when it is empty
+  std::vector<compaction::DroppedRef> dropped_refs;
+  bool was_modified = false;
+};
+
+struct ContentCrush {
+  std::string compressed;
+  std::string strategy;  // the trace, possibly empty
+  bool was_modified = false;
+  std::vector<compaction::DroppedRef> dropped_refs;
+};
+
+CrushResult crush(const SmartCrusher& engine, std::string_view content, std::string_view query,
+                  double bias);
+
+ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view content,
+                                 std::string_view query, double bias);
+
+// Walks `value` at `depth`, replacing it in place by its crushed form; returns the joined
+// trace of this subtree and appends the subtree's recovery references to `dropped_refs`.
+std::string process_value(const SmartCrusher& engine, json::Value& value, size_t depth,
+                          std::string_view query, double bias,
+                          std::vector<compaction::DroppedRef>& dropped_refs);
+
+}  // namespace wisp
+
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_

@@ -1,0 +1,285 @@
+#include "transforms/smart_crusher/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ccr/persist.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "transforms/smart_crusher/test_support.h"
+#include "util/pyjson.h"
+
+namespace wisp {
+namespace {
+
+using testing::parse_or_die;
+
+SmartCrusherConfig budget_three() {
+  SmartCrusherConfig c;
+  c.max_items_after_crush = 3;
+  return c;
+}
+
+std::string base64_text(size_t len) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) out += kAlphabet[(i * 7 + i / 64) % 64];
+  return out;
+}
+
+std::string quoted_list(size_t n, const std::string& prefix) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += "\"" + prefix + std::to_string(100 + i) + "\"";
+  }
+  return out + "]";
+}
+
+TEST(CrushWalk, PassthroughAndModification) {
+  const SmartCrusher engine = build_default_engine({});
+  struct Case {
+    std::string content;
+    std::string compressed;
+    bool modified;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"{", "{", false},
+      {"[1, 2, 3]", "[1,2,3]", true},  // re-spacing alone is a modification
+      {" \n[1,2,3]\t ", "[1,2,3]", false},
+      {R"({"b": 1.50, "a": "é"})", R"({"b":1.50,"a":"é"})", true},
+      {"[1,2", "[1,2", false},
+      {"[true,false,true,true,false]", "[true,false,true,true,false]", false},
+      {"[[1],[2],[3],[4],[5]]", "[[1],[2],[3],[4],[5]]", false},
+  };
+  for (const Case& c : cases) {
+    const CrushResult r = crush(engine, c.content, "", 1.0);
+    EXPECT_EQ(r.compressed, c.compressed) << c.content;
+    EXPECT_EQ(r.original, c.content);
+    EXPECT_EQ(r.was_modified, c.modified) << c.content;
+    EXPECT_EQ(r.strategy, "passthrough") << c.content;
+    EXPECT_TRUE(r.dropped_refs.empty());
+    EXPECT_EQ(smart_crush_content(engine, c.content, "", 1.0).strategy, "");
+  }
+}
+
+TEST(CrushWalk, ArrayEntries) {
+  struct Case {
+    std::string content;
+    SmartCrusherConfig config;
+    std::string strategy;
+    std::string compressed;  // empty: not checked
+  };
+  SmartCrusherConfig lossless_only;
+  lossless_only.lossless_only = true;
+  const Case cases[] = {
+      // Six strings: the crusher keeps them all under its passthrough word; no marker.
+      {R"(["a","b","c","d","e","f"])",
+       {},
+       "string:passthrough(6->6)",
+       R"(["a","b","c","d","e","f"])"},
+      {"[1,2,3,4,5,6,7,8]", {}, "number:passthrough(8->8)", "[1,2,3,4,5,6,7,8]"},
+      {"[null,null,null,null,null]", {}, "mixed:passthrough(5->5)", "[null,null,null,null,null]"},
+      {R"([1,"a",null,true,[1],{"a":1},2,"b"])",
+       {},
+       "mixed:passthrough(8->8)",
+       R"([1,"a",null,true,[1],{"a":1},2,"b"])"},
+      // Under lossless_only strings, numbers and mixed arrays are only walked.
+      {quoted_list(20, "s"), lossless_only, "", quoted_list(20, "s")},
+      {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]", lossless_only, "", ""},
+  };
+  for (const Case& c : cases) {
+    const SmartCrusher engine = build_default_engine(c.config);
+    const ContentCrush r = smart_crush_content(engine, c.content, "", 1.0);
+    if (!c.strategy.empty()) {
+      EXPECT_EQ(r.strategy, c.strategy) << c.content;
+    }
+    if (!c.compressed.empty()) {
+      EXPECT_EQ(r.compressed, c.compressed) << c.content;
+    }
+    EXPECT_TRUE(r.dropped_refs.empty()) << c.content;
+  }
+  // Below min_items_to_analyze arrays are walked, their elements crushed in turn.
+  const SmartCrusher engine = build_default_engine(budget_three());
+  const ContentCrush nested =
+      smart_crush_content(engine, "[" + quoted_list(20, "s") + "]", "", 1.0);
+  EXPECT_EQ(nested.strategy, "string:adaptive(20->3)(20->3)");
+}
+
+TEST(CrushWalk, CrushedStringsAreOffloadedBehindAMarker) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  const std::string content = quoted_list(20, "s");
+  const CrushResult r = crush(engine, content, "", 1.0);
+  EXPECT_EQ(r.strategy, "string:adaptive(20->3)(20->3)");
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  const std::string key = r.dropped_refs[0].hash;
+  EXPECT_EQ(r.dropped_refs[0], DroppedRef::row_drop(key));
+  EXPECT_EQ(key, sha256_hex24(content));
+  EXPECT_EQ(r.compressed, R"(["s100","s109","s119",{"_ccr_dropped":"<<ccr:)" + key +
+                              R"( 17_rows_offloaded>>"}])");
+  EXPECT_EQ(engine.store->get(key), content);
+  EXPECT_TRUE(r.was_modified);
+  // The same content gives the same key again.
+  EXPECT_EQ(crush(engine, content, "", 1.0).dropped_refs, r.dropped_refs);
+}
+
+TEST(CrushWalk, NumbersAndMixedAreOffloadedWhole) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  std::string numbers = "[";
+  for (int i = 1; i <= 20; ++i) numbers += (i > 1 ? "," : "") + std::to_string(i);
+  numbers += "]";
+  CrushResult r = crush(engine, numbers, "", 1.0);
+  EXPECT_EQ(r.strategy,
+            "number:adaptive(20->3,min=1,max=20,mean=10.5,median=10.5,stddev=5.916,p25=5.75,"
+            "p75=15.25)(20->3)");
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(r.compressed, R"([1,10,20,{"_ccr_dropped":"<<ccr:)" + r.dropped_refs[0].hash +
+                              R"( 17_rows_offloaded>>"}])");
+
+  const std::string mixed = R"([true,10,10,10,10,10,10,5000,10,10,10,10,10,false,true,false,true])";
+  r = crush(engine, mixed, "", 1.0);
+  EXPECT_EQ(r.strategy, "mixed:adaptive(17->8,num:12)(17->8)");
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(engine.store->get(r.dropped_refs[0].hash), mixed);
+}
+
+TEST(CrushWalk, OpaqueStringsAndLosslessOnly) {
+  const std::string blob = base64_text(300);
+  const std::string content = R"({"id":7,"data":")" + blob + R"("})";
+  const SmartCrusher engine = build_default_engine({});
+  const CrushResult r = crush(engine, content, "", 1.0);
+  EXPECT_EQ(r.strategy, "string_ccr:base64");
+  const std::string key = sha256_hex24(blob);
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(r.dropped_refs[0], DroppedRef::opaque(key, "base64", 300));
+  EXPECT_EQ(r.compressed, R"({"id":7,"data":"<<ccr:)" + key + R"(,base64,300B>>"})");
+  EXPECT_EQ(engine.store->get(key), blob);
+
+  SmartCrusherConfig config;
+  config.lossless_only = true;
+  const SmartCrusher lossless = build_default_engine(config);
+  const CrushResult kept = crush(lossless, content, "", 1.0);
+  EXPECT_EQ(kept.compressed, content);
+  EXPECT_EQ(kept.strategy, "passthrough");
+  EXPECT_FALSE(kept.was_modified);
+}
+
+TEST(CrushWalk, EmbeddedDocuments) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  // A string holding a list of strings that the walk crushes becomes the crushed text.
+  std::string inner = quoted_list(20, "s");
+  std::string escaped;
+  py_json_escape_str(inner, escaped, false);
+  const ContentCrush r = smart_crush_content(engine, "{\"log\":" + escaped + "}", "", 1.0);
+  EXPECT_EQ(r.strategy, "string_json[string:adaptive(20->3)(20->3)]");
+  const json::Value out = parse_or_die(r.compressed);
+  const std::string text = out.find("log")->as_string();
+  EXPECT_EQ(text.rfind(R"(["s100","s109","s119",{"_ccr_dropped":"<<ccr:)", 0), 0u) << text;
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+
+  // A pretty-printed document the walk leaves equal stays byte for byte.
+  const std::string pretty = "{\"cfg\":\"{\\n  \\\"a\\\": [1, 2],\\n  \\\"b\\\": null\\n}\"}";
+  const ContentCrush same = smart_crush_content(engine, pretty, "", 1.0);
+  EXPECT_EQ(same.compressed, pretty);
+  EXPECT_EQ(same.strategy, "");
+  EXPECT_FALSE(same.was_modified);
+
+  // A string holding an opaque blob inside an embedded document: the inner trace is kept.
+  std::string doc = R"({"payload":")" + base64_text(300) + R"("})";
+  std::string doc_escaped;
+  py_json_escape_str(doc, doc_escaped, false);
+  const ContentCrush nested = smart_crush_content(engine, "[" + doc_escaped + "]", "", 1.0);
+  EXPECT_EQ(nested.strategy, "string_json[string_ccr:base64]");
+  ASSERT_EQ(nested.dropped_refs.size(), 1u);
+  EXPECT_EQ(nested.dropped_refs[0].opaque_kind, "base64");
+}
+
+TEST(CrushWalk, RecoveryReferencesInDocumentOrder) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  const std::string blob_a = base64_text(300);
+  const std::string blob_b = std::string(400, 'x');
+  const std::string content =
+      R"({"a":")" + blob_a + R"(","list":)" + quoted_list(20, "s") + R"(,"b":")" + blob_b + R"("})";
+  const CrushResult r = crush(engine, content, "", 1.0);
+  EXPECT_EQ(r.strategy, "string_ccr:base64,string:adaptive(20->3)(20->3),string_ccr:string");
+  ASSERT_EQ(r.dropped_refs.size(), 3u);
+  EXPECT_EQ(r.dropped_refs[0].hash, sha256_hex24(blob_a));
+  EXPECT_EQ(r.dropped_refs[1].kind, DroppedRef::Kind::kRowDrop);
+  EXPECT_EQ(r.dropped_refs[2], DroppedRef::opaque(sha256_hex24(blob_b), "string", 400));
+  EXPECT_EQ(ccr_hashes(r.dropped_refs), std::vector<std::string>{r.dropped_refs[1].hash});
+}
+
+TEST(CrushWalk, ObjectEntriesFollowMemberEntries) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  // Six members, one of them an opaque blob: the object crusher answers its passthrough word,
+  // which adds no entry, but the member's entry stays.
+  std::string small = R"({"a":1,"b":2,"c":3,"d":4,"e":")" + base64_text(300) + R"("})";
+  EXPECT_EQ(smart_crush_content(engine, small, "", 1.0).strategy, "string_ccr:base64");
+
+  // 31 members of about 50 tokens each: crushed to head, one sample and tail, entry last.
+  std::string big = "{";
+  for (int i = 0; i < 30; ++i) {
+    big += (i ? "," : "") + std::string("\"k") + (i < 10 ? "0" : "") + std::to_string(i) + "\":\"" +
+           std::string(200, static_cast<char>('a' + i % 26)) + "\"";
+  }
+  big += R"(,"z":)" + quoted_list(20, "s") + "}";
+  const ContentCrush r = smart_crush_content(engine, big, "", 1.0);
+  EXPECT_EQ(r.strategy, "string:adaptive(20->3)(20->3),object:adaptive(31->3 keys)");
+  const json::Value out = parse_or_die(r.compressed);
+  std::vector<std::string> keys;
+  for (const json::Member& m : out.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k00", "k15", "z"}));
+}
+
+TEST(CrushWalk, DepthLimit) {
+  const SmartCrusher engine = build_default_engine({});
+  const std::string blob = "\"" + base64_text(300) + "\"";
+  auto nested = [&](size_t depth) {
+    return std::string(depth, '[') + blob + std::string(depth, ']');
+  };
+  // The blob sits at depth 50: the walk returns it as it was.
+  const ContentCrush deep = smart_crush_content(engine, nested(50), "", 1.0);
+  EXPECT_EQ(deep.compressed, nested(50));
+  EXPECT_EQ(deep.strategy, "");
+  // At depth 49 it is substituted.
+  const ContentCrush shallow = smart_crush_content(engine, nested(49), "", 1.0);
+  EXPECT_EQ(shallow.strategy, "string_ccr:base64");
+  // The deepest document the reader takes is still walked without harm.
+  const ContentCrush deepest = smart_crush_content(engine, nested(128), "", 1.0);
+  EXPECT_EQ(deepest.compressed, nested(128));
+  // Embedded documents count one level each: 49 arrays, then a string holding the blob's
+  // document, puts the blob at depth 51.
+  std::string inner = "[" + blob + "]";
+  std::string inner_escaped;
+  py_json_escape_str(inner, inner_escaped, false);
+  const std::string embedded = std::string(49, '[') + inner_escaped + std::string(49, ']');
+  EXPECT_EQ(smart_crush_content(engine, embedded, "", 1.0).compressed, embedded);
+}
+
+TEST(CrushWalk, HugeInputs) {
+  const SmartCrusher engine = build_default_engine({});
+  std::string content = "[";
+  for (int i = 0; i < 100000; ++i) {
+    content += (i ? "," : "") + std::string("\"line ") + std::to_string(100000 + i) + "\"";
+  }
+  content += "]";
+  const CrushResult r = crush(engine, content, "", 1.0);
+  EXPECT_LT(r.compressed.size(), 2000u);
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(engine.store->get(r.dropped_refs[0].hash), content);
+
+  // A wide object of small members: no crush (every member is kept), one pass.
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) {
+    wide += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  wide += "}";
+  const ContentCrush w = smart_crush_content(engine, wide, "", 1.0);
+  EXPECT_EQ(w.compressed, wide);
+}
+
+}  // namespace
+}  // namespace wisp
