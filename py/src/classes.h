@@ -29,6 +29,9 @@ extern TypeCell g_search_compressor_config_type;
 
 // smart_crusher_classes.cc
 extern TypeCell g_smart_crusher_config_type;
+extern TypeCell g_dropped_ref_type;
+extern TypeCell g_crush_result_type;
+extern TypeCell g_smart_crusher_type;
 
 // log_classes.cc
 extern TypeCell g_log_compressor_config_type;

@@ -1,4 +1,5 @@
-// The SmartCrusher family of wisp_ctx._core: SmartCrusherConfig.
+// The SmartCrusher family of wisp_ctx._core: SmartCrusherConfig, DroppedRef, CrushResult and
+// SmartCrusher.
 #include <Python.h>
 
 #include <array>
@@ -10,7 +11,15 @@
 #include "frame.h"
 #include "pure/text_forms.h"
 #include "record_class.h"
+#include "transforms/smart_crusher/array_crush.h"
+#include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/compaction/model.h"
 #include "transforms/smart_crusher/config.h"
+#include "transforms/smart_crusher/engine.h"
+#include "transforms/smart_crusher/row_offload.h"
+#include "transforms/smart_crusher/walk.h"
+#include "util/json_reader.h"
+#include "util/pyjson.h"
 
 namespace wisp::py {
 
@@ -150,5 +159,508 @@ PyType_Spec* describe_smart_config() {
 }  // namespace
 
 TypeCell g_smart_crusher_config_type{"SmartCrusherConfig", describe_smart_config};
+
+// ---------------------------------------------------------------------------------------
+// DroppedRef
+
+namespace {
+
+// The Python-side value of one recovery reference: the fields that do not apply to a row
+// drop are absent.
+struct PyDroppedRef {
+  std::string_view kind_tag;  // "row_drop" or "opaque", static text
+  std::string hash;
+  std::optional<std::string> opaque_kind;
+  std::optional<uint64_t> byte_size;
+};
+
+std::vector<PyDroppedRef> to_py_dropped_refs(const std::vector<compaction::DroppedRef>& refs) {
+  std::vector<PyDroppedRef> out;
+  out.reserve(refs.size());
+  for (const compaction::DroppedRef& r : refs) {
+    if (r.kind == compaction::DroppedRef::Kind::kRowDrop) {
+      out.push_back({"row_drop", r.hash, std::nullopt, std::nullopt});
+    } else {
+      out.push_back({"opaque", r.hash, r.opaque_kind, r.byte_size});
+    }
+  }
+  return out;
+}
+
+// A new list of new DroppedRef objects, in order.
+PyObject* dropped_refs_to_list(std::vector<PyDroppedRef> refs) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(refs.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    PyObject* item = wrap(g_dropped_ref_type, std::move(refs[i]));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list;
+}
+
+PyObject* new_dropped_ref_list(const std::vector<compaction::DroppedRef>& refs) {
+  return dropped_refs_to_list(to_py_dropped_refs(refs));
+}
+
+PyObject* dropped_ref_repr(PyObject* self) {
+  return boundary([&]() -> PyObject* {
+    Box<PyDroppedRef>* box = box_of<PyDroppedRef>(self);
+    SharedAccess access(box->readers);
+    const PyDroppedRef& r = box->value;
+    if (r.kind_tag == "row_drop") {
+      return to_py("DroppedRef(kind_tag='row_drop', hash='" + r.hash + "')");
+    }
+    return to_py("DroppedRef(kind_tag='opaque', hash='" + r.hash + "', opaque_kind=" +
+                 (r.opaque_kind ? "'" + *r.opaque_kind + "'" : std::string("None")) +
+                 ", byte_size=" + (r.byte_size ? std::to_string(*r.byte_size) : "None") + ")");
+  });
+}
+
+PyGetSetDef kDroppedRefGetters[] = {
+    {"kind_tag", &attribute_getter<PyDroppedRef, &PyDroppedRef::kind_tag>, nullptr, nullptr,
+     nullptr},
+    {"hash", &attribute_getter<PyDroppedRef, &PyDroppedRef::hash>, nullptr, nullptr, nullptr},
+    {"opaque_kind", &attribute_getter<PyDroppedRef, &PyDroppedRef::opaque_kind>, nullptr, nullptr,
+     nullptr},
+    {"byte_size", &attribute_getter<PyDroppedRef, &PyDroppedRef::byte_size>, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Spec* describe_dropped_ref() {
+  return class_spec<PyDroppedRef>({
+      .qualified_name = "wisp_ctx._core.DroppedRef",
+      .doc = "One typed recovery reference per reduction a crush or a document compaction "
+             "shipped: a row drop (kind_tag \"row_drop\": the CCR key of the whole original "
+             "array) or an opaque substitution (kind_tag \"opaque\": the key, the opaque kind "
+             "and the exact byte size of the original). Fields that do not apply to a variant "
+             "are None. Attributes: kind_tag, hash, opaque_kind, byte_size.",
+      .constructible = false,
+      .repr = dropped_ref_repr,
+      .getset = kDroppedRefGetters,
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// CrushResult
+
+PyObject* crush_result_ccr_hashes(PyObject* self, void*) {
+  return boundary([&]() -> PyObject* {
+    Box<CrushResult>* box = box_of<CrushResult>(self);
+    SharedAccess access(box->readers);
+    return to_py(ccr_hashes(box->value.dropped_refs));
+  });
+}
+
+PyObject* crush_result_dropped_refs(PyObject* self, void*) {
+  return boundary([&]() -> PyObject* {
+    Box<CrushResult>* box = box_of<CrushResult>(self);
+    SharedAccess access(box->readers);
+    return new_dropped_ref_list(box->value.dropped_refs);
+  });
+}
+
+PyObject* crush_result_repr(PyObject* self) {
+  return boundary([&]() -> PyObject* {
+    Box<CrushResult>* box = box_of<CrushResult>(self);
+    SharedAccess access(box->readers);
+    const CrushResult& r = box->value;
+    return to_py("CrushResult(compressed=<" + std::to_string(r.compressed.size()) +
+                 " chars>, was_modified=" + std::string(bool_text(r.was_modified)) +
+                 ", strategy=" + quoted_text(r.strategy) +
+                 ", dropped_refs=" + std::to_string(r.dropped_refs.size()) + ")");
+  });
+}
+
+PyGetSetDef kCrushResultGetters[] = {
+    {"compressed", &attribute_getter<CrushResult, &CrushResult::compressed>, nullptr, nullptr,
+     nullptr},
+    {"original", &attribute_getter<CrushResult, &CrushResult::original>, nullptr, nullptr, nullptr},
+    {"was_modified", &attribute_getter<CrushResult, &CrushResult::was_modified>, nullptr, nullptr,
+     nullptr},
+    {"strategy", &attribute_getter<CrushResult, &CrushResult::strategy>, nullptr, nullptr, nullptr},
+    {"ccr_hashes", crush_result_ccr_hashes, nullptr,
+     "A new list on every read: the CCR key of every row drop, gathered from every sub-array "
+     "the recursive crush touched, in emission order (duplicates kept).",
+     nullptr},
+    {"dropped_refs", crush_result_dropped_refs, nullptr,
+     "A new list of new DroppedRef objects on every read: row drops and opaque substitutions "
+     "in emission order, so callers need not parse markers.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Spec* describe_crush_result() {
+  return class_spec<CrushResult>({
+      .qualified_name = "wisp_ctx._core.CrushResult",
+      .doc = "Read-only mirror of the package's crush result, from whose attributes the "
+             "package builds its own record.",
+      .constructible = false,
+      .repr = crush_result_repr,
+      .getset = kCrushResultGetters,
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// SmartCrusher
+
+constexpr std::string_view kConfigParam[] = {"config"};
+
+bool convert_smart_config(PyObject* slot, SmartCrusherConfig* config) {
+  return convert_config(slot, "config", g_smart_crusher_config_type, config);
+}
+
+PyObject* smart_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    const Signature sig{"SmartCrusher", "__new__", kConfigParam, 0};
+    PyObject* slots[1];
+    if (!bind(sig, args, kwargs, slots)) return nullptr;
+    SmartCrusherConfig config{};
+    if (!convert_smart_config(slots[0], &config)) return nullptr;
+    return new_box(type, build_default_engine(config));
+  });
+}
+
+PyObject* new_smart_crusher(SmartCrusher engine) {
+  return wrap(g_smart_crusher_type, std::move(engine));
+}
+
+PyObject* without_compaction_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    const Signature sig{"SmartCrusher", "without_compaction", kConfigParam, 0};
+    PyObject* slots[1];
+    if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+    SmartCrusherConfig config{};
+    if (!convert_smart_config(slots[0], &config)) return nullptr;
+    return new_smart_crusher(build_without_compaction(config));
+  });
+}
+
+PyObject* with_compaction_format_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"config", "format_name"};
+    const Signature sig{"SmartCrusher", "with_compaction_format", kNames, 0};
+    PyObject* slots[2];
+    if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+    SmartCrusherConfig config{};
+    std::string_view format_name = "csv-schema";
+    if (!convert_smart_config(slots[0], &config) ||
+        !convert_arg(slots[1], "format_name", &format_name)) {
+      return nullptr;
+    }
+    std::optional<SmartCrusher> engine = build_with_compaction_format(config, format_name);
+    if (!engine) {
+      PyObject* text = to_py("unknown compaction format " + quoted_text(format_name) +
+                             "; expected one of: csv-schema, json, markdown-kv");
+      if (!text) return nullptr;
+      PyErr_SetObject(PyExc_ValueError, text);
+      Py_DECREF(text);
+      return nullptr;
+    }
+    return new_smart_crusher(std::move(*engine));
+  });
+}
+
+constexpr std::string_view kCrushParams[] = {"content", "query", "bias"};
+
+// Binds and converts (content, query, bias) of a crush method.
+bool crush_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::string_view* content, std::string_view* query, double* bias) {
+  const Signature sig{"SmartCrusher", method, kCrushParams, 1};
+  PyObject* slots[3];
+  if (!bind(sig, args, nargs, kwnames, slots)) return false;
+  return convert_arg(slots[0], "content", content) && convert_arg(slots[1], "query", query) &&
+         convert_arg(slots[2], "bias", bias);
+}
+
+PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    std::string_view content, query;
+    double bias = 1.0;
+    if (!crush_args("crush", args, nargs, kwnames, &content, &query, &bias)) return nullptr;
+    auto result = call_released(
+        [&](const std::string& c, const std::string& q) { return crush(box->value, c, q, bias); },
+        content, query);
+    if (!result) return nullptr;
+    return wrap(g_crush_result_type, std::move(*result));
+  });
+}
+
+// Builds a tuple from new references; every item is released when one is missing.
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  bool complete = true;
+  for (PyObject* item : items) complete = complete && item != nullptr;
+  PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    if (tuple) {
+      PyTuple_SetItem(tuple, i++, item);  // steals `item`
+    } else {
+      Py_XDECREF(item);
+    }
+  }
+  return tuple;
+}
+
+PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    std::string_view content, query;
+    double bias = 1.0;
+    if (!crush_args("smart_crush_content_typed", args, nargs, kwnames, &content, &query, &bias)) {
+      return nullptr;
+    }
+    auto result = call_released(
+        [&](const std::string& c, const std::string& q) {
+          return smart_crush_content(box->value, c, q, bias);
+        },
+        content, query);
+    if (!result) return nullptr;
+    return tuple_of({to_py(result->compressed), to_py(result->was_modified),
+                     to_py(result->strategy), new_dropped_ref_list(result->dropped_refs)});
+  });
+}
+
+// What a JSON-text method computed without the lock: its result, or the ValueError text to
+// raise once the lock is back.
+template <class T>
+struct Refusable {
+  std::optional<T> value;
+  std::string error;
+};
+
+PyObject* raise_value_error(const std::string& message) {
+  PyObject* text = to_py(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+std::string_view kind_word(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return "bool";
+    case json::Kind::kNumber:
+      return "number";
+    case json::Kind::kString:
+      return "string";
+    case json::Kind::kArray:
+      return "array";
+    case json::Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+struct ArrayJsonResult {
+  std::string items;  // the kept items as one compact JSON array
+  CrushArrayResult result;
+};
+
+PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    static constexpr std::string_view kNames[] = {"items_json", "query", "bias"};
+    const Signature sig{"SmartCrusher", "crush_array_json", kNames, 1};
+    PyObject* slots[3];
+    if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+    std::string_view items_json, query;
+    double bias = 1.0;
+    if (!convert_arg(slots[0], "items_json", &items_json) ||
+        !convert_arg(slots[1], "query", &query) || !convert_arg(slots[2], "bias", &bias)) {
+      return nullptr;
+    }
+    auto outcome = call_released(
+        [&](const std::string& text, const std::string& q) {
+          Refusable<ArrayJsonResult> out;
+          json::ParseResult parsed = json::parse(text);
+          if (!parsed.ok) {
+            out.error = "items_json must be JSON: " + parsed.error;
+            return out;
+          }
+          if (!parsed.value.is_array()) {
+            out.error = "items_json must be a JSON array, got " +
+                        std::string(kind_word(parsed.value.kind()));
+            return out;
+          }
+          ArrayJsonResult r;
+          r.result = crush_array(box->value, parsed.value.as_array(), q, bias);
+          r.items = py_json_dumps_list(r.result.items);
+          out.value = std::move(r);
+          return out;
+        },
+        items_json, query);
+    if (!outcome) return nullptr;
+    if (!outcome->value) return raise_value_error(outcome->error);
+    ArrayJsonResult& r = *outcome->value;
+    const std::pair<const char*, PyObject*> entries[] = {
+        {"items", to_py(r.items)},
+        {"ccr_hash", to_py(r.result.ccr_hash)},
+        {"dropped_summary", to_py(r.result.dropped_summary)},
+        {"strategy_info", to_py(r.result.strategy_info)},
+        {"compacted", to_py(r.result.compacted)},
+        {"compaction_kind", to_py(r.result.compaction_kind)},
+        {"dropped_refs", new_dropped_ref_list(r.result.dropped_refs)},
+    };
+    bool complete = true;
+    for (const auto& e : entries) complete = complete && e.second != nullptr;
+    PyObject* dict = complete ? PyDict_New() : nullptr;
+    for (const auto& e : entries) {
+      if (dict && PyDict_SetItemString(dict, e.first, e.second) < 0) {
+        PyErr_Clear();
+        for (const auto& x : entries) Py_XDECREF(x.second);
+        Py_DECREF(dict);
+        fail("could not insert into a new dict");
+      }
+    }
+    for (const auto& e : entries) Py_XDECREF(e.second);
+    return dict;
+  });
+}
+
+struct DocumentResult {
+  std::string text;
+  std::vector<compaction::DroppedRef> refs;
+};
+
+PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    static constexpr std::string_view kNames[] = {"doc_json"};
+    const Signature sig{"SmartCrusher", "compact_document_json_typed", kNames, 1};
+    PyObject* slots[1];
+    if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+    std::string_view doc_json;
+    if (!convert_arg(slots[0], "doc_json", &doc_json)) return nullptr;
+    auto outcome = call_released(
+        [&](const std::string& text) {
+          Refusable<DocumentResult> out;
+          json::ParseResult parsed = json::parse(text);
+          if (!parsed.ok) {
+            out.error = "doc_json must be JSON: " + parsed.error;
+            return out;
+          }
+          // The default lossless settings and this crusher's store, whatever stage the
+          // crusher was built with.
+          compaction::CompactionConfig config = compaction::default_compaction_config();
+          if (box->value.store)
+            config = compaction::with_store(std::move(config), box->value.store);
+          DocumentResult r;
+          json::Value compacted =
+              compaction::compact_value(std::move(parsed.value), config, r.refs);
+          py_json_dumps(compacted, r.text, kPyJsonCompact);
+          out.value = std::move(r);
+          return out;
+        },
+        doc_json);
+    if (!outcome) return nullptr;
+    if (!outcome->value) return raise_value_error(outcome->error);
+    return tuple_of({to_py(outcome->value->text), new_dropped_ref_list(outcome->value->refs)});
+  });
+}
+
+PyObject* ccr_get_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    static constexpr std::string_view kNames[] = {"hash"};
+    const Signature sig{"SmartCrusher", "ccr_get", kNames, 1};
+    PyObject* slots[1];
+    if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+    std::string_view hash;
+    if (!convert_arg(slots[0], "hash", &hash)) return nullptr;
+    std::optional<std::string> payload;
+    if (box->value.store) payload = box->value.store->get(hash);
+    return to_py(payload);
+  });
+}
+
+PyObject* ccr_len_fn(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    SharedAccess access(box->readers);
+    const uint64_t len = box->value.store ? box->value.store->len() : 0;
+    return to_py(len);
+  });
+}
+
+PyMethodDef kSmartCrusherMethods[] = {
+    {"without_compaction", fastcall(without_compaction_fn),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "without_compaction(config=None)\n--\n\n"
+     "Build the crusher without the lossless-first stage, so crush runs the lossy path "
+     "directly (still recording row-drop references and markers)."},
+    {"with_compaction_format", fastcall(with_compaction_format_fn),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "with_compaction_format(config=None, format_name=\"csv-schema\")\n--\n\n"
+     "Build the crusher with its lossless stage rendering through the named formatter: "
+     "\"csv-schema\" (the default), \"json\" or \"markdown-kv\". Any other name raises "
+     "ValueError rather than falling back."},
+    {"crush", fastcall(crush_fn), METH_FASTCALL | METH_KEYWORDS,
+     "crush($self, content, query=\"\", bias=1.0)\n--\n\n"
+     "Crush JSON content and return a CrushResult. Mirrors the package's argument order and "
+     "keyword names; the text arguments are copied and the interpreter lock is released for "
+     "the whole crush."},
+    {"smart_crush_content_typed", fastcall(smart_crush_content_typed_fn),
+     METH_FASTCALL | METH_KEYWORDS,
+     "smart_crush_content_typed($self, content, query=\"\", bias=1.0)\n--\n\n"
+     "The crush walk returned as a tuple (compressed, was_modified, strategy, dropped_refs): "
+     "the same first three values as the untyped form plus every typed recovery reference "
+     "the walk shipped, in emission order."},
+    {"crush_array_json", fastcall(crush_array_json_fn), METH_FASTCALL | METH_KEYWORDS,
+     "crush_array_json($self, items_json, query=\"\", bias=1.0)\n--\n\n"
+     "Crush one JSON array and return a dict with the keys items (the kept rows as compact "
+     "JSON text), ccr_hash, dropped_summary, strategy_info, compacted, compaction_kind and "
+     "dropped_refs. Text that is not JSON, or not an array, raises ValueError; an internal "
+     "failure raises RuntimeError."},
+    {"compact_document_json_typed", fastcall(compact_document_json_typed_fn),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compact_document_json_typed($self, doc_json)\n--\n\n"
+     "The lossless document walker: returns (compacted JSON text, dropped_refs). Offloaded "
+     "opaque payloads go into this crusher's store, so ccr_get resolves them."},
+    {"ccr_get", fastcall(ccr_get_fn), METH_FASTCALL | METH_KEYWORDS,
+     "ccr_get($self, hash)\n--\n\n"
+     "The payload stored under a CCR key, or None when the store does not hold the key or "
+     "the entry has expired."},
+    {"ccr_len", reinterpret_cast<PyCFunction>(ccr_len_fn), METH_NOARGS,
+     "ccr_len($self)\n--\n\n"
+     "The number of live entries in this crusher's store (informational)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Spec* describe_smart_crusher() {
+  return class_spec<SmartCrusher>({
+      .qualified_name = "wisp_ctx._core.SmartCrusher",
+      .doc = signature_doc("SmartCrusher(config=None)",
+                           "The smart crusher for JSON content. The constructor takes only "
+                           "config; the package handles its other constructor options itself. "
+                           "Each crusher owns a CCR store of its own."),
+      .new_fn = smart_crusher_new,
+      .methods = kSmartCrusherMethods,
+  });
+}
+
+}  // namespace
+
+TypeCell g_dropped_ref_type{"DroppedRef", describe_dropped_ref};
+TypeCell g_crush_result_type{"CrushResult", describe_crush_result};
+TypeCell g_smart_crusher_type{"SmartCrusher", describe_smart_crusher};
 
 }  // namespace wisp::py

@@ -1,0 +1,241 @@
+"""SmartCrusher, CrushResult and DroppedRef: the Python surface of the smart crusher."""
+
+import base64
+import json
+import threading
+
+import pytest
+
+import wisp_ctx._core as core
+
+if "SmartCrusher" not in core.__all__:
+    pytest.skip("SmartCrusher is not built yet", allow_module_level=True)
+
+SmartCrusher = core.SmartCrusher
+SmartCrusherConfig = core.SmartCrusherConfig
+
+
+def strings(n, prefix="s"):
+    return [f"{prefix}{100 + i}" for i in range(n)]
+
+
+def budget_three():
+    return SmartCrusherConfig(max_items_after_crush=3)
+
+
+def blob(n=300):
+    return base64.b64encode(bytes((i * 37 + 11) % 256 for i in range(n)))[:n].decode()
+
+
+def test_not_json_is_passed_through():
+    crusher = SmartCrusher()
+    r = crusher.crush("not json")
+    assert (r.compressed, r.original, r.was_modified, r.strategy) == (
+        "not json", "not json", False, "passthrough")
+    assert r.dropped_refs == [] and r.ccr_hashes == []
+    assert crusher.smart_crush_content_typed("not json") == ("not json", False, "", [])
+
+
+def test_respacing_counts_as_modified():
+    crusher = SmartCrusher()
+    r = crusher.crush("[1, 2, 3]")
+    assert (r.compressed, r.was_modified, r.strategy) == ("[1,2,3]", True, "passthrough")
+    assert crusher.crush("  [1,2,3] ").was_modified is False
+
+
+def test_row_drops_are_recoverable_by_key():
+    crusher = SmartCrusher(budget_three())
+    items = strings(20)
+    content = json.dumps(items)
+    r = crusher.crush(content, "", 1.0)
+    assert r.strategy == "string:adaptive(20->3)(20->3)"
+    assert len(r.ccr_hashes) == 1
+    key = r.ccr_hashes[0]
+    out = json.loads(r.compressed)
+    assert out[:3] == ["s100", "s109", "s119"]
+    assert out[3] == {"_ccr_dropped": f"<<ccr:{key} 17_rows_offloaded>>"}
+    # The store holds the compact text of the whole original array.
+    assert crusher.ccr_get(key) == json.dumps(items, separators=(",", ":"))
+    assert crusher.ccr_len() == 1
+    assert crusher.ccr_get("0" * 24) is None
+    (ref,) = r.dropped_refs
+    assert (ref.kind_tag, ref.hash, ref.opaque_kind, ref.byte_size) == ("row_drop", key, None, None)
+    assert repr(ref) == f"DroppedRef(kind_tag='row_drop', hash='{key}')"
+    # Lists are fresh on every read.
+    assert r.dropped_refs is not r.dropped_refs
+    assert r.ccr_hashes is not r.ccr_hashes
+    # Two crushers never share a store.
+    assert SmartCrusher(budget_three()).ccr_get(key) is None
+    assert SmartCrusher().ccr_len() == 0
+
+
+def test_typed_walk_reports_refs_in_emission_order():
+    crusher = SmartCrusher(budget_three())
+    payload = blob()
+    doc = {"a": payload, "list": strings(20), "b": "x" * 400}
+    compressed, modified, strategy, refs = crusher.smart_crush_content_typed(json.dumps(doc))
+    assert modified is True
+    assert strategy == "string_ccr:base64,string:adaptive(20->3)(20->3),string_ccr:string"
+    assert [r.kind_tag for r in refs] == ["opaque", "row_drop", "opaque"]
+    assert (refs[0].opaque_kind, refs[0].byte_size) == ("base64", 300)
+    assert repr(refs[2]) == (
+        f"DroppedRef(kind_tag='opaque', hash='{refs[2].hash}', opaque_kind='string', "
+        "byte_size=400)")
+    assert crusher.ccr_get(refs[0].hash) == payload
+    assert crusher.ccr_get(refs[2].hash) == "x" * 400
+    assert json.loads(compressed)["a"] == f"<<ccr:{refs[0].hash},base64,300B>>"
+    # crush reports the row drops only in ccr_hashes.
+    assert crusher.crush(json.dumps(doc)).ccr_hashes == [refs[1].hash]
+
+
+def test_crush_result_repr():
+    crusher = SmartCrusher(budget_three())
+    r = crusher.crush(json.dumps(["a\"b"] * 3, separators=(",", ":")))
+    assert repr(r) == (
+        f'CrushResult(compressed=<{len(r.compressed.encode())} chars>, was_modified=false, '
+        'strategy="passthrough", dropped_refs=0)')
+    r = crusher.crush(json.dumps(strings(20, "é")))
+    assert repr(r) == (
+        f"CrushResult(compressed=<{len(r.compressed.encode())} chars>, was_modified=true, "
+        f'strategy="{r.strategy}", dropped_refs=1)')
+
+
+def test_lossless_only_keeps_opaque_strings():
+    doc = json.dumps({"data": blob()}, separators=(",", ":"))
+    r = SmartCrusher(SmartCrusherConfig(lossless_only=True)).crush(doc)
+    assert (r.compressed, r.strategy, r.was_modified) == (doc, "passthrough", False)
+
+
+def test_crush_array_json_dict():
+    crusher = SmartCrusher()
+    d = crusher.crush_array_json("[1, 2]")
+    assert list(d) == ["items", "ccr_hash", "dropped_summary", "strategy_info", "compacted",
+                       "compaction_kind", "dropped_refs"]
+    assert d["items"] == "[1,2]"
+    assert d["ccr_hash"] is None and d["compacted"] is None and d["compaction_kind"] is None
+    assert d["dropped_summary"] == "" and d["dropped_refs"] == []
+    assert isinstance(d["strategy_info"], str)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("{}", "items_json must be a JSON array, got object"),
+    ("null", "items_json must be a JSON array, got null"),
+    ('"[1]"', "items_json must be a JSON array, got string"),
+    ("3", "items_json must be a JSON array, got number"),
+    ("true", "items_json must be a JSON array, got bool"),
+])
+def test_crush_array_json_refuses_non_arrays(text, message):
+    with pytest.raises(ValueError) as e:
+        SmartCrusher().crush_array_json(text)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("text", ["", "[1,", "[1] [2]", "[NaN]"])
+def test_crush_array_json_refuses_bad_json(text):
+    crusher = SmartCrusher()
+    with pytest.raises(ValueError, match=r"^items_json must be JSON: "):
+        crusher.crush_array_json(text)
+    with pytest.raises(ValueError, match=r"^doc_json must be JSON: "):
+        crusher.compact_document_json_typed(text)
+    assert crusher.ccr_len() == 0
+
+
+def test_compact_document_uses_the_crusher_store():
+    payload = blob(400)
+    for crusher in [SmartCrusher(), SmartCrusher.without_compaction(),
+                    SmartCrusher(SmartCrusherConfig(lossless_only=True))]:
+        text, refs = crusher.compact_document_json_typed(f'{{"x": "{payload}", "n": 1.50}}')
+        (ref,) = refs
+        assert text == f'{{"x":"<<ccr:{ref.hash},base64,400B>>","n":1.50}}'
+        assert crusher.ccr_get(ref.hash) == payload
+
+
+def test_static_constructors():
+    for name in ["json", "markdown-kv", "csv-schema"]:
+        assert type(SmartCrusher.with_compaction_format(None, name)) is SmartCrusher
+        assert type(SmartCrusher().with_compaction_format(format_name=name)) is SmartCrusher
+    for name in ["JSON", "markdown_kv", "", 'a"b\n']:
+        with pytest.raises(ValueError) as e:
+            SmartCrusher.with_compaction_format(format_name=name)
+        quoted = json.dumps(name)
+        assert str(e.value) == (
+            f"unknown compaction format {quoted}; expected one of: csv-schema, json, markdown-kv")
+    crusher = SmartCrusher.without_compaction(budget_three())
+    assert type(crusher) is SmartCrusher
+    assert crusher.crush(json.dumps(strings(20))).ccr_hashes != []
+
+
+def test_argument_errors():
+    crusher = SmartCrusher()
+    with pytest.raises(TypeError, match=r"^SmartCrusher.crush\(\) missing 1 required positional "
+                                        r"argument: 'content'$"):
+        crusher.crush()
+    with pytest.raises(TypeError, match=r"takes from 1 to 3 positional arguments but 4 were"):
+        crusher.crush("[]", "", 1.0, 2)
+    with pytest.raises(TypeError, match=r"^SmartCrusher.ccr_get\(\) takes 1 positional "
+                                        r"arguments but 2 were given$"):
+        crusher.ccr_get("a", "b")
+    with pytest.raises(TypeError, match="got multiple values for argument 'content'"):
+        crusher.crush("[]", content="[]")
+    with pytest.raises(TypeError) as e:
+        crusher.crush(5)
+    assert str(e.value) == "'int' object is not an instance of 'str'"
+    assert e.value.__notes__ == ["while processing 'content'"]
+    with pytest.raises(TypeError) as e:
+        crusher.crush("[]", bias="x")
+    assert e.value.__notes__ == ["while processing 'bias'"]
+    assert crusher.crush("[]", bias=-1.0).compressed == "[]"
+    with pytest.raises(TypeError) as e:
+        SmartCrusher(config=object())
+    assert "SmartCrusherConfig" in str(e.value)
+    assert e.value.__notes__ == ["while processing 'config'"]
+    with pytest.raises(TypeError):
+        crusher.ccr_len(1)
+
+
+def test_results_cannot_be_created_or_changed():
+    r = SmartCrusher().crush("[]")
+    for attr in ["compressed", "original", "was_modified", "strategy", "ccr_hashes",
+                 "dropped_refs"]:
+        with pytest.raises(AttributeError):
+            setattr(r, attr, None)
+    with pytest.raises(TypeError):
+        core.CrushResult()
+    with pytest.raises(TypeError):
+        core.DroppedRef()
+
+
+def test_lone_surrogate_is_refused():
+    with pytest.raises(UnicodeEncodeError):
+        SmartCrusher().crush('["\ud800"]')
+
+
+def test_deep_and_huge_inputs():
+    crusher = SmartCrusher()
+    deep = "[" * 128 + "1" + "]" * 128
+    assert crusher.crush(deep).compressed == deep
+    too_deep = "[" * 129 + "]" * 129
+    assert crusher.crush(too_deep).compressed == too_deep
+    big = json.dumps([f"line {100000 + i}" for i in range(200000)])
+    r = crusher.crush(big)
+    assert len(r.compressed) < 2000
+    assert crusher.ccr_get(r.ccr_hashes[0]) == big.replace(", ", ",")
+
+
+def test_concurrent_crushes_share_one_crusher():
+    crusher = SmartCrusher(budget_three())
+    contents = [json.dumps(strings(20, f"t{t}-")) for t in range(8)]
+    results = [None] * len(contents)
+
+    def work(i):
+        for _ in range(20):
+            results[i] = crusher.crush(contents[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(contents))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for content, r in zip(contents, results):
+        assert crusher.ccr_get(r.ccr_hashes[0]) == content.replace(", ", ",")
+    assert crusher.ccr_len() == len(contents)
