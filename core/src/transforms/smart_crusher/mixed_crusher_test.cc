@@ -112,3 +112,71 @@ TEST(MixedCrusher, NumbersStringsAndNullsWithDefaults) {
 
 }  // namespace
 }  // namespace wisp
+
+namespace wisp {
+namespace {
+
+// Ten similar rows: a plain table compacts them well.
+std::string rows_text(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"user )" +
+           std::to_string(i) + R"(","status":"active","score":)" + std::to_string(i % 7) + "}";
+  }
+  return out + "]";
+}
+
+TEST(MixedCrusher, LosslessObjectGroupBecomesOneString) {
+  SmartCrusherConfig config;
+  config.routing_policy = RoutingPolicy::kLosslessFirst;
+  const SmartCrusher engine = build_default_engine(config);
+  json::Array items = testing::items_of(rows_text(10));
+  for (const char* t : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}) {
+    items.push_back(json::Value::number(t));
+  }
+  items.insert(items.begin() + 1, json::Value::string("between"));
+  std::vector<DroppedRef> refs;
+  const MixedCrush r = crush_mixed_array(engine, items, "", 1.0, refs);
+  ASSERT_EQ(r.strategy.rfind("mixed:adaptive(21->", 0), 0u) << r.strategy;
+  EXPECT_NE(r.strategy.find(",dict:10->lossless:table,num:10)"), std::string::npos) << r.strategy;
+  // The table stands where the first object stood; no other object remains.
+  ASSERT_GE(r.kept.size(), 2u);
+  ASSERT_TRUE(r.kept[0].is_string());
+  EXPECT_EQ(r.kept[0].as_string().rfind("[10]{", 0), 0u) << r.kept[0].as_string();
+  EXPECT_EQ(r.kept[1], json::Value::string("between"));
+  for (const json::Value& v : r.kept) EXPECT_FALSE(v.is_object());
+  EXPECT_TRUE(refs.empty());
+}
+
+TEST(MixedCrusher, LossyObjectGroupKeepsMatchingObjectsAndWritesNothing) {
+  const SmartCrusher engine = build_without_compaction({});
+  json::Array items = testing::items_of(rows_text(40));
+  // Two copies of a row: whichever copy the routing keeps, both stay.
+  items.push_back(items[0]);
+  for (int i = 0; i < 5; ++i) items.push_back(json::Value::boolean(i % 2 == 0));
+  std::vector<DroppedRef> refs;
+  const MixedCrush r = crush_mixed_array(engine, items, "", 1.0, refs);
+  ASSERT_EQ(r.strategy.rfind("mixed:adaptive(46->", 0), 0u) << r.strategy;
+  EXPECT_NE(r.strategy.find(",dict:41->"), std::string::npos) << r.strategy;
+  // The routing's row-drop reference is not passed on and its key-only offload wrote nothing:
+  // the walk offloads the whole mixed array instead.
+  EXPECT_TRUE(refs.empty());
+  EXPECT_EQ(engine.store->len(), 0u);
+  size_t objects = 0, firsts = 0;
+  for (const json::Value& v : r.kept) {
+    objects += v.is_object();
+    firsts += v == items[0];
+  }
+  EXPECT_LT(objects, 41u);
+  EXPECT_TRUE(firsts == 0 || firsts == 2) << firsts;
+  // Kept elements are input elements, in input order.
+  size_t next = 0;
+  for (const json::Value& v : r.kept) {
+    while (next < items.size() && !(items[next] == v)) ++next;
+    ASSERT_LT(next, items.size());
+    ++next;
+  }
+}
+
+}  // namespace
+}  // namespace wisp

@@ -283,3 +283,79 @@ TEST(CrushWalk, HugeInputs) {
 
 }  // namespace
 }  // namespace wisp
+
+namespace wisp {
+namespace {
+
+std::string rows_text(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"user )" +
+           std::to_string(i) + R"(","status":"active","score":)" + std::to_string(i % 7) + "}";
+  }
+  return out + "]";
+}
+
+TEST(CrushWalk, ArraysOfObjectsAreRouted) {
+  const SmartCrusher engine = build_default_engine({});
+  // Four objects are walked, five routed (the budget covers them: nothing to gain).
+  EXPECT_EQ(crush(engine, rows_text(4), "", 1.0).strategy, "passthrough");
+  EXPECT_EQ(crush(engine, rows_text(5), "", 1.0).strategy, "none:adaptive_at_limit(5->5)");
+  SmartCrusherConfig six;
+  six.min_items_to_analyze = 6;
+  EXPECT_EQ(crush(build_default_engine(six), rows_text(5), "", 1.0).strategy, "passthrough");
+}
+
+TEST(CrushWalk, LosslessTableReplacesTheArray) {
+  SmartCrusherConfig config;
+  config.routing_policy = RoutingPolicy::kLosslessFirst;
+  const SmartCrusher engine = build_default_engine(config);
+  const CrushResult r = crush(engine, R"({"rows":)" + rows_text(40) + "}", "", 1.0);
+  const json::Value out = parse_or_die(r.compressed);
+  const std::string& table = out.find("rows")->as_string();
+  EXPECT_EQ(r.strategy, "lossless:table(40->len=" + std::to_string(table.size()) + ")");
+  EXPECT_EQ(table.rfind("[40]{", 0), 0u) << table;
+  EXPECT_TRUE(r.dropped_refs.empty());
+
+  // The same array inside a string: the string becomes the table text itself.
+  std::string escaped;
+  py_json_escape_str(rows_text(40), escaped, false);
+  const CrushResult s = crush(engine, R"({"rows":)" + escaped + "}", "", 1.0);
+  EXPECT_EQ(s.strategy, "string_json[" + r.strategy + "]");
+  EXPECT_EQ(s.compressed, r.compressed);
+}
+
+TEST(CrushWalk, LossyRowsAreOffloadedOnce) {
+  const SmartCrusher engine = build_without_compaction({});
+  const std::string content = rows_text(40);
+  const CrushResult r = crush(engine, content, "", 1.0);
+  const json::Value out = parse_or_die(r.compressed);
+  const json::Array& kept = out.as_array();
+  ASSERT_GE(kept.size(), 2u);
+  const std::string k = std::to_string(kept.size() - 1);
+  ASSERT_GE(r.strategy.size(), k.size() + 6);
+  EXPECT_EQ(r.strategy.substr(r.strategy.size() - (k.size() + 6)), "(40->" + k + ")") << r.strategy;
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  const std::string key = r.dropped_refs[0].hash;
+  EXPECT_EQ(r.dropped_refs[0], DroppedRef::row_drop(key));
+  EXPECT_EQ(kept.back(),
+            ccr_dropped_object("<<ccr:" + key + " " + std::to_string(40 - (kept.size() - 1)) +
+                               "_rows_offloaded>>"));
+  EXPECT_EQ(engine.store->get(key), content);
+  EXPECT_EQ(engine.store->len(), 1u);
+}
+
+TEST(CrushWalk, MixedArraysAreOffloadedWhole) {
+  const SmartCrusher engine = build_without_compaction({});
+  json::Array items = testing::items_of(rows_text(40));
+  for (int i = 0; i < 5; ++i) items.push_back(json::Value::boolean(true));
+  const std::string content = py_json_dumps_list(items);
+  const CrushResult r = crush(engine, content, "", 1.0);
+  ASSERT_EQ(r.strategy.rfind("mixed:adaptive(45->", 0), 0u) << r.strategy;
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(engine.store->get(r.dropped_refs[0].hash), content);
+  EXPECT_EQ(engine.store->len(), 1u);  // the object group's own offload wrote nothing
+}
+
+}  // namespace
+}  // namespace wisp
