@@ -1,6 +1,8 @@
 #include "transforms/smart_crusher/lossy_crush.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -25,11 +27,28 @@ struct FieldRecord {
 
 // A duplicate group that a kept row represents: only the identifier fields of that row can
 // change it, so only those are tracked.
-struct Group {
-  uint64_t count = 0;
-  bool represented = false;
+struct RepresentedGroup {
+  size_t kept_position = 0;
   std::unordered_map<std::string_view, FieldRecord, SeededHash, std::equal_to<>> fields;
 };
+
+// The 16 hex digits of a fingerprint as the number they spell, so groups are keyed by a word.
+uint64_t fingerprint_word(std::string_view hex) {
+  uint64_t v = 0;
+  for (char c : hex) v = (v << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return v;
+}
+
+// Fingerprints come from outside text: their buckets are chosen under the process key.
+struct SeededWordHash {
+  size_t operator()(uint64_t w) const {
+    char bytes[sizeof w];
+    std::memcpy(bytes, &w, sizeof w);
+    return static_cast<size_t>(seeded_hash(std::string_view(bytes, sizeof w)));
+  }
+};
+
+constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
 
 // Folds kept rows that share a fingerprint (the row with its identifier fields left out) with
 // other original rows: the first kept row of such a group becomes its representative, holding
@@ -37,39 +56,45 @@ struct Group {
 // group's size in "_dup_count".
 void group_duplicates(std::span<const json::Value> items, std::span<const size_t> kept_indices,
                       std::vector<json::Value>& kept, const IdentifierFields& ids) {
-  std::vector<std::string> fingerprints(items.size());
-  std::unordered_map<std::string_view, Group, SeededHash, std::equal_to<>> groups;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_object()) continue;
-    fingerprints[i] = item_hash_over_fields(items[i], ids);
-    ++groups[fingerprints[i]].count;
+  std::vector<uint32_t> group_of(items.size(), kNoGroup);
+  std::vector<uint64_t> group_count;
+  {
+    std::unordered_map<uint64_t, uint32_t, SeededWordHash> by_fingerprint;
+    by_fingerprint.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_object()) continue;
+      uint64_t fp = fingerprint_word(item_hash_over_fields(items[i], ids));
+      auto [it, fresh] = by_fingerprint.try_emplace(fp, static_cast<uint32_t>(group_count.size()));
+      if (fresh) group_count.push_back(0);
+      ++group_count[it->second];
+      group_of[i] = it->second;
+    }
   }
 
   // Representatives: the first kept row of each group of two or more.
-  std::vector<Group*> rep_group(kept.size(), nullptr);
-  bool any = false;
+  std::vector<uint32_t> rep_of_group(group_count.size(), kNoGroup);
+  std::vector<RepresentedGroup> reps;
   for (size_t j = 0; j < kept.size(); ++j) {
-    size_t i = kept_indices[j];
-    if (!kept[j].is_object()) continue;
-    auto it = groups.find(std::string_view(fingerprints[i]));
-    if (it == groups.end() || it->second.count < 2 || it->second.represented) continue;
-    it->second.represented = true;
-    rep_group[j] = &it->second;
+    uint32_t g = group_of[kept_indices[j]];
+    if (!kept[j].is_object() || g == kNoGroup) continue;
+    if (group_count[g] < 2 || rep_of_group[g] != kNoGroup) continue;
+    rep_of_group[g] = static_cast<uint32_t>(reps.size());
+    RepresentedGroup& rep = reps.emplace_back();
+    rep.kept_position = j;
     for (const json::Member& m : kept[j].as_object()) {
       auto id = ids.find(m.key);  // keyed by the set's own strings: the row changes later
-      if (id != ids.end()) it->second.fields.try_emplace(std::string_view(*id));
+      if (id != ids.end()) rep.fields.try_emplace(std::string_view(*id));
     }
-    any = true;
   }
-  if (!any) return;
+  if (reps.empty()) return;
 
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_object()) continue;
-    Group& g = groups.find(std::string_view(fingerprints[i]))->second;
-    if (!g.represented || g.fields.empty()) continue;
+    if (group_of[i] == kNoGroup || rep_of_group[group_of[i]] == kNoGroup) continue;
+    RepresentedGroup& rep = reps[rep_of_group[group_of[i]]];
+    if (rep.fields.empty()) continue;
     for (const json::Member& m : items[i].as_object()) {
-      auto f = g.fields.find(std::string_view(m.key));
-      if (f == g.fields.end()) continue;
+      auto f = rep.fields.find(std::string_view(m.key));
+      if (f == rep.fields.end()) continue;
       FieldRecord& r = f->second;
       ++r.member_count;
       if (r.first_value == nullptr) {
@@ -80,22 +105,20 @@ void group_duplicates(std::span<const json::Value> items, std::span<const size_t
     }
   }
 
-  for (size_t j = 0; j < kept.size(); ++j) {
-    const Group* g = rep_group[j];
-    if (g == nullptr) continue;
-    json::Object& members = kept[j].as_object();
+  for (const RepresentedGroup& rep : reps) {
+    const uint64_t count = group_count[group_of[kept_indices[rep.kept_position]]];
+    json::Object& members = kept[rep.kept_position].as_object();
     bool has_dup_count = false;
     for (json::Member& m : members) {
       if (m.key == kDupCount) has_dup_count = true;
-      auto f = g->fields.find(std::string_view(m.key));
-      if (f == g->fields.end()) continue;
+      auto f = rep.fields.find(std::string_view(m.key));
+      if (f == rep.fields.end()) continue;
       const FieldRecord& r = f->second;
-      if (r.differs || r.member_count != g->count)
-        m.value = json::Value::string(std::string(kVaries));
+      if (r.differs || r.member_count != count) m.value = json::Value::string(std::string(kVaries));
     }
     if (!has_dup_count) {
       members.push_back(
-          json::Member{std::string(kDupCount), json::Value::number(std::to_string(g->count))});
+          json::Member{std::string(kDupCount), json::Value::number(std::to_string(count))});
     }
   }
 }
