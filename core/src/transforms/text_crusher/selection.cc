@@ -1,6 +1,7 @@
 #include "transforms/text_crusher/selection.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -114,15 +115,6 @@ struct KeyedU64Hash {
 };
 using HashSet = std::unordered_set<uint64_t, KeyedU64Hash>;
 
-std::string join_words(const std::vector<std::string>& words, size_t from, size_t count) {
-  std::string out;
-  for (size_t k = 0; k < count; ++k) {
-    if (k) out.push_back(' ');
-    out += words[from + k];
-  }
-  return out;
-}
-
 // Windows up to this many words are hashed from their joined text. Longer windows would make
 // the hashing quadratic in a segment's word count, so they are fingerprinted by a polynomial
 // rolling hash over the words' hashes instead (same equality, linear time).
@@ -162,22 +154,28 @@ uint64_t rolling_base() {
   return base;
 }
 
-// The distinct window fingerprints of the shapes, sorted.
-std::vector<uint64_t> shingle_set(const std::vector<std::string>& shapes, uint64_t size) {
-  const size_t windows = shapes.size() - size + 1;
+// The distinct window fingerprints of a segment's shapes, sorted.
+std::vector<uint64_t> shingle_set(const SegmentWords& w, uint64_t size) {
+  const size_t count = w.word_count();
+  const size_t windows = count - size + 1;
   std::vector<uint64_t> set;
   set.reserve(windows);
   if (size <= kDirectWindowMax) {
-    for (size_t i = 0; i < windows; ++i) set.push_back(shingle_hash(join_words(shapes, i, size)));
+    // Shapes are joined by single spaces, so a window's joined text is one slice.
+    for (size_t i = 0; i < windows; ++i) {
+      const size_t from = w.shape_starts[i];
+      const size_t to = w.shape_starts[i + size] - 1;
+      set.push_back(shingle_hash(std::string_view(w.shapes).substr(from, to - from)));
+    }
   } else {
     const uint64_t base = rolling_base();
     const uint64_t top = pow_mod61(base, size - 1);
-    std::vector<uint64_t> h(shapes.size());
-    for (size_t i = 0; i < shapes.size(); ++i) h[i] = shingle_hash(shapes[i]) % kMersenne61;
+    std::vector<uint64_t> h(count);
+    for (size_t i = 0; i < count; ++i) h[i] = shingle_hash(w.shape(i)) % kMersenne61;
     uint64_t acc = 0;
     for (size_t i = 0; i < size; ++i) acc = add_mod61(mul_mod61(acc, base), h[i]);
     set.push_back(acc);
-    for (size_t i = size; i < shapes.size(); ++i) {
+    for (size_t i = size; i < count; ++i) {
       acc = add_mod61(acc, kMersenne61 - mul_mod61(h[i - size], top));
       acc = add_mod61(mul_mod61(acc, base), h[i]);
       set.push_back(acc);
@@ -248,32 +246,9 @@ uint64_t shingle_hash(std::string_view text) {
   return hasher.finish();
 }
 
-std::vector<std::string> normalized_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string piece;
-  auto flush = [&] {
-    if (!piece.empty()) words.push_back(unicode::to_lower(piece));
-    piece.clear();
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 0;
-    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    const bool invalid = utf8::is_invalid(c, len);
-    if (!invalid && unicode::is_white_space(c)) {
-      flush();
-    } else if (!invalid && (unicode::is_alphabetic(c) || unicode::is_number(c))) {
-      piece.append(text.data() + i, len);
-    }
-    i += len;
-  }
-  flush();
-  return words;
-}
+namespace {
 
-std::string word_shape(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
+void append_word_shape(std::string& out, std::string_view word) {
   bool in_digits = false;
   for (char c : word) {
     if (c >= '0' && c <= '9') {
@@ -283,6 +258,100 @@ std::string word_shape(std::string_view word) {
       out.push_back(c);
       in_digits = false;
     }
+  }
+}
+
+}  // namespace
+
+std::string word_shape(std::string_view word) {
+  std::string out;
+  append_word_shape(out, word);
+  return out;
+}
+
+// ASCII byte classes of the word scan.
+enum : uint8_t { kOther = 0, kSpace = 1, kAlnum = 2 };
+constexpr std::array<uint8_t, 128> kAsciiClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = '\t'; c <= '\r'; ++c) t[c] = kSpace;
+  t[' '] = kSpace;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum;
+  return t;
+}();
+
+void SegmentWords::add_word(std::string_view lowered_ascii, bool lower) {
+  if (!words.empty()) words.push_back(' ');
+  const size_t word_start = words.size();
+  if (lower) {
+    unicode::append_lower(words, lowered_ascii);
+  } else {
+    words.append(lowered_ascii);
+  }
+  if (!shapes.empty()) shapes.push_back(' ');
+  shape_starts.push_back(shapes.size());
+  append_word_shape(shapes, std::string_view(words).substr(word_start));
+}
+
+void SegmentWords::assign(std::string_view text) {
+  words.clear();
+  shapes.clear();
+  shape_starts.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Fast path: a piece of ASCII bytes only, lowered as it is copied.
+    piece_.clear();
+    size_t j = i;
+    bool ascii = true;
+    while (j < n) {
+      const unsigned char b = bytes[j];
+      if (b >= 0x80) {
+        ascii = false;
+        break;
+      }
+      const uint8_t cls = kAsciiClass[b];
+      if (cls == kSpace) break;
+      if (cls == kAlnum) piece_.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++j;
+    }
+    if (ascii) {
+      if (!piece_.empty()) add_word(piece_, false);
+      i = j + 1;  // past the white space (or the end)
+      continue;
+    }
+    // General path for a piece with other characters: keep alphanumeric characters, then
+    // apply the full lower-case mapping to the whole piece.
+    piece_.clear();
+    while (i < n) {
+      size_t len = 0;
+      const char32_t c = utf8::decode(text.data() + i, n - i, &len);
+      const bool invalid = utf8::is_invalid(c, len);
+      i += len;
+      if (invalid) continue;
+      if (unicode::is_white_space(c)) break;
+      if (unicode::is_alphabetic(c) || unicode::is_number(c)) {
+        piece_.append(text.data() + i - len, len);
+      }
+    }
+    if (!piece_.empty()) add_word(piece_, true);
+  }
+  // Sentinel: one past the end of the last shape plus its (absent) separator.
+  shape_starts.push_back(shapes.size() + 1);
+}
+
+std::vector<std::string> normalized_words(std::string_view text) {
+  SegmentWords w;
+  w.assign(text);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (!w.words.empty() && start <= w.words.size()) {
+    size_t end = w.words.find(' ', start);
+    if (end == std::string::npos) end = w.words.size();
+    out.emplace_back(w.words, start, end - start);
+    start = end + 1;
   }
   return out;
 }
@@ -356,17 +425,14 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   HashSet word_hashes;
   HashSet shape_hashes;
   std::vector<std::vector<uint64_t>> stored;
+  SegmentWords words;  // reused: one buffer for every segment
   for (size_t i = 0; i < n; ++i) {
-    std::vector<std::string> words = normalized_words(span_text(text, segments[i]));
-    if (words.empty()) continue;
-    std::vector<std::string> shapes;
-    shapes.reserve(words.size());
-    for (const std::string& w : words) shapes.push_back(word_shape(w));
-    const size_t word_count = words.size();
+    words.assign(span_text(text, segments[i]));
+    const size_t word_count = words.word_count();
+    if (word_count == 0) continue;
     // Both insertions always happen, so a later repeat is caught by either.
-    bool seen_words = !word_hashes.insert(shingle_hash(join_words(words, 0, word_count))).second;
-    words.clear();
-    bool seen_shape = !shape_hashes.insert(shingle_hash(join_words(shapes, 0, word_count))).second;
+    bool seen_words = !word_hashes.insert(shingle_hash(words.words)).second;
+    bool seen_shape = !shape_hashes.insert(shingle_hash(words.shapes)).second;
     if (seen_words || seen_shape) {
       if (!mandatory[i]) {
         drops.dropped[i] = true;
@@ -376,7 +442,7 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
     }
     if (!near_enabled || word_count < config.shingle_size) continue;
     if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
-    std::vector<uint64_t> set = shingle_set(shapes, config.shingle_size);
+    std::vector<uint64_t> set = shingle_set(words, config.shingle_size);
     if (!mandatory[i] && near_duplicate(set, stored, config.dedup_threshold)) {
       drops.dropped[i] = true;
       ++drops.count;

@@ -57,7 +57,29 @@ std::string render_kept(std::string_view text, std::span<const Segment> segments
                         std::span<const uint64_t> kept);
 
 // The words of a segment as the repeat tests see them: pieces between Unicode white space,
-// alphanumeric characters only, lower-cased; empty pieces skipped.
+// alphanumeric characters only, lower-cased; empty pieces skipped. Kept as two texts joined by
+// single spaces (words, and their shapes), so any run of consecutive shapes is one slice.
+class SegmentWords {
+ public:
+  void assign(std::string_view text);
+  size_t word_count() const { return shape_starts.empty() ? 0 : shape_starts.size() - 1; }
+  std::string_view shape(size_t i) const {
+    return std::string_view(shapes).substr(shape_starts[i],
+                                           shape_starts[i + 1] - 1 - shape_starts[i]);
+  }
+
+  std::string words;                 // normalized words, joined by single spaces
+  std::string shapes;                // their shapes, joined by single spaces
+  std::vector<size_t> shape_starts;  // start of each shape, then shapes.size() + 1
+
+ private:
+  // Appends one word (lower-cased first unless `lower` is false) and its shape.
+  void add_word(std::string_view word, bool lower);
+
+  std::string piece_;
+};
+
+// The normalized words of a text, one by one.
 std::vector<std::string> normalized_words(std::string_view text);
 
 // A word with every run of ASCII digits replaced by "#".

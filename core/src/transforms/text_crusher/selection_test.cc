@@ -80,6 +80,10 @@ TEST(TextWordsTest, NormalizedWordsAndShapes) {
        {"\u0663\u0664", "i\u0307stanbul"},
        {"\u0663\u0664", "i\u0307stanbul"}},
       {"\xFF\xFE ok", {"ok"}, {"ok"}},
+      // Mixed pieces take the full mapping over the kept characters (final sigma included).
+      {"ABC\u00c9-9 \u039f\u0394\u039f\u03a3. \u03a3a",
+       {"abc\u00e99", "\u03bf\u03b4\u03bf\u03c2", "\u03c3a"},
+       {"abc\u00e9#", "\u03bf\u03b4\u03bf\u03c2", "\u03c3a"}},
       {"", {}, {}},
   };
   for (const auto& c : cases) {
