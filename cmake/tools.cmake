@@ -13,6 +13,8 @@ add_executable(text_segments ${PROJECT_SOURCE_DIR}/tools/text_segments.cc)
 target_link_libraries(text_segments PRIVATE wisp_core)
 add_executable(log_keys ${PROJECT_SOURCE_DIR}/tools/log_keys.cc)
 target_link_libraries(log_keys PRIVATE wisp_core)
+add_executable(diff_scan ${PROJECT_SOURCE_DIR}/tools/diff_scan.cc)
+target_link_libraries(diff_scan PRIVATE wisp_core)
 
 # The call-frame probe: a test-only extension module over the binding layer's call frame,
 # imported by tests/test_frame.py from build/cpp/frame_probe.

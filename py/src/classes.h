@@ -23,6 +23,8 @@ extern PyMethodDef g_keyword_registry_snapshot_def;
 
 // diff_classes.cc
 extern TypeCell g_diff_compressor_config_type;
+extern TypeCell g_diff_compression_result_type;
+extern TypeCell g_diff_compressor_type;
 
 // search_classes.cc
 extern TypeCell g_search_compressor_config_type;

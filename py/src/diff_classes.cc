@@ -1,11 +1,16 @@
-// The DiffCompressor family of wisp_ctx._core: DiffCompressorConfig.
+// The DiffCompressor family of wisp_ctx._core: DiffCompressorConfig, DiffCompressionResult
+// and DiffCompressor.
 #include <Python.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "classes.h"
 #include "frame.h"
+#include "pure/text_forms.h"
 #include "record_class.h"
+#include "transforms/diff_compressor.h"
 #include "transforms/diff_compressor_config.h"
 
 namespace wisp::py {
@@ -47,8 +52,170 @@ PyType_Spec* describe_diff_config() {
   });
 }
 
+// ---------------------------------------------------------------------------------------
+// DiffCompressionResult
+
+using Result = wisp::DiffCompressionResult;
+
+PyObject* result_repr(PyObject* self) {
+  return boundary([&]() -> PyObject* {
+    Box<Result>* box = box_of<Result>(self);
+    SharedAccess access(box->readers);
+    const Result& r = box->value;
+    std::string out = "DiffCompressionResult(compressed=<";
+    out += std::to_string(r.compressed.size());
+    out += " chars>, original_line_count=" + std::to_string(r.original_line_count);
+    out += ", compressed_line_count=" + std::to_string(r.compressed_line_count);
+    out += ", files_affected=" + std::to_string(r.files_affected);
+    out += ", additions=" + std::to_string(r.additions);
+    out += ", deletions=" + std::to_string(r.deletions);
+    out += ", hunks_kept=" + std::to_string(r.hunks_kept);
+    out += ", hunks_removed=" + std::to_string(r.hunks_removed);
+    out += ", cache_key=";
+    out += r.cache_key ? "Some(" + quoted_text(*r.cache_key) + ")" : std::string("None");
+    out += ")";
+    return to_py(out);
+  });
+}
+
+PyObject* compression_ratio(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    Box<Result>* box = box_of<Result>(self);
+    SharedAccess access(box->readers);
+    const Result& r = box->value;
+    if (r.original_line_count == 0) return to_py(1.0);
+    return to_py(static_cast<double>(r.compressed_line_count) /
+                 static_cast<double>(r.original_line_count));
+  });
+}
+
+PyObject* tokens_saved_estimate(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    Box<Result>* box = box_of<Result>(self);
+    SharedAccess access(box->readers);
+    const Result& r = box->value;
+    const uint64_t saved = r.original_line_count > r.compressed_line_count
+                               ? r.original_line_count - r.compressed_line_count
+                               : 0;
+    // Forty characters a line, four characters a token. A line count never comes near the
+    // product's limit; saturate all the same.
+    const uint64_t chars = saved > UINT64_MAX / 40 ? UINT64_MAX : saved * 40;
+    return to_py(chars / 4);
+  });
+}
+
+PyGetSetDef kResultGetters[] = {
+    {"compressed", &attribute_getter<Result, &Result::compressed>, nullptr, nullptr, nullptr},
+    {"original_line_count", &attribute_getter<Result, &Result::original_line_count>, nullptr,
+     nullptr, nullptr},
+    {"compressed_line_count", &attribute_getter<Result, &Result::compressed_line_count>, nullptr,
+     nullptr, nullptr},
+    {"files_affected", &attribute_getter<Result, &Result::files_affected>, nullptr, nullptr,
+     nullptr},
+    {"additions", &attribute_getter<Result, &Result::additions>, nullptr, nullptr, nullptr},
+    {"deletions", &attribute_getter<Result, &Result::deletions>, nullptr, nullptr, nullptr},
+    {"hunks_kept", &attribute_getter<Result, &Result::hunks_kept>, nullptr, nullptr, nullptr},
+    {"hunks_removed", &attribute_getter<Result, &Result::hunks_removed>, nullptr, nullptr, nullptr},
+    {"cache_key", &attribute_getter<Result, &Result::cache_key>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kResultMethods[] = {
+    {"compression_ratio", compression_ratio, METH_NOARGS,
+     "compression_ratio($self)\n--\n\n"
+     "compressed_line_count / original_line_count as a float; 1.0 for an empty input "
+     "(original_line_count 0)."},
+    {"tokens_saved_estimate", tokens_saved_estimate, METH_NOARGS,
+     "tokens_saved_estimate($self)\n--\n\n"
+     "Estimated tokens saved: the lines saved (never below 0) times 40 characters, divided by "
+     "4 characters per token. The same heuristic as the package's property, with a "
+     "numerically equal result."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Spec* describe_diff_result() {
+  return class_spec<Result>({
+      .qualified_name = "wisp_ctx._core.DiffCompressionResult",
+      .doc = "Result of DiffCompressor.compress, mirroring the package's diff result.\n\n"
+             "Read-only on the Python side. compression_ratio and tokens_saved_estimate are "
+             "methods rather than properties; the package's adapter exposes them as "
+             "properties.",
+      .constructible = false,
+      .repr = result_repr,
+      .getset = kResultGetters,
+      .methods = kResultMethods,
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// DiffCompressor
+
+using Engine = wisp::DiffCompressor;
+
+PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"config"};
+    static constexpr Signature kSig{"DiffCompressor", "__new__", kNames, 0};
+    PyObject* slots[1];
+    if (!bind(kSig, args, kwargs, slots)) return nullptr;
+    DiffConfig config;
+    if (!convert_config(slots[0], "config", g_diff_compressor_config_type, &config)) {
+      return nullptr;
+    }
+    return new_box(type, Engine(config));
+  });
+}
+
+PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"content", "context"};
+    static constexpr Signature kSig{"DiffCompressor", "compress", kNames, 1};
+    PyObject* slots[2];
+    if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
+    Box<Engine>* box = box_of<Engine>(self);
+    SharedAccess access(box->readers);
+    std::string_view content;
+    std::string_view context;
+    if (!convert_arg(slots[0], "content", &content) ||
+        !convert_arg(slots[1], "context", &context)) {
+      return nullptr;
+    }
+    const Engine& engine = box->value;
+    auto result = call_released(
+        [&](const std::string& c, const std::string& x) { return engine.compress(c, x); }, content,
+        context);
+    if (!result) return nullptr;
+    return wrap(g_diff_compression_result_type, std::move(*result));
+  });
+}
+
+PyMethodDef kCompressorMethods[] = {
+    {"compress", fastcall(compress), METH_FASTCALL | METH_KEYWORDS,
+     "compress($self, content, context=\"\")\n--\n\n"
+     "compress(content: str, context: str = \"\") -> DiffCompressionResult\n\n"
+     "Compress a unified diff; context words raise the score of hunks that mention them. "
+     "Argument order and keyword names match the Python implementation. Both str arguments "
+     "are copied, then the interpreter lock is released for the whole engine call."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Spec* describe_diff_compressor() {
+  return class_spec<Engine>({
+      .qualified_name = "wisp_ctx._core.DiffCompressor",
+      .doc =
+          signature_doc("DiffCompressor(config=None)",
+                        "Unified-diff compressor, mirroring the package's diff compressor.\n\n"
+                        "The package wraps it in an adapter so that its router can switch between "
+                        "implementations unnoticed."),
+      .new_fn = compressor_new,
+      .methods = kCompressorMethods,
+  });
+}
+
 }  // namespace
 
 TypeCell g_diff_compressor_config_type{"DiffCompressorConfig", describe_diff_config};
+TypeCell g_diff_compression_result_type{"DiffCompressionResult", describe_diff_result};
+TypeCell g_diff_compressor_type{"DiffCompressor", describe_diff_compressor};
 
 }  // namespace wisp::py

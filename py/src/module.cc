@@ -40,8 +40,8 @@ constexpr Registration function_entry(PyMethodDef& def) { return {nullptr, &def}
 const Registration kRegistrations[] = {
     function_entry(kHelloDef),
     type_entry(g_diff_compressor_config_type),
-    // type_entry(g_diff_compression_result_type),
-    // type_entry(g_diff_compressor_type),
+    type_entry(g_diff_compression_result_type),
+    type_entry(g_diff_compressor_type),
     type_entry(g_search_compressor_config_type),
     // type_entry(g_search_compression_result_type),
     // type_entry(g_search_compressor_type),
