@@ -61,8 +61,11 @@ def test_result_attributes_in_declared_order():
                if type(v).__name__ == "getset_descriptor"]
     assert getters == ATTRIBUTES
     assert core.TextCrushResult.__doc__ is None
+    # None of the three classes has a representation of its own.
     r = core.TextCrusher().compress("")
-    assert repr(r).startswith("<wisp_ctx._core.TextCrushResult object at ")
+    for obj in [r, core.TextCrusher(), core.TextCrusherConfig()]:
+        name = type(obj).__name__
+        assert re.fullmatch(rf"<wisp_ctx\._core\.{name} object at 0x[0-9a-f]+>", repr(obj))
 
 
 def test_default_constructions_agree():

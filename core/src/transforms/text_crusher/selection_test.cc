@@ -252,6 +252,16 @@ TEST(TextDedupTest, MandatorySegmentsAreNeverDroppedButCount) {
   EXPECT_EQ(dropped_ordinals(d), (std::vector<uint64_t>{1, 3}));
 }
 
+TEST(TextDedupTest, HeadingsAreKeptButTheirWordsCount) {
+  const std::string text = "# Cats sleep\n\nDogs bark.\n\n# Cats sleep\n\nCats sleep.";
+  std::vector<Segment> segments = segment_text(text);
+  ASSERT_EQ(segments.size(), 4u);
+  MandatoryKeeps keeps = mandatory_segments(bare_config(), text, segments);
+  EXPECT_EQ(keeps.mandatory, (std::vector<bool>{true, false, true, false}));
+  DuplicateDrops d = drop_duplicates(bare_config(), text, segments, keeps.mandatory);
+  EXPECT_EQ(dropped_ordinals(d), std::vector<uint64_t>{3});
+}
+
 TEST(TextDedupTest, DriftingCopiesAreComparedWithStoredSetsOnly) {
   TextCrusherConfig config = bare_config();
   config.dedup_threshold = 0.85;
