@@ -122,18 +122,22 @@ constexpr uint64_t kDirectWindowMax = 64;
 
 constexpr uint64_t kMersenne61 = (uint64_t{1} << 61) - 1;
 
+// Reduces a value below 2p to the one representative below p, so equal residues compare
+// equal wherever they were computed.
+uint64_t reduce_mod61(uint64_t v) {
+  if (v >= kMersenne61) v -= kMersenne61;
+  if (v >= kMersenne61) v -= kMersenne61;
+  return v;
+}
+
 uint64_t mul_mod61(uint64_t a, uint64_t b) {
   unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   uint64_t lo = static_cast<uint64_t>(product) & kMersenne61;
   uint64_t hi = static_cast<uint64_t>(product >> 61);
-  uint64_t sum = lo + hi;
-  return sum >= kMersenne61 ? sum - kMersenne61 : sum;
+  return reduce_mod61(lo + hi);
 }
 
-uint64_t add_mod61(uint64_t a, uint64_t b) {
-  uint64_t sum = a + b;
-  return sum >= kMersenne61 ? sum - kMersenne61 : sum;
-}
+uint64_t add_mod61(uint64_t a, uint64_t b) { return reduce_mod61(a + b); }
 
 uint64_t pow_mod61(uint64_t base, uint64_t exp) {
   uint64_t result = 1;
