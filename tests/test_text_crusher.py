@@ -2,6 +2,7 @@
 
 import hashlib
 import re
+import sys
 import threading
 
 import pytest
@@ -310,3 +311,31 @@ def test_concurrent_calls_on_one_crusher():
     for t in threads:
         t.join()
     assert results == expected
+
+
+def test_compress_releases_the_interpreter_lock():
+    # With a switch interval far beyond the test, the lock changes hands only when a thread
+    # lets it go: the main thread can look at `done` before the worker sets it only if
+    # compress released the lock while it ran.
+    text = prose(60_000)
+    crusher = core.TextCrusher()
+    gate = threading.Lock()
+    gate.acquire()
+    state = {"done": False}
+
+    def work():
+        gate.release()
+        crusher.compress(text)
+        state["done"] = True
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        gate.acquire()
+        seen_while_running = not state["done"]
+    finally:
+        sys.setswitchinterval(old)
+    worker.join()
+    assert seen_while_running
