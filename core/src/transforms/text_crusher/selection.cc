@@ -64,40 +64,6 @@ bool has_ascii_digit(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// At least two words after the first that start with an upper-case character followed by an
-// alphabetic one.
-bool has_capitalised_words(std::string_view text) {
-  int count = 0;
-  bool first_word = true;
-  bool in_word = false;
-  int chars_seen = 0;  // characters of the current word looked at (up to 2)
-  bool starts_upper = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 0;
-    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    i += len;
-    bool space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
-    if (space) {
-      if (in_word) first_word = false;
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      in_word = true;
-      chars_seen = 0;
-    }
-    if (first_word || chars_seen >= 2) continue;
-    ++chars_seen;
-    if (chars_seen == 1) {
-      starts_upper = unicode::is_uppercase(c);
-    } else if (starts_upper && unicode::is_alphabetic(c)) {
-      if (++count >= 2) return true;
-    }
-  }
-  return false;
-}
-
 float position_term(uint64_t ordinal, size_t n) {
   if (n < 2) return 0.2f;
   float ratio = static_cast<float>(ordinal) / static_cast<float>(n - 1);
@@ -242,6 +208,38 @@ void append_gap_line(std::string& out) {
 }
 
 }  // namespace
+
+bool has_capitalised_words(std::string_view text) {
+  int count = 0;
+  bool first_word = true;
+  bool in_word = false;
+  int chars_seen = 0;  // characters of the current word looked at (up to 2)
+  bool starts_upper = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 0;
+    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    i += len;
+    bool space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
+    if (space) {
+      if (in_word) first_word = false;
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      in_word = true;
+      chars_seen = 0;
+    }
+    if (first_word || chars_seen >= 2) continue;
+    ++chars_seen;
+    if (chars_seen == 1) {
+      starts_upper = unicode::is_uppercase(c);
+    } else if (starts_upper && unicode::is_alphabetic(c)) {
+      if (++count >= 2) return true;
+    }
+  }
+  return false;
+}
 
 uint64_t shingle_hash(std::string_view text) {
   SipHash13 hasher;

@@ -85,6 +85,10 @@ std::vector<std::string> normalized_words(std::string_view text);
 // A word with every run of ASCII digits replaced by "#".
 std::string word_shape(std::string_view word);
 
+// Whether at least two words after the first (pieces between Unicode white space) start with
+// an upper-case character followed by an alphabetic one.
+bool has_capitalised_words(std::string_view text);
+
 // SipHash-1-3 (zero key) of the text's bytes followed by 0xFF.
 uint64_t shingle_hash(std::string_view text);
 

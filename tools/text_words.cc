@@ -1,0 +1,23 @@
+// Test tool for tests/test_text_words.py: reads hex-encoded lines from standard input and
+// writes, per line, the text crusher's normalized words and their shapes (each list joined by
+// single spaces, hex-encoded), then 1 or 0 for whether the capitals term applies, all
+// separated by "|".
+#include <iostream>
+#include <string>
+
+#include "hex_lines.h"
+#include "transforms/text_crusher/selection.h"
+
+int main() {
+  std::string line;
+  std::string text;
+  wisp::SegmentWords words;
+  while (std::getline(std::cin, line)) {
+    if (!wisp::tools::hex_decode(line, &text)) return 2;
+    words.assign(text);
+    std::cout << wisp::tools::hex_encode(words.words) << '|'
+              << wisp::tools::hex_encode(words.shapes) << '|'
+              << (wisp::has_capitalised_words(text) ? 1 : 0) << '\n';
+  }
+  return 0;
+}
