@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccr/persist.h"
@@ -350,6 +351,34 @@ TEST(ArrayRouting, BadInputIsCrushedWhole) {
     ASSERT_TRUE(r.ccr_hash) << name << " " << r.strategy_info;
     EXPECT_LE(r.items.size(), 15u) << name;
     EXPECT_EQ(engine.store->get(*r.ccr_hash), py_json_dumps_list(items)) << name;
+  }
+}
+
+// One engine shared by several threads: every call gives the single-threaded result.
+TEST(ArrayRoutingConcurrent, ThreadsShareOneEngine) {
+  SmartCrusher engine = build_default_engine({});
+  const json::Array inputs[2] = {service_rows(), blob_rows(40)};
+  CrushArrayResult want[2];
+  for (int a = 0; a < 2; ++a) want[a] = crush_array(engine, inputs[a], "", 1.0);
+  std::vector<int> same(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const CrushArrayResult r = crush_array(engine, inputs[t % 2], "", 1.0);
+        const CrushArrayResult& w = want[t % 2];
+        if (py_json_dumps_list(r.items) == py_json_dumps_list(w.items) &&
+            r.strategy_info == w.strategy_info && r.compacted == w.compacted &&
+            r.ccr_hash == w.ccr_hash && r.dropped_refs == w.dropped_refs) {
+          ++same[t];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(same, std::vector<int>(8, 4));
+  for (const CrushArrayResult& w : want) {
+    for (const DroppedRef& ref : w.dropped_refs) EXPECT_TRUE(engine.store->get(ref.hash));
   }
 }
 
