@@ -63,12 +63,17 @@ void run(benchmark::State& state, const wisp::TextCrusher& engine, const std::st
                           static_cast<int64_t>(text.size()));
 }
 
+// At three sizes: the time per byte stays flat when every step is linear.
 void BM_TextCrushProse(benchmark::State& state) {
-  static const std::string text = prose(1u << 20);
+  const std::string text = prose(static_cast<size_t>(state.range(0)));
   static const wisp::TextCrusher engine = wisp::make_text_crusher({});
   run(state, engine, text, "");
 }
-BENCHMARK(BM_TextCrushProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextCrushProse)
+    ->Arg(1 << 18)
+    ->Arg(1 << 20)
+    ->Arg(1 << 22)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TextCrushProseWithQuery(benchmark::State& state) {
   static const std::string text = prose(1u << 20);
@@ -88,11 +93,11 @@ BENCHMARK(BM_TextSegmentProse)->Unit(benchmark::kMillisecond);
 
 void BM_TextCrushTinySentences(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 300000; ++i) text += "A. ";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "A. ";
   static const wisp::TextCrusher engine = wisp::make_text_crusher({});
   run(state, engine, text, "");
 }
-BENCHMARK(BM_TextCrushTinySentences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextCrushTinySentences)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
 // Two long near-identical sentences (letters only, so their shapes differ) with a repeat
 // window of half their words.
