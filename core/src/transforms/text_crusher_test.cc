@@ -173,6 +173,9 @@ TEST(TextCrusherTest, InsufficientSavings) {
   EXPECT_EQ(r.ccr_skip_reason, "insufficient savings");
   EXPECT_EQ(r.segments_kept, emitted.segments_kept);
   EXPECT_EQ(empty.puts, 0);
+  // The gate refuses ratios greater than or equal to the limit; a NaN limit refuses none.
+  config.max_shippable_ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(run(config, text, empty).ccr_emitted);
 }
 
 TEST(TextCrusherTest, EmittedCrushByteForByte) {
