@@ -69,6 +69,14 @@ def test_result_attributes_in_declared_order():
         assert re.fullmatch(rf"<wisp_ctx\._core\.{name} object at 0x[0-9a-f]+>", repr(obj))
 
 
+def test_signatures_and_docs():
+    assert core.TextCrusher.compress.__text_signature__ == '($self, content, context="", bias=1.0)'
+    doc = core.TextCrusher.compress.__doc__
+    assert "cache_key" in doc and "store" in doc
+    assert core.TextCrusher.__doc__ in (None, "")
+    assert core.TextCrusherConfig.__doc__ in (None, "")
+
+
 def test_default_constructions_agree():
     inputs = ["", "short text", prose(20), prose(40, "\n\n"), "# Title\n\n" + prose(30)]
     crushers = [core.TextCrusher(), core.TextCrusher(None), core.TextCrusher(config=None),
