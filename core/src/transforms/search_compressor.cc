@@ -1,0 +1,149 @@
+#include "transforms/search_compressor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "ccr/persist.h"
+#include "transforms/search_selection.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_separator(char c) { return c == ':' || c == '-'; }
+
+// The line without Unicode white space at either end, in one forward pass.
+std::string_view trim_white_space(std::string_view line) {
+  size_t first = std::string_view::npos;
+  size_t end = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t len = 0;
+    const char32_t c = utf8::decode(line.data() + i, line.size() - i, &len);
+    const bool space = !utf8::is_invalid(c, len) && unicode::is_white_space(c);
+    if (!space) {
+      if (first == std::string_view::npos) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, end - first);
+}
+
+// A separator, digits and a separator at the very start: a line without a file name.
+bool starts_with_bare_line_number(std::string_view line) {
+  if (line.empty() || !is_separator(line[0])) return false;
+  size_t j = 1;
+  while (j < line.size() && is_ascii_digit(line[j])) ++j;
+  return j > 1 && j < line.size() && is_separator(line[j]);
+}
+
+}  // namespace
+
+SearchCompressor search_compressor_new(SearchCompressorConfig config) {
+  return SearchCompressor{
+      std::move(config),
+      std::make_unique<const KeywordDetector>(build_keyword_detector(default_keyword_registry())),
+  };
+}
+
+std::optional<SeparatorField> find_separator_field(std::string_view line, size_t start,
+                                                   char separator) {
+  for (size_t i = start; i < line.size(); ++i) {
+    if (line[i] != separator) continue;
+    if (i > 0 && is_separator(line[i - 1])) continue;
+    size_t j = i + 1;
+    while (j < line.size() && is_ascii_digit(line[j])) ++j;
+    // Runs after distinct candidates never overlap (a candidate is no digit), so the scan
+    // stays linear.
+    if (j == i + 1 || j >= line.size() || line[j] != separator) continue;
+    if (i == 0) return std::nullopt;
+    const std::string_view digits = line.substr(i + 1, j - i - 1);
+    uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return SeparatorField{line.substr(0, i), digits, value, line.substr(j + 1)};
+  }
+  return std::nullopt;
+}
+
+ParsedSearch parse_search_lines(std::string_view content) {
+  ParsedSearch parsed;
+  size_t pos = 0;
+  while (pos <= content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = trim_white_space(content.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (starts_with_bare_line_number(line)) {
+      ++parsed.lines_unparsed;
+      continue;
+    }
+    const bool drive = line.size() >= 3 && is_ascii_letter(line[0]) && line[1] == ':' &&
+                       (line[2] == '/' || line[2] == '\\');
+    const size_t start = drive ? 2 : 0;
+    char separator = ':';
+    std::optional<SeparatorField> field = find_separator_field(line, start, ':');
+    if (!field) {
+      separator = '-';
+      field = find_separator_field(line, start, '-');
+    }
+    if (!field) {
+      ++parsed.lines_unparsed;
+      continue;
+    }
+    parsed.files[field->file].push_back(SearchMatch{field->file, field->line_text, field->content,
+                                                    field->line_number, separator, 0.0f});
+  }
+  return parsed;
+}
+
+SearchCompressionResult compress(const SearchCompressor& engine, std::string_view content,
+                                 std::string_view context, double bias) {
+  const SearchCompressorConfig& config = engine.config;
+  SearchCompressionResult result;
+  result.original = std::string(content);
+  ParsedSearch parsed = parse_search_lines(content);
+  result.lines_unparsed = parsed.lines_unparsed;
+  if (parsed.files.empty()) {
+    result.compressed = result.original;
+    return result;
+  }
+
+  for (const auto& [file, matches] : parsed.files) result.original_match_count += matches.size();
+  result.files_affected = parsed.files.size();
+
+  search::score_matches(engine, parsed.files, context);
+  search::Selection selection = search::select_matches(engine, parsed.files, bias);
+  search::RenderedSearch rendered =
+      search::format_search_output(engine, selection.kept, parsed.files);
+  for (const auto& [file, kept] : selection.kept) result.compressed_match_count += kept.size();
+  result.files_dropped = selection.files_dropped;
+  result.summaries = std::move(rendered.summaries);
+  result.compression_ratio = static_cast<double>(rendered.text.size()) /
+                             static_cast<double>(std::max<size_t>(content.size(), 1));
+
+  if (!config.enable_ccr) {
+    result.ccr_skip_reason = "ccr disabled in config";
+  } else if (result.original_match_count < config.min_matches_for_ccr) {
+    result.ccr_skip_reason = "below min_matches_for_ccr";
+  } else if (result.compression_ratio >= config.min_compression_ratio_for_ccr) {
+    result.ccr_skip_reason = "compression ratio too high";
+  } else {
+    std::string key = ccr_key(content);
+    rendered.text += ccr_retrieval_marker(
+        result.original_match_count, result.compressed_match_count, key, CcrMarkerUnit::kMatches);
+    result.cache_key = std::move(key);
+    result.ccr_emitted = true;
+  }
+  result.compressed = std::move(rendered.text);
+  return result;
+}
+
+}  // namespace wisp
