@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +353,54 @@ TEST(ArrayRouting, BadInputIsCrushedWhole) {
     ASSERT_TRUE(r.ccr_hash) << name << " " << r.strategy_info;
     EXPECT_LE(r.items.size(), 15u) << name;
     EXPECT_EQ(engine.store->get(*r.ccr_hash), py_json_dumps_list(items)) << name;
+  }
+}
+
+// Whatever the bias, the budget stays between the minimum and the maximum item count.
+TEST(ArrayRouting, OddBiasValues) {
+  for (double bias : {std::nan(""), std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity(), -1.0, 0.0, 1e300}) {
+    for (bool stage : {true, false}) {
+      SmartCrusher engine = engine_with({}, stage);
+      CrushArrayResult r = crush_array(engine, service_rows(), "", bias);
+      ASSERT_TRUE(r.ccr_hash) << bias << " " << r.strategy_info;
+      EXPECT_GE(r.items.size(), 3u) << bias;  // never below the sizer's minimum
+      EXPECT_LE(r.items.size(), 15u) << bias;
+      EXPECT_EQ(engine.store->get(*r.ccr_hash), py_json_dumps_list(service_rows()));
+    }
+  }
+}
+
+// Extreme settings give a result, never a failure: an unbounded or huge item budget, a
+// savings ratio that no table meets (NaN compares false), any other.
+TEST(ArrayRouting, ExtremeSettings) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const double nan = std::nan("");
+  struct Case {
+    uint64_t max_items;
+    uint64_t min_items;
+    double ratio;
+    bool lossless_only;
+    const char* strategy;
+    size_t kept;
+  };
+  json::Array items = service_rows();
+  for (const Case& c : std::vector<Case>{
+           {0, 5, 0.3, false, "smart_sample+compact:table", 51},
+           {kMax, 5, 0.3, false, "smart_sample+compact:table", 51},
+           {15, kMax, 0.3, false, "none+compact:table", 7},  // too few items to analyse
+           {15, 5, nan, false, "smart_sample+compact:table", 7},
+           {15, 5, nan, true, "skip:lossless_only", 200},
+           {0, 0, -1.0, true, "lossless:table", 200},
+           {1, 0, 2.0, false, "smart_sample+compact:table", 3}}) {
+    SmartCrusherConfig cfg;
+    cfg.max_items_after_crush = c.max_items;
+    cfg.min_items_to_analyze = c.min_items;
+    cfg.lossless_min_savings_ratio = c.ratio;
+    cfg.lossless_only = c.lossless_only;
+    CrushArrayResult r = crush_array(engine_with(cfg, true), items, "", 1.0);
+    EXPECT_EQ(r.strategy_info, c.strategy) << c.max_items << " " << c.min_items << " " << c.ratio;
+    EXPECT_EQ(r.items.size(), c.kept) << c.max_items << " " << c.min_items << " " << c.ratio;
   }
 }
 
