@@ -59,6 +59,28 @@ void BM_JsonRead(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 
+// Rows whose keys never repeat from one row to the next (no shape to learn from).
+void BM_JsonRead_DistinctKeys(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string s = "[";
+    for (size_t i = 0; s.size() < (10u << 20); ++i) {
+      s += i ? ",{" : "{";
+      for (int j = 0; j < 8; ++j) {
+        s += (j ? ",\"f" : "\"f") + std::to_string(i) + "_" + std::to_string(j) + "\":" +
+             std::to_string(i * 8 + j);
+      }
+      s += "}";
+    }
+    return s + "]";
+  }();
+  for (auto _ : state) {
+    wisp::json::ParseResult r = wisp::json::parse(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonRead_DistinctKeys)->Unit(benchmark::kMillisecond);
+
 void BM_JsonWriteCompact(benchmark::State& state) {
   const wisp::json::Value v = wisp::json::parse(doc_text()).value;
   for (auto _ : state) {

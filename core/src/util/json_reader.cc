@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -136,62 +137,29 @@ class KeyIndex {
   size_t count_ = 0;
 };
 
-// The keys of the last object read at one depth, in order, when they were few. Rows of one
-// array usually repeat them: a key equal to the one at its position, after keys that all
+// The last object read at one depth (it stays alive and unchanged while the reader runs,
+// unless a repeated key of an enclosing object drops it: see drop_shapes_below). Rows of one
+// array usually repeat its keys: a key equal to the one at its position, after keys that all
 // matched, cannot repeat an earlier key of its object, so no duplicate search is needed; and
-// a plain key (no quote, backslash or control byte) is recognised from its raw bytes without
-// decoding.
-class KeyShape {
- public:
-  static constexpr size_t kMaxKeys = 64;
-  static constexpr size_t kMaxBytes = 2048;
-
-  size_t size() const { return ends_.size(); }
-  std::string_view key(size_t i) const {
-    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
-  }
-  bool plain(size_t i) const { return (plain_ >> i) & 1; }
-
-  // Keeps the keys of `members` (unique), or forgets the shape when they are too many.
-  void assign(const Object& members) {
-    text_.clear();
-    ends_.clear();
-    plain_ = 0;
-    if (members.size() > kMaxKeys) return;
-    for (size_t i = 0; i < members.size(); ++i) {
-      const std::string& k = members[i].key;
-      if (text_.size() + k.size() > kMaxBytes) {  // kept per thread: stay small
-        text_.clear();
-        ends_.clear();
-        plain_ = 0;
-        return;
-      }
-      text_ += k;
-      ends_.push_back(static_cast<uint32_t>(text_.size()));
-      bool is_plain = true;
-      for (char c : k) {
-        const uint8_t cls = kStringClass[static_cast<unsigned char>(c)];
-        is_plain &= cls == kPlain || cls == kHigh;
-      }
-      plain_ |= uint64_t{is_plain} << i;
-    }
-  }
-
- private:
-  std::string text_;
-  std::vector<uint32_t> ends_;
-  uint64_t plain_ = 0;
+// one whose raw bytes are those of a plain key (no quote, backslash or control byte) is
+// recognised without decoding.
+struct Shape {
+  const Member* members = nullptr;
+  size_t size = 0;
 };
+
+// Whether `key` is written in JSON as its own bytes between quotes.
+inline bool is_plain_key(std::string_view key) {
+  const char* p = key.data();
+  const char* end = p + key.size();
+  p = json_scan::skip_plain<false, false>(p, end);
+  return json_scan::find_stop_short<false, false>(p, end) == end;
+}
 
 class Reader {
  public:
-  Reader(std::string_view text, std::vector<Value>& stack, KeyShape* shapes)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        stack_(stack),
-        shapes_(shapes) {}
+  Reader(std::string_view text, std::vector<Value>& stack)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), stack_(stack) {}
 
   ParseResult run() {
     ParseResult r;
@@ -506,10 +474,10 @@ class Reader {
     const size_t hint = member_hint_[depth];
     members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
     KeyIndex index;
-    KeyShape& shape = shapes_[depth];
+    const Shape shape = shapes_[depth];
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
-    bool on_shape = shape.size() != 0;
+    bool on_shape = shape.size != 0;
     std::string decoded;  // a key with escapes
     for (;;) {
       if (*p_ != '"') return fail(p_, "key must be a string");
@@ -517,24 +485,28 @@ class Reader {
       bool plain = true;
       bool predicted = false;
       decoded.clear();
-      if (on_shape && matched < shape.size()) {
-        const std::string_view want = shape.key(matched);
-        if (shape.plain(matched) && static_cast<size_t>(end_ - p_) >= want.size() + 2 &&
-            p_[want.size() + 1] == '"' && std::memcmp(p_ + 1, want.data(), want.size()) == 0) {
+      if (on_shape && matched < shape.size) {
+        const std::string_view want = shape.members[matched].key;
+        if (static_cast<size_t>(end_ - p_) >= want.size() + 2 && p_[want.size() + 1] == '"' &&
+            std::memcmp(p_ + 1, want.data(), want.size()) == 0 && is_plain_key(want)) {
           key = want;
           p_ += want.size() + 2;
           predicted = true;
         } else {
           if (!read_string(&key, decoded, &plain)) return false;
-          predicted = (plain ? key : std::string_view(decoded)) == want;
+          // A key without escapes is its raw bytes, which were just found to differ.
+          predicted = !plain && decoded == want;
         }
       } else if (!read_string(&key, decoded, &plain)) {
         return false;
       }
+      // The key is built in place: a temporary would be copied once more when short.
+      std::string& slot = members.emplace_back().key;
       if (plain) {
-        members.emplace_back(std::string(key));
+        std::destroy_at(&slot);
+        std::construct_at(&slot, key);
       } else {
-        members.emplace_back(std::move(decoded));
+        slot = std::move(decoded);
       }
       if (predicted) {
         ++matched;
@@ -548,7 +520,7 @@ class Reader {
       // Nothing else writes to `members` while the value is read, so the slot stays put.
       if (!parse_value(depth, members.back().value)) return false;
       // A predicted key follows only predicted ones, all distinct: it repeats none of them.
-      if (!predicted) settle_member(members, index);
+      if (!predicted) settle_member(members, index, depth);
       skip_ws();
       if (p_ == end_) return fail(p_, "EOF while parsing an object");
       if (*p_ == ',') {
@@ -564,15 +536,19 @@ class Reader {
       }
       return fail(p_, "expected `,` or `}`");
     }
-    if (!on_shape) shape.assign(members);
     member_hint_[depth] = members.size();
     if (members.capacity() != members.size()) members.shrink_to_fit();
+    // The object is complete and its members stay where they are from here on.
+    if (!on_shape || matched < members.size()) {
+      shapes_[depth] = Shape{members.data(), members.size()};
+      deepest_shape_ = std::max(deepest_shape_, depth);
+    }
     return true;
   }
 
   // The member just read is the last of `members`. A repeated key keeps its first position and
   // takes the new value.
-  void settle_member(Object& members, KeyIndex& index) {
+  void settle_member(Object& members, KeyIndex& index, size_t depth) {
     Member* ms = members.data();
     const size_t n = members.size() - 1;  // members before this one
     const std::string& key = members.back().key;
@@ -588,6 +564,7 @@ class Reader {
       found = index.find(ms, key);
     }
     if (found != SIZE_MAX) {
+      drop_shapes_below(depth);
       ms[found].value = std::move(members.back().value);
       members.pop_back();
       return;
@@ -599,25 +576,31 @@ class Reader {
     }
   }
 
+  // The value a repeated key replaces is destroyed, with any objects inside it that serve as
+  // shapes (they lie deeper than the object holding the key).
+  void drop_shapes_below(size_t depth) {
+    for (size_t d = depth + 1; d <= deepest_shape_; ++d) shapes_[d] = Shape{};
+    deepest_shape_ = std::min(deepest_shape_, depth);
+  }
+
   const char* const begin_;
   const char* p_;
   const char* const end_;
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
   std::vector<Value>& stack_;               // elements of the arrays being read, innermost last
-  KeyShape* const shapes_;                  // by depth; left from earlier reads, only a guess
+  Shape shapes_[kMaxDepth + 1] = {};        // last object read, by depth
+  size_t deepest_shape_ = 0;                // no shape deeper than this
   size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
 };
 
 }  // namespace
 
 // The array scratch stack is kept per thread between reads, up to a modest size, so that
-// reading many documents does not grow it afresh each time; so are the key shapes, which
-// only ever serve as a guess.
+// reading many documents does not grow it afresh each time.
 ParseResult parse(std::string_view text) {
   thread_local std::vector<Value> stack;
-  thread_local std::array<KeyShape, kMaxDepth + 1> shapes;
-  ParseResult r = Reader(text, stack, shapes.data()).run();
+  ParseResult r = Reader(text, stack).run();
   stack.clear();  // left over after an error
   if (stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(stack);
   return r;

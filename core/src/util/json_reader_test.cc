@@ -211,6 +211,15 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
     ParseResult partial = parse(std::string_view(text).substr(0, cut));
     EXPECT_FALSE(partial.ok);
   }
+  // A repeated key drops the value it replaces, objects inside it included; the rows read
+  // after it still come out right.
+  ParseResult dropped = parse(
+      R"({"a":{"b":{"x":1,"y":2}},"a":5,"c":{"b":{"x":3,"y":4}},"d":[{"x":5,"y":6}],)"
+      R"("e":[[{"k":1}],[{"k":2}]],"e":0,"f":[[{"k":3}]]})");
+  ASSERT_TRUE(dropped.ok) << dropped.error;
+  EXPECT_EQ(dropped.value, parse(R"({"a":5,"c":{"b":{"x":3,"y":4}},"d":[{"x":5,"y":6}],)"
+                                 R"("e":0,"f":[[{"k":3}]]})")
+                               .value);
   // A raw control byte where the last object had that key escaped is still refused.
   ParseResult first = parse("[{\"\\u0001\":1},{\"\x01\":2}]");
   EXPECT_EQ(first.error,
