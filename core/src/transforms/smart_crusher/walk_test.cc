@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccr/persist.h"
@@ -355,6 +356,36 @@ TEST(CrushWalk, MixedArraysAreOffloadedWhole) {
   ASSERT_EQ(r.dropped_refs.size(), 1u);
   EXPECT_EQ(engine.store->get(r.dropped_refs[0].hash), content);
   EXPECT_EQ(engine.store->len(), 1u);  // the object group's own offload wrote nothing
+}
+
+TEST(CrushWalkConcurrent, OneEngineManyThreads) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; ++t) {
+    contents.push_back(R"({"blob":")" + base64_text(300 + t) + R"(","lines":)" +
+                       quoted_list(20, "t" + std::to_string(t) + "-") + R"(,"rows":)" +
+                       rows_text(30 + t) + "}");
+  }
+  std::vector<CrushResult> expected;
+  for (const std::string& c : contents) expected.push_back(crush(engine, c, "", 1.0));
+  std::vector<std::vector<CrushResult>> seen(contents.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < contents.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) seen[t].push_back(crush(engine, contents[t], "", 1.0));
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < contents.size(); ++t) {
+    for (const CrushResult& r : seen[t]) {
+      EXPECT_EQ(r.compressed, expected[t].compressed);
+      EXPECT_EQ(r.strategy, expected[t].strategy);
+      EXPECT_EQ(r.dropped_refs, expected[t].dropped_refs);
+    }
+    for (const DroppedRef& ref : expected[t].dropped_refs) {
+      EXPECT_TRUE(engine.store->get(ref.hash).has_value()) << ref.hash;
+    }
+  }
 }
 
 }  // namespace
