@@ -1,7 +1,10 @@
 """SmartCrusher, CrushResult and DroppedRef: the Python surface of the smart crusher."""
 
 import base64
+import decimal
 import json
+import math
+import random
 import threading
 
 import pytest
@@ -239,3 +242,97 @@ def test_concurrent_crushes_share_one_crusher():
     for content, r in zip(contents, results):
         assert crusher.ccr_get(r.ccr_hashes[0]) == content.replace(", ", ",")
     assert crusher.ccr_len() == len(contents)
+
+
+def four_significant(x):
+    """The summary figure text, from Python's own correctly rounded formatting: fixed notation
+    for a decimal exponent (taken before rounding) from -4 to 3, else scientific."""
+    if math.isnan(x):
+        return "nan"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    if x == 0:
+        return "0"
+    e = math.floor(math.log10(abs(x)))
+    if -4 <= e <= 3:
+        s = f"{x:.{3 - e}f}"
+        return s.rstrip("0").rstrip(".") if "." in s else s
+    mantissa, exponent = f"{x:.3e}".split("e")
+    if "." in mantissa:
+        mantissa = mantissa.rstrip("0").rstrip(".")
+    exp = int(exponent)
+    return f"{mantissa}e{'+' if exp >= 0 else '-'}{abs(exp):02}"
+
+
+def plain(x):
+    if x == int(x) and abs(x) < 1e16:
+        return str(int(x))
+    return format(decimal.Decimal(repr(x)), "f")
+
+
+def number_summary(texts, threshold=2.0):
+    """The figures of the number crusher's strategy text, computed in Python."""
+    values = [float(t) for t in texts]
+    finite = [v for v in values if math.isfinite(v)]
+    m = len(finite)
+    total = 0.0
+    for v in finite:  # in input order; sum() would compensate
+        total += v
+    raw_mean = total / m
+    mean = raw_mean if math.isfinite(raw_mean) else 0.0
+    ordered = sorted(finite)
+    median = ordered[m // 2] if m % 2 else (ordered[m // 2 - 1] + ordered[m // 2]) * 0.5
+    dev = 0.0
+    if m >= 2 and math.isfinite(raw_mean):
+        sq = 0.0
+        for v in finite:
+            sq += (v - raw_mean) * (v - raw_mean)
+        var = sq / (m - 1)
+        dev = math.sqrt(var) if math.isfinite(var) else 0.0
+
+    def pct(q):
+        if m == 1:
+            return ordered[0]
+        p = (m - 1) * q
+        lo = math.floor(p)
+        hi = min(lo + 1, m - 1)
+        f = p - lo
+        return ordered[hi] * f + ordered[lo] * (1 - f)
+
+    text = (f"min={plain(min(finite))},max={plain(max(finite))},mean={four_significant(mean)},"
+            f"median={four_significant(median)},stddev={four_significant(dev)},"
+            f"p25={four_significant(pct(0.25))},p75={four_significant(pct(0.75))}")
+    outliers = sum(1 for v in values if math.isfinite(v) and dev > 0
+                   and abs(v - mean) > threshold * dev)
+    if outliers:
+        text += f",outliers={outliers}"
+    return text
+
+
+def random_number_texts(rng, n):
+    forms = [
+        lambda: str(rng.randint(-1000, 1000)),
+        lambda: repr(rng.uniform(-1e6, 1e6)),
+        lambda: repr(rng.gauss(0, 1) * 10 ** rng.randint(-12, 12)),
+        lambda: f"{rng.randint(1, 9)}.{rng.randint(0, 999):03}E{rng.choice('+-')}{rng.randint(0, 30)}",
+        lambda: "-0",
+        lambda: "1e400",
+        lambda: "0." + "0" * rng.randint(0, 8) + str(rng.randint(1, 10 ** 18)),
+    ]
+    return [rng.choice(forms)() for _ in range(n)]
+
+
+def test_number_figures_match_python():
+    rng = random.Random(5)
+    # No change points: the figures alone are compared.
+    crusher = SmartCrusher(SmartCrusherConfig(preserve_change_points=False))
+    for _ in range(60):
+        texts = random_number_texts(rng, rng.randint(9, 120))
+        if not any(math.isfinite(float(t)) for t in texts):
+            continue
+        r = crusher.crush("[" + ",".join(texts) + "]")
+        head, _, _ = r.strategy.partition(")(")
+        prefix = f"number:adaptive({len(texts)}->"
+        assert head.startswith(prefix), r.strategy
+        figures = head[len(prefix):].split(",", 1)[1]
+        assert figures == number_summary(texts), texts
