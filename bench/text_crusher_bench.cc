@@ -70,6 +70,7 @@ void BM_TextCrushProse(benchmark::State& state) {
   run(state, engine, text, "");
 }
 BENCHMARK(BM_TextCrushProse)
+    ->Arg(1 << 17)
     ->Arg(1 << 18)
     ->Arg(1 << 20)
     ->Arg(1 << 22)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "relevance/bm25.h"
@@ -156,37 +157,56 @@ std::vector<uint64_t> shingle_set(const SegmentWords& w, uint64_t size) {
   return set;
 }
 
-size_t common_count(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-  size_t i = 0, j = 0, common = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (b[j] < a[i]) {
-      ++j;
-    } else {
-      ++common;
-      ++i;
-      ++j;
-    }
+// The stored shingle sets of the near-duplicate test, as their sizes and an inverted index
+// from window fingerprint to the stored sets holding it. Counting the common windows through
+// the index costs only the shared (set, window) pairs, so sets with nothing in common (most
+// prose) cost nothing to compare.
+class StoredShingles {
+ public:
+  void add(const std::vector<uint64_t>& set) {
+    const size_t index = sizes_.size();
+    sizes_.push_back(set.size());
+    counts_.push_back(0);
+    for (uint64_t h : set) postings_[h].push_back(index);
   }
-  return common;
-}
 
-// Whether the segment's set reaches the threshold against some stored set.
-bool near_duplicate(const std::vector<uint64_t>& set,
-                    const std::vector<std::vector<uint64_t>>& stored, double threshold) {
-  const double a = static_cast<double>(set.size());
-  for (const std::vector<uint64_t>& other : stored) {
-    const double b = static_cast<double>(other.size());
-    // J never exceeds min / max, so a pair below the threshold there cannot reach it.
-    if (std::min(a, b) / std::max(a, b) < threshold) continue;
-    const double common = static_cast<double>(common_count(set, other));
-    const double union_size = a + b - common;
-    const double j = union_size == 0.0 ? 0.0 : common / union_size;
-    if (j >= threshold) return true;
+  // Whether the set reaches the threshold against some stored set.
+  bool near(const std::vector<uint64_t>& set, double threshold) {
+    // Every pair reaches a threshold at or below 0 (sets are never empty) and none reaches NaN.
+    if (std::isnan(threshold)) return false;
+    if (threshold <= 0.0) return !sizes_.empty();
+    // Above 0 only a set with a common window can reach it, so just those are visited (in any
+    // order: the answer is whether one reaches it).
+    for (uint64_t h : set) {
+      auto it = postings_.find(h);
+      if (it == postings_.end()) continue;
+      for (size_t index : it->second) {
+        if (counts_[index]++ == 0) touched_.push_back(index);
+      }
+    }
+    bool found = false;
+    const double a = static_cast<double>(set.size());
+    for (size_t index : touched_) {
+      const double b = static_cast<double>(sizes_[index]);
+      const double common = static_cast<double>(counts_[index]);
+      counts_[index] = 0;
+      if (found) continue;
+      // J never exceeds min / max, so a pair below the threshold there cannot reach it.
+      if (std::min(a, b) / std::max(a, b) < threshold) continue;
+      const double union_size = a + b - common;
+      const double j = union_size == 0.0 ? 0.0 : common / union_size;
+      found = j >= threshold;
+    }
+    touched_.clear();
+    return found;
   }
-  return false;
-}
+
+ private:
+  std::vector<size_t> sizes_;
+  std::vector<size_t> counts_;   // common windows with the set being tested; zero between tests
+  std::vector<size_t> touched_;  // the entries of counts_ to reset
+  std::unordered_map<uint64_t, std::vector<size_t>, KeyedU64Hash> postings_;
+};
 
 // IEEE-754 total order of 32-bit floats as an unsigned key.
 uint32_t total_order_key(float value) {
@@ -426,7 +446,7 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   drops.dropped.assign(n, false);
   HashSet word_hashes;
   HashSet shape_hashes;
-  std::vector<std::vector<uint64_t>> stored;
+  StoredShingles stored;
   SegmentWords words;  // reused: one buffer for every segment
   for (size_t i = 0; i < n; ++i) {
     words.assign(span_text(text, segments[i]));
@@ -445,12 +465,12 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
     if (!near_enabled || word_count < config.shingle_size) continue;
     if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
     std::vector<uint64_t> set = shingle_set(words, config.shingle_size);
-    if (!mandatory[i] && near_duplicate(set, stored, config.dedup_threshold)) {
+    if (!mandatory[i] && stored.near(set, config.dedup_threshold)) {
       drops.dropped[i] = true;
       ++drops.count;
       continue;
     }
-    stored.push_back(std::move(set));
+    stored.add(set);
   }
   return drops;
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,22 @@ TEST(TextDedupTest, NearRepeatsAtTheThreshold) {
   }
 }
 
+TEST(TextDedupTest, ThresholdsOutsideTheUnitRange) {
+  TextCrusherConfig config = bare_config();
+  const std::string text =
+      "Cats sleep all day long. Dogs bark at the mailman. Fish swim in circles.";
+  config.dedup_threshold = 0.0;  // any stored set is near
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
+  config.dedup_threshold = -1.0;
+  EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
+  config.dedup_threshold = std::numeric_limits<double>::quiet_NaN();  // none is
+  EXPECT_EQ(dropped_ordinals(dedup(config, phonetic(22) + " " + phonetic(22, {{21, "zulu"}}))),
+            std::vector<uint64_t>{});
+  config.dedup_threshold = 1.0;  // only equal sets, which the exact test has caught already
+  EXPECT_EQ(dropped_ordinals(dedup(config, phonetic(22) + " " + phonetic(22, {{21, "zulu"}}))),
+            std::vector<uint64_t>{});
+}
+
 TEST(TextDedupTest, MandatorySegmentsAreNeverDroppedButCount) {
   const TextCrusherConfig config = bare_config();
   const std::string text = phonetic(22) + " " + phonetic(22, {{21, "zulu"}}) + " " + phonetic(22) +
@@ -301,6 +319,78 @@ TEST(TextDedupTest, LongWindowsFindTheSameRepeats) {
   EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{1, 2}));
   config.dedup_threshold = 0.85;
   EXPECT_EQ(dropped_ordinals(dedup(config, text)), (std::vector<uint64_t>{2}));
+}
+
+// The repeat test as a plain pairwise model: sets of joined windows compared in list order.
+std::vector<uint64_t> model_drops(const TextCrusherConfig& config, const std::string& text,
+                                  const std::vector<Segment>& segments,
+                                  const std::vector<bool>& mandatory) {
+  std::set<std::string> seen_words, seen_shapes;
+  std::vector<std::set<std::string>> stored;
+  std::vector<uint64_t> dropped;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::vector<std::string> words = normalized_words(
+        std::string_view(text).substr(segments[i].start, segments[i].end - segments[i].start));
+    if (words.empty()) continue;
+    std::vector<std::string> shapes;
+    std::string joined_words, joined_shapes;
+    for (const std::string& w : words) {
+      shapes.push_back(word_shape(w));
+      joined_words += (joined_words.empty() ? "" : " ") + w;
+      joined_shapes += (joined_shapes.empty() ? "" : " ") + shapes.back();
+    }
+    bool a = !seen_words.insert(joined_words).second;
+    bool b = !seen_shapes.insert(joined_shapes).second;
+    if (a || b) {
+      if (!mandatory[i]) dropped.push_back(i);
+      continue;
+    }
+    if (words.size() < config.shingle_size) continue;
+    std::set<std::string> set;
+    for (size_t k = 0; k + config.shingle_size <= shapes.size(); ++k) {
+      std::string window;
+      for (size_t m = 0; m < config.shingle_size; ++m) window += (m ? " " : "") + shapes[k + m];
+      set.insert(window);
+    }
+    bool near = false;
+    for (size_t s = 0; s < stored.size() && !mandatory[i] && !near; ++s) {
+      double x = static_cast<double>(set.size()), y = static_cast<double>(stored[s].size());
+      if (std::min(x, y) / std::max(x, y) < config.dedup_threshold) continue;
+      double common = 0;
+      for (const std::string& w : set) common += stored[s].count(w);
+      near = common / (x + y - common) >= config.dedup_threshold;
+    }
+    if (near) {
+      dropped.push_back(i);
+    } else {
+      stored.push_back(std::move(set));
+    }
+  }
+  return dropped;
+}
+
+TEST(TextDedupTest, AgreesWithPairwiseModelOnRandomTexts) {
+  std::mt19937 rng(5);
+  const char* const vocab[] = {"Ant", "bee", "cat", "dog", "eel", "7", "12", "fox"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int sentences = 2 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < sentences; ++k) {
+      const int words = 1 + static_cast<int>(rng() % 9);
+      text += "Go";
+      for (int w = 0; w < words; ++w) text += std::string(" ") + vocab[rng() % 8];
+      text += ". ";
+    }
+    std::vector<Segment> segments = segment_text(text);
+    std::vector<bool> mandatory(segments.size());
+    for (size_t k = 0; k < segments.size(); ++k) mandatory[k] = rng() % 5 == 0;
+    TextCrusherConfig config = bare_config();
+    config.shingle_size = 1 + rng() % 4;
+    config.dedup_threshold = 0.3 + 0.1 * static_cast<double>(rng() % 7);
+    EXPECT_EQ(dropped_ordinals(drop_duplicates(config, text, segments, mandatory)),
+              model_drops(config, text, segments, mandatory))
+        << text;
+  }
 }
 
 TEST(TextDedupTest, ZeroShingleSizeFailsAtTheNearTestOnly) {
