@@ -15,6 +15,8 @@ add_executable(text_words ${PROJECT_SOURCE_DIR}/tools/text_words.cc)
 target_link_libraries(text_words PRIVATE wisp_core)
 add_executable(log_keys ${PROJECT_SOURCE_DIR}/tools/log_keys.cc)
 target_link_libraries(log_keys PRIVATE wisp_core)
+add_executable(log_probe ${PROJECT_SOURCE_DIR}/tools/log_probe.cc)
+target_link_libraries(log_probe PRIVATE wisp_core)
 add_executable(diff_scan ${PROJECT_SOURCE_DIR}/tools/diff_scan.cc)
 target_link_libraries(diff_scan PRIVATE wisp_core)
 
