@@ -390,6 +390,12 @@ class Reader {
         case kBackslash:
           decoded.append(run, p_);
           escaped = true;
+          if (end_ - p_ >= 2 && (p_[1] == '"' || p_[1] == '\\' || p_[1] == '/')) {
+            // The character stands for itself: it starts the next run.
+            run = p_ + 1;
+            p_ += 2;
+            break;
+          }
           if (!parse_escape(decoded)) return false;
           run = p_;
           break;

@@ -109,6 +109,13 @@ TEST(JsonReaderTest, StringsDecode) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value.as_array()[0].as_string(), std::string("\xc3\xa9\xf0\x9f\x98\x80\0/", 8));
   EXPECT_EQ(r.value.as_array()[1].as_string(), "a\"b\\");
+  // Escapes back to back, at both ends, and between runs.
+  ParseResult runs = parse(R"(["\"\\\/x\"\n\\", "\\", "ab\/\/cd\"e"])");
+  ASSERT_TRUE(runs.ok) << runs.error;
+  EXPECT_EQ(runs.value.as_array()[0].as_string(), "\"\\/x\"\n\\");
+  EXPECT_EQ(runs.value.as_array()[1].as_string(), "\\");
+  EXPECT_EQ(runs.value.as_array()[2].as_string(), "ab//cd\"e");
+  EXPECT_EQ(parse("\"ab\\\"").error, "EOF while parsing a string at line 1 column 6");
 }
 
 TEST(JsonReaderTest, RepeatedKeyKeepsFirstPositionAndLastValue) {
