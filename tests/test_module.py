@@ -54,6 +54,8 @@ BUILT = {
     "hello",
     "DiffCompressorConfig",
     "SearchCompressorConfig",
+    "SearchCompressionResult",
+    "SearchCompressor",
     "SmartCrusherConfig",
     "DroppedRef",
     "CrushResult",

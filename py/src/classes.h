@@ -28,6 +28,8 @@ extern TypeCell g_diff_compressor_type;
 
 // search_classes.cc
 extern TypeCell g_search_compressor_config_type;
+extern TypeCell g_search_compression_result_type;
+extern TypeCell g_search_compressor_type;
 
 // smart_crusher_classes.cc
 extern TypeCell g_smart_crusher_config_type;
