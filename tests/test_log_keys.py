@@ -86,3 +86,11 @@ def test_random(seed):
     lines = [rng.choice(heads) + "".join(rng.choice(ATOMS) for _ in range(rng.randint(0, 40)))
              for _ in range(3000)]
     check(lines)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_dense(seed):
+    # Few atoms, densely mixed: hex values, digit runs and paths touching each other.
+    atoms = list("0x1/a/9 _") + ["\u0661", "0x", "//", "\u00e9", "\u2014", "x0", "\u0301"]
+    rng = random.Random(seed)
+    check(["".join(rng.choice(atoms) for _ in range(rng.randint(0, 30))) for _ in range(3000)])

@@ -1,6 +1,7 @@
 #include "transforms/log_selection.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,84 +18,23 @@ bool is_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
-// "0x[0-9a-fA-F]+" -> "ADDR".
-std::string replace_hex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t z = text.find("0x", i);
-    if (z == std::string_view::npos) break;
-    size_t j = z + 2;
-    while (j < text.size() && is_hex_digit(text[j])) ++j;
-    if (j == z + 2) {
-      out.append(text.substr(i, z + 1 - i));
-      i = z + 1;
+// From the slash at `s`: the end of the longest run of word characters and slashes after it,
+// and the last slash of that run at least two bytes after `s` (npos when there is none).
+std::pair<size_t, size_t> path_run(std::string_view text, size_t s) {
+  size_t j = s + 1;
+  size_t last = std::string_view::npos;
+  while (j < text.size()) {
+    if (text[j] == '/') {
+      if (j >= s + 2) last = j;
+      ++j;
       continue;
     }
-    out.append(text.substr(i, z - i));
-    out += "ADDR";
-    i = j;
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
-}
-
-// "\d+" -> "N", with \d the Unicode decimal digits.
-std::string replace_digits(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_run = false;
-  size_t i = 0;
-  while (i < text.size()) {
     size_t len = 1;
-    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    if (unicode::is_decimal_digit(c)) {
-      if (!in_run) out.push_back('N');
-      in_run = true;
-    } else {
-      in_run = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
+    const char32_t c = utf8::decode(text.data() + j, text.size() - j, &len);
+    if (utf8::is_invalid(c, len) || !unicode::is_word_char(c)) break;
+    j += len;
   }
-  return out;
-}
-
-// "/[\w/]+/" -> "/PATH/": from a slash, the longest run of word characters and slashes,
-// cut back to its last slash (at least one character after the opening one).
-std::string replace_paths(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t s = text.find('/', i);
-    if (s == std::string_view::npos) break;
-    out.append(text.substr(i, s - i));
-    size_t j = s + 1;
-    size_t last = std::string_view::npos;
-    while (j < text.size()) {
-      if (text[j] == '/') {
-        if (j >= s + 2) last = j;
-        ++j;
-        continue;
-      }
-      size_t len = 1;
-      const char32_t c = utf8::decode(text.data() + j, text.size() - j, &len);
-      if (utf8::is_invalid(c, len) || !unicode::is_word_char(c)) break;
-      j += len;
-    }
-    if (last != std::string_view::npos) {
-      out += "/PATH/";
-      i = last + 1;
-    } else {
-      // No later slash of this run can start a match either: it would need a slash after it.
-      out.append(text.substr(s, j - s));
-      i = j;
-    }
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
+  return {j, last};
 }
 
 // Score descending, then index ascending.
@@ -107,8 +47,71 @@ using KeySet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 
 }  // namespace
 
+// The three replacements in one pass. Hex values and digit runs are made of word characters
+// and become word characters, so the path scanner sees the same slashes, word characters
+// and others in the original text as in the replaced one: a path match found on the original
+// covers exactly what the third replacement would replace. At each position a hex value is
+// tried before a digit run, as the hex replacement runs first.
 std::string generalize_log_text(std::string_view text) {
-  return replace_paths(replace_digits(replace_hex(text)));
+  // Bytes that may start a replacement: a slash, an ASCII digit, or a multi-byte character
+  // (possibly a decimal digit). Spans of other bytes are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    table['/'] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+    return table;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  size_t no_path_before = 0;  // a slash before this cannot start a path (its run has no end slash)
+  bool in_digits = false;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && !kSpecial[static_cast<unsigned char>(text[j])]) ++j;
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      in_digits = false;
+      i = j;
+      if (i == n) break;
+    }
+    const unsigned char c = text[i];
+    if (c == '/') {
+      in_digits = false;
+      if (i >= no_path_before) {
+        const auto [run_end, last] = path_run(text, i);
+        if (last != std::string_view::npos) {
+          out += "/PATH/";
+          i = last + 1;
+          continue;
+        }
+        no_path_before = run_end;
+      }
+      out.push_back('/');
+      ++i;
+      continue;
+    }
+    if (c == '0' && i + 2 < n && text[i + 1] == 'x' && is_hex_digit(text[i + 2])) {
+      i += 2;
+      while (i < n && is_hex_digit(text[i])) ++i;
+      out += "ADDR";
+      in_digits = false;
+      continue;
+    }
+    size_t len = 1;
+    const char32_t ch = c < 0x80 ? c : utf8::decode(text.data() + i, n - i, &len);
+    if (unicode::is_decimal_digit(ch)) {
+      if (!in_digits) out.push_back('N');
+      in_digits = true;
+    } else {
+      in_digits = false;
+      out.append(text.data() + i, len);
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string warning_dedup_key(std::string_view line) {
