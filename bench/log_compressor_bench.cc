@@ -22,8 +22,8 @@ const std::string& mixed_log() {
     for (uint64_t i = 0; out.size() < kTarget; ++i) {
       const std::string n = std::to_string(i);
       out += "2024-03-01T12:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 49) +
-             ".123Z INFO worker-" + std::to_string(i % 16) + " handled request " + n +
-             " in " + std::to_string(i % 97) + "ms\n";
+             ".123Z INFO worker-" + std::to_string(i % 16) + " handled request " + n + " in " +
+             std::to_string(i % 97) + "ms\n";
       if (i % 7 == 0) {
         out += "src/module_" + std::to_string(i % 13) + ".c:" + n +
                ": warning: unused variable 'tmp' [-Wunused-variable]\n";
@@ -31,12 +31,15 @@ const std::string& mixed_log() {
       if (i % 11 == 0) out += "tests/test_api.py::test_case_" + n + " PASSED [ 42%]\n";
       if (i % 501 == 0) {
         out += "ERROR request " + n + " failed: upstream timeout after 30s (0x7f3a" + n + ")\n";
-        out += "Traceback (most recent call last):\n  File \"/srv/app/handler.py\", line 88, in run\n"
-               "    return self.call(upstream)\nTimeoutError: upstream did not answer\n";
+        out +=
+            "Traceback (most recent call last):\n  File \"/srv/app/handler.py\", line 88, in run\n"
+            "    return self.call(upstream)\nTimeoutError: upstream did not answer\n";
       }
       if (i % 997 == 0) {
         out += "Exception in thread \"main\" java.lang.IllegalStateException: bad state\n";
-        for (int f = 0; f < 6; ++f) out += "\tat com.example.Service.step" + std::to_string(f) + "(Service.java:" + std::to_string(40 + f) + ")\n";
+        for (int f = 0; f < 6; ++f)
+          out += "\tat com.example.Service.step" + std::to_string(f) +
+                 "(Service.java:" + std::to_string(40 + f) + ")\n";
       }
       if (i % 2003 == 0) out += "=== 12 passed, 1 failed in 3.21s ===\n";
     }

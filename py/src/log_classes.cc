@@ -97,8 +97,7 @@ PyObject* log_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject* kw
   });
 }
 
-PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static constexpr std::string_view kNames[] = {"content", "bias"};
     static constexpr Signature kSig{"LogCompressor", "compress", kNames, 1};

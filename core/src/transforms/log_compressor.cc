@@ -12,11 +12,12 @@ namespace wisp {
 namespace {
 
 constexpr std::string_view kPytestMarkers[] = {
-    "=== FAILURES", "=== ERRORS", "=== test session", "=== short test summary", "PASSED [",
-    "FAILED [",     "ERROR [",    "SKIPPED [",        "collected "};
+    "=== FAILURES", "=== ERRORS", "=== test session", "=== short test summary",
+    "PASSED [",     "FAILED [",   "ERROR [",          "SKIPPED [",
+    "collected "};
 constexpr std::string_view kNpmMarkers[] = {"npm ERR!", "npm WARN", "npm info", "npm http"};
-constexpr std::string_view kCargoMarkers[] = {"Compiling ", "Finished ", "Running ", "warning: ",
-                                              "error[E"};
+constexpr std::string_view kCargoMarkers[] = {"Compiling ", "Finished ", "Running ",
+                                              "warning: ", "error[E"};
 constexpr std::string_view kJestMarkers[] = {"PASS ", "FAIL ", "Test Suites:"};
 constexpr std::string_view kMakeMarkers[] = {"make[", "make:", "gcc ", "g++ ", "clang "};
 
@@ -76,8 +77,7 @@ std::vector<std::string_view> split_log_lines(std::string_view content) {
   }
 }
 
-LogFormat detect_log_format(const LogCompressor& engine,
-                            std::span<const std::string_view> lines) {
+LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines) {
   const size_t window = std::min(lines.size(), kFormatWindow);
   LogFormat best = LogFormat::kGeneric;
   size_t best_count = 0;
@@ -92,8 +92,7 @@ LogFormat detect_log_format(const LogCompressor& engine,
   return best;
 }
 
-LogCompressionResult compress(const LogCompressor& engine, std::string_view content,
-                              double bias) {
+LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias) {
   const LogCompressorConfig& config = engine.config;
   LogCompressionResult result;
   result.original = std::string(content);

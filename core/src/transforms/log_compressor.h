@@ -82,8 +82,7 @@ std::vector<std::string_view> split_log_lines(std::string_view content);
 // tie), or generic when none occurs.
 LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines);
 
-LogCompressionResult compress(const LogCompressor& engine, std::string_view content,
-                              double bias);
+LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias);
 
 }  // namespace wisp
 

@@ -22,8 +22,9 @@ std::string repeat_lines(const std::string& line, size_t count) {
 
 // A pytest run of 60 lines: passing tests, one failure with its traceback, a summary.
 std::string pytest_log() {
-  std::string out = "============================= test session starts ==============================\n"
-                    "collected 52 items\n";
+  std::string out =
+      "============================= test session starts ==============================\n"
+      "collected 52 items\n";
   for (int i = 0; i < 48; ++i) {
     out += "tests/test_mod.py::test_case_" + std::to_string(i) + " PASSED [" +
            std::to_string(i * 2) + "%]\n";
@@ -69,9 +70,9 @@ TEST(LogCompressorTest, PassthroughBelowMinLines) {
   EXPECT_FALSE(r.cache_key);
   EXPECT_FALSE(r.ccr_skip_reason);
   EXPECT_FALSE(r.ccr_emitted);
-  EXPECT_EQ(r.stack_traces_seen + r.stack_traces_kept + r.warnings_dropped_by_dedupe +
-                r.unique_logs_kept,
-            0u);
+  EXPECT_EQ(
+      r.stack_traces_seen + r.stack_traces_kept + r.warnings_dropped_by_dedupe + r.unique_logs_kept,
+      0u);
 
   // A final newline makes the fiftieth line: now it is analysed.
   const LogCompressionResult full = compress(engine, text + "\n", 1.0);
@@ -91,9 +92,8 @@ TEST(LogCompressorTest, EmptyInputAnalysedWithoutGate) {
   ASSERT_TRUE(r.ccr_emitted);
   EXPECT_EQ(*r.cache_key, ccr_key(""));
   EXPECT_EQ(r.compressed, "\n[1 lines compressed to 1. Retrieve more: hash=" + ccr_key("") + "]");
-  const std::map<std::string, uint64_t> stats = {{"errors", 0}, {"fails", 0}, {"info", 0},
-                                                 {"selected", 1}, {"total", 1},
-                                                 {"warnings", 0}};
+  const std::map<std::string, uint64_t> stats = {{"errors", 0},   {"fails", 0}, {"info", 0},
+                                                 {"selected", 1}, {"total", 1}, {"warnings", 0}};
   EXPECT_EQ(r.stats, stats);
 }
 
@@ -140,8 +140,8 @@ TEST(LogCompressorTest, PytestRunEndToEnd) {
         "========================= 1 failed, 51 passed in 0.52s ========================="}) {
     EXPECT_NE(r.compressed.find(line), std::string::npos) << line;
   }
-  const std::string marker = ccr_retrieval_marker(58, r.compressed_line_count, *r.cache_key,
-                                                  CcrMarkerUnit::kLines);
+  const std::string marker =
+      ccr_retrieval_marker(58, r.compressed_line_count, *r.cache_key, CcrMarkerUnit::kLines);
   ASSERT_TRUE(r.compressed.ends_with(marker));
   const std::string body = r.compressed.substr(0, r.compressed.size() - marker.size());
   EXPECT_EQ(r.compression_ratio, static_cast<double>(body.size()) / text.size());
@@ -196,8 +196,10 @@ TEST(LogCompressorTest, CcrGate) {
     EXPECT_EQ(r.compressed_line_count, 0u);
     EXPECT_GT(r.compression_ratio, 1.0);
     EXPECT_EQ(r.compression_ratio, 28.0 / 19.0);
-    EXPECT_EQ(r.compressed, "[20 lines omitted: 20 OTHER]\n[20 lines compressed to 0. "
-                            "Retrieve more: hash=" + ccr_key(blanks) + "]");
+    EXPECT_EQ(r.compressed,
+              "[20 lines omitted: 20 OTHER]\n[20 lines compressed to 0. "
+              "Retrieve more: hash=" +
+                  ccr_key(blanks) + "]");
   }
 }
 

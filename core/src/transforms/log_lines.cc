@@ -63,8 +63,8 @@ bool has_line_and_column(std::string_view t) {
 }
 
 bool is_symbol_byte(unsigned char c) {
-  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '$' ||
-         c == '.' || c == '_';
+  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '$' || c == '.' ||
+         c == '_';
 }
 
 bool starts_with_any(std::string_view text, std::span<const std::string_view> prefixes) {
@@ -75,10 +75,10 @@ bool starts_with_any(std::string_view text, std::span<const std::string_view> pr
 }
 
 constexpr std::array<std::string_view, 29> kLevelWords = {
-    "ERROR", "error",  "Error", "FATAL",  "fatal", "Fatal",   "CRITICAL", "critical",
-    "FAIL",  "FAILED", "fail",  "failed", "Fail",  "Failed",  "WARN",     "WARNING",
-    "warn",  "warning", "Warn", "Warning", "INFO", "info",    "Info",     "DEBUG",
-    "debug", "Debug",  "TRACE", "trace",  "Trace"};
+    "ERROR", "error",   "Error", "FATAL",   "fatal", "Fatal",  "CRITICAL", "critical",
+    "FAIL",  "FAILED",  "fail",  "failed",  "Fail",  "Failed", "WARN",     "WARNING",
+    "warn",  "warning", "Warn",  "Warning", "INFO",  "info",   "Info",     "DEBUG",
+    "debug", "Debug",   "TRACE", "trace",   "Trace"};
 
 constexpr std::array<LogLevel, 29> kLevelCodes = {
     LogLevel::kError, LogLevel::kError, LogLevel::kError, LogLevel::kError, LogLevel::kError,
@@ -134,7 +134,7 @@ bool is_summary_line(std::string_view line) {
   while (digits < line.size() && is_ascii_digit(line[digits])) ++digits;
   if (digits > 0 && digits < line.size() && line[digits] == ' ') {
     static constexpr std::string_view kOutcomes[] = {"passed", "failed", "skipped", "error",
-                                                      "warning"};
+                                                     "warning"};
     if (starts_with_any(line.substr(digits + 1), kOutcomes)) return true;
   }
 
@@ -325,8 +325,8 @@ std::string normalize_log_line(std::string_view line) {
     return true;
   };
   if (line.size() >= 19 && digits_at({0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) &&
-      line[4] == '-' && line[7] == '-' && (line[10] == 'T' || line[10] == ' ') &&
-      line[13] == ':' && line[16] == ':') {
+      line[4] == '-' && line[7] == '-' && (line[10] == 'T' || line[10] == ' ') && line[13] == ':' &&
+      line[16] == ':') {
     prefix = 19;
     while (prefix < line.size()) {
       const unsigned char c = line[prefix];

@@ -43,7 +43,9 @@ TEST(LogLinesTest, Levels) {
       {"forewarned", LogLevel::kNone},
       {"Debug mode", LogLevel::kDebug},
       {"trace_id=1 Trace", LogLevel::kTrace},  // "trace" + "_" rejected, then "Trace"
-      {"\xC3\xA9" "error\xC3\xA9", LogLevel::kError},  // multi-byte neighbours are non-word
+      {"\xC3\xA9"
+       "error\xC3\xA9",
+       LogLevel::kError},  // multi-byte neighbours are non-word
       {"fatal", LogLevel::kError},
       {"", LogLevel::kNone},
       {"Warn", LogLevel::kWarn},
@@ -77,7 +79,9 @@ TEST(LogLinesTest, SummaryLines) {
       {"Testing failed", true},          // rule 5
       {"Test:", false},
       {"Suites: 4 of 5", true},
-      {"Suite \xE3\x80\x80" "5", true},  // ideographic space is white space
+      {"Suite \xE3\x80\x80"
+       "5",
+       true},  // ideographic space is white space
       {"TOTAL 120 lines", true},
       {"Total: none", true},
       {"Summary", true},
@@ -137,7 +141,10 @@ TEST(LogLinesTest, TraceSteps) {
       {TraceKind::kPython, "\xC3\x89tat: bad", TraceStep::kEnds},  // non-ASCII uppercase
       {TraceKind::kPython, "valueerror", TraceStep::kOutside},
       {TraceKind::kPython, "\r", TraceStep::kOutside},
-      {TraceKind::kPython, "\xC2\xA0" "Error", TraceStep::kEnds},  // t, not the raw line
+      {TraceKind::kPython,
+       "\xC2\xA0"
+       "Error",
+       TraceStep::kEnds},  // t, not the raw line
       {TraceKind::kAtLocation, "", TraceStep::kContinues},
       {TraceKind::kAtSymbol, "   at x", TraceStep::kContinues},
       {TraceKind::kAtSymbol, "Caused by: x", TraceStep::kOutside},
@@ -153,8 +160,8 @@ TEST(LogLinesTest, TraceSteps) {
 }
 
 TEST(LogLinesTest, ChainedException) {
-  const std::vector<std::string_view> lines = {"x", "", "  ", "During handling of it", "\r",
-                                               "The above exception was"};
+  const std::vector<std::string_view> lines = {
+      "x", "", "  ", "During handling of it", "\r", "The above exception was"};
   EXPECT_FALSE(next_is_chained_exception(lines, 0));
   EXPECT_TRUE(next_is_chained_exception(lines, 1));
   EXPECT_TRUE(next_is_chained_exception(lines, 4));
@@ -171,8 +178,8 @@ TEST(LogLinesTest, StackTraceRuns) {
     std::string flags;
   } cases[] = {
       {"python trace ends on the exception line",
-       {"start", "Traceback (most recent call last):", "  File \"a.py\", line 3, in f",
-        "    f()", "ValueError: x", "after"},
+       {"start", "Traceback (most recent call last):", "  File \"a.py\", line 3, in f", "    f()",
+        "ValueError: x", "after"},
        20,
        ".TTTT."},
       {"lowercase line closes without being flagged",
@@ -205,14 +212,11 @@ TEST(LogLinesTest, StackTraceRuns) {
        "T.TT"},
       {"passed-over python trace ends, chain keeps it passed over",
        {"Traceback (most recent call last):", "  File \"a\", line 1", "  x", "E: one", "",
-        "The above exception was the direct cause:", "Traceback (most recent call last):",
-        "Z: two", "Traceback (most recent call last):"},
+        "The above exception was the direct cause:", "Traceback (most recent call last):", "Z: two",
+        "Traceback (most recent call last):"},
        2,
        "TT......T"},
-      {"numbered addresses",
-       {"  0: 0x1234 main", "  1: foo", "bar"},
-       20,
-       "TT."},
+      {"numbered addresses", {"  0: 0x1234 main", "  1: foo", "bar"}, 20, "TT."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flags(classify(c.lines, c.cap)), c.flags) << c.name;

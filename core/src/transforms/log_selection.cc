@@ -126,9 +126,8 @@ std::string rarity_key(std::string_view line) {
   return generalize_log_text(normalize_log_line(line));
 }
 
-std::vector<size_t> top_by_score(std::span<const LogLine> lines,
-                                 std::span<const size_t> candidates, uint64_t max,
-                                 bool keep_first, bool keep_last) {
+std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
+                                 uint64_t max, bool keep_first, bool keep_last) {
   if (candidates.size() <= max) return std::vector<size_t>(candidates.begin(), candidates.end());
   // Here max < candidates.size(), so it fits a size_t.
   const size_t cap = static_cast<size_t>(max);
@@ -151,9 +150,8 @@ std::vector<size_t> top_by_score(std::span<const LogLine> lines,
   return result;
 }
 
-std::vector<LogLine> select_lines(const LogCompressorConfig& config,
-                                  std::span<const LogLine> lines, double bias,
-                                  LogSelectionCounters& counters) {
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  double bias, LogSelectionCounters& counters) {
   const size_t n = lines.size();
 
   // 1. Budget, from the texts alone.
@@ -284,9 +282,8 @@ RenderedLog render_log_output(std::span<const LogLine> kept, std::span<const Log
     warnings += line.level == LogLevel::kWarn;
     info += line.level == LogLevel::kInfo;
   }
-  out.stats = {{"errors", errors},       {"fails", fails}, {"warnings", warnings},
-               {"info", info},           {"total", lines.size()},
-               {"selected", kept.size()}};
+  out.stats = {{"errors", errors}, {"fails", fails},        {"warnings", warnings},
+               {"info", info},     {"total", lines.size()}, {"selected", kept.size()}};
 
   std::vector<uint8_t> is_kept(lines.size(), 0);
   size_t bytes = 0;

@@ -38,16 +38,14 @@ struct LogSelectionCounters {
 
 // The kept lines (copies of the records) in ascending index order; sets the counters.
 // `lines` must be the whole classified input, record i at position i.
-std::vector<LogLine> select_lines(const LogCompressorConfig& config,
-                                  std::span<const LogLine> lines, double bias,
-                                  LogSelectionCounters& counters);
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  double bias, LogSelectionCounters& counters);
 
 // The candidates (indices into `lines`, in input order) chosen under the cap `max`: all of
 // them when they fit, else the first and last as the flags say, then the best-scored
 // (earlier first among equal scores). The order of the returned indices carries no meaning.
-std::vector<size_t> top_by_score(std::span<const LogLine> lines,
-                                 std::span<const size_t> candidates, uint64_t max,
-                                 bool keep_first, bool keep_last);
+std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
+                                 uint64_t max, bool keep_first, bool keep_last);
 
 struct RenderedLog {
   std::string text;

@@ -12,7 +12,7 @@
 namespace wisp {
 namespace {
 
-struct Spec {
+struct Row {
   std::string text;
   LogLevel level = LogLevel::kNone;
   bool trace = false;
@@ -21,11 +21,11 @@ struct Spec {
 
 // Records as classification would make them (score from the same formula); the texts live
 // in a store that outlives the test.
-std::vector<LogLine> make(const std::vector<Spec>& specs) {
+std::vector<LogLine> make(const std::vector<Row>& rows) {
   static std::deque<std::string> store;
   std::vector<LogLine> out;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const Spec& s = specs[i];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& s = rows[i];
     store.push_back(s.text);
     LogLine line;
     line.text = store.back();
@@ -62,7 +62,7 @@ std::vector<size_t> select(const LogCompressorConfig& config, const std::vector<
 }
 
 TEST(LogSelectionTest, TopByScore) {
-  std::vector<LogLine> lines = make(std::vector<Spec>(6));
+  std::vector<LogLine> lines = make(std::vector<Row>(6));
   const float scores[] = {0.5f, 1.0f, 0.5f, 1.0f, 0.2f, 0.5f};
   for (size_t i = 0; i < 6; ++i) lines[i].score = scores[i];
   const struct {
@@ -71,10 +71,10 @@ TEST(LogSelectionTest, TopByScore) {
     bool first, last;
     std::vector<size_t> want;  // sorted
   } cases[] = {
-      {{0, 2, 4}, 0, true, true, {0, 4}},       // both ends kept beyond the cap
+      {{0, 2, 4}, 0, true, true, {0, 4}},  // both ends kept beyond the cap
       {{0, 2, 4}, 1, true, true, {0, 4}},
-      {{3}, 0, true, true, {3}},                // one candidate, kept once
-      {{0, 1}, 2, false, false, {0, 1}},        // fits: all, whatever the flags
+      {{3}, 0, true, true, {3}},          // one candidate, kept once
+      {{0, 1}, 2, false, false, {0, 1}},  // fits: all, whatever the flags
       {{0, 1}, 2, true, true, {0, 1}},
       {{0, 1, 2, 3, 4}, 2, false, false, {1, 3}},
       {{0, 1, 2, 3, 4}, 3, false, false, {0, 1, 3}},  // equal scores: the earlier line
@@ -106,18 +106,18 @@ TEST(LogSelectionTest, ErrorsKeepFirstAndLastUnderCapZero) {
 }
 
 TEST(LogSelectionTest, ErrorAndFailListsCappedSeparately) {
-  std::vector<Spec> specs;
+  std::vector<Row> rows;
   for (int i = 0; i < 10; ++i) {
-    specs.push_back({"ERROR in module " + std::string(1, static_cast<char>('a' + i)) +
-                         " while loading the " + std::to_string(i * 7919) + " table",
-                     LogLevel::kError});
+    rows.push_back({"ERROR in module " + std::string(1, static_cast<char>('a' + i)) +
+                        " while loading the " + std::to_string(i * 7919) + " table",
+                    LogLevel::kError});
   }
   for (int i = 0; i < 10; ++i) {
-    specs.push_back({"FAILED test_" + std::string(3, static_cast<char>('k' + i)) +
-                         " expected " + std::to_string(i * 104729) + " got something else",
-                     LogLevel::kFail});
+    rows.push_back({"FAILED test_" + std::string(3, static_cast<char>('k' + i)) + " expected " +
+                        std::to_string(i * 104729) + " got something else",
+                    LogLevel::kFail});
   }
-  const auto lines = make(specs);
+  const auto lines = make(rows);
   std::vector<std::string_view> texts;
   for (const LogLine& l : lines) texts.push_back(l.text);
   ASSERT_GE(compute_optimal_k(texts, 10, 100, 1.0), 20u);
@@ -244,35 +244,35 @@ TEST(LogSelectionTest, UniqueLines) {
 }
 
 TEST(LogSelectionTest, ContextAtTheEdges) {
-  std::vector<Spec> specs(8, Spec{"same"});
+  std::vector<Row> rows(8, Row{"same"});
   LogCompressorConfig config = bare();
   config.error_context_lines = 3;
-  specs[0] = {"ERROR first", LogLevel::kError};
-  EXPECT_EQ(select(config, make(specs)), (std::vector<size_t>{0, 1, 2, 3}));
-  specs[0] = {"same"};
-  specs[7] = {"ERROR last", LogLevel::kError};
-  EXPECT_EQ(select(config, make(specs)), (std::vector<size_t>{4, 5, 6, 7}));
+  rows[0] = {"ERROR first", LogLevel::kError};
+  EXPECT_EQ(select(config, make(rows)), (std::vector<size_t>{0, 1, 2, 3}));
+  rows[0] = {"same"};
+  rows[7] = {"ERROR last", LogLevel::kError};
+  EXPECT_EQ(select(config, make(rows)), (std::vector<size_t>{4, 5, 6, 7}));
   // Context lines bring no context of their own.
   config.error_context_lines = 1;
-  specs[7] = {"same"};
-  specs[3] = {"ERROR mid", LogLevel::kError};
-  EXPECT_EQ(select(config, make(specs)), (std::vector<size_t>{2, 3, 4}));
+  rows[7] = {"same"};
+  rows[3] = {"ERROR mid", LogLevel::kError};
+  EXPECT_EQ(select(config, make(rows)), (std::vector<size_t>{2, 3, 4}));
   config.error_context_lines = ~uint64_t{0};
-  EXPECT_EQ(select(config, make(specs)).size(), 8u);
+  EXPECT_EQ(select(config, make(rows)).size(), 8u);
 }
 
 TEST(LogSelectionTest, BudgetCutByScore) {
-  std::vector<Spec> specs;
+  std::vector<Row> rows;
   for (int i = 0; i < 5; ++i) {
-    specs.push_back({"WARNING " + std::string(1, static_cast<char>('p' + i)) + " deprecated call",
-                     LogLevel::kWarn});
+    rows.push_back({"WARNING " + std::string(1, static_cast<char>('p' + i)) + " deprecated call",
+                    LogLevel::kWarn});
   }
   for (int i = 0; i < 25; ++i) {
-    specs.push_back({"ERROR code " + std::to_string(i * 37 + 11) + " in unit " +
-                         std::string(2, static_cast<char>('a' + i)),
-                     LogLevel::kError});
+    rows.push_back({"ERROR code " + std::to_string(i * 37 + 11) + " in unit " +
+                        std::string(2, static_cast<char>('a' + i)),
+                    LogLevel::kError});
   }
-  const auto lines = make(specs);
+  const auto lines = make(rows);
   std::vector<std::string_view> texts;
   for (const LogLine& l : lines) texts.push_back(l.text);
   LogCompressorConfig config = bare();
@@ -299,14 +299,13 @@ TEST(LogSelectionTest, Render) {
   const std::vector<LogLine> kept = {lines[9]};
   const RenderedLog r = render_log_output(kept, lines);
   EXPECT_EQ(r.text, "W1\n[9 lines omitted: 3 ERROR, 5 INFO, 1 OTHER]");
-  const std::map<std::string, uint64_t> stats = {{"errors", 2}, {"fails", 1}, {"info", 5},
-                                                 {"selected", 1}, {"total", 10},
-                                                 {"warnings", 1}};
+  const std::map<std::string, uint64_t> stats = {{"errors", 2},   {"fails", 1},  {"info", 5},
+                                                 {"selected", 1}, {"total", 10}, {"warnings", 1}};
   EXPECT_EQ(r.stats, stats);
   std::vector<std::string> keys;
   for (const auto& [key, count] : r.stats) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"errors", "fails", "info", "selected", "total",
-                                            "warnings"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"errors", "fails", "info", "selected", "total", "warnings"}));
 
   EXPECT_EQ(render_log_output({}, lines).text,
             "[10 lines omitted: 3 ERROR, 1 WARN, 5 INFO, 1 OTHER]");
@@ -330,10 +329,10 @@ TEST(LogSelectionTest, Generalize) {
       {"///", "/PATH/"},
       {"/a//b/", "/PATH/"},
       {"/a b/c/", "/a b/PATH/"},
-      {"/caf\xC3\xA9/x", "/PATH/x"},      // accented letters are word characters
-      {"/a\xE2\x80\x8D/x", "/PATH/x"},    // and so is a joiner
+      {"/caf\xC3\xA9/x", "/PATH/x"},             // accented letters are word characters
+      {"/a\xE2\x80\x8D/x", "/PATH/x"},           // and so is a joiner
       {"/a\xE2\x80\x94/x", "/a\xE2\x80\x94/x"},  // a dash is not
-      {"/a\xFF/b/", "/a\xFF/PATH/"},      // an ill-formed byte ends the run
+      {"/a\xFF/b/", "/a\xFF/PATH/"},             // an ill-formed byte ends the run
       {"at /srv/app-1/main.py:10", "at /PATH/app-N/main.py:N"},
       {"/x1/", "/PATH/"},
       {"", ""},
@@ -346,12 +345,12 @@ TEST(LogSelectionTest, Generalize) {
 TEST(LogSelectionTest, LongInputsStayLinear) {
   // Wide context and caps on a long input with a selected line everywhere: the context is a
   // union of intervals, not a walk per line.
-  std::vector<Spec> specs(200000, Spec{"ERROR same", LogLevel::kError});
+  std::vector<Row> rows(200000, Row{"ERROR same", LogLevel::kError});
   LogCompressorConfig config;
   config.max_errors = ~uint64_t{0};
   config.error_context_lines = ~uint64_t{0} / 2;
   config.max_total_lines = ~uint64_t{0};
-  const auto lines = make(specs);
+  const auto lines = make(rows);
   LogSelectionCounters counters;
   EXPECT_EQ(select_lines(config, lines, 1.0, counters).size(), 10u);  // all the same text
   const std::string slashes(1 << 20, '/');
