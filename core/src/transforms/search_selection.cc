@@ -119,9 +119,19 @@ uint64_t match_content_hash(std::string_view content) {
 void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
                    std::string_view context) {
   const SearchCompressorConfig& config = engine.config;
+  // A word longer than every match's text occurs in none: leaving it out keeps a long
+  // query from building a large automaton for nothing.
+  size_t longest = 0;
+  for (const auto& [file, matches] : parsed) {
+    for (const SearchMatch& match : matches) longest = std::max(longest, match.content.size());
+  }
+  const auto fits = [longest](std::string_view word) { return word.size() <= longest; };
+
   std::string lowered_context;
   append_ascii_lower(lowered_context, context);
-  diff::ContextWordMatcher context_words(split_white_space(lowered_context), kShortWordBytes);
+  std::vector<std::string_view> words = split_white_space(lowered_context);
+  std::erase_if(words, [&](std::string_view word) { return !fits(word); });
+  diff::ContextWordMatcher context_words(words, kShortWordBytes);
 
   // An empty keyword is contained in every text; the automaton holds the others.
   std::string lowered_keywords;
@@ -129,6 +139,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
   std::vector<size_t> keyword_ends;
   for (const std::string& keyword : config.context_keywords) {
     if (keyword.empty()) ++empty_keywords;
+    if (!fits(keyword)) continue;
     append_ascii_lower(lowered_keywords, keyword);
     keyword_ends.push_back(lowered_keywords.size());
   }

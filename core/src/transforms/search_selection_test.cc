@@ -25,6 +25,8 @@ TEST(SearchSelectionTest, Scores) {
   no_boost.boost_errors = false;
   SearchCompressorConfig keywords;
   keywords.context_keywords = {"XyZ", "xyz", "Ünï"};
+  SearchCompressorConfig whole_keyword;
+  whole_keyword.context_keywords = {"WHOLE", "wholes"};
   SearchCompressorConfig empty_keyword;
   empty_keyword.context_keywords = {""};
   const struct {
@@ -51,6 +53,9 @@ TEST(SearchSelectionTest, Scores) {
       {&plain, "ÉTÉ", "ÉtÉ", 0.3f},
       {&empty_keyword, "", "anything", 0.4f},
       {&empty_keyword, "", "", 0.4f},
+      {&plain, "whole", "WHOLE", 0.3f},  // a word as long as the whole text
+      {&plain, "wholes", "whole", 0.0f},
+      {&whole_keyword, "", "Whole", 0.4f},
       {&plain, "one two three four", "one two three four", 1.0f},
       {&keywords, "abc", "abc xyz error", 1.0f},  // 0.3 + 0.5 + 0.8 caps at exactly 1
   };
