@@ -15,6 +15,7 @@
 #include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
+#include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/failure.h"
 #include "util/json_reader.h"
 
@@ -577,7 +578,7 @@ inline void prefetch_row(RowPtrs rows, size_t r) {
   const json::Object& obj = rows[r]->as_object();
   const char* p = reinterpret_cast<const char*>(obj.data());
   size_t bytes = obj.size() * sizeof(json::Member);
-  for (size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(p + off);
+  for (size_t off = 0; off < bytes && off < 1024; off += 64) internal::prefetch(p + off);
 }
 
 struct KeyIndex {
