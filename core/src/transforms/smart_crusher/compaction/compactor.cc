@@ -432,8 +432,8 @@ struct PlainCosts {
   uint64_t row(size_t i) const { return suffix[i] - suffix[i + 1]; }
 };
 
-void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnTexts>& info,
-                         uint64_t r) {
+void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows,
+                         const std::vector<ColumnTexts>& info, uint64_t r) {
   std::vector<uint32_t> row_entries;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
@@ -474,7 +474,10 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<ColumnText
     std::vector<std::string> entries;
     entries.reserve(pos.size());
     for (uint64_t e = 0; e < pos.size(); ++e) entries.emplace_back(pos.key(e));
-    cols[c].encoding = DictEncoding{std::move(entries), row_entries};
+    std::vector<const json::Value*> row_values;
+    row_values.reserve(rows.size());
+    for (const Row& row : rows) row_values.push_back(&row[c].value());  // all Scalar strings
+    cols[c].encoding = DictEncoding{std::move(entries), row_entries, std::move(row_values)};
   }
 }
 
@@ -563,7 +566,7 @@ void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows,
   choose_sequences(cols, rows, info);
   choose_timestamps(cols, info);
   choose_scaled_decimals(cols, info);
-  choose_dictionaries(cols, info, r);
+  choose_dictionaries(cols, rows, info, r);
   if (r >= 16) choose_heads(cols, info, r);
   choose_affixes(cols, info);
 }

@@ -9,6 +9,7 @@
 #include "transforms/smart_crusher/compaction/encodings.h"
 #include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/pyjson.h"
 #include "util/utf8.h"
 
@@ -146,6 +147,7 @@ struct ColumnState {
   size_t prev_offset = 0;
   size_t prev_len = 0;
   bool has_prev = false;
+  bool reads_values = true;
 };
 
 // Rule 1: the column's encoding; false when it does not apply to this cell.
@@ -158,8 +160,14 @@ bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::stri
       encode_timestamp_delta(st.timestamps, v.as_string(), out);
       return true;
     case 2: {  // Dict
-      if (!v.is_string()) return false;
       const DictEncoding& d = std::get<2>(enc);
+      // The value the entry was found for: its text is not even read.
+      if (row < d.row_values.size() && d.row_values[row] == &v && row < d.row_entries.size() &&
+          d.row_entries[row] < d.entries.size()) {
+        append_decimal(out, d.row_entries[row]);
+        return true;
+      }
+      if (!v.is_string()) return false;
       std::string_view s = v.as_string();
       if (row < d.row_entries.size()) {
         uint32_t e = d.row_entries[row];
@@ -255,6 +263,35 @@ void append_constant(const json::Value& v, std::string& out, std::string& scratc
     return;
   }
   append_scalar(v, out, scratch);
+}
+
+constexpr size_t kValuesAhead = 6;
+constexpr size_t kTextsAhead = 3;
+
+bool has_value(const Cell& cell) {
+  return cell.kind() == CellKind::kScalar || cell.kind() == CellKind::kJson;
+}
+
+// Dictionary columns with row hints take their entries without reading the values.
+bool reads_values(const ColumnState& st) {
+  const Column& c = *st.column;
+  return !(c.encoding && c.encoding->index() == 2 && !std::get<2>(*c.encoding).row_values.empty());
+}
+
+void prefetch_values(const Row& row, const std::vector<ColumnState>& visible) {
+  for (const ColumnState& st : visible) {
+    if (st.reads_values && st.index < row.size() && has_value(row[st.index])) {
+      internal::prefetch(&row[st.index].value());
+    }
+  }
+}
+
+void prefetch_texts(const Row& row, const std::vector<ColumnState>& visible) {
+  for (const ColumnState& st : visible) {
+    if (!st.reads_values || st.index >= row.size() || !has_value(row[st.index])) continue;
+    const json::Value& v = row[st.index].value();
+    if (v.is_string()) internal::prefetch(v.as_string().data());
+  }
 }
 
 bool is_visible(const Column& c) {
@@ -435,12 +472,17 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, std::s
         for (const std::string& h : heads) st.positions.insert(h);
       }
     }
+    st.reads_values = reads_values(st);
     visible.push_back(std::move(st));
   }
 
   size_t limit = std::min(n, rows.size());
   for (size_t r = 0; r < limit; ++r) {
     const Row& row = rows[r];
+    // The values lie wherever the reader put them: ask for a later row's values, and for
+    // the texts of a nearer row's strings, ahead of use.
+    if (r + kValuesAhead < limit) prefetch_values(rows[r + kValuesAhead], visible);
+    if (r + kTextsAhead < limit) prefetch_texts(rows[r + kTextsAhead], visible);
     bool first = true;
     for (ColumnState& st : visible) {
       if (st.index >= row.size()) {

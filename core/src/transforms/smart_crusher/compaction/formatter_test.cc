@@ -75,17 +75,20 @@ TEST(CsvSchema, WorkedTable) {
             "1,=,=\n");
 }
 
-// Row hints that do not match the rows (stale, out of range, past the last row) are only
-// shortcuts: the cells come out as without them.
+// Row hints that do not match the rows (stale, out of range, past the last row, recorded
+// for other values) are only shortcuts: the cells come out as without them.
 TEST(CsvSchema, DictRowHintsNeverChangeCells) {
-  auto render = [](std::vector<uint32_t> hints) {
+  // `at[i]`: which row's value the hint of row i was recorded for (-1: none recorded).
+  auto render = [](std::vector<uint32_t> hints, std::vector<int> at = {}) {
     Arena a;
     std::vector<Column> cols = {col("s", ColumnType::kString), col("n", ColumnType::kInt)};
-    cols[0].encoding = DictEncoding{{"ok", "fail", "maybe"}, std::move(hints)};
+    std::vector<const json::Value*> values;
+    for (const char* v : {"ok", "fail", "other", "maybe", "ok"}) values.push_back(a.str(v));
+    std::vector<const json::Value*> recorded;
+    for (int i : at) recorded.push_back(i < 0 ? nullptr : values[static_cast<size_t>(i)]);
+    cols[0].encoding = DictEncoding{{"ok", "fail", "maybe"}, std::move(hints), recorded};
     std::vector<Row> rows;
-    for (const char* v : {"ok", "fail", "other", "maybe", "ok"}) {
-      rows.push_back(row({a.str(v), a.num("1")}));
-    }
+    for (const json::Value* v : values) rows.push_back(row({v, a.num("1")}));
     return csv(table_of(std::move(cols), std::move(rows), 5));
   };
   const std::string plain = render({});
@@ -93,6 +96,10 @@ TEST(CsvSchema, DictRowHintsNeverChangeCells) {
   EXPECT_EQ(render({0, 1, 2, 2, 0}), plain);
   EXPECT_EQ(render({1, 0, 0, 9, 2}), plain);
   EXPECT_EQ(render({0}), plain);
+  EXPECT_EQ(render({0, 1, 0, 2, 0}, {0, 1, -1, 3, 4}), plain);
+  EXPECT_EQ(render({1, 0, 0, 9, 2}, {1, 0, 3, 2, -1}), plain);
+  EXPECT_EQ(render({0, 1, 0, 2, 0}, {0, 1}), plain);
+  EXPECT_EQ(render({0, 1}, {0, 1, 2, 3, 4}), plain);
 }
 
 TEST(CsvSchema, SchemaLineCountsAndMarkers) {

@@ -89,6 +89,9 @@ struct DictEncoding {
   // Per row, the entry its value was found at when the table was built: a writer checks the
   // entry against the value (entries are distinct) and only looks the value up on a miss.
   std::vector<uint32_t> row_entries = {};
+  // Per row, the value the entry was found for. Values do not change while a compaction
+  // lives, so a cell still pointing at that value takes its entry without reading any text.
+  std::vector<const json::Value*> row_values = {};
 };
 struct ScaledDecimalEncoding {
   uint64_t scale = 0;
