@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 
 #include "ccr/persist.h"
 #include "transforms/search_selection.h"
+#include "util/seeded_hash.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -16,22 +19,29 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_separator(char c) { return c == ':' || c == '-'; }
 
-// The line without Unicode white space at either end, in one forward pass.
+bool is_space_at(std::string_view text, size_t at, size_t* len) {
+  const char32_t c = utf8::decode(text.data() + at, text.size() - at, len);
+  return !utf8::is_invalid(c, *len) && unicode::is_white_space(c);
+}
+
+// The line without Unicode white space at either end. Each end is read only as far as its
+// white space goes. From the back, the character is the one that starts at the nearest
+// lead byte, as a forward reading would find it: a lead byte always starts a character, and
+// bytes it does not take are single ill-formed ones.
 std::string_view trim_white_space(std::string_view line) {
-  size_t first = std::string_view::npos;
-  size_t end = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t len = 0;
-    const char32_t c = utf8::decode(line.data() + i, line.size() - i, &len);
-    const bool space = !utf8::is_invalid(c, len) && unicode::is_white_space(c);
-    if (!space) {
-      if (first == std::string_view::npos) first = i;
-      end = i + len;
-    }
-    i += len;
+  size_t first = 0;
+  size_t len = 0;
+  while (first < line.size() && is_space_at(line, first, &len)) first += len;
+  size_t end = line.size();
+  while (end > first) {
+    size_t lead = end - 1;
+    const auto is_continuation = [&](size_t i) {
+      return (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80;
+    };
+    while (lead > first && end - lead < 4 && is_continuation(lead)) --lead;
+    if (!is_space_at(line.substr(0, end), lead, &len) || lead + len != end) break;
+    end = lead;
   }
-  if (first == std::string_view::npos) return {};
   return line.substr(first, end - first);
 }
 
@@ -74,6 +84,10 @@ std::optional<SeparatorField> find_separator_field(std::string_view line, size_t
 
 ParsedSearch parse_search_lines(std::string_view content) {
   ParsedSearch parsed;
+  std::unordered_map<std::string_view, size_t, SeededHash> index;  // file -> entry
+  std::deque<std::pair<std::string_view, std::vector<SearchMatch>>> entries;
+  std::vector<SearchMatch>* last = nullptr;
+  std::string_view last_file;
   size_t pos = 0;
   while (pos <= content.size()) {
     size_t end = content.find('\n', pos);
@@ -98,9 +112,18 @@ ParsedSearch parse_search_lines(std::string_view content) {
       ++parsed.lines_unparsed;
       continue;
     }
-    parsed.files[field->file].push_back(SearchMatch{field->file, field->line_text, field->content,
-                                                    field->line_number, separator, 0.0f});
+    // Results come grouped by file, so the previous line's entry is tried first; the
+    // ordered map is built once at the end instead of searched per line.
+    if (!last || last_file != field->file) {
+      const auto [it, added] = index.try_emplace(field->file, entries.size());
+      if (added) entries.emplace_back(field->file, std::vector<SearchMatch>{});
+      last = &entries[it->second].second;
+      last_file = field->file;
+    }
+    last->push_back(SearchMatch{field->file, field->line_text, field->content, field->line_number,
+                                separator, 0.0f});
   }
+  for (auto& [file, matches] : entries) parsed.files.emplace(file, std::move(matches));
   return parsed;
 }
 

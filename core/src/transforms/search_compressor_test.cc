@@ -63,6 +63,18 @@ TEST(SearchCompressorTest, ParsesOneLine) {
       {"  \tf:5:x y \r", true, "f", "5", "x y", 5, ':'},
       {"\u00a0f:1:x\u3000", true, "f", "1", "x", 1, ':'},
       {"f:1:x\ry", true, "f", "1", "x\ry", 1, ':'},
+      // Ill-formed bytes are no white space; a white-space character after them still goes.
+      {"f:1:x\xC2\x85", true, "f", "1", "x", 1, ':'},
+      {"f:1:x\x85", true, "f", "1", "x\x85", 1, ':'},
+      {"f:1:x\xE2\x80", true, "f", "1", "x\xE2\x80", 1, ':'},
+      {"f:1:x\xE2\xC2\x85", true, "f", "1", "x\xE2", 1, ':'},
+      {"f:1:x\x80\x80\x80\x80\x85 ", true, "f", "1", "x\x80\x80\x80\x80\x85", 1, ':'},
+      {"\xC2\x85 \x85"
+       "f:1:x",
+       true,
+       "\x85"
+       "f",
+       "1", "x", 1, ':'},
       {"plain text", false, "", "", "", 0, 0},
   };
   for (const auto& c : cases) {
