@@ -106,3 +106,47 @@ void BM_SearchLongContext(benchmark::State& state) {
 BENCHMARK(BM_SearchLongContext)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A million files of one match each, every limit at its maximum: all of them are kept.
+const std::string& many_files() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; i < 1000000; ++i) {
+      out += "f" + std::to_string(i) + ".py:" + std::to_string(i) + ":x" + std::to_string(i) + "\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+wisp::SearchCompressor unlimited_engine() {
+  wisp::SearchCompressorConfig config;
+  config.max_files = config.max_total_matches = ~uint64_t{0};
+  return wisp::search_compressor_new(config);
+}
+
+void BM_SearchManyFiles(benchmark::State& state) {
+  const std::string& text = many_files();
+  const wisp::SearchCompressor engine = unlimited_engine();
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::compress(engine, text, "", 1.0));
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SearchManyFiles)->Unit(benchmark::kMillisecond);
+
+void BM_SearchManyFilesParse(benchmark::State& state) {
+  const std::string& text = many_files();
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::parse_search_lines(text));
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SearchManyFilesParse)->Unit(benchmark::kMillisecond);
+
+void BM_SearchManyFilesSelect(benchmark::State& state) {
+  const std::string& text = many_files();
+  const wisp::SearchCompressor engine = unlimited_engine();
+  wisp::ParsedSearch parsed = wisp::parse_search_lines(text);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wisp::search::select_matches(engine, parsed.files, 1.0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SearchManyFilesSelect)->Unit(benchmark::kMillisecond);

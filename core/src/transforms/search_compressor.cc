@@ -123,7 +123,14 @@ ParsedSearch parse_search_lines(std::string_view content) {
     last->push_back(SearchMatch{field->file, field->line_text, field->content, field->line_number,
                                 separator, 0.0f});
   }
-  for (auto& [file, matches] : entries) parsed.files.emplace(file, std::move(matches));
+  // In name order, each entry goes in at the end of the map without a search.
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].first, i);
+  std::sort(order.begin(), order.end());
+  for (const auto& [file, i] : order) {
+    parsed.files.emplace_hint(parsed.files.end(), file, std::move(entries[i].second));
+  }
   return parsed;
 }
 

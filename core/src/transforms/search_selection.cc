@@ -83,12 +83,31 @@ struct MatchIdentityHash {
   }
 };
 
-using SeenSet = std::unordered_set<MatchIdentity, MatchIdentityHash>;
+// The identities admitted for one file. Most files keep a handful of matches, so a short
+// list is searched directly and a hash set is only built once it grows.
+class SeenSet {
+ public:
+  // Whether `id` was new (and is now recorded).
+  bool insert(const MatchIdentity& id) {
+    if (set_.empty()) {
+      if (std::find(list_.begin(), list_.end(), id) != list_.end()) return false;
+      if (list_.size() < kListMax) {
+        list_.push_back(id);
+        return true;
+      }
+      set_.insert(list_.begin(), list_.end());
+    }
+    return set_.insert(id).second;
+  }
+
+ private:
+  static constexpr size_t kListMax = 16;
+  std::vector<MatchIdentity> list_;
+  std::unordered_set<MatchIdentity, MatchIdentityHash> set_;
+};
 
 void admit_match(const SearchMatch& match, std::vector<SearchMatch>& kept, SeenSet& seen) {
-  if (seen.insert({match.line_number, match_content_hash(match.content)}).second) {
-    kept.push_back(match);
-  }
+  if (seen.insert({match.line_number, match_content_hash(match.content)})) kept.push_back(match);
 }
 
 void append_line(std::string& text, bool& first) {
