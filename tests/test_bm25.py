@@ -1,18 +1,16 @@
 """BM25 tokens against the regex module, and scores against a transcription in Python floats."""
 
 import math
-import os
-import pathlib
 import random
 import subprocess
 
-import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_TEXT_PROBE", str(ROOT / "build" / "cpp" / "text_probe"))
+from helpers import needs_tool, tool_path
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+TOOL = tool_path("WISP_TEXT_PROBE", "text_probe")
+
+pytestmark = needs_tool(TOOL)
 
 # The token pattern with \b and \d spelled out in the engine's Unicode meaning.
 WORD = r"[\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]"

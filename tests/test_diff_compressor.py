@@ -3,20 +3,16 @@ hostile input, and differential tests of the line scanners and of the whole comp
 against a direct model over the regex module."""
 
 import hashlib
-import os
-import pathlib
 import random
-import subprocess
-import threading
-import time
 
 import pytest
 import regex
 
 import wisp_ctx._core as core
+from helpers import (check_error, check_lock_released, needs_tool, run_hex_lines,
+                     tool_path)
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCAN_TOOL = os.environ.get("WISP_DIFF_SCAN", str(ROOT / "build" / "cpp" / "diff_scan"))
+SCAN_TOOL = tool_path("WISP_DIFF_SCAN", "diff_scan")
 
 # \b, \d and the word class spelled out in the engine's Unicode meaning.
 W = r"\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}"
@@ -193,12 +189,6 @@ def test_signatures_and_docs():
             if type(v).__name__ == "getset_descriptor"] == FIELDS
 
 
-def error_of(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
-
-
 @pytest.mark.parametrize("call, kind, message, note", [
     (lambda c: c.compress(EXAMPLE, bias=0.5), TypeError,
      "DiffCompressor.compress() got an unexpected keyword argument 'bias'", None),
@@ -227,11 +217,7 @@ def error_of(call):
     (lambda c: setattr(c, "x", 1), AttributeError, None, None),
 ])
 def test_errors(call, kind, message, note):
-    err = error_of(lambda: call(core.DiffCompressor()))
-    assert type(err) is kind
-    if message is not None:
-        assert str(err) == message
-    assert getattr(err, "__notes__", None) == ([note] if note else None)
+    check_error(lambda: call(core.DiffCompressor()), kind, message, note)
 
 
 def test_attributes_are_read_anew():
@@ -244,31 +230,8 @@ def test_lock_is_released_during_compress():
     # A large diff with many hunks: one call takes a while.
     big = "diff --git a/x b/x\n" + "@@ -1 +1 @@\n-error\n+fixed\n context\n" * 400_000
     c = core.DiffCompressor()
-    ticks = []
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            r = c.compress(big, "context fixed")
-            end = time.perf_counter()
-            if end - start > 0.05:
-                break
-        middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
-    finally:
-        stop.set()
-        thread.join()
+    r = check_lock_released(lambda: c.compress(big, "context fixed"))
     assert r.hunks_kept == 10 and r.hunks_removed == 400_000 - 10
-    # Held for the whole call, the lock would have kept the counter from running in the
-    # middle of it.
-    assert end - start > 0.05
-    assert len(middle) > 100
 
 
 def test_hostile_inputs():
@@ -320,16 +283,14 @@ def random_line(rng):
     return prefix + "".join(rng.choice(ATOMS) for _ in range(rng.randint(0, 12)))
 
 
-@pytest.mark.skipif(not os.path.exists(SCAN_TOOL), reason=f"{SCAN_TOOL} not built")
+@needs_tool(SCAN_TOOL)
 @pytest.mark.parametrize("seed", range(3))
 def test_line_scanners_match_regex(seed):
     rng = random.Random(seed)
     lines = ["diff --git a/x b/ b/", "@@ -1,2 +3,4 @@ tail", "@@@ -1 -2 +3 @@@",
              "@@@@ -1 -2 -3 +4,5 @@@@", "Binary files  differ", "--- /dev/null\r"]
     lines += [random_line(rng) for _ in range(4000)]
-    data = "".join(line.encode().hex() + "\n" for line in lines)
-    out = subprocess.run([SCAN_TOOL], input=data, capture_output=True, text=True,
-                         check=True).stdout.split("\n")
+    out = run_hex_lines(SCAN_TOOL, lines).split("\n")
     for line, got in zip(lines, out):
         assert got == scan_expected(line), repr(line)
 

@@ -1,17 +1,15 @@
 """Log line normalisation, rarity and warning keys against the regex module."""
 
-import os
-import pathlib
 import random
-import subprocess
 
 import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_LOG_KEYS", str(ROOT / "build" / "cpp" / "log_keys"))
+from helpers import needs_tool, run_hex_lines, tool_path
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+TOOL = tool_path("WISP_LOG_KEYS", "log_keys")
+
+pytestmark = needs_tool(TOOL)
 
 # \w and \d spelled out in the engine's Unicode meaning.
 W = r"\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}"
@@ -48,8 +46,7 @@ def expected(line):
 
 
 def run(lines):
-    data = "".join(t.encode().hex() + "\n" for t in lines)
-    out = subprocess.run([TOOL], input=data, capture_output=True, text=True, check=True).stdout
+    out = run_hex_lines(TOOL, lines)
     return [tuple(bytes.fromhex(f).decode() for f in row.split(" ")) for row in out.splitlines()]
 
 

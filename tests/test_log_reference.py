@@ -2,8 +2,6 @@
 over random logs and settings (the budget k is read from the engine, which computes it with
 the shared sizer)."""
 
-import os
-import pathlib
 import random
 import struct
 import subprocess
@@ -12,11 +10,11 @@ import pytest
 import regex
 
 from test_log_keys import generalize, normalize
+from helpers import needs_tool, tool_path
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_LOG_PROBE", str(ROOT / "build" / "cpp" / "log_probe"))
+TOOL = tool_path("WISP_LOG_PROBE", "log_probe")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+pytestmark = needs_tool(TOOL)
 
 ERROR, FAIL, WARN, INFO, DEBUG, TRACE, NONE = range(7)
 LEVEL_WORDS = {

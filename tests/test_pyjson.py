@@ -7,17 +7,14 @@ value (numbers come from Python's own text, so they agree too).
 
 import hashlib
 import json
-import os
-import pathlib
 import random
 import subprocess
 
-import pytest
+from helpers import needs_tool, tool_path
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_PYJSON_DUMP", str(ROOT / "build" / "cpp" / "pyjson_dump"))
+TOOL = tool_path("WISP_PYJSON_DUMP", "pyjson_dump")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+pytestmark = needs_tool(TOOL)
 
 # Characters that stress escaping: controls, DEL, quote, backslash, solidus, Latin-1, BMP edge,
 # astral, U+2028, and keys whose byte order differs from UTF-16 order (U+FFFF vs astral).

@@ -1,17 +1,15 @@
 """Query-anchor scanners against the regex module, on random and hand-picked queries."""
 
-import os
-import pathlib
 import random
-import subprocess
 
 import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_ANCHOR_SCAN", str(ROOT / "build" / "cpp" / "anchor_scan"))
+from helpers import needs_tool, run_hex_lines, tool_path
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+TOOL = tool_path("WISP_ANCHOR_SCAN", "anchor_scan")
+
+pytestmark = needs_tool(TOOL)
 
 # \b and \d spelled out in the engine's Unicode meaning.
 W = r"\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}"
@@ -51,8 +49,7 @@ def expected(text):
 
 
 def run(texts):
-    data = "".join(t.encode().hex() + "\n" for t in texts)
-    out = subprocess.run([TOOL], input=data, capture_output=True, text=True, check=True).stdout
+    out = run_hex_lines(TOOL, texts)
     lines = out.split("\n")
     return [(lines[2 * i], lines[2 * i + 1]) for i in range(len(texts))]
 

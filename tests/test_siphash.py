@@ -1,17 +1,15 @@
 """The engine's SipHash-1-3 against CPython's own hash of bytes with a zero hash seed."""
 
 import os
-import pathlib
 import random
 import subprocess
 import sys
 
-import pytest
+from helpers import needs_tool, tool_path
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_TEXT_PROBE", str(ROOT / "build" / "cpp" / "text_probe"))
+TOOL = tool_path("WISP_TEXT_PROBE", "text_probe")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+pytestmark = needs_tool(TOOL)
 
 
 def test_equals_python_hash_with_zero_seed():

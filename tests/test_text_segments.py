@@ -1,18 +1,16 @@
 """Text segmentation and the secret keep rail against readings written with the regex module."""
 
 import math
-import os
-import pathlib
 import random
-import subprocess
 
 import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_TEXT_SEGMENTS", str(ROOT / "build" / "cpp" / "text_segments"))
+from helpers import needs_tool, run_hex_lines, tool_path
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+TOOL = tool_path("WISP_TEXT_SEGMENTS", "text_segments")
+
+pytestmark = needs_tool(TOOL)
 
 SENTENCE, HEADING, LIST_ITEM, CODE_FENCE = 0, 1, 2, 3
 
@@ -142,8 +140,7 @@ def expected(text):
 
 
 def run(texts):
-    data = "".join(t.encode().hex() + "\n" for t in texts)
-    out = subprocess.run([TOOL], input=data, capture_output=True, text=True, check=True).stdout
+    out = run_hex_lines(TOOL, texts)
     return out.split("\n")[: len(texts)]
 
 

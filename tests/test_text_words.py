@@ -1,17 +1,14 @@
 """The text crusher's words, shapes and capitals term against readings with the regex module."""
 
-import os
-import pathlib
 import random
-import subprocess
 
-import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_TEXT_WORDS", str(ROOT / "build" / "cpp" / "text_words"))
+from helpers import needs_tool, run_hex_lines, tool_path
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+TOOL = tool_path("WISP_TEXT_WORDS", "text_words")
+
+pytestmark = needs_tool(TOOL)
 
 WHITE_SPACE = regex.compile(r"\p{White_Space}+")
 NOT_KEPT = regex.compile(r"[^\p{Alphabetic}\p{N}]+")
@@ -49,8 +46,7 @@ def capitals(text):
 
 
 def probe(texts):
-    data = "".join(t.encode().hex() + "\n" for t in texts)
-    out = subprocess.run([TOOL], input=data, capture_output=True, text=True, check=True).stdout
+    out = run_hex_lines(TOOL, texts)
     rows = []
     for line in out.splitlines():
         w, s, c = line.split("|")

@@ -7,15 +7,15 @@ texts per run (one file each). Every count must be equal.
 
 import json
 import os
-import pathlib
 import random
 import shutil
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_COUNT_TOKENS", str(ROOT / "build" / "cpp" / "count_tokens"))
+from helpers import ROOT, needs_tool, tool_path
+
+TOOL = tool_path("WISP_COUNT_TOKENS", "count_tokens")
 TABLES = ROOT / "data" / "encodings"
 CACHE_NAMES = {
     "o200k_base": "fb374d419588a4632f3f557e76b4b70aebbca790",
@@ -25,7 +25,7 @@ CACHE_NAMES = {
 }
 ENCODINGS = list(CACHE_NAMES)
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+pytestmark = needs_tool(TOOL)
 
 
 @pytest.fixture(scope="module")

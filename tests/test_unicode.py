@@ -5,7 +5,6 @@ in 15.0 are skipped for the comparisons with it; the regex module follows a late
 a disagreement with it is accepted only where the 15.0 data file agrees with the engine.
 """
 
-import os
 import pathlib
 import random
 import subprocess
@@ -14,8 +13,9 @@ import unicodedata
 import pytest
 import regex
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = os.environ.get("WISP_UNICODE_DUMP", str(ROOT / "build" / "cpp" / "unicode_dump"))
+from helpers import needs_tool, tool_path
+
+TOOL = tool_path("WISP_UNICODE_DUMP", "unicode_dump")
 UCD = pathlib.Path("/usr/share/unicode")
 
 FLAGS = {
@@ -28,7 +28,7 @@ FLAGS = {
 }
 WORD = 0x40
 
-pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"{TOOL} not built")
+pytestmark = needs_tool(TOOL)
 
 
 def run_tool(*args, input_text=None):
