@@ -4,13 +4,12 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import pytest
 import regex
 
 import wisp_ctx._core as core
+from helpers import check_lock_released
 
 MINIMAL = "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n"
 
@@ -164,30 +163,11 @@ def test_matches_reference_on_random_texts():
 def test_lock_is_released_during_a_long_call():
     # One hunk whose body is tens of megabytes of context lines: one call takes a while.
     big = "--- a\n+++ b\n@@ -1,999999999 +1,999999999 @@\n" + " x\n" * 15_000_000
-    ticks = []
-    stop = threading.Event()
 
-    def counter():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
+    def call():
+        assert core.detect_content_type(big).content_type == "diff"
 
-    thread = threading.Thread(target=counter)
-    thread.start()
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            assert core.detect_content_type(big).content_type == "diff"
-            end = time.perf_counter()
-            if end - start > 0.05:
-                break
-        middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
-    finally:
-        stop.set()
-        thread.join()
-    # Held for the whole call, the lock would have kept the counter from running in the
-    # middle of it.
-    assert end - start > 0.05
-    assert len(middle) > 100
+    check_lock_released(call)
 
 
 def test_daemon_thread_inside_the_call_at_exit():

@@ -2,11 +2,11 @@
 
 import hashlib
 import threading
-import time
 
 import pytest
 
 import wisp_ctx._core as core
+from helpers import check_error, check_lock_released
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_line_count", "compressed_line_count", "format_detected",
@@ -174,10 +174,6 @@ def test_docs():
     assert "cache_key" in doc and "no store" in doc
 
 
-def note_of(error):
-    return getattr(error, "__notes__", [])
-
-
 @pytest.mark.parametrize("call, kind, message, note", [
     (lambda c: c.compress("x", "context"), TypeError, None, "while processing 'bias'"),
     (lambda c: c.compress(5), TypeError, "'int' object is not an instance of 'str'",
@@ -206,13 +202,7 @@ def note_of(error):
      "while processing 'unique_log_threshold'"),
 ])
 def test_binding_errors(call, kind, message, note):
-    compressor = core.LogCompressor()
-    with pytest.raises(kind) as info:
-        call(compressor)
-    assert type(info.value) is kind
-    if message is not None:
-        assert str(info.value) == message
-    assert note_of(info.value) == ([note] if note else [])
+    check_error(lambda: call(core.LogCompressor()), kind, message, note)
 
 
 def test_keywords_and_bias_values():
@@ -252,30 +242,7 @@ def test_lock_is_released_during_compress():
     # A million lines: one call takes a while.
     big = "\n".join(f"INFO worker {i % 997} handled request {i}" for i in range(1_000_000))
     compressor = core.LogCompressor()
-    ticks = []
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            compressor.compress(big)
-            end = time.perf_counter()
-            if end - start > 0.05:
-                break
-        middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
-    finally:
-        stop.set()
-        thread.join()
-    # Held for the whole call, the lock would have kept the counter from running in the
-    # middle of it.
-    assert end - start > 0.05
-    assert len(middle) > 100
+    check_lock_released(lambda: compressor.compress(big))
 
 
 def test_concurrent_calls_share_one_compressor():
