@@ -192,6 +192,9 @@ def test_result_is_read_only():
     with pytest.raises(TypeError, match="cannot create"):
         core.SearchCompressionResult()
     assert core.SearchCompressionResult.__doc__ is None
+    # No representations of their own.
+    for obj in [r, core.SearchCompressor(), core.SearchCompressorConfig()]:
+        assert repr(obj).startswith(f"<wisp_ctx._core.{type(obj).__name__} object at 0x")
     docs = {n: getattr(core.SearchCompressionResult, n).__doc__ for n in RESULT_ATTRIBUTES}
     assert [n for n, d in docs.items() if d] == ["lines_unparsed"]
     assert "telemetry" in docs["lines_unparsed"]
