@@ -91,6 +91,11 @@ INPUTS = {
                                 "+18446744073709551615,18446744073709551615 @@\n" + "-x\n" * 300,
     "search like": lambda: "".join(f"src/f{i % 50}.py:{i}:ERROR x{i}\n" for i in range(5000)),
     "search odd separators": lambda: "a:1-b\n-:-:-\n::::\n1:1:1\n" * 500,
+    # More payloads than a crusher's store holds (1000): none may be evicted by its own call.
+    "long strings past the store": lambda: json.dumps(
+        [{"id": i, "text": f"{i:05d} " + "x" * 300} for i in range(1200)]),
+    "arrays past the store": lambda: json.dumps(
+        {f"k{j}": [f"s{j}_{i}" for i in range(40)] for j in range(1100)}),
     "log like": lambda: "".join(
         f"2024-01-01 ERROR boom {i}\n  at f{i}\nTraceback (most recent call last):\n"
         for i in range(3000)),
@@ -260,6 +265,25 @@ def run_child(function, *args):
     proc = subprocess.run([sys.executable, "-c", code], input=json.dumps(args),
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr[-4000:]}"
+
+
+def test_calls_shipping_more_than_the_store_holds_change_nothing():
+    crusher = core.SmartCrusher()
+    rows = [{"id": i, "text": f"{i:05d} " + "x" * 300} for i in range(1200)]
+    content = json.dumps(rows)
+    r = crusher.crush(content)
+    assert (r.compressed, r.was_modified, r.strategy, r.dropped_refs) == (
+        content, False, "passthrough", [])
+    assert crusher.smart_crush_content_typed(content) == (content, False, "", [])
+    out = crusher.crush_array_json(content)
+    assert json.loads(out["items"]) == rows and out["dropped_refs"] == []
+    assert out["strategy_info"] == "none:adaptive_at_limit"
+    text, refs = crusher.compact_document_json_typed(content)
+    assert json.loads(text) == rows and refs == []
+    # Below the capacity every payload is shipped and held.
+    r = crusher.crush(json.dumps(rows[:900]))
+    assert r.was_modified and len(r.dropped_refs) == 900
+    assert all(crusher.ccr_get(ref.hash) for ref in r.dropped_refs)
 
 
 def batches(names, size):

@@ -565,6 +565,11 @@ PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, 
           DocumentResult r;
           json::Value compacted =
               compaction::compact_value(std::move(parsed.value), config, r.refs);
+          if (!refs_held(box->value.store_ptr(), r.refs)) {
+            // The store has already let go of some payloads: nothing is substituted.
+            r.refs.clear();
+            compacted = std::move(json::parse(text).value);
+          }
           py_json_dumps(compacted, r.text, kPyJsonCompact);
           out.value = std::move(r);
           return out;

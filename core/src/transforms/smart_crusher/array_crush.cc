@@ -197,10 +197,13 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
 CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
                              std::string_view query, double bias) {
   RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer);
-  if (outcome.routed) return std::move(*outcome.routed);
+  if (outcome.routed && refs_held(engine.store_ptr(), outcome.routed->dropped_refs)) {
+    return std::move(*outcome.routed);
+  }
   CrushArrayResult r;
   r.items.assign(items.begin(), items.end());
-  r.strategy_info = std::move(outcome.declined);
+  // A rendering whose payloads the store no longer holds changes nothing instead.
+  r.strategy_info = outcome.routed ? "none:adaptive_at_limit" : std::move(outcome.declined);
   return r;
 }
 

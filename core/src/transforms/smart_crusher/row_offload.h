@@ -67,6 +67,12 @@ json::Value ccr_dropped_object(std::string marker);
 // The hashes of the RowDrop references, in order (Opaque references are skipped).
 std::vector<std::string> ccr_hashes(std::span<const DroppedRef> refs);
 
+// Whether the store still holds the payload of every reference. The store is bounded, so a
+// call that ships more payloads than it holds (or runs beside calls that fill it) can evict
+// its own earliest ones; such a call returns its input unchanged rather than markers that
+// lead nowhere. True without a store.
+bool refs_held(const CcrStore* store, std::span<const DroppedRef> refs);
+
 }  // namespace wisp
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_ROW_OFFLOAD_H_

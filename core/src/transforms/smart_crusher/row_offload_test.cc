@@ -120,5 +120,19 @@ TEST(RowOffload, CcrHashesKeepsRowDropsInOrder) {
   EXPECT_TRUE(ccr_hashes({}).empty());
 }
 
+TEST(RowOffload, RefsHeldOnlyWhileTheStoreKeepsEveryPayload) {
+  auto store = in_memory_store_new(2, 1800, 0);
+  store->put("a", "1");
+  store->put("b", "2");
+  const std::vector<DroppedRef> refs = {DroppedRef::row_drop("a"),
+                                        DroppedRef::opaque("b", "string", 1)};
+  EXPECT_TRUE(refs_held(store.get(), refs));
+  store->put("c", "3");  // evicts a
+  EXPECT_FALSE(refs_held(store.get(), refs));
+  EXPECT_TRUE(refs_held(store.get(), std::span(refs).subspan(1)));
+  EXPECT_TRUE(refs_held(nullptr, refs));
+  EXPECT_TRUE(refs_held(store.get(), {}));
+}
+
 }  // namespace
 }  // namespace wisp

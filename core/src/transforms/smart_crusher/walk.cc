@@ -249,6 +249,11 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
     return out;
   }
   out.strategy = process_value(engine, parsed.value, 0, query, bias, out.dropped_refs);
+  if (!refs_held(engine.store_ptr(), out.dropped_refs)) {
+    out = ContentCrush{};
+    out.compressed = std::string(content);
+    return out;
+  }
   py_json_dumps(parsed.value, out.compressed, kPyJsonCompact);
   out.was_modified = out.compressed != trim_white_space(content);
   return out;
