@@ -510,7 +510,12 @@ class Reader {
       std::string& slot = members.emplace_back().key;
       if (plain) {
         std::destroy_at(&slot);
-        std::construct_at(&slot, key);
+        try {
+          std::construct_at(&slot, key);
+        } catch (...) {
+          std::construct_at(&slot);  // the member stays whole for its destructor
+          throw;
+        }
       } else {
         slot = std::move(decoded);
       }
