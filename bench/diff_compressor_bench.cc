@@ -4,33 +4,13 @@
 
 #include <string>
 
+#include "diff_input.h"
 #include "transforms/diff_compressor.h"
 
 namespace {
 
-// A git diff of about `target` bytes: files of eight hunks each, with an error word now and
-// then so that scoring and hunk selection have work.
-std::string make_diff(size_t target) {
-  std::string text;
-  text.reserve(target + 4096);
-  for (int file = 0; text.size() < target; ++file) {
-    const std::string name = "src/module_" + std::to_string(file) + ".py";
-    text += "diff --git a/" + name + " b/" + name + "\nindex 3f2a1b0..9c8d7e6 100644\n";
-    text += "--- a/" + name + "\n+++ b/" + name + "\n";
-    for (int hunk = 0; hunk < 16; ++hunk) {
-      text += "@@ -" + std::to_string(hunk * 40 + 1) + ",7 +" + std::to_string(hunk * 40 + 1) +
-              ",8 @@ def handler(request):\n";
-      text += "     context = build_context(request)\n     user = context.user\n";
-      text += "-    result = process(user, context.payload)\n";
-      text += (hunk % 5 == 0) ? "+    result = process(user, timeout=30)  # fix crash\n"
-                              : "+    result = process(user, context.payload, timeout=30)\n";
-      text += "+    log.debug(\"processed %s\", user.id)\n";
-      text += "     if result.failed:\n         raise HandlerError(result.reason)\n";
-      text += "     return result\n";
-    }
-  }
-  return text;
-}
+// Files of sixteen hunks, an error word now and then.
+std::string make_diff(size_t target) { return wisp::bench::make_diff(target, 16, true); }
 
 wisp::DiffCompressorConfig wide_config() {
   wisp::DiffCompressorConfig c;
