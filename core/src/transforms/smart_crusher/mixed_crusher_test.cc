@@ -102,12 +102,7 @@ TEST(MixedCrusher, NumbersStringsAndNullsWithDefaults) {
   EXPECT_EQ(strings, 6u);
   EXPECT_EQ(nulls, 4u);
   // Nothing that was not in the input, and input order kept.
-  size_t next = 0;
-  for (const json::Value& v : r.kept) {
-    while (next < items.size() && !(items[next] == v)) ++next;
-    ASSERT_LT(next, items.size());
-    ++next;
-  }
+  testing::expect_in_input_order(r.kept, items);
 }
 
 }  // namespace
@@ -116,15 +111,7 @@ TEST(MixedCrusher, NumbersStringsAndNullsWithDefaults) {
 namespace wisp {
 namespace {
 
-// Ten similar rows: a plain table compacts them well.
-std::string rows_text(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) {
-    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"user )" +
-           std::to_string(i) + R"(","status":"active","score":)" + std::to_string(i % 7) + "}";
-  }
-  return out + "]";
-}
+using testing::rows_text;
 
 TEST(MixedCrusher, LosslessObjectGroupBecomesOneString) {
   SmartCrusherConfig config;
@@ -170,12 +157,7 @@ TEST(MixedCrusher, LossyObjectGroupKeepsMatchingObjectsAndWritesNothing) {
   EXPECT_LT(objects, 41u);
   EXPECT_TRUE(firsts == 0 || firsts == 2) << firsts;
   // Kept elements are input elements, in input order.
-  size_t next = 0;
-  for (const json::Value& v : r.kept) {
-    while (next < items.size() && !(items[next] == v)) ++next;
-    ASSERT_LT(next, items.size());
-    ++next;
-  }
+  testing::expect_in_input_order(r.kept, items);
 }
 
 }  // namespace

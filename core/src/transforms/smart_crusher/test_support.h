@@ -1,4 +1,4 @@
-// Helpers for the smart crusher's tests: JSON fixtures from text.
+// Helpers for the smart crusher's tests: JSON fixtures from text, and checks of kept values.
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_TEST_SUPPORT_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_TEST_SUPPORT_H_
 
@@ -32,6 +32,27 @@ inline std::vector<const json::Value*> pointers(const std::vector<json::Value>& 
   std::vector<const json::Value*> out;
   for (const json::Value& v : values) out.push_back(&v);
   return out;
+}
+
+// A JSON array of `n` similar rows (id, name, status, score): a plain table compacts them well.
+inline std::string rows_text(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"user )" +
+           std::to_string(i) + R"(","status":"active","score":)" + std::to_string(i % 7) + "}";
+  }
+  return out + "]";
+}
+
+// Every kept value is an input value, and they stand in input order.
+inline void expect_in_input_order(const std::vector<json::Value>& kept,
+                                  const std::vector<json::Value>& items) {
+  size_t next = 0;
+  for (const json::Value& v : kept) {
+    while (next < items.size() && !(items[next] == v)) ++next;
+    ASSERT_LT(next, items.size());
+    ++next;
+  }
 }
 
 }  // namespace wisp::testing

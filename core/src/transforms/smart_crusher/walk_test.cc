@@ -288,14 +288,7 @@ TEST(CrushWalk, HugeInputs) {
 namespace wisp {
 namespace {
 
-std::string rows_text(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) {
-    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"user )" +
-           std::to_string(i) + R"(","status":"active","score":)" + std::to_string(i % 7) + "}";
-  }
-  return out + "]";
-}
+using testing::rows_text;
 
 TEST(CrushWalk, ArraysOfObjectsAreRouted) {
   const SmartCrusher engine = build_default_engine({});
