@@ -153,17 +153,9 @@ PyType_Spec* describe_diff_result() {
 using Engine = wisp::DiffCompressor;
 
 PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"config"};
-    static constexpr Signature kSig{"DiffCompressor", "__new__", kNames, 0};
-    PyObject* slots[1];
-    if (!bind(kSig, args, kwargs, slots)) return nullptr;
-    DiffConfig config;
-    if (!convert_config(slots[0], "config", g_diff_compressor_config_type, &config)) {
-      return nullptr;
-    }
-    return new_box(type, Engine(config));
-  });
+  return new_from_config<DiffConfig>(type, args, kwargs, "DiffCompressor",
+                                     g_diff_compressor_config_type,
+                                     [](const DiffConfig& c) { return Engine(c); });
 }
 
 PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

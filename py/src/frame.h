@@ -312,6 +312,23 @@ bool convert_config(PyObject* slot, std::string_view param, TypeCell& cell, T* o
   return true;
 }
 
+// The whole constructor `owner(config=None)` of an engine class: binds the one argument,
+// converts it as a configuration object of the class of `config_cell` and boxes
+// `make(config)` as an instance of `type`.
+template <class Config, class Make>
+PyObject* new_from_config(PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                          std::string_view owner, TypeCell& config_cell, Make make) {
+  return boundary([&]() -> PyObject* {
+    static constexpr std::string_view kNames[] = {"config"};
+    const Signature sig{owner, "__new__", kNames, 0};
+    PyObject* slots[1];
+    if (!bind(sig, args, kwargs, slots)) return nullptr;
+    Config config{};
+    if (!convert_config(slots[0], "config", config_cell, &config)) return nullptr;
+    return new_box(type, make(config));
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // Engine calls
 

@@ -84,17 +84,9 @@ PyType_Spec* describe_log_result() {
 }
 
 PyObject* log_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"config"};
-    static constexpr Signature kSig{"LogCompressor", "__new__", kNames, 0};
-    PyObject* slots[1];
-    if (!bind(kSig, args, kwargs, slots)) return nullptr;
-    LogConfig config{};
-    if (!convert_config(slots[0], "config", g_log_compressor_config_type, &config)) {
-      return nullptr;
-    }
-    return new_box(type, log_compressor_new(config));
-  });
+  return new_from_config<LogConfig>(type, args, kwargs, "LogCompressor",
+                                    g_log_compressor_config_type,
+                                    [](const LogConfig& c) { return log_compressor_new(c); });
 }
 
 PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -315,14 +315,9 @@ bool convert_smart_config(PyObject* slot, SmartCrusherConfig* config) {
 }
 
 PyObject* smart_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    const Signature sig{"SmartCrusher", "__new__", kConfigParam, 0};
-    PyObject* slots[1];
-    if (!bind(sig, args, kwargs, slots)) return nullptr;
-    SmartCrusherConfig config{};
-    if (!convert_smart_config(slots[0], &config)) return nullptr;
-    return new_box(type, build_default_engine(config));
-  });
+  return new_from_config<SmartCrusherConfig>(
+      type, args, kwargs, "SmartCrusher", g_smart_crusher_config_type,
+      [](const SmartCrusherConfig& c) { return build_default_engine(c); });
 }
 
 PyObject* new_smart_crusher(SmartCrusher engine) {

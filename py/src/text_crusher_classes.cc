@@ -80,17 +80,8 @@ PyType_Spec* describe_text_crush_result() {
 // TextCrusher
 
 PyObject* text_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"config"};
-    static constexpr Signature kSig{"TextCrusher", "__new__", kNames, 0};
-    PyObject* slots[1];
-    if (!bind(kSig, args, kwargs, slots)) return nullptr;
-    TextConfig config;
-    if (!convert_config(slots[0], "config", g_text_crusher_config_type, &config)) {
-      return nullptr;
-    }
-    return new_box(type, make_text_crusher(config));
-  });
+  return new_from_config<TextConfig>(type, args, kwargs, "TextCrusher", g_text_crusher_config_type,
+                                     [](const TextConfig& c) { return make_text_crusher(c); });
 }
 
 PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
