@@ -418,19 +418,42 @@ void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<ColumnT
   }
 }
 
-// Row costs of the plain rendering (ditto_cost terms) and their suffix sums, which bound
-// what any encoding can still save over the remaining rows.
-struct PlainCosts {
-  std::vector<uint64_t> suffix;  // suffix[i] = sum of the costs of rows i..end
+// Cost of row i in the plain rendering (its ditto_cost term).
+uint64_t plain_cost(const ColumnTexts& ct, size_t i) {
+  return (ct.same[i] && ct.qlen[i] >= 2) ? 1 : ct.qlen[i];
+}
 
-  explicit PlainCosts(const ColumnTexts& ct) : suffix(ct.texts.size() + 1, 0) {
-    for (size_t i = ct.texts.size(); i-- > 0;) {
-      uint64_t cost = (ct.same[i] && ct.qlen[i] >= 2) ? 1 : ct.qlen[i];
-      suffix[i] = suffix[i + 1] + cost;
+// Whether a dictionary could pay off at all, from one cheap pass that builds no index: a
+// text whose hash bit is still clear is certainly new (an entry, with a comma after the
+// first, and an index at least the count of certainly new texts before it), and only the
+// others can be repeats that save their plain cost. False when even that bound fails: then
+// the exact choice below would fail too. Unique-valued columns end here.
+bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
+  const size_t n = ct.texts.size();
+  size_t bits = 64;
+  while (bits < n * 16) bits *= 2;  // at most one bit in 16 set: few false repeats
+  std::vector<uint64_t> seen(bits / 64, 0);
+  uint64_t overhead = fixed, gain = 0, fresh = 0, remaining = total;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t cost = plain_cost(ct, i);
+    remaining -= cost;
+    // As in the exact choice: even all later rows being repeats would not make up for it.
+    if (overhead + (n - i) >= gain + cost + remaining) return false;
+    if (!ct.same[i]) {
+      uint64_t h = internal::text_hash(ct.texts[i]) & (bits - 1);
+      uint64_t bit = uint64_t{1} << (h & 63);
+      if ((seen[h >> 6] & bit) == 0) {
+        seen[h >> 6] |= bit;
+        overhead += decimal_len_u(fresh) + (fresh > 0 ? 1 : 0);
+        ++fresh;
+        continue;
+      }
     }
+    gain += cost;
+    overhead += 1;
   }
-  uint64_t row(size_t i) const { return suffix[i] - suffix[i + 1]; }
-};
+  return overhead < gain;
+}
 
 void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
@@ -438,7 +461,9 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
-    PlainCosts plain(ct);
+    uint64_t remaining = 0;  // plain cost of the rows after the current one
+    for (size_t i = 0; i < ct.texts.size(); ++i) remaining += plain_cost(ct, i);
+    if (!dictionary_may_pay(ct, cols[c].name.size() + 9, remaining)) continue;
     // Each entry's text costs the same in the directive as in the row where it first occurs,
     // so the dictionary wins exactly when the other rows save more than the directive's
     // fixed part, its commas and the index texts cost. Once that can no longer happen even
@@ -464,11 +489,13 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows
       }
       uint64_t len = decimal_len_u(index);
       overhead += (i > 0 && index == prev_index && len >= 2) ? 1 : len;
-      if (!fresh) saved += plain.row(i);
+      uint64_t cost = plain_cost(ct, i);
+      remaining -= cost;
+      if (!fresh) saved += cost;
       prev_index = index;
       row_entries.push_back(static_cast<uint32_t>(index));
       uint64_t rows_left = ct.texts.size() - 1 - i;
-      if (overhead + rows_left >= saved + plain.suffix[i + 1]) ok = false;
+      if (overhead + rows_left >= saved + remaining) ok = false;
     }
     if (!ok || pos.size() < 2) continue;
     std::vector<std::string> entries;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <map>
 #include <random>
 
 #include "ccr/in_memory.h"
@@ -380,6 +381,53 @@ TEST(CompactTable, ColumnEncodingChoices) {
   paths.resize(15);
   json::Value h15 = parse(column_of("path", paths));
   EXPECT_NE(encoding_index(compact(h15)), 5);
+}
+
+// The dictionary is chosen exactly when its directive and index cells cost less than the
+// plain cells they replace, however many of the texts are unique: random columns around
+// that threshold against a direct model of the two costs.
+TEST(CompactTable, DictionaryChoiceMatchesCostModel) {
+  std::mt19937_64 rng(7);
+  int chosen = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    size_t n = 3 + rng() % 300;
+    double unique_share = static_cast<double>(rng() % 101) / 100.0;
+    std::vector<std::string> pool;
+    for (size_t k = 1 + rng() % 12; k > 0; --k) pool.push_back(std::string(1 + rng() % 14, 'a'));
+    for (std::string& p : pool) {
+      for (char& ch : p) ch = static_cast<char>('a' + rng() % 3);
+    }
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<double>(rng() % 1000) / 1000.0 < unique_share) {
+        texts.push_back("u" + std::to_string(rng() % 1000000));
+      } else {
+        texts.push_back(pool[rng() % pool.size()]);
+      }
+    }
+    // Model: entries by first occurrence; the overhead is the directive's fixed part, its
+    // commas and the index cells (ditto-aware); the saving is the plain cost of every row
+    // that repeats an earlier text.
+    std::map<std::string, size_t> index_of;
+    std::vector<std::string> index_texts;
+    uint64_t saved = 0;
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = index_of.emplace(texts[i], index_of.size());
+      index_texts.push_back(std::to_string(it->second));
+      if (!fresh) saved += (i > 0 && texts[i] == texts[i - 1] && texts[i].size() >= 2) ? 1 : texts[i].size();
+    }
+    size_t entries = index_of.size();
+    if (entries < 2) continue;  // a constant
+    uint64_t overhead = 1 + 9 + (entries - 1) + ditto_cost(index_texts);
+    bool expect = overhead < saved && entries <= n - 1;
+    json::Value v = parse(column_of("s", texts));
+    Compaction c = compact(v);
+    ASSERT_TRUE(c.is_table());
+    EXPECT_EQ(encoding_index(c) == 2, expect) << "round " << round << " rows " << n;
+    (expect ? chosen : refused) += 1;
+  }
+  EXPECT_GT(chosen, 50);
+  EXPECT_GT(refused, 50);
 }
 
 TEST(CompactTable, TwoRowsGetOnlyConstants) {
