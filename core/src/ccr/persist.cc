@@ -3,16 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/decimal_text.h"
 #include "util/digest.h"
 
 namespace wisp {
 
 namespace {
-
-void append_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
 
 // to_chars with a precision rounds the exact binary value (ties to even) and ignores the locale.
 void append_one_decimal(std::string& out, double v) {
@@ -51,11 +47,11 @@ std::string sha256_hex24(std::string_view bytes) {
 std::string ccr_retrieval_marker(uint64_t original_count, uint64_t kept_count, std::string_view key,
                                  CcrMarkerUnit unit) {
   std::string out = "\n[";
-  append_u64(out, original_count);
+  append_decimal(out, original_count);
   out.push_back(' ');
   out.append(unit_word(unit));
   out.append(" compressed to ");
-  append_u64(out, kept_count);
+  append_decimal(out, kept_count);
   out.append(". Retrieve more: hash=");
   out.append(key);
   out.push_back(']');
@@ -69,7 +65,7 @@ std::string opaque_ccr_marker(std::string_view key, std::string_view kind, uint6
   for (char c : kind) out.push_back(c == '>' ? '_' : c);
   out.push_back(',');
   if (size_bytes < 1024) {
-    append_u64(out, size_bytes);
+    append_decimal(out, size_bytes);
     out.push_back('B');
   } else {
     const double kb = std::ldexp(static_cast<double>(size_bytes), -10);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "util/decimal_text.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -87,12 +87,6 @@ uint64_t token_hash(std::string_view t) {
   const unsigned __int128 m =
       static_cast<unsigned __int128>(a ^ k0) * static_cast<unsigned __int128>(b ^ k1 ^ t.size());
   return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
-}
-
-void append_number(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 double clamp_unit(double s) { return std::fmax(0.0, std::fmin(s, 1.0)); }
@@ -269,7 +263,7 @@ RelevanceScore Bm25Scorer::score(std::string_view item, std::string_view context
     out.reason = "BM25: matched '" + m[0] + "'";
   } else {
     out.reason = "BM25: matched ";
-    append_number(out.reason, m.size());
+    append_decimal(out.reason, m.size());
     out.reason += " terms (";
     for (size_t i = 0; i < 3 && i < m.size(); ++i) {
       if (i) out.reason += ", ";
@@ -326,7 +320,7 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
       r.reason = "BM25: no matches";
     } else {
       r.reason = "BM25: ";
-      append_number(r.reason, raw.matched);
+      append_decimal(r.reason, raw.matched);
       r.reason += " terms";
     }
   }

@@ -1,6 +1,5 @@
 #include "transforms/diff_compressor.h"
 
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "transforms/diff_context_match.h"
 #include "transforms/diff_parse.h"
 #include "transforms/diff_steps.h"
+#include "util/decimal_text.h"
 
 namespace wisp {
 namespace {
@@ -18,12 +18,6 @@ DiffCompressionResult passthrough(std::string_view content, uint64_t lines) {
   r.original_line_count = lines;
   r.compressed_line_count = lines;
   return r;
-}
-
-void append_count(std::string& out, uint64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -83,9 +77,9 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
   if (config.enable_ccr && threshold > static_cast<double>(rendered_lines)) {
     std::string key = ccr_key(content);
     r.compressed.append("\n[");
-    append_count(r.compressed, original_lines);
+    append_decimal(r.compressed, original_lines);
     r.compressed.append(" lines compressed to ");
-    append_count(r.compressed, rendered_lines);
+    append_decimal(r.compressed, rendered_lines);
     r.compressed.append(". Retrieve full diff: hash=");
     r.compressed.append(key);
     r.compressed.append("]");

@@ -1,10 +1,10 @@
 #include "transforms/diff_steps.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "transforms/diff_patterns.h"
+#include "util/decimal_text.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -30,12 +30,6 @@ bool blank_after_first(std::string_view line) {
     i += len;
   }
   return true;
-}
-
-void append_count(std::string& out, size_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(n));
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -222,24 +216,24 @@ std::string render_diff(const std::vector<std::string_view>& preamble,
       std::string note = "[noise hunk elided: ";
       note.append(s.noise->path);
       note.append(" (+");
-      append_count(note, s.noise->added_lines);
+      append_decimal(note, s.noise->added_lines);
       note.append("/-");
-      append_count(note, s.noise->removed_lines);
+      append_decimal(note, s.noise->removed_lines);
       note.append(")]");
       emit(note);
     }
   }
   if (counters.files_affected != 0 || counters.hunks_removed != 0) {
     std::string summary = "[";
-    append_count(summary, counters.files_affected);
+    append_decimal(summary, counters.files_affected);
     summary.append(" files changed, +");
-    append_count(summary, counters.additions);
+    append_decimal(summary, counters.additions);
     summary.append(" -");
-    append_count(summary, counters.deletions);
+    append_decimal(summary, counters.deletions);
     summary.append(" lines");
     if (counters.hunks_removed != 0) {
       summary.append(", ");
-      append_count(summary, counters.hunks_removed);
+      append_decimal(summary, counters.hunks_removed);
       summary.append(" hunks omitted");
     }
     summary.append("]");

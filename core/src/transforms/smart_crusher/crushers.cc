@@ -10,6 +10,7 @@
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/stats_math.h"
+#include "util/decimal_text.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
@@ -78,12 +79,6 @@ size_t sample_stride(size_t n, uint64_t k, uint64_t kept) {
   const uint64_t parts = k - kept + 1;  // callers ensure k > kept
   const uint64_t stride = parts == 0 ? 0 : static_cast<uint64_t>(n - 1) / parts;
   return stride < 1 ? 1 : static_cast<size_t>(stride);
-}
-
-void append_count(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 // Mean of one change-point window; an infinite (overflowed) mean counts as 0.
@@ -188,16 +183,16 @@ ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCru
   ArrayCrush out;
   out.kept = kept.ascending();
   out.strategy = "string:adaptive(";
-  append_count(out.strategy, n);
+  append_decimal(out.strategy, n);
   out.strategy += "->";
-  append_count(out.strategy, out.kept.size());
+  append_decimal(out.strategy, out.kept.size());
   if (dedup > 0) {
     out.strategy += ",dedup=";
-    append_count(out.strategy, dedup);
+    append_decimal(out.strategy, dedup);
   }
   if (errors > 0) {
     out.strategy += ",errors=";
-    append_count(out.strategy, errors);
+    append_decimal(out.strategy, errors);
   }
   out.strategy += ")";
   return out;
@@ -305,9 +300,9 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
   out.kept = kept.ascending();
   std::string& s = out.strategy;
   s = "number:adaptive(";
-  append_count(s, n);
+  append_decimal(s, n);
   s += "->";
-  append_count(s, out.kept.size());
+  append_decimal(s, out.kept.size());
   s += ",min=" + stat_number_text(lo_val);
   s += ",max=" + stat_number_text(hi_val);
   s += ",mean=" + format_significant(mean);
@@ -317,11 +312,11 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
   s += ",p75=" + format_significant(p75);
   if (outliers > 0) {
     s += ",outliers=";
-    append_count(s, outliers);
+    append_decimal(s, outliers);
   }
   if (change_points > 0) {
     s += ",change_points=";
-    append_count(s, change_points);
+    append_decimal(s, change_points);
   }
   s += ")";
   return out;
@@ -390,9 +385,9 @@ ArrayCrush crush_object_members(const json::Object& members, const SmartCrusherC
   ArrayCrush out;
   out.kept = kept.ascending();
   out.strategy = "object:adaptive(";
-  append_count(out.strategy, n);
+  append_decimal(out.strategy, n);
   out.strategy += "->";
-  append_count(out.strategy, out.kept.size());
+  append_decimal(out.strategy, out.kept.size());
   out.strategy += " keys)";
   return out;
 }

@@ -15,6 +15,7 @@
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/row_offload.h"
+#include "util/decimal_text.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
@@ -202,13 +203,6 @@ struct NumericStats {
   double float_sum = 0.0;
   bool all_integer = true;
 };
-
-void append_decimal(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  (void)ec;
-  out.append(buf, end);
-}
 
 }  // namespace
 

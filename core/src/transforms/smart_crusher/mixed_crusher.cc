@@ -1,6 +1,5 @@
 #include "transforms/smart_crusher/mixed_crusher.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <unordered_set>
@@ -9,6 +8,7 @@
 #include "transforms/smart_crusher/array_crush.h"
 #include "transforms/smart_crusher/crushers.h"
 #include "transforms/smart_crusher/number_text.h"
+#include "util/decimal_text.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
@@ -23,12 +23,6 @@ struct Group {
   json::Kind kind;
   std::vector<size_t> positions;  // ascending
 };
-
-std::string count_text(uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
 
 void keep_all(const Group& g, std::vector<bool>& keep) {
   for (size_t p : g.positions) keep[p] = true;
@@ -86,7 +80,7 @@ std::string string_group(const SmartCrusherConfig& config, std::span<const json:
   for (size_t j = 0; j < s; ++j) {
     if (kept_texts.count(texts[j]) != 0) keep[g.positions[j]] = true;
   }
-  return "str:" + count_text(s) + "->" + count_text(crushed.kept.size());
+  return "str:" + decimal_text(s) + "->" + decimal_text(crushed.kept.size());
 }
 
 std::string object_group(const SmartCrusher& engine, std::span<const json::Value> elements,
@@ -99,7 +93,7 @@ std::string object_group(const SmartCrusher& engine, std::span<const json::Value
   group.reserve(s);
   for (size_t p : g.positions) group.push_back(elements[p]);
   RouteOutcome outcome = route_array_crush(engine, group, query, bias, RouteMode::kKeyOnly);
-  const std::string size = count_text(s);
+  const std::string size = decimal_text(s);
   if (!outcome.is_routed()) {
     keep_all(g, keep);
     return "dict:" + size + "->" + size;
@@ -126,7 +120,7 @@ std::string object_group(const SmartCrusher& engine, std::span<const json::Value
     py_json_dumps(group[j], text, kPyJsonCanonical);
     if (kept_texts.count(text) != 0) keep[g.positions[j]] = true;
   }
-  return "dict:" + size + "->" + count_text(result.items.size());
+  return "dict:" + size + "->" + decimal_text(result.items.size());
 }
 
 }  // namespace
@@ -170,7 +164,7 @@ MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::V
     switch (g.kind) {
       case json::Kind::kNumber:
         number_group(config, elements, g, bias, keep);
-        add_part("num:" + count_text(g.positions.size()));
+        add_part("num:" + decimal_text(g.positions.size()));
         break;
       case json::Kind::kString:
         add_part(string_group(config, elements, g, bias, keep));
@@ -192,8 +186,8 @@ MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::V
       out.kept.push_back(elements[i]);
     }
   }
-  out.strategy =
-      "mixed:adaptive(" + count_text(n) + "->" + count_text(out.kept.size()) + "," + parts + ")";
+  out.strategy = "mixed:adaptive(" + decimal_text(n) + "->" + decimal_text(out.kept.size()) + "," +
+                 parts + ")";
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "transforms/smart_crusher/walk.h"
 
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "transforms/smart_crusher/crushers.h"
 #include "transforms/smart_crusher/mixed_crusher.h"
 #include "transforms/smart_crusher/row_offload.h"
+#include "util/decimal_text.h"
 #include "util/json_reader.h"
 #include "util/pyjson.h"
 #include "util/unicode.h"
@@ -24,19 +24,13 @@ using compaction::DroppedRef;
 constexpr compaction::OpaqueConfig kWalkOpaque{
     .min_len = 256, .base64_min_ratio = 0.95, .html_min_tags = 3};
 
-void append_count(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // "{s}({n}->{k})"
 std::string count_entry(std::string_view s, uint64_t n, uint64_t k) {
   std::string e(s);
   e += '(';
-  append_count(e, n);
+  append_decimal(e, n);
   e += "->";
-  append_count(e, k);
+  append_decimal(e, k);
   e += ')';
   return e;
 }
@@ -151,9 +145,9 @@ std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t de
       std::string entry;
       if (r.compacted) {
         entry = r.strategy_info + "(";
-        append_count(entry, n);
+        append_decimal(entry, n);
         entry += "->len=";
-        append_count(entry, r.compacted->size());
+        append_decimal(entry, r.compacted->size());
         entry += ")";
         value = json::Value::string(std::move(*r.compacted));
       } else {
