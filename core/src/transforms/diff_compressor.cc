@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ccr/persist.h"
-#include "transforms/diff_context_match.h"
+#include "signals/context_word_matcher.h"
 #include "transforms/diff_parse.h"
 #include "transforms/diff_steps.h"
 #include "util/decimal_text.h"

@@ -360,10 +360,10 @@ TEST(DiffCompressorTest, NoiseHunks) {
 }
 
 TEST(DiffCompressorTest, Scores) {
-  diff::ContextWordMatcher none({}, 2);
+  ContextWordMatcher none({}, 2);
   std::string lowered;
-  const auto words = diff::context_words("ab Widget widget", &lowered);
-  diff::ContextWordMatcher widget(words, 2);
+  const auto words = context_words("ab Widget widget", &lowered);
+  ContextWordMatcher widget(words, 2);
   DiffHunk hunk;
   hunk.header = "@@ -1 +1 @@ widget error";  // the header is not searched
   hunk.hunk_lines = {"+WIDGET", " ab"};
@@ -374,8 +374,8 @@ TEST(DiffCompressorTest, Scores) {
   hunk.removed_lines = 1;
   EXPECT_EQ(diff::score_hunk(hunk, none), 0.06 + 0.3);
   EXPECT_EQ(diff::score_hunk(hunk, widget), 0.06 + 0.2 + 0.2 + 0.3);
-  const auto many = diff::context_words("wid idg dge get widget", &lowered);
-  EXPECT_EQ(diff::score_hunk(hunk, *std::make_unique<diff::ContextWordMatcher>(many, 2)), 1.0);
+  const auto many = context_words("wid idg dge get widget", &lowered);
+  EXPECT_EQ(diff::score_hunk(hunk, *std::make_unique<ContextWordMatcher>(many, 2)), 1.0);
   hunk.added_lines = 20;
   EXPECT_EQ(diff::score_hunk(hunk, none), 0.3 + 0.3);
 }

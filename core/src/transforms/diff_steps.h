@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transforms/diff_context_match.h"
+#include "signals/context_word_matcher.h"
 #include "transforms/diff_parse.h"
 
 namespace wisp::diff {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "signals/context_word_matcher.h"
 #include "transforms/adaptive_sizer.h"
-#include "transforms/diff_context_match.h"
 #include "util/seeded_hash.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
@@ -150,7 +150,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
   append_ascii_lower(lowered_context, context);
   std::vector<std::string_view> words = split_white_space(lowered_context);
   std::erase_if(words, [&](std::string_view word) { return !fits(word); });
-  diff::ContextWordMatcher context_words(words, kShortWordBytes);
+  ContextWordMatcher context_words(words, kShortWordBytes);
 
   // An empty keyword is contained in every text; the automaton holds the others.
   std::string lowered_keywords;
@@ -169,7 +169,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
     keywords.push_back(std::string_view(lowered_keywords).substr(begin, end - begin));
     begin = end;
   }
-  diff::ContextWordMatcher keyword_matcher(keywords, 0);
+  ContextWordMatcher keyword_matcher(keywords, 0);
 
   std::string lowered;
   for (auto& [file, matches] : parsed) {
