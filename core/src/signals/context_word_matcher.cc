@@ -31,6 +31,21 @@ std::vector<std::string_view> context_words(std::string_view context, std::strin
   return words;
 }
 
+inline uint32_t ContextWordMatcher::child(uint32_t node, unsigned char byte) const {
+  if (node == 0) return root_next_[byte];
+  const Node& v = nodes_[node];
+  const unsigned char* first = labels_.data() + v.first_child;
+  if (v.child_count <= 8) {
+    for (uint32_t i = 0; i < v.child_count; ++i) {
+      if (first[i] == byte) return v.first_child + i;
+    }
+    return kNone;
+  }
+  const unsigned char* last = first + v.child_count;
+  const unsigned char* it = std::lower_bound(first, last, byte);
+  return (it != last && *it == byte) ? v.first_child + static_cast<uint32_t>(it - first) : kNone;
+}
+
 ContextWordMatcher::ContextWordMatcher(const std::vector<std::string_view>& words,
                                        size_t min_bytes) {
   std::vector<std::string_view> kept;
@@ -41,67 +56,61 @@ ContextWordMatcher::ContextWordMatcher(const std::vector<std::string_view>& word
     total += word.size();
     if (total >= kNone - 1) fail("context words too large for the matcher");
   }
-  // In sorted order each word shares its longest trie prefix with the word before it, and
-  // every new node is the last child of its parent, so the trie builds without lookups.
+  // Sorted, the words below a trie node are one run, split among its children by their next
+  // byte in byte order; building level by level numbers the nodes breadth-first. Each level
+  // visits only the words still long enough, so the build is linear in the words' bytes.
   std::sort(kept.begin(), kept.end());
-  struct TrieNode {
-    uint32_t first_child = kNone;
-    uint32_t last_child = kNone;
-    uint32_t next_sibling = kNone;
-    uint32_t weight = 0;
-    unsigned char label = 0;
-  };
-  std::vector<TrieNode> trie(1);
-  trie.reserve(total + 1);
-  std::vector<uint32_t> path(1, 0);  // the previous word's nodes, root first
-  std::string_view previous;
-  for (std::string_view word : kept) {
+  size_t node_count = 1;
+  for (size_t i = 0; i < kept.size(); ++i) {
     size_t common = 0;
-    const size_t limit = std::min(word.size(), previous.size());
-    while (common < limit && word[common] == previous[common]) ++common;
-    path.resize(common + 1);
-    for (size_t i = common; i < word.size(); ++i) {
-      const auto id = static_cast<uint32_t>(trie.size());
-      TrieNode& parent = trie[path.back()];
-      if (parent.last_child == kNone) {
-        parent.first_child = id;
-      } else {
-        trie[parent.last_child].next_sibling = id;
-      }
-      parent.last_child = id;
-      trie.push_back(TrieNode{});
-      trie.back().label = static_cast<unsigned char>(word[i]);
-      path.push_back(id);
+    if (i > 0) {
+      const size_t limit = std::min(kept[i].size(), kept[i - 1].size());
+      while (common < limit && kept[i][common] == kept[i - 1][common]) ++common;
     }
-    ++trie[path.back()].weight;
-    previous = word;
+    node_count += kept[i].size() - common;
   }
+  nodes_.reserve(node_count);
+  labels_.reserve(node_count);
+  nodes_.emplace_back();
+  labels_.push_back(0);
 
-  // Breadth-first renumbering: children become one sorted run.
-  const size_t n = trie.size();
-  nodes_.resize(n);
-  labels_.resize(n);
-  weights_.resize(n);
-  stamps_.assign(n, 0);
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  order.push_back(0);
-  for (size_t head = 0; head < order.size(); ++head) {
-    const TrieNode& node = trie[order[head]];
-    nodes_[head].first_child = static_cast<uint32_t>(order.size());
-    labels_[head] = node.label;
-    weights_[head] = node.weight;
-    for (uint32_t c = node.first_child; c != kNone; c = trie[c].next_sibling) order.push_back(c);
-    nodes_[head].child_count = static_cast<uint32_t>(order.size()) - nodes_[head].first_child;
+  struct Group {
+    uint32_t node;
+    uint32_t lo, hi;  // the words in kept below the node
+  };
+  std::vector<Group> level{{0, 0, static_cast<uint32_t>(kept.size())}};
+  std::vector<Group> next_level;
+  for (size_t depth = 0; !level.empty(); ++depth) {
+    next_level.clear();
+    for (const Group& group : level) {
+      uint32_t i = group.lo;
+      // Words that end here sort before the longer ones.
+      while (i < group.hi && kept[i].size() == depth) ++i;
+      if (i > group.lo) {
+        nodes_[group.node].out = static_cast<uint32_t>(ends_.size());
+        ends_.push_back(End{i - group.lo, kNone, 0});
+      }
+      nodes_[group.node].first_child = static_cast<uint32_t>(nodes_.size());
+      while (i < group.hi) {
+        const char byte = kept[i][depth];
+        uint32_t j = i + 1;
+        while (j < group.hi && kept[j][depth] == byte) ++j;
+        next_level.push_back(Group{static_cast<uint32_t>(nodes_.size()), i, j});
+        nodes_.emplace_back();
+        labels_.push_back(static_cast<unsigned char>(byte));
+        ++nodes_[group.node].child_count;
+        i = j;
+      }
+    }
+    level.swap(next_level);
   }
-  trie = {};
-  order = {};
 
   root_next_.fill(kNone);
   for (uint32_t i = 0; i < nodes_[0].child_count; ++i) {
     root_next_[labels_[1 + i]] = 1 + i;
   }
   // Fail links in breadth-first order, so a node's fail target is final before its children.
+  const auto n = static_cast<uint32_t>(nodes_.size());
   for (uint32_t v = 0; v < n; ++v) {
     const Node parent = nodes_[v];
     for (uint32_t c = parent.first_child; c < parent.first_child + parent.child_count; ++c) {
@@ -118,25 +127,15 @@ ContextWordMatcher::ContextWordMatcher(const std::vector<std::string_view>& word
           g = nodes_[g].fail;
         }
       }
-      nodes_[c].fail = target;
-      nodes_[c].out = weights_[c] > 0 ? c : nodes_[target].out;
+      Node& node = nodes_[c];
+      node.fail = target;
+      if (node.out == kNone) {
+        node.out = nodes_[target].out;
+      } else {
+        ends_[node.out].next = nodes_[target].out;
+      }
     }
   }
-}
-
-uint32_t ContextWordMatcher::child(uint32_t node, unsigned char byte) const {
-  if (node == 0) return root_next_[byte];
-  const Node& v = nodes_[node];
-  const unsigned char* first = labels_.data() + v.first_child;
-  if (v.child_count <= 8) {
-    for (uint32_t i = 0; i < v.child_count; ++i) {
-      if (first[i] == byte) return v.first_child + i;
-    }
-    return kNone;
-  }
-  const unsigned char* last = first + v.child_count;
-  const unsigned char* it = std::lower_bound(first, last, byte);
-  return (it != last && *it == byte) ? v.first_child + static_cast<uint32_t>(it - first) : kNone;
 }
 
 size_t ContextWordMatcher::count_found(std::string_view text, size_t cap) {
@@ -155,14 +154,14 @@ size_t ContextWordMatcher::count_found(std::string_view text, size_t cap) {
       if (state == 0) break;
       state = nodes_[state].fail;
     }
-    // Every word ending here: this node and its fail chain. A node counted in this scan
-    // already had its whole chain counted, so the walk stops there.
-    uint32_t t = nodes_[state].out;
-    while (t != kNone && stamps_[t] != scan) {
-      stamps_[t] = scan;
-      found += weights_[t];
+    // Every word ending here: this node's entry and those down its fail chain. An entry
+    // counted in this scan already had the rest of its chain counted, so the walk stops there.
+    for (uint32_t e = nodes_[state].out; e != kNone && ends_[e].stamp != scan;) {
+      End& end = ends_[e];
+      end.stamp = scan;
+      found += end.weight;
       if (found >= cap) return cap;
-      t = nodes_[nodes_[t].fail].out;
+      e = end.next;
     }
   }
   return found;

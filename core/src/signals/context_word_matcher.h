@@ -9,7 +9,7 @@
 //
 // Layout: the trie's nodes are numbered breadth-first, so a node's children are one run of
 // consecutive nodes, sorted by the byte on their edge; a transition is a search of that run
-// (a table for the root). No per-byte hashing.
+// (a table for the root). No per-byte hashing; about 17 bytes per trie node.
 //
 // Cost: building is linear in the words' bytes (plus sorting the words); a scan is linear in
 // the text plus the number of distinct words found (at most the cap). Memory is linear in the
@@ -55,16 +55,22 @@ class ContextWordMatcher {
     uint32_t first_child = 0;  // children: nodes first_child .. first_child + child_count - 1
     uint32_t child_count = 0;
     uint32_t fail = 0;
-    uint32_t out = kNone;  // this node when a word ends here, else the nearest such node on
-                           // the fail chain
+    uint32_t out = kNone;  // the entry in ends_ of the deepest word ending here or on the
+                           // fail chain
+  };
+
+  // A node where given words end.
+  struct End {
+    uint32_t weight = 0;     // how many given words end there
+    uint32_t next = kNone;   // the next entry on the node's fail chain
+    uint64_t stamp = 0;      // the scan that last counted it
   };
 
   uint32_t child(uint32_t node, unsigned char byte) const;
 
   std::vector<Node> nodes_;            // breadth-first; nodes_[0] is the root
   std::vector<unsigned char> labels_;  // the byte on the edge into each node
-  std::vector<uint32_t> weights_;      // how many given words end at each node
-  std::vector<uint64_t> stamps_;       // the scan that last counted each node
+  std::vector<End> ends_;
   std::array<uint32_t, 256> root_next_{};
   uint64_t scans_ = 0;
 };
