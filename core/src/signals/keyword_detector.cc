@@ -2,16 +2,13 @@
 
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/failure.h"
 
 namespace wisp {
 namespace {
 
 constexpr float kConfidence = 0.7f;
-
-bool is_ascii_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 KeywordAutomaton build_automaton(
     std::initializer_list<std::pair<KeywordCategory, const std::vector<std::string>*>> groups) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,10 +15,6 @@
 
 namespace wisp {
 namespace {
-
-unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // The raw bytes that fold to `c` (itself, and its upper case for a lower-case ASCII letter).
 int variants(unsigned char c, bool fold, unsigned char out[2]) {

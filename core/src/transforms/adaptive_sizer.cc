@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "util/ascii.h"
 #include "util/cpu.h"
 #include "util/failure.h"
 #include "util/seeded_hash.h"
@@ -234,12 +235,6 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
 #pragma GCC diagnostic pop
 #endif
 
-bool is_ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (unsigned char c : s) any |= c;
-  return any < 0x80;
-}
-
 // Lower-cases n bytes of ASCII text into out; false (out then unspecified) when the text has a
 // byte of 0x80 or above and needs the full Unicode mapping.
 bool lower_ascii(const char* p, size_t n, char* out) {
@@ -283,7 +278,7 @@ class LoweredItem {
     unicode_.clear();
     unicode::append_lower(unicode_, item);
     // A few non-ASCII characters lower-case to ASCII ones (the Kelvin sign to k).
-    ascii_ = is_ascii(unicode_);
+    ascii_ = is_ascii_text(unicode_);
     return unicode_;
   }
 

@@ -3,22 +3,13 @@
 #include <array>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/failure.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace wisp {
 namespace {
-
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool is_ascii_word_byte(unsigned char c) {
-  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-}
-
-bool is_hex_digit(unsigned char c) {
-  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 
 // The text with its leading Unicode white space removed.
 std::string_view trim_leading_space(std::string_view text) {
@@ -182,7 +173,7 @@ TraceKind stack_frame_kind(std::string_view line) {
   if (i > 0 && i < t.size() && t[i] == ':') {
     ++i;
     while (i < t.size() && t[i] == ' ') ++i;
-    if (t.substr(i).starts_with("0x") && i + 2 < t.size() && is_hex_digit(t[i + 2])) {
+    if (t.substr(i).starts_with("0x") && i + 2 < t.size() && is_ascii_hex_digit(t[i + 2])) {
       return TraceKind::kNumberedAddress;
     }
   }
@@ -340,7 +331,7 @@ std::string normalize_log_line(std::string_view line) {
     bool uuid = token.size() == 36;
     for (size_t i = 0; i < token.size(); ++i) {
       const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      const bool hex = is_hex_digit(token[i]);
+      const bool hex = is_ascii_hex_digit(token[i]);
       all_hex = all_hex && hex;
       if (uuid) uuid = dash_place ? token[i] == '-' : hex;
     }

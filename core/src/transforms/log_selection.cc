@@ -7,16 +7,13 @@
 #include <unordered_set>
 
 #include "transforms/adaptive_sizer.h"
+#include "util/ascii.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace wisp {
 namespace {
-
-bool is_hex_digit(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 
 // From the slash at `s`: the end of the longest run of word characters and slashes after it,
 // and the last slash of that run at least two bytes after `s` (npos when there is none).
@@ -93,9 +90,9 @@ std::string generalize_log_text(std::string_view text) {
       ++i;
       continue;
     }
-    if (c == '0' && i + 2 < n && text[i + 1] == 'x' && is_hex_digit(text[i + 2])) {
+    if (c == '0' && i + 2 < n && text[i + 1] == 'x' && is_ascii_hex_digit(text[i + 2])) {
       i += 2;
-      while (i < n && is_hex_digit(text[i])) ++i;
+      while (i < n && is_ascii_hex_digit(text[i])) ++i;
       out += "ADDR";
       in_digits = false;
       continue;

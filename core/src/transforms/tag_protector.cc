@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "signals/multi_matcher.h"
+#include "util/ascii.h"
 #include "util/events.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
@@ -36,7 +37,6 @@ constexpr std::array<std::string_view, 116> kHtmlNames = {
 };
 
 bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-unsigned char ascii_lower(unsigned char c) { return is_ascii_upper(c) ? c + 32 : c; }
 bool is_ascii_letter(unsigned char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool is_name_start(unsigned char c) { return is_ascii_letter(c) || c == '_'; }
 bool is_name_char(unsigned char c) {

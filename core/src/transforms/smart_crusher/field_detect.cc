@@ -6,13 +6,13 @@
 
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/statistics.h"
+#include "util/ascii.h"
 
 namespace wisp {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool all_digits(std::string_view s, size_t from, size_t count) {
   for (size_t i = from; i < from + count; ++i) {
@@ -32,7 +32,7 @@ bool is_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < 36; ++i) {
     const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (hyphen_slot ? text[i] != '-' : !is_ascii_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -50,7 +50,7 @@ bool is_hex_text(std::string_view text) {
     text.remove_prefix(2);
   }
   if (text.size() < 8) return false;
-  return std::all_of(text.begin(), text.end(), is_hex);
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_hex_digit(c); });
 }
 
 std::pair<bool, double> score_field_confidence(const FieldStats& stats, const ColumnView& view) {

@@ -4,6 +4,7 @@
 
 #include "signals/multi_matcher.h"
 #include "transforms/smart_crusher/number_text.h"
+#include "util/ascii.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
 #include "util/unicode.h"
@@ -28,18 +29,12 @@ const MultiMatcher& error_word_matcher() {
   return matcher;
 }
 
-bool is_ascii(std::string_view s) {
-  unsigned char acc = 0;
-  for (char c : s) acc |= static_cast<unsigned char>(c);
-  return acc < 0x80;
-}
-
 }  // namespace
 
 bool text_has_error_word(std::string_view text) {
   // On ASCII text the full lower-case mapping is ASCII folding, which the matcher does
   // itself; other text is lower-cased first (it then holds no upper-case ASCII letter).
-  if (is_ascii(text)) return error_word_matcher().is_match(text);
+  if (is_ascii_text(text)) return error_word_matcher().is_match(text);
   return error_word_matcher().is_match(unicode::to_lower(text));
 }
 

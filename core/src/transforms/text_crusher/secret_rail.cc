@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/ascii.h"
+
 namespace wisp {
 namespace {
 
@@ -15,10 +17,6 @@ bool is_alnum(unsigned char c) { return is_upper(c) || is_lower(c) || is_digit(c
 bool is_token_char(unsigned char c) { return is_alnum(c) || c == '_'; }
 bool is_key_char(unsigned char c) { return is_token_char(c) || c == '-'; }
 bool is_base64_char(unsigned char c) { return is_key_char(c) || c == '+' || c == '/' || c == '='; }
-bool is_hex_char(unsigned char c) {
-  return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 unsigned char at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // A credential prefix may follow anything but an ASCII letter or digit.
@@ -104,11 +102,11 @@ bool high_entropy_hex(std::string_view run) {
   const size_t n = run.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && !is_hex_char(at(run, i))) ++i;
+    while (i < n && !is_ascii_hex_digit(at(run, i))) ++i;
     const size_t start = i;
     bool digit = false;
     bool letter = false;
-    while (i < n && is_hex_char(at(run, i))) {
+    while (i < n && is_ascii_hex_digit(at(run, i))) {
       if (is_digit(at(run, i))) {
         digit = true;
       } else {
