@@ -2,8 +2,10 @@
 """Hostile shapes through every Python entry point at size n and 4n: is each path linear?
 
 For every (entry point, shape) the script times the call at n and at 4n (best of three) and
-prints the ratio; a linear path reads about 4, a quadratic one about 16. Rows whose ratio is
-above --limit (default 7) are flagged with "!!". Needs the module importable:
+prints the ratio of the CPU times (so other load on the machine matters less); a linear path
+reads about 4, a quadratic one about 16, and cache misses push large hash-heavy shapes a little
+above 4. Rows whose ratio is above --limit (default 7) are flagged with "!!". Needs the module
+importable:
 
     python3 -m pip install -q --no-build-isolation .    # or PYTHONPATH=<build>/python
     python3 bench/hostile_scaling.py [--scale 1.0] [--only text]
@@ -35,6 +37,7 @@ SHAPES = {
     "rows of distinct keys": (10_000, lambda n: json.dumps([{f"k{i}": i} for i in range(n)])),
     "uniform rows": (10_000, rows),
     "wide rows": (300, lambda n: rows(40, width=n)),
+    "long number array": (100_000, lambda n: json.dumps(list(range(n)))),
     "distinct strings": (20_000, lambda n: json.dumps([f"s{i}" for i in range(n)])),
     "same string": (20_000, lambda n: json.dumps(["same"] * n)),
     "huge numbers": (20_000, lambda n: "[" + ",".join(["1e999", "-0", "1" + "0" * 40] * n) + "]"),
@@ -74,12 +77,12 @@ def entry_points():
 def best(call, text, query):
     times = []
     for _ in range(3):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         try:
             call(text, query)
         except (ValueError, RuntimeError):
             pass
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     return min(times)
 
 

@@ -60,7 +60,7 @@ INPUTS = {
     "one 4 MB line": lambda: "word " * (4 * MB // 5),
     "one 4 MB json string": lambda: json.dumps(["x" * (4 * MB)]),
     "one 4 MB digit run": lambda: "[" + "9" * (4 * MB) + "]",
-    "200k tiny lines": lambda: "x\n" * 200_000,
+    "1M tiny lines": lambda: "x\n" * 1_000_000,
     "200k empty lines": lambda: "\n" * 200_000,
     "lone surrogate escapes": lambda: '["\\ud800", "\\udfff\\ud800", {"\\udc00": 1}]',
     "surrogate pair escapes": lambda: '["\\ud83d\\ude00"]',
