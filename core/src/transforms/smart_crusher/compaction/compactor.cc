@@ -251,9 +251,19 @@ class TextGatherer {
   size_t rows_;
 };
 
-void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows) {
+void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows,
+                      const std::vector<ColumnTexts>& info) {
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c])) continue;
+    if (info[c].shape != ColumnTexts::kOther) {
+      // Every cell a Scalar string, or every cell a Scalar number: equal values are equal
+      // texts, which the gathered flags already compare, without going back to the rows.
+      const ColumnTexts& ct = info[c];
+      if (ct.shape == ColumnTexts::kStrings && ct.texts[0].empty()) continue;
+      if (std::find(ct.same.begin() + 1, ct.same.end(), 0) != ct.same.end()) continue;
+      cols[c].constant = rows[0][c].value();
+      continue;
+    }
     const json::Value* first = nullptr;
     bool ok = true;
     for (const Row& row : rows) {
@@ -588,7 +598,7 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
 void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows,
                       std::vector<ColumnTexts> info) {
   const size_t r = rows.size();
-  if (r >= 2) choose_constants(cols, rows);
+  if (r >= 2) choose_constants(cols, rows, info);
   if (r < 3) return;
   choose_sequences(cols, rows, info);
   choose_timestamps(cols, info);
