@@ -40,13 +40,21 @@ inline bool same_text(std::string_view a, std::string_view b) {
     }
     return true;
   }
+  if (n <= 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, p, 16);
+    std::memcpy(y, q, 16);
+    std::memcpy(x + 2, p + n - 16, 16);
+    std::memcpy(y + 2, q + n - 16, 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
   return std::memcmp(p, q, n) == 0;
 }
 
-// Keyed hash of a text: texts up to 32 bytes (nearly all table cells and keys) take keyed
-// 128-bit multiplies of their bytes under the process's random key, longer ones SipHash. The
-// bytes read determine a short text of a given length exactly, so only the key decides
-// which texts collide.
+// Keyed hash of a text: texts up to 64 bytes (nearly all table cells and keys, URLs and
+// e-mail addresses included) take keyed 128-bit multiplies of their bytes under the
+// process's random key, longer ones SipHash. The bytes read determine a short text of a
+// given length exactly, so only the key decides which texts collide.
 inline uint64_t mix_keyed(uint64_t a, uint64_t b) {
   const unsigned __int128 m = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(b);
   return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
@@ -58,9 +66,24 @@ inline uint64_t text_hash(std::string_view t) {
   static const uint64_t k2 = seeded_hash("flat index key 2") | 1;
   static const uint64_t k3 = seeded_hash("flat index key 3") | 1;
   size_t n = t.size();
-  if (n > 32) return seeded_hash(t);
+  if (n > 64) return seeded_hash(t);
   const char* p = t.data();
   uint64_t a = 0, b = 0;
+  if (n > 32) {
+    // Four words from each end: together they cover every byte.
+    static const uint64_t k4 = seeded_hash("flat index key 4") | 1;
+    static const uint64_t k5 = seeded_hash("flat index key 5") | 1;
+    static const uint64_t k6 = seeded_hash("flat index key 6") | 1;
+    static const uint64_t k7 = seeded_hash("flat index key 7") | 1;
+    uint64_t w[8];
+    std::memcpy(w, p, 32);
+    std::memcpy(w + 4, p + n - 32, 32);
+    uint64_t x = mix_keyed(w[0] ^ k0, w[1] ^ k1 ^ n);
+    uint64_t y = mix_keyed(w[2] ^ k2, w[3] ^ k3);
+    uint64_t z = mix_keyed(w[4] ^ k4, w[5] ^ k5);
+    uint64_t u = mix_keyed(w[6] ^ k6, w[7] ^ k7);
+    return mix_keyed(mix_keyed(x ^ k4, y ^ k5) ^ k2, mix_keyed(z ^ k6, u ^ k7) ^ k1);
+  }
   if (n > 16) {
     uint64_t c, d;
     std::memcpy(&a, p, 8);

@@ -35,7 +35,7 @@ TEST(FlatIndex, TextsDifferingInOneByteStayDistinctInBothModes) {
   // Every length up to past the multiply-hashed range, each byte changed once: the short
   // hashes read every byte, and borrowed keys compare where the caller holds them.
   std::vector<std::string> keys;
-  for (size_t len = 0; len <= 40; ++len) {
+  for (size_t len = 0; len <= 72; ++len) {
     std::string base(len, 'a');
     keys.push_back(base);
     for (size_t at = 0; at < len; ++at) {
@@ -53,12 +53,19 @@ TEST(FlatIndex, TextsDifferingInOneByteStayDistinctInBothModes) {
       EXPECT_EQ(index.find(keys[i]), static_cast<int64_t>(i));
       EXPECT_EQ(index.key(i), keys[i]);
     }
-    EXPECT_EQ(index.find(std::string(41, 'a')), -1);
+    EXPECT_EQ(index.find(std::string(73, 'a')), -1);
   }
 }
 
 TEST(SameText, ShortAndLongTexts) {
-  const char* texts[] = {"", "a", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq"};
+  const char* texts[] = {"",
+                         "a",
+                         "abcdefg",
+                         "abcdefgh",
+                         "abcdefghijklmnop",
+                         "abcdefghijklmnopq",
+                         "abcdefghijklmnopqrstuvwxyz012345",
+                         "abcdefghijklmnopqrstuvwxyz0123456"};
   for (const char* a : texts) {
     for (const char* b : texts) {
       EXPECT_EQ(same_text(a, b), std::string_view(a) == std::string_view(b)) << a << " " << b;
@@ -66,6 +73,16 @@ TEST(SameText, ShortAndLongTexts) {
   }
   EXPECT_FALSE(same_text("abcdefghijklmnoX", "abcdefghijklmnop"));
   EXPECT_FALSE(same_text("Xbcdefghijkl", "abcdefghijkl"));
+  // One byte changed at every place of every length from 17 to 40.
+  for (size_t len = 17; len <= 40; ++len) {
+    std::string a(len, 'q');
+    for (size_t at = 0; at < len; ++at) {
+      std::string b = a;
+      b[at] = 'r';
+      EXPECT_FALSE(same_text(a, b)) << len << " " << at;
+      EXPECT_TRUE(same_text(b, std::string(b)));
+    }
+  }
 }
 
 }  // namespace
