@@ -468,6 +468,8 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
 void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
   std::vector<uint32_t> row_entries;
+  std::vector<DictEncoding*> chosen;  // stable: `cols` is not resized here
+  std::vector<size_t> chosen_at;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
@@ -511,10 +513,16 @@ void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows
     std::vector<std::string> entries;
     entries.reserve(pos.size());
     for (uint64_t e = 0; e < pos.size(); ++e) entries.emplace_back(pos.key(e));
-    std::vector<const json::Value*> row_values;
-    row_values.reserve(rows.size());
-    for (const Row& row : rows) row_values.push_back(&row[c].value());  // all Scalar strings
-    cols[c].encoding = DictEncoding{std::move(entries), row_entries, std::move(row_values)};
+    cols[c].encoding = DictEncoding{std::move(entries), row_entries};
+    chosen.push_back(&std::get<DictEncoding>(*cols[c].encoding));
+    chosen_at.push_back(c);
+  }
+  // The values the entries were found for, every chosen column in one pass over the rows.
+  for (DictEncoding* d : chosen) d->row_values.reserve(rows.size());
+  for (const Row& row : rows) {
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      chosen[k]->row_values.push_back(&row[chosen_at[k]].value());  // all Scalar strings
+    }
   }
 }
 
