@@ -44,6 +44,15 @@ def check_error(call, kind, message, note):
     assert getattr(err, "__notes__", None) == ([note] if note else None)
 
 
+def check_read_only(result, attributes):
+    """None of the `attributes` of `result` can be set, and no new attribute added."""
+    for name in attributes:
+        with pytest.raises(AttributeError):
+            setattr(result, name, getattr(result, name))
+    with pytest.raises(AttributeError):
+        result.extra = 1
+
+
 def check_lock_released(call):
     """Runs `call`, one that takes a while, up to five times while another thread counts, and
     returns what the last run returned. Held for the whole call, the lock would have kept the

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import wisp_ctx._core as core
-from helpers import check_error, check_lock_released
+from helpers import check_error, check_lock_released, check_read_only
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_line_count", "compressed_line_count", "format_detected",
@@ -155,12 +155,7 @@ def test_stats_are_fresh_dicts():
 
 
 def test_result_is_read_only():
-    r = core.LogCompressor().compress("x")
-    for name in RESULT_ATTRIBUTES:
-        with pytest.raises(AttributeError):
-            setattr(r, name, getattr(r, name))
-    with pytest.raises(AttributeError):
-        r.extra = 1
+    check_read_only(core.LogCompressor().compress("x"), RESULT_ATTRIBUTES)
     with pytest.raises(TypeError, match="cannot create"):
         core.LogCompressionResult()
     assert core.LogCompressionResult.__doc__ is None
