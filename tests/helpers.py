@@ -44,6 +44,16 @@ def check_error(call, kind, message, note):
     assert getattr(err, "__notes__", None) == ([note] if note else None)
 
 
+def run_threads(work, count):
+    """Runs work(0) .. work(count - 1) each on a thread of its own, all at once, and waits for
+    every one to end."""
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def check_read_only(result, attributes):
     """None of the `attributes` of `result` can be set, and no new attribute added."""
     for name in attributes:

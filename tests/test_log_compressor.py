@@ -1,12 +1,11 @@
 """LogCompressor from Python: results, gates, the CCR key and marker, binding, lock release."""
 
 import hashlib
-import threading
 
 import pytest
 
 import wisp_ctx._core as core
-from helpers import check_error, check_lock_released, check_read_only
+from helpers import check_error, check_lock_released, check_read_only, run_threads
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_line_count", "compressed_line_count", "format_detected",
@@ -249,10 +248,6 @@ def test_concurrent_calls_share_one_compressor():
     def work(n):
         got[n] = [fields(compressor.compress(t)) for t in texts for _ in range(20)]
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, 4)
     for results in got.values():
         assert results == [w for w in want for _ in range(20)]

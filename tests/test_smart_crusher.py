@@ -5,11 +5,11 @@ import decimal
 import json
 import math
 import random
-import threading
 
 import pytest
 
 import wisp_ctx._core as core
+from helpers import run_threads
 
 if "SmartCrusher" not in core.__all__:
     pytest.skip("SmartCrusher is not built yet", allow_module_level=True)
@@ -234,11 +234,7 @@ def test_concurrent_crushes_share_one_crusher():
         for _ in range(20):
             results[i] = crusher.crush(contents[i])
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(contents))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, len(contents))
     for content, r in zip(contents, results):
         assert crusher.ccr_get(r.ccr_hashes[0]) == content.replace(", ", ",")
     assert crusher.ccr_len() == len(contents)

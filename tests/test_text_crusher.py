@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import wisp_ctx._core as core
+from helpers import run_threads
 
 ATTRIBUTES = [
     "compressed",
@@ -313,11 +314,7 @@ def test_concurrent_calls_on_one_crusher():
         for _ in range(5):
             results[i] = values(crusher.compress(texts[i], "practice"))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(texts))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, len(texts))
     assert results == expected
 
 
