@@ -62,6 +62,7 @@ INPUTS = {
     "one 4 MB digit run": lambda: "[" + "9" * (4 * MB) + "]",
     "1M tiny lines": lambda: "x\n" * 1_000_000,
     "200k empty lines": lambda: "\n" * 200_000,
+    "lone surrogate": lambda: "ERROR a\ud800b\n" * 50,
     "lone surrogate escapes": lambda: '["\\ud800", "\\udfff\\ud800", {"\\udc00": 1}]',
     "surrogate pair escapes": lambda: '["\\ud83d\\ude00"]',
     "invalid numbers": lambda: "[01, 1., -, .5, 1e, +1, NaN, Infinity, -Infinity]",
@@ -82,7 +83,7 @@ INPUTS = {
     "rows of distinct keys": lambda: json.dumps([{f"k{i}": i} for i in range(20_000)]),
     "unicode edges": lambda: json.dumps([{"s": s, "i": i} for i, s in enumerate(
         ["\ufeff", "\u2028\u2029", "\U0010ffff", "e\u0301", "\u0130", "\u00df", "\u200d",
-         "\u202e", "\ufffd", "\U0001f600" * 3, "\u0345", "\u1e9e", "\ufb00"] * 4)],
+         "\u202e", "\ufffd", "\U0001f600" * 3, "\u0345", "\u1e9e", "\ufb00", "\ufffe\uffff"] * 4)],
         ensure_ascii=False),
     "unicode edge text": lambda: ("\ufeff\u0130\u00df \u2028 \U0010ffff e\u0301 \u202e \ufb00. "
                                   "ERROR \u0130stanbul\n") * 400,
@@ -386,7 +387,7 @@ class Text(str):
 
 ODD_ARGUMENTS = [
     None, True, 3.5, 2**200, -2**200, float("nan"), 1e400, "text", Text("sub"), "\ud800",
-    b"bytes", bytearray(b"x"), memoryview(b"x"), [], ("a", "b"), {"a": 1}, object(),
+    b"bytes", bytearray(b"x"), memoryview(b"x"), [], ("a", "b"), ["\ud800"], {"a": 1}, object(),
     Index(5), Index(2**64), Index(-1), Index(ValueError("index")), Float(1.5), Float("x"),
     Float(ValueError("float")), LenFails(["a"]), IterFails(["a"]), Shrinks(["a"]),
 ]
