@@ -6,13 +6,12 @@ regex module."""
 import hashlib
 import random
 import struct
-import threading
-import time
 
 import pytest
 import regex
 
 import wisp_ctx._core as core
+from helpers import check_error, check_lock_released, check_read_only, run_threads
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_match_count", "compressed_match_count",
@@ -184,11 +183,7 @@ def test_summaries_are_fresh_dicts():
 
 def test_result_is_read_only():
     r = core.SearchCompressor().compress("a:1:b")
-    for name in RESULT_ATTRIBUTES:
-        with pytest.raises(AttributeError):
-            setattr(r, name, getattr(r, name))
-    with pytest.raises(AttributeError):
-        r.extra = 1
+    check_read_only(r, RESULT_ATTRIBUTES)
     with pytest.raises(TypeError, match="cannot create"):
         core.SearchCompressionResult()
     assert core.SearchCompressionResult.__doc__ is None
@@ -211,10 +206,6 @@ def test_docs():
         '($self, content, context="", bias=1.0)')
     doc = core.SearchCompressor.compress.__doc__
     assert "cache_key" in doc and "no store" in doc
-
-
-def note_of(error):
-    return getattr(error, "__notes__", [])
 
 
 @pytest.mark.parametrize("call, kind, message, note", [
@@ -250,13 +241,7 @@ def note_of(error):
      "while processing 'max_total_matches'"),
 ])
 def test_binding_errors(call, kind, message, note):
-    c = core.SearchCompressor()
-    with pytest.raises(kind) as info:
-        call(c)
-    assert type(info.value) is kind
-    if message is not None:
-        assert str(info.value) == message
-    assert note_of(info.value) == ([note] if note else [])
+    check_error(lambda: call(core.SearchCompressor()), kind, message, note)
 
 
 def test_keywords_and_bias_values():
@@ -295,30 +280,7 @@ def test_hostile_input():
 def test_lock_is_released_during_compress():
     big = "\n".join(f"src/m{i % 97}.py:{i}:value = call({i % 991})" for i in range(600_000))
     c = core.SearchCompressor()
-    ticks = []
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            c.compress(big, "value call")
-            end = time.perf_counter()
-            if end - start > 0.05:
-                break
-        middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
-    finally:
-        stop.set()
-        thread.join()
-    # Held for the whole call, the lock would have kept the counter from running in the
-    # middle of it.
-    assert end - start > 0.05
-    assert len(middle) > 100
+    check_lock_released(lambda: c.compress(big, "value call"))
 
 
 def test_concurrent_calls_share_one_compressor():
@@ -330,11 +292,7 @@ def test_concurrent_calls_share_one_compressor():
     def work(n):
         got[n] = [fields(c.compress(t, "error compute")) for t in texts for _ in range(20)]
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, 4)
     for n in range(4):
         assert got[n] == [w for w in want for _ in range(20)]
 
