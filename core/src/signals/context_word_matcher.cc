@@ -9,9 +9,7 @@
 
 namespace wisp {
 
-std::vector<std::string_view> context_words(std::string_view context, std::string* lowered) {
-  *lowered = unicode::to_lower(context);
-  const std::string_view text = *lowered;
+std::vector<std::string_view> white_space_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   size_t i = 0;
@@ -29,6 +27,11 @@ std::vector<std::string_view> context_words(std::string_view context, std::strin
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
+}
+
+std::vector<std::string_view> context_words(std::string_view context, std::string* lowered) {
+  *lowered = unicode::to_lower(context);
+  return white_space_words(*lowered);
 }
 
 inline uint32_t ContextWordMatcher::child(uint32_t node, unsigned char byte) const {

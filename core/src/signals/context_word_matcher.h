@@ -29,6 +29,10 @@
 
 namespace wisp {
 
+// The words of `text` between runs of Unicode white space, in order, repeats kept; views into
+// `text`. A byte that does not start a valid UTF-8 sequence belongs to a word.
+std::vector<std::string_view> white_space_words(std::string_view text);
+
 // The context's words: the text lower-cased (Unicode) and split at runs of Unicode white
 // space, in order, repeats kept. Views into `lowered`, which receives the lower-cased text.
 std::vector<std::string_view> context_words(std::string_view context, std::string* lowered);

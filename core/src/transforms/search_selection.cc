@@ -11,8 +11,6 @@
 #include "transforms/adaptive_sizer.h"
 #include "util/seeded_hash.h"
 #include "util/siphash.h"
-#include "util/unicode.h"
-#include "util/utf8.h"
 
 namespace wisp::search {
 namespace {
@@ -31,27 +29,6 @@ void append_ascii_lower(std::string& out, std::string_view text) {
   for (size_t i = at; i < out.size(); ++i) {
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
-}
-
-// The words of `lowered` between runs of Unicode white space, in order.
-std::vector<std::string_view> split_white_space(std::string_view lowered) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < lowered.size()) {
-    size_t len = 0;
-    const char32_t c = utf8::decode(lowered.data() + i, lowered.size() - i, &len);
-    const bool space = !utf8::is_invalid(c, len) && unicode::is_white_space(c);
-    if (space && start != std::string_view::npos) {
-      words.push_back(lowered.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(lowered.substr(start));
-  return words;
 }
 
 float category_bonus(KeywordCategory category) {
@@ -148,7 +125,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
 
   std::string lowered_context;
   append_ascii_lower(lowered_context, context);
-  std::vector<std::string_view> words = split_white_space(lowered_context);
+  std::vector<std::string_view> words = white_space_words(lowered_context);
   std::erase_if(words, [&](std::string_view word) { return !fits(word); });
   ContextWordMatcher context_words(words, kShortWordBytes);
 
