@@ -1,18 +1,13 @@
 #include "transforms/smart_crusher/compaction/formatter.h"
 
-#include <charconv>
-
+#include "util/decimal_text.h"
 #include "util/pyjson.h"
 
 namespace wisp::compaction {
 
 namespace {
 
-json::Value unsigned_number(uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return json::Value::number(std::string(buf, r.ptr));
-}
+json::Value unsigned_number(uint64_t n) { return json::Value::number(decimal_text(n)); }
 
 json::Value schema_array(std::span<const Column> columns) {
   json::Array schema;

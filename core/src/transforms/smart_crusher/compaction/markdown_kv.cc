@@ -1,20 +1,13 @@
 // The markdown-kv writer (declared in formatter.h).
-#include <charconv>
-
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
+#include "util/decimal_text.h"
 #include "util/pyjson.h"
 
 namespace wisp::compaction {
 
 namespace {
-
-void append_decimal(std::string& out, uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
 
 void append_compact_json(const json::Value& v, std::string& out) {
   py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
