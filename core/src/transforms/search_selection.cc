@@ -9,6 +9,7 @@
 
 #include "signals/context_word_matcher.h"
 #include "transforms/adaptive_sizer.h"
+#include "util/ascii.h"
 #include "util/seeded_hash.h"
 #include "util/siphash.h"
 
@@ -22,14 +23,6 @@ constexpr size_t kContextWordCap = 4;
 constexpr size_t kKeywordCap = 3;
 // Context words of at most this many bytes are ignored.
 constexpr size_t kShortWordBytes = 2;
-
-void append_ascii_lower(std::string& out, std::string_view text) {
-  const size_t at = out.size();
-  out.append(text);
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-}
 
 float category_bonus(KeywordCategory category) {
   switch (category) {

@@ -4,6 +4,7 @@
 #ifndef WISP_UTIL_ASCII_H_
 #define WISP_UTIL_ASCII_H_
 
+#include <string>
 #include <string_view>
 
 namespace wisp {
@@ -22,6 +23,15 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
 
 constexpr unsigned char ascii_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Appends `text` to `out` with A-Z lower-cased and every other byte as it is.
+inline void append_ascii_lower(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.append(text);
+  for (size_t i = at; i < out.size(); ++i) {
+    out[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(out[i])));
+  }
 }
 
 // Whether every byte of `s` is below 0x80.

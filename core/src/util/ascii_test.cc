@@ -24,6 +24,12 @@ TEST(AsciiTest, EveryByte) {
   }
 }
 
+TEST(AsciiTest, AppendLower) {
+  std::string out = "Kept: ";
+  append_ascii_lower(out, "AbZ@[`{ \xc3\x89\xc3\xa9 09_");
+  EXPECT_EQ(out, "Kept: abz@[`{ \xc3\x89\xc3\xa9 09_");
+}
+
 TEST(AsciiTest, Text) {
   EXPECT_TRUE(is_ascii_text(""));
   EXPECT_TRUE(is_ascii_text(std::string("a\0\x7f", 3)));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "util/ascii.h"
 #include "util/failure.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -214,21 +215,10 @@ std::vector<Span> scan_emails(std::string_view text) { return scan_emails(Decode
 namespace {
 
 void lower_into(std::string_view text, std::string& out) {
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii) {
+  if (is_ascii_text(text)) {
+    append_ascii_lower(out, text);
+  } else {
     unicode::append_lower(out, text);
-    return;
-  }
-  const size_t at = out.size();
-  out.append(text);
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
   }
 }
 
