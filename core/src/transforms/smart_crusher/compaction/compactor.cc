@@ -438,6 +438,8 @@ uint64_t plain_cost(const ColumnTexts& ct, size_t i) {
 // first, and an index at least the count of certainly new texts before it), and only the
 // others can be repeats that save their plain cost. False when even that bound fails: then
 // the exact choice below would fail too. Unique-valued columns end here.
+constexpr size_t kDictionaryProbeRows = 1024;
+
 bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
   const size_t n = ct.texts.size();
   size_t bits = 64;
@@ -461,6 +463,9 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
     }
     gain += cost;
     overhead += 1;
+    // Few distinct texts so far: a likely dictionary, which this bound would only confirm;
+    // the exact choice decides.
+    if (i == kDictionaryProbeRows && fresh * 16 < i) return true;
   }
   return overhead < gain;
 }

@@ -392,7 +392,7 @@ TEST(CompactTable, DictionaryChoiceMatchesCostModel) {
   std::mt19937_64 rng(7);
   int chosen = 0, refused = 0;
   for (int round = 0; round < 400; ++round) {
-    size_t n = 3 + rng() % 300;
+    size_t n = 3 + rng() % (round % 10 == 0 ? 3000 : 300);  // some past the early probe
     double unique_share = static_cast<double>(rng() % 101) / 100.0;
     std::vector<std::string> pool;
     for (size_t k = 1 + rng() % 12; k > 0; --k) pool.push_back(std::string(1 + rng() % 14, 'a'));
