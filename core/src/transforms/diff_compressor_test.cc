@@ -12,24 +12,20 @@
 #include "transforms/diff_parse.h"
 #include "transforms/diff_patterns.h"
 #include "transforms/diff_steps.h"
+#include "transforms/test_text.h"
 
 namespace wisp {
 namespace {
 
 using diff::DiffFileSection;
 using diff::DiffHunk;
+using testing::join_lines;
 
 DiffCompressorConfig no_gate() {
   DiffCompressorConfig c;
   c.min_lines_for_ccr = 0;
   c.enable_ccr = false;  // the retrieval step has tests of its own
   return c;
-}
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
 }
 
 // A git file section whose hunks each change `changes[i]` lines ("+" lines), with the new
@@ -48,7 +44,7 @@ std::string file_diff(const std::string& path, const std::vector<int>& changes,
 TEST(DiffCompressorTest, PassthroughGates) {
   const std::string small = file_diff("x", {47});  // 4 header lines, 1 hunk header, 47 + ""
   ASSERT_EQ(diff::split_lines(small).size(), 53u);
-  const std::string text49 = join(std::vector<std::string>(49, "+x"));
+  const std::string text49 = join_lines(std::vector<std::string>(49, "+x"));
   struct Case {
     const char* name;
     std::string text;

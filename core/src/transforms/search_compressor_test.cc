@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "ccr/persist.h"
+#include "transforms/test_text.h"
 
 namespace wisp {
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using testing::join_lines;
 
 TEST(SearchCompressorTest, ParsesOneLine) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
