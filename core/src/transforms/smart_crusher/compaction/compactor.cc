@@ -939,11 +939,198 @@ uint64_t to_count(double x) {
   return static_cast<uint64_t>(x);
 }
 
+// Rows that all repeat the first row's keys in the same order (the common case) are built
+// with one walk over them: the plain cells while the keys are checked, then, once the rows
+// are known uniform, a narrow walk over the columns holding objects, arrays or long strings
+// (their cells may write to the store or compact nested arrays, and whether an object
+// column flattens is known only after every row). Nothing when the rows are not uniform in
+// that way or would not make a plain table: the general path then starts over.
+std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& config,
+                                         size_t depth) {
+  const size_t n = rows.size();
+  if (n == 0) return std::nullopt;
+  const json::Object& head = rows[0]->as_object();
+  const size_t k = head.size();
+  std::vector<std::string_view> names;
+  names.reserve(k);
+  for (const json::Member& m : head) {
+    if (is_unsafe_key(m.key)) return std::nullopt;
+    names.push_back(m.key);
+  }
+  // Every key is in every row: columns sort by name alone.
+  std::vector<uint32_t> order(k);
+  for (uint32_t i = 0; i < k; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  for (size_t i = 1; i < k; ++i) {
+    if (names[order[i - 1]] == names[order[i]]) return std::nullopt;
+  }
+  uint64_t threshold = to_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
+  double ratio = (k == 0 || n >= threshold) ? 1.0 : 0.0;
+  if (!(ratio >= config.uniform_key_ratio) && depth + 1 < json::kMaxDepth) return std::nullopt;
+  std::vector<uint32_t> col_of(k);
+  for (uint32_t c = 0; c < k; ++c) col_of[order[c]] = c;
+
+  auto needs_builder = [&](const json::Value& v) {
+    return v.is_object() || v.is_array() ||
+           (v.is_string() && config.offload_opaque && config.store &&
+            v.as_string().size() > config.opaque.min_len);
+  };
+  // Columns left to the second walk, chosen by the first row; a later value of that kind in
+  // another column sends the table down the general path.
+  std::vector<uint8_t> deferred(k);
+  std::vector<uint32_t> deferred_members;
+  // Cells go where they would be if every object column of the first row flattened, so
+  // that the usual outcome needs no second row built.
+  std::vector<size_t> guess_size(k, 1);
+  for (uint32_t j = 0; j < k; ++j) {
+    const json::Value& v = head[j].value;
+    if (!needs_builder(v)) continue;
+    deferred[col_of[j]] = 1;
+    deferred_members.push_back(j);
+    if (v.is_object() && !v.as_object().empty() &&
+        v.as_object().size() <= config.max_flatten_keys) {
+      guess_size[col_of[j]] = v.as_object().size();
+    }
+  }
+  std::vector<size_t> guess_pos(k);
+  size_t guess_width = 0;
+  for (uint32_t c = 0; c < k; ++c) {
+    guess_pos[c] = guess_width;
+    guess_width += guess_size[c];
+  }
+  std::vector<const json::Object*> shape(k, nullptr);
+  std::vector<uint8_t> uniform(k, 1);
+  std::vector<TypeState> narrow_states(k);
+  TextGatherer narrow_gather(k, n);
+  std::vector<Row> built;
+  built.reserve(n);
+  for (size_t r = 0; r < n; ++r) {
+    prefetch_row(rows, r + 2);
+    const json::Object& obj = rows[r]->as_object();
+    if (obj.size() != k) return std::nullopt;
+    Row row;
+    row.reserve(guess_width);
+    for (size_t c = 0; c < guess_width; ++c) row.push_back(Cell::missing());
+    for (size_t j = 0; j < k; ++j) {
+      const json::Member& m = obj[j];
+      if (r > 0 && !internal::same_text(m.key, names[j])) return std::nullopt;
+      uint32_t c = col_of[j];
+      const json::Value& v = m.value;
+      if (deferred[c]) {
+        if (!uniform[c]) continue;
+        if (!v.is_object()) {
+          uniform[c] = 0;
+        } else if (shape[c] == nullptr) {
+          shape[c] = &v.as_object();
+        } else {
+          const json::Object& o = v.as_object();
+          const json::Object& ref = *shape[c];
+          bool same = o.size() == ref.size();
+          for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == ref[i].key;
+          if (!same) uniform[c] = 0;
+        }
+        continue;
+      }
+      if (needs_builder(v)) return std::nullopt;
+      narrow_states[c].add(v);
+      Cell& cell = row[guess_pos[c]];
+      cell = Cell::scalar(&v);
+      narrow_gather.add(c, r, cell);
+    }
+    built.push_back(std::move(row));
+  }
+
+  DottedNames dotted(names);
+  std::vector<std::optional<std::vector<std::string_view>>> plan(k);
+  std::vector<size_t> first_pos(k);
+  size_t width = 0;
+  for (uint32_t c = 0; c < k; ++c) {
+    if (deferred[c] && uniform[c] && shape[c] != nullptr) {
+      plan[c] = flatten_keys(names[order[c]], *shape[c], dotted, config);
+    }
+    first_pos[c] = width;
+    width += plan[c] ? plan[c]->size() : 1;
+  }
+  if (first_pos != guess_pos) {
+    for (Row& row : built) {
+      Row wide;
+      wide.reserve(width);
+      for (size_t i = 0; i < width; ++i) wide.push_back(Cell::missing());
+      for (uint32_t c = 0; c < k; ++c) {
+        if (!deferred[c]) wide[first_pos[c]] = std::move(row[guess_pos[c]]);
+      }
+      row = std::move(wide);
+    }
+  }
+
+  std::vector<TypeState> states(width);
+  for (uint32_t c = 0; c < k; ++c) {
+    if (!deferred[c]) states[first_pos[c]] = narrow_states[c];
+  }
+  TextGatherer gather(width, n);
+  Builder builder{config, depth};
+  if (!deferred_members.empty()) {
+    for (size_t r = 0; r < n; ++r) {
+      if (r + 2 < n) {
+        const json::Object& ahead = rows[r + 2]->as_object();
+        for (uint32_t j : deferred_members) internal::prefetch(&ahead[j]);
+      }
+      Row& row = built[r];
+      const json::Object& obj = rows[r]->as_object();
+      for (uint32_t j : deferred_members) {
+        uint32_t c = col_of[j];
+        const json::Value& v = obj[j].value;
+        size_t at = first_pos[c];
+        if (!plan[c]) {
+          states[at].add(v);
+          row[at] = builder.make_cell(v);
+          gather.add(at, r, row[at]);
+          continue;
+        }
+        for (const json::Member& m : v.as_object()) {
+          states[at].add(m.value);
+          row[at] = Cell::scalar(&m.value);
+          gather.add(at, r, row[at]);
+          ++at;
+        }
+      }
+    }
+  }
+  std::vector<ColumnTexts> info = gather.finish();
+  std::vector<ColumnTexts> narrow_info = narrow_gather.finish();
+  for (uint32_t c = 0; c < k; ++c) {
+    if (!deferred[c]) info[first_pos[c]] = std::move(narrow_info[c]);
+  }
+
+  Table table;
+  table.total = n;
+  table.rows = std::move(built);
+  table.columns.resize(width);
+  for (uint32_t c = 0; c < k; ++c) {
+    std::string_view name = names[order[c]];
+    size_t parts = plan[c] ? plan[c]->size() : 1;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t at = first_pos[c] + i;
+      Column& col = table.columns[at];
+      col.name = std::string(name);
+      if (plan[c]) col.name.append(".").append((*plan[c])[i]);
+      col.type = states[at].seen ? states[at].type : ColumnType::kString;
+      col.nullable = states[at].has_null;
+    }
+  }
+  choose_encodings(table.columns, table.rows, std::move(info));
+  return table;
+}
+
 Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t depth) {
   const uint64_t n = rows.size();
   if (n < config.min_rows) return Compaction{Untouched{}};
   for (const json::Value* row : rows) {
     if (!row->is_object()) return Compaction{Untouched{}};
+  }
+  if (std::optional<Table> table = build_uniform_table(rows, config, depth)) {
+    return Compaction{std::move(*table)};
   }
   KeyIndex keys(rows);
   for (std::string_view name : keys.names) {

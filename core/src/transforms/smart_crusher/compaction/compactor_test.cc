@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <random>
@@ -507,6 +508,67 @@ TEST(CompactTable, HundredThousandRows) {
   EXPECT_EQ(c.table().rows.size(), 100000u);
   std::string out = CsvSchemaFormatter().format(c);
   EXPECT_LT(out.size(), text.size() / 2);
+}
+
+TEST(CompactTable, KeyOrderWithinRowsChangesNothing) {
+  // Rows repeating the first row's key order take a shorter way than rows that do not; the
+  // same rows with the last one's keys reversed must give the same text and store the same
+  // values. Each case is a list of rows, each a list of members "\"key\":value".
+  std::string blob(300, 'Q');
+  std::vector<std::vector<std::vector<std::string>>> cases;
+  auto rows_of = [](size_t n, auto member) {
+    std::vector<std::vector<std::string>> rows(n);
+    for (size_t i = 0; i < n; ++i) rows[i] = member(i);
+    return rows;
+  };
+  auto num = [](size_t i) { return std::to_string(i); };
+  // Scalars with constants, sequences, dictionaries and nulls.
+  cases.push_back(rows_of(40, [&](size_t i) {
+    return std::vector<std::string>{R"("id":)" + num(i + 1), R"("lvl":")" + num(i % 3) + "\"",
+                                    R"("c":"same")", R"("v":)" + (i % 4 ? num(i * 7) : "null")};
+  }));
+  // A flattened object column beside a long opaque string and a nested array of objects.
+  cases.push_back(rows_of(30, [&](size_t i) {
+    return std::vector<std::string>{
+        R"("u":{"id":)" + num(i % 5) + R"(,"tier":"t)" + num(i % 2) + "\"}",
+        R"("s":")" + blob + num(i) + "\"", R"("n":[{"x":)" + num(i) + R"(},{"x":2}])",
+        R"("k":)" + num(i)};
+  }));
+  // Later rows bring an object, an array or a long string into a column of short scalars;
+  // an object column whose key lists differ; a dotted column beside an object column.
+  cases.push_back(rows_of(20, [&](size_t i) {
+    return std::vector<std::string>{
+        R"("a":)" + (i == 12 ? std::string(R"({"z":1})") : num(i)),
+        R"("b":)" + (i == 15 ? std::string(R"([{"y":1},{"y":2}])") : "\"b\""),
+        R"("c":")" + (i == 17 ? blob : "short") + "\"",
+        R"("o":{)" + std::string(i == 9 ? R"("q":1})" : R"("p":1})"),
+        R"("m":{"x":)" + num(i) + "}", R"("m.x":)" + num(i)};
+  }));
+  for (size_t at = 0; at < cases.size(); ++at) {
+    std::string texts[2];
+    size_t stored[2];
+    for (int reversed = 0; reversed < 2; ++reversed) {
+      std::string text = "[";
+      const auto& rows = cases[at];
+      for (size_t r = 0; r < rows.size(); ++r) {
+        std::vector<std::string> members = rows[r];
+        if (reversed && r + 1 == rows.size()) std::reverse(members.begin(), members.end());
+        text += r ? ",{" : "{";
+        for (size_t m = 0; m < members.size(); ++m) text += (m ? "," : "") + members[m];
+        text += "}";
+      }
+      text += "]";
+      json::Value parsed = parse(text);
+      auto store = std::make_shared<InMemoryCcrStore>(1000, 1800, 0);
+      CompactorConfig cfg;
+      cfg.store = store;
+      texts[reversed] = CsvSchemaFormatter().format(compact(parsed, cfg));
+      stored[reversed] = store->len();
+    }
+    EXPECT_EQ(texts[0], texts[1]) << "case " << at;
+    EXPECT_EQ(stored[0], stored[1]) << "case " << at;
+    EXPECT_NE(texts[0].find("\n"), std::string::npos) << "case " << at;
+  }
 }
 
 TEST(CompactTable, DistinctKeysAreRefusedWithoutATableOfAbsentCells) {

@@ -63,4 +63,12 @@ std::string_view compaction_kind_name(CompactionKind kind) {
   return "untouched";
 }
 
+void Cell::destroy_owned() {
+  if (kind_ == CellKind::kNested) {
+    delete p_.nested;
+  } else if (kind_ == CellKind::kOpaque) {
+    delete p_.opaque;
+  }
+}
+
 }  // namespace wisp::compaction

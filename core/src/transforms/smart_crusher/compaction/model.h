@@ -173,6 +173,7 @@ class Cell {
   }
   // Frees what an owning kind holds (defined below, once Compaction is complete).
   inline void destroy();
+  void destroy_owned();
 
   CellKind kind_;
   Ptr p_;
@@ -215,11 +216,9 @@ struct Compaction {
 };
 
 inline void Cell::destroy() {
-  if (kind_ == CellKind::kNested) {
-    delete p_.nested;
-  } else if (kind_ == CellKind::kOpaque) {
-    delete p_.opaque;
-  }
+  // Only the nested and opaque kinds own anything: the test stays inline (overwriting a
+  // plain cell is then two stores), the deletes out of line.
+  if (kind_ == CellKind::kNested || kind_ == CellKind::kOpaque) [[unlikely]] destroy_owned();
 }
 
 // "table", "buckets", "untouched".
