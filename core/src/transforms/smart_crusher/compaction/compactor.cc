@@ -844,6 +844,52 @@ std::optional<std::vector<std::string_view>> flatten_keys(std::string_view name,
   return keys;
 }
 
+using FlattenPlan = std::optional<std::vector<std::string_view>>;
+
+// Places one member's value in its row: a plain cell, or one cell per key of an object whose
+// column flattens (the plan was made from every present value's key list).
+void place_member(const json::Value& v, const FlattenPlan& flat, size_t at, size_t r, Row& row,
+                  std::vector<TypeState>& states, Builder& builder, TextGatherer& gather) {
+  if (!flat) {
+    states[at].add(v);
+    row[at] = builder.make_cell(v);
+    gather.add(at, r, row[at]);
+    return;
+  }
+  // Nested values are taken as they are: no opaque test, no nested compaction.
+  if (!v.is_object() || v.as_object().size() != flat->size()) {
+    fail(
+        "internal error: entered unreachable code: uniform_object_keys guarantees every "
+        "cell is Scalar(Object) or Missing");
+  }
+  for (const json::Member& m : v.as_object()) {
+    states[at].add(m.value);
+    row[at] = Cell::scalar(&m.value);
+    gather.add(at, r, row[at]);
+    ++at;
+  }
+}
+
+// Names ("parent.key" for flattened parts), types and nullability of the columns.
+template <typename NameOf, typename AbsentIn>
+void describe_columns(std::vector<Column>& columns, const std::vector<FlattenPlan>& plan,
+                      const std::vector<size_t>& first_pos, const std::vector<TypeState>& states,
+                      NameOf name_of, AbsentIn absent_in) {
+  for (uint32_t c = 0; c < plan.size(); ++c) {
+    std::string_view name = name_of(c);
+    bool absent_somewhere = absent_in(c);
+    size_t parts = plan[c] ? plan[c]->size() : 1;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t at = first_pos[c] + i;
+      Column& col = columns[at];
+      col.name = std::string(name);
+      if (plan[c]) col.name.append(".").append((*plan[c])[i]);
+      col.type = states[at].seen ? states[at].type : ColumnType::kString;
+      col.nullable = absent_somewhere || states[at].has_null;
+    }
+  }
+}
+
 std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const CompactorConfig& config,
                                  size_t depth) {
   const uint64_t n = rows.size();
@@ -866,7 +912,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
   // in the same order. Generated names contain "." after a parent name without one, so they
   // can only meet names that existed before: each column is decided against those.
   DottedNames dotted(keys.names);
-  std::vector<std::optional<std::vector<std::string_view>>> plan(k);
+  std::vector<FlattenPlan> plan(k);
   std::vector<size_t> first_pos(k);
   size_t width = 0;
   for (uint32_t c = 0; c < k; ++c) {
@@ -893,42 +939,14 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
     for (size_t j = 0; j < obj.size(); ++j) {
       uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
       const json::Value& v = obj[j].value;
-      size_t at = first_pos[c];
-      if (!plan[c]) {
-        states[at].add(v);
-        row[at] = builder.make_cell(v);
-        gather.add(at, r, row[at]);
-        continue;
-      }
-      // Nested values are taken as they are: no opaque test, no nested compaction.
-      if (!v.is_object() || v.as_object().size() != plan[c]->size()) {
-        fail(
-            "internal error: entered unreachable code: uniform_object_keys guarantees every "
-            "cell is Scalar(Object) or Missing");
-      }
-      for (const json::Member& m : v.as_object()) {
-        states[at].add(m.value);
-        row[at] = Cell::scalar(&m.value);
-        gather.add(at, r, row[at]);
-        ++at;
-      }
+      place_member(v, plan[c], first_pos[c], r, row, states, builder, gather);
     }
     table.rows.push_back(std::move(row));
   }
   table.columns.resize(width);
-  for (uint32_t c = 0; c < k; ++c) {
-    bool absent_somewhere = keys.counts[order[c]] < n;
-    std::string_view name = keys.names[order[c]];
-    size_t parts = plan[c] ? plan[c]->size() : 1;
-    for (size_t i = 0; i < parts; ++i) {
-      size_t at = first_pos[c] + i;
-      Column& col = table.columns[at];
-      col.name = std::string(name);
-      if (plan[c]) col.name.append(".").append((*plan[c])[i]);
-      col.type = states[at].seen ? states[at].type : ColumnType::kString;
-      col.nullable = absent_somewhere || states[at].has_null;
-    }
-  }
+  describe_columns(
+      table.columns, plan, first_pos, states, [&](uint32_t c) { return keys.names[order[c]]; },
+      [&](uint32_t c) { return keys.counts[order[c]] < n; });
   choose_encodings(table.columns, table.rows, gather.finish());
   return table;
 }
@@ -1042,7 +1060,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   }
 
   DottedNames dotted(names);
-  std::vector<std::optional<std::vector<std::string_view>>> plan(k);
+  std::vector<FlattenPlan> plan(k);
   std::vector<size_t> first_pos(k);
   size_t width = 0;
   for (uint32_t c = 0; c < k; ++c) {
@@ -1081,19 +1099,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
       for (uint32_t j : deferred_members) {
         uint32_t c = col_of[j];
         const json::Value& v = obj[j].value;
-        size_t at = first_pos[c];
-        if (!plan[c]) {
-          states[at].add(v);
-          row[at] = builder.make_cell(v);
-          gather.add(at, r, row[at]);
-          continue;
-        }
-        for (const json::Member& m : v.as_object()) {
-          states[at].add(m.value);
-          row[at] = Cell::scalar(&m.value);
-          gather.add(at, r, row[at]);
-          ++at;
-        }
+        place_member(v, plan[c], first_pos[c], r, row, states, builder, gather);
       }
     }
   }
@@ -1107,18 +1113,9 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   table.total = n;
   table.rows = std::move(built);
   table.columns.resize(width);
-  for (uint32_t c = 0; c < k; ++c) {
-    std::string_view name = names[order[c]];
-    size_t parts = plan[c] ? plan[c]->size() : 1;
-    for (size_t i = 0; i < parts; ++i) {
-      size_t at = first_pos[c] + i;
-      Column& col = table.columns[at];
-      col.name = std::string(name);
-      if (plan[c]) col.name.append(".").append((*plan[c])[i]);
-      col.type = states[at].seen ? states[at].type : ColumnType::kString;
-      col.nullable = states[at].has_null;
-    }
-  }
+  describe_columns(
+      table.columns, plan, first_pos, states, [&](uint32_t c) { return names[order[c]]; },
+      [](uint32_t) { return false; });
   choose_encodings(table.columns, table.rows, std::move(info));
   return table;
 }
