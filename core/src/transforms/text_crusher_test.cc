@@ -316,7 +316,9 @@ TEST(TextCrusherTest, HostileInputsFinish) {
   for (const auto& c : cases) {
     TextCrushResult r = run(config, c.text, store);
     EXPECT_EQ(r.original, c.text) << c.name;
-    if (!r.ccr_emitted) EXPECT_EQ(r.compressed, c.text) << c.name;
+    if (!r.ccr_emitted) {
+      EXPECT_EQ(r.compressed, c.text) << c.name;
+    }
   }
   // Long shingles over one long segment: the window fingerprints stay linear.
   std::string words;

@@ -25,11 +25,6 @@ json::Array rows(size_t n, F row) {
   return items_of(text);
 }
 
-std::string num(double x) {
-  std::string s = std::to_string(x);
-  return s;
-}
-
 TEST(FieldStats, CountsAndUniqueness) {
   const SmartCrusherConfig config;
   // Present in 3 of 10 objects with distinct values: three values and None.

@@ -21,16 +21,6 @@ std::vector<std::string> texts_of(std::span<const json::Value> items) {
   return out;
 }
 
-// Rows equal apart from a sequential id: repetitive content with identifiers.
-json::Array id_only_rows(int n) {
-  json::Array rows;
-  for (int i = 0; i < n; ++i) {
-    rows.push_back(
-        parse_or_die(R"({"id":)" + std::to_string(i + 1) + R"(,"status":"active","kind":"user"})"));
-  }
-  return rows;
-}
-
 std::string hex(uint64_t v, int width) {
   std::string out(width, '0');
   for (int i = width - 1; i >= 0 && v != 0; --i, v >>= 4) out[i] = "0123456789abcdef"[v & 15];

@@ -233,7 +233,9 @@ TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
       EXPECT_TRUE(std::is_sorted(plan.kept_indices.begin(), plan.kept_indices.end()));
       EXPECT_TRUE(std::adjacent_find(plan.kept_indices.begin(), plan.kept_indices.end()) ==
                   plan.kept_indices.end());
-      if (!plan.kept_indices.empty()) EXPECT_LT(plan.kept_indices.back(), items.size());
+      if (!plan.kept_indices.empty()) {
+        EXPECT_LT(plan.kept_indices.back(), items.size());
+      }
     }
   }
 }
