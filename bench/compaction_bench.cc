@@ -91,6 +91,14 @@ std::string api_rows(size_t n, uint64_t seed) {
   return s + "]";
 }
 
+// bytes_per_second is shown in MiB/s; the goal is set in MB/s (10^6 bytes), shown as MB_per_s.
+void set_throughput(benchmark::State& state, size_t input_bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_bytes));
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(input_bytes) / 1e6,
+                         benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void run_table(benchmark::State& state, const std::string& text) {
   json::ParseResult parsed = json::parse(text);
   if (!parsed.ok) {
@@ -108,7 +116,7 @@ void run_table(benchmark::State& state, const std::string& text) {
     out_len = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_throughput(state, text.size());
   state.counters["ratio"] = static_cast<double>(out_len) / static_cast<double>(text.size());
 }
 
@@ -186,7 +194,7 @@ void BM_CompactValue_Document10MB(benchmark::State& state) {
     { json::Value drop = std::move(out); }
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_throughput(state, text.size());
   state.counters["refs"] = static_cast<double>(refs_n);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
@@ -208,7 +216,7 @@ void BM_CompactDocumentText_10MB(benchmark::State& state) {
     out_len = written.size();
     benchmark::DoNotOptimize(written.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_throughput(state, text.size());
   state.counters["ratio"] = static_cast<double>(out_len) / static_cast<double>(text.size());
 }
 BENCHMARK(BM_CompactDocumentText_10MB)->Unit(benchmark::kMillisecond);
@@ -220,7 +228,7 @@ void BM_ParseOnly_10MB(benchmark::State& state) {
     json::ParseResult parsed = json::parse(text);
     benchmark::DoNotOptimize(&parsed);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_throughput(state, text.size());
 }
 BENCHMARK(BM_ParseOnly_10MB)->Unit(benchmark::kMillisecond);
 
