@@ -136,75 +136,289 @@ void append_cell(const Cell& cell, std::string& out, std::string& scratch) {
   }
 }
 
-// Per visible column: its encoding state and where its last written text sits in `out`.
+// Copies n bytes; the short texts that cells mostly are take two overlapping loads and stores
+// instead of a library call.
+inline void copy_text(char* d, const char* s, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// The row lines are written through a raw pointer: the string is held at its full length
+// while the rows are written and cut to the written length at the end, and each cell asks
+// once for room for its longest text instead of checking on every byte.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), used_(s.size()) {
+    s_.resize(std::max(s_.capacity(), used_ + 256));
+    rebase();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes.
+  void need(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  size_t offset() const { return static_cast<size_t>(p_ - base_); }
+  const char* at(size_t offset) const { return base_ + offset; }
+  void cut(size_t offset) { p_ = base_ + offset; }
+  void finish() { s_.resize(offset()); }
+
+  // The writers below assume need() made room.
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view t) {
+    copy_text(p_, t.data(), t.size());
+    p_ += t.size();
+  }
+  void put_decimal(uint64_t n) {
+    if (n < 10) {
+      *p_++ = static_cast<char>('0' + n);
+      return;
+    }
+    char buf[20];
+    char* q = buf + sizeof buf;
+    do {
+      *--q = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    put(std::string_view(q, static_cast<size_t>(buf + sizeof buf - q)));
+  }
+  // "\"...\"" with every quotation mark doubled: at most 2 * size + 2 bytes.
+  void put_quoted(std::string_view text) {
+    *p_++ = '"';
+    const char* b = text.data();
+    const char* e = b + text.size();
+    for (;;) {
+      const void* hit = std::memchr(b, '"', static_cast<size_t>(e - b));
+      if (hit == nullptr) break;
+      const char* at = static_cast<const char*>(hit) + 1;
+      put(std::string_view(b, static_cast<size_t>(at - b)));
+      *p_++ = '"';
+      b = at;
+    }
+    put(std::string_view(b, static_cast<size_t>(e - b)));
+    *p_++ = '"';
+  }
+
+  // Whole texts, room included.
+  void text(std::string_view t) {
+    need(t.size());
+    put(t);
+  }
+  void quoted(std::string_view t) {
+    need(2 * t.size() + 2);
+    put_quoted(t);
+  }
+
+ private:
+  void rebase() {
+    base_ = s_.data();
+    p_ = base_ + used_;
+    end_ = base_ + s_.size();
+  }
+  void grow(size_t n) {
+    used_ = offset();
+    s_.resize(std::max(2 * s_.size(), used_ + n));
+    rebase();
+  }
+
+  std::string& s_;
+  size_t used_;
+  char* base_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void put_csv_quoted(Sink& out, std::string_view text) {
+  if (is_reserved(text) || needs_csv_quotes(text)) {
+    out.quoted(text);
+  } else {
+    out.text(text);
+  }
+}
+
+void put_scalar(Sink& out, const json::Value& v, std::string& scratch) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      out.text("__null__");
+      return;
+    case json::Kind::kBool:
+      out.text(v.as_bool() ? "true" : "false");
+      return;
+    case json::Kind::kNumber:
+      out.text(v.number_text());
+      return;
+    case json::Kind::kString: {
+      std::string_view s = v.as_string();
+      if (needs_csv_quotes(s)) {
+        out.quoted(s);
+      } else {
+        out.text(s);
+      }
+      return;
+    }
+    case json::Kind::kArray:
+    case json::Kind::kObject:
+      scratch.clear();
+      append_compact_json(v, scratch);
+      out.quoted(scratch);
+      return;
+  }
+}
+
+void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
+  switch (cell.kind()) {
+    case CellKind::kNested:
+      out.quoted(JsonFormatter().format(cell.nested()));
+      return;
+    case CellKind::kOpaque: {
+      const OpaqueRef& ref = cell.opaque();
+      out.text(opaque_ccr_marker(ref.key, opaque_kind_name(ref.kind), ref.byte_size));
+      return;
+    }
+    case CellKind::kMissing:
+      out.text("__missing__");
+      return;
+    case CellKind::kJson:
+      scratch.clear();
+      append_compact_json(cell.value(), scratch);
+      out.quoted(scratch);
+      return;
+    case CellKind::kScalar:
+      if (cell.value().is_string()) {
+        put_csv_quoted(out, cell.value().as_string());
+      } else {
+        put_scalar(out, cell.value(), scratch);
+      }
+      return;
+  }
+}
+
+// What a visible column does with its cells, decided once per table.
+enum class Mode : uint8_t { kPlain, kTimestamp, kDict, kScaled, kAffix, kHead };
+
+// Per visible column: its encoding state and where its last written text sits in the output.
 struct ColumnState {
   const Column* column = nullptr;
   size_t index = 0;
+  Mode mode = Mode::kPlain;
+  bool json_type = false;
+  const DictEncoding* dict = nullptr;  // kDict
+  uint64_t scale = 0;                  // kScaled
   TimestampDeltaState timestamps;
   // Heads, or dict entries: those only once a row hint misses.
   internal::FlatIndex positions;
   bool positions_built = false;
   size_t prev_offset = 0;
   size_t prev_len = 0;
+  // The dictionary entry the last written text names, or -1 for any other text.
+  int64_t prev_entry = -1;
   bool has_prev = false;
   bool reads_values = true;
 };
 
+// The scaled-decimal cell text of `text` (as parse_scaled_decimal gives it) written in
+// place; false, with nothing written, where that gives nothing.
+bool put_scaled(Sink& out, std::string_view text, uint64_t scale) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::string_view rest = negative ? text.substr(1) : text;
+  size_t point = rest.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 >= rest.size()) return false;
+  std::string_view int_part = rest.substr(0, point);
+  std::string_view frac = rest.substr(point + 1);
+  for (char c : int_part) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : frac) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (scale > kMaxDecimalScale || frac.size() > scale) return false;
+  out.need(rest.size() + kMaxDecimalScale + 2);
+  if (negative) out.put('-');
+  // The digits of int_part, frac and the padding zeros, without leading zeros ("0" if none).
+  size_t lead = int_part.find_first_not_of('0');
+  size_t pad = static_cast<size_t>(scale) - frac.size();
+  if (lead != std::string_view::npos) {
+    out.put(int_part.substr(lead));
+    out.put(frac);
+  } else {
+    lead = frac.find_first_not_of('0');
+    if (lead == std::string_view::npos) {
+      out.put('0');
+      return true;
+    }
+    out.put(frac.substr(lead));
+  }
+  for (size_t i = 0; i < pad; ++i) out.put('0');
+  return true;
+}
+
+// The dictionary entry of a cell's value, or -1 when the value is no entry.
+int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
+  const DictEncoding& d = *st.dict;
+  // The value the entry was found for: its text is not even read.
+  if (row < d.row_values.size() && d.row_values[row] == &v && row < d.row_entries.size() &&
+      d.row_entries[row] < d.entries.size()) {
+    return d.row_entries[row];
+  }
+  if (!v.is_string()) return -1;
+  std::string_view s = v.as_string();
+  if (row < d.row_entries.size()) {
+    uint32_t e = d.row_entries[row];
+    if (e < d.entries.size() && internal::same_text(d.entries[e], s)) return e;
+  }
+  if (!st.positions_built) {
+    for (const std::string& e : d.entries) st.positions.insert(e);
+    st.positions_built = true;
+  }
+  return st.positions.find(s);
+}
+
 // Rule 1: the column's encoding; false when it does not apply to this cell.
-bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::string& out,
-                    std::string& scratch) {
+bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& scratch) {
   const ColumnEncoding& enc = *st.column->encoding;
-  switch (enc.index()) {
-    case 1:  // TimestampDelta
+  switch (st.mode) {
+    case Mode::kTimestamp:
       if (!v.is_string()) return false;
-      encode_timestamp_delta(st.timestamps, v.as_string(), out);
+      scratch.clear();
+      encode_timestamp_delta(st.timestamps, v.as_string(), scratch);
+      out.text(scratch);
       return true;
-    case 2: {  // Dict
-      const DictEncoding& d = std::get<2>(enc);
-      // The value the entry was found for: its text is not even read.
-      if (row < d.row_values.size() && d.row_values[row] == &v && row < d.row_entries.size() &&
-          d.row_entries[row] < d.entries.size()) {
-        append_decimal(out, d.row_entries[row]);
-        return true;
-      }
-      if (!v.is_string()) return false;
-      std::string_view s = v.as_string();
-      if (row < d.row_entries.size()) {
-        uint32_t e = d.row_entries[row];
-        if (e < d.entries.size() && internal::same_text(d.entries[e], s)) {
-          append_decimal(out, e);
-          return true;
-        }
-      }
-      if (!st.positions_built) {
-        for (const std::string& e : d.entries) st.positions.insert(e);
-        st.positions_built = true;
-      }
-      int64_t at = st.positions.find(s);
-      if (at < 0) return false;
-      append_decimal(out, static_cast<uint64_t>(at));
-      return true;
-    }
-    case 3: {  // ScaledDecimal
-      if (!v.is_number()) return false;
-      auto s = parse_scaled_decimal(v.number_text(), std::get<3>(enc).scale);
-      if (!s) return false;
-      out.append(*s);
-      return true;
-    }
-    case 4: {  // Affix
+    case Mode::kScaled:
+      return v.is_number() && put_scaled(out, v.number_text(), st.scale);
+    case Mode::kAffix: {
       if (!v.is_string()) return false;
       const AffixEncoding& a = std::get<4>(enc);
       std::string_view s = v.as_string();
-      if (s.size() < a.prefix.size() + a.suffix.size() || !s.starts_with(a.prefix) ||
-          !s.ends_with(a.suffix)) {
+      if (s.size() < a.prefix.size() + a.suffix.size() ||
+          !internal::same_text(s.substr(0, a.prefix.size()), a.prefix) ||
+          !internal::same_text(s.substr(s.size() - a.suffix.size()), a.suffix)) {
         return false;
       }
-      append_csv_quoted(s.substr(a.prefix.size(), s.size() - a.prefix.size() - a.suffix.size()),
-                        out);
+      put_csv_quoted(out,
+                     s.substr(a.prefix.size(), s.size() - a.prefix.size() - a.suffix.size()));
       return true;
     }
-    case 5: {  // Head
+    case Mode::kHead: {
       if (!v.is_string()) return false;
       const HeadEncoding& h = std::get<5>(enc);
       auto split = split_at_char(v.as_string(), h.separator);
@@ -213,7 +427,7 @@ bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::stri
       if (at < 0) return false;
       scratch.clear();
       append_numeric_prefix(static_cast<uint64_t>(at), h.separator, split->second, scratch);
-      append_csv_quoted(scratch, out);
+      put_csv_quoted(out, scratch);
       return true;
     }
     default:
@@ -221,35 +435,83 @@ bool append_encoded(ColumnState& st, const json::Value& v, size_t row, std::stri
   }
 }
 
-void append_cell_text(ColumnState& st, const Cell& cell, size_t row, std::string& out,
-                      std::string& scratch) {
-  const Column& col = *st.column;
+void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& scratch) {
   if (cell.is_scalar()) {
     const json::Value& v = cell.value();
-    if (col.encoding && append_encoded(st, v, row, out, scratch)) return;
-    if (col.type == ColumnType::kJson) {
+    if (st.mode != Mode::kPlain && put_encoded(out, st, v, scratch)) {
+      return;
+    }
+    if (st.json_type) {
       if (v.is_array() || v.is_object()) {
         scratch.clear();
         append_compact_json(v, scratch);
+        out.need(scratch.size() + 22);
         if (contains_quote_mark(scratch)) {
           // Length-prefixed: the reader takes exactly that many characters, no unquoting.
-          out.push_back(kUnitSeparator);
-          append_decimal(out, utf8::count_scalars(scratch));
-          out.append(scratch);
+          out.put(kUnitSeparator);
+          out.put_decimal(utf8::count_scalars(scratch));
+          out.put(scratch);
         } else {
-          out.push_back('"');
-          out.append(scratch);
-          out.push_back('"');
+          out.put('"');
+          out.put(scratch);
+          out.put('"');
         }
         return;
       }
       if (v.is_string()) {
-        append_quoted(v.as_string(), out);
+        out.quoted(v.as_string());
         return;
       }
     }
   }
-  append_cell(cell, out, scratch);
+  put_cell(out, cell, scratch);
+}
+
+// Ditto: a text of two or more bytes equal to the column's last written text becomes "=";
+// the earlier copy of the text stays the one later rows compare with.
+void settle_ditto(Sink& out, ColumnState& st, size_t start, int64_t entry) {
+  size_t len = out.offset() - start;
+  if (st.has_prev && len >= 2 && len == st.prev_len &&
+      internal::same_text(std::string_view(out.at(start), len),
+                          std::string_view(out.at(st.prev_offset), len))) {
+    out.cut(start);
+    out.put('=');
+    return;
+  }
+  st.prev_offset = start;
+  st.prev_len = len;
+  st.prev_entry = entry;
+  st.has_prev = true;
+}
+
+void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row,
+                  std::string& scratch) {
+  if (st.mode == Mode::kDict && cell.is_scalar()) {
+    int64_t e = dict_entry(st, cell.value(), row);
+    if (e >= 0) {
+      out.need(21);
+      if (st.has_prev && st.prev_entry >= 0) {
+        // Distinct entries have distinct indexes: the texts are equal exactly when the
+        // entries are.
+        if (e == st.prev_entry && e >= 10) {
+          out.put('=');
+          return;
+        }
+        st.prev_offset = out.offset();
+        out.put_decimal(static_cast<uint64_t>(e));
+        st.prev_len = out.offset() - st.prev_offset;
+        st.prev_entry = e;
+        return;
+      }
+      size_t start = out.offset();
+      out.put_decimal(static_cast<uint64_t>(e));
+      settle_ditto(out, st, start, e);
+      return;
+    }
+  }
+  size_t start = out.offset();
+  put_cell_text(out, st, cell, scratch);
+  settle_ditto(out, st, start, -1);
 }
 
 void append_constant(const json::Value& v, std::string& out, std::string& scratch) {
@@ -265,8 +527,11 @@ void append_constant(const json::Value& v, std::string& out, std::string& scratc
   append_scalar(v, out, scratch);
 }
 
-constexpr size_t kValuesAhead = 6;
-constexpr size_t kTextsAhead = 3;
+// How many rows ahead the walk asks for a row's cells, for its values, for its texts. Each
+// stage reads what the one before it asked for, so no stage waits on memory.
+constexpr size_t kCellsAhead = 10;
+constexpr size_t kValuesAhead = 5;
+constexpr size_t kTextsAhead = 2;
 
 bool has_value(const Cell& cell) {
   return cell.kind() == CellKind::kScalar || cell.kind() == CellKind::kJson;
@@ -276,6 +541,22 @@ bool has_value(const Cell& cell) {
 bool reads_values(const ColumnState& st) {
   const Column& c = *st.column;
   return !(c.encoding && c.encoding->index() == 2 && !std::get<2>(*c.encoding).row_values.empty());
+}
+
+void prefetch_cells(const Row& row) {
+  const char* p = reinterpret_cast<const char*>(row.data());
+  const char* e = reinterpret_cast<const char*>(row.data() + row.size());
+  for (; p < e; p += 64) internal::prefetch(p);
+}
+
+// The row hints of dictionary columns: one line holds the hints of several rows.
+void prefetch_hints(const std::vector<ColumnState>& visible, size_t r) {
+  for (const ColumnState& st : visible) {
+    if (st.dict == nullptr) continue;
+    const DictEncoding& d = *st.dict;
+    if (r < d.row_values.size() && r % 8 == 0) internal::prefetch(&d.row_values[r]);
+    if (r < d.row_entries.size() && r % 16 == 0) internal::prefetch(&d.row_entries[r]);
+  }
 }
 
 void prefetch_values(const Row& row, const std::vector<ColumnState>& visible) {
@@ -461,26 +742,51 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, std::s
 
   std::vector<ColumnState> visible;
   for (size_t c = 0; c < columns.size(); ++c) {
-    if (!is_visible(columns[c])) continue;
+    const Column& col = columns[c];
+    if (!is_visible(col)) continue;
     ColumnState st;
-    st.column = &columns[c];
+    st.column = &col;
     st.index = c;
-    if (columns[c].encoding) {
-      const ColumnEncoding& enc = *columns[c].encoding;
-      if (enc.index() == 5) {
-        const auto& heads = std::get<5>(enc).heads;
-        for (const std::string& h : heads) st.positions.insert(h);
+    st.json_type = col.type == ColumnType::kJson;
+    if (col.encoding) {
+      const ColumnEncoding& enc = *col.encoding;
+      switch (enc.index()) {
+        case 1:
+          st.mode = Mode::kTimestamp;
+          break;
+        case 2:
+          st.mode = Mode::kDict;
+          st.dict = &std::get<2>(enc);
+          break;
+        case 3:
+          st.mode = Mode::kScaled;
+          st.scale = std::get<3>(enc).scale;
+          break;
+        case 4:
+          st.mode = Mode::kAffix;
+          break;
+        case 5:
+          st.mode = Mode::kHead;
+          for (const std::string& h : std::get<5>(enc).heads) st.positions.insert(h);
+          break;
+        default:
+          break;
       }
     }
     st.reads_values = reads_values(st);
     visible.push_back(std::move(st));
   }
 
+  Sink sink(out);
   size_t limit = std::min(n, rows.size());
   for (size_t r = 0; r < limit; ++r) {
     const Row& row = rows[r];
     // The values lie wherever the reader put them: ask for a later row's values, and for
     // the texts of a nearer row's strings, ahead of use.
+    if (r + kCellsAhead < limit) {
+      prefetch_cells(rows[r + kCellsAhead]);
+      prefetch_hints(visible, r + kCellsAhead);
+    }
     if (r + kValuesAhead < limit) prefetch_values(rows[r + kValuesAhead], visible);
     if (r + kTextsAhead < limit) prefetch_texts(rows[r + kTextsAhead], visible);
     bool first = true;
@@ -489,25 +795,17 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, std::s
         st.has_prev = false;
         continue;
       }
-      if (!first) out.push_back(',');
-      first = false;
-      size_t start = out.size();
-      append_cell_text(st, row[st.index], r, out, scratch);
-      size_t len = out.size() - start;
-      if (st.has_prev && len >= 2 && len == st.prev_len &&
-          internal::same_text(std::string_view(out.data() + start, len),
-                              std::string_view(out.data() + st.prev_offset, len))) {
-        // Ditto; the earlier copy of the text stays the one later rows compare with.
-        out.resize(start);
-        out.push_back('=');
-      } else {
-        st.prev_offset = start;
-        st.prev_len = len;
-        st.has_prev = true;
+      if (!first) {
+        sink.need(1);
+        sink.put(',');
       }
+      first = false;
+      put_row_cell(sink, st, row[st.index], r, scratch);
     }
-    out.push_back('\n');
+    sink.need(1);
+    sink.put('\n');
   }
+  sink.finish();
 }
 
 std::string CsvSchemaFormatter::format(const Compaction& compaction) const {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/compaction/encodings.h"
 #include "util/json_reader.h"
 
 namespace wisp::compaction {
@@ -223,6 +225,57 @@ TEST(CsvSchema, DittoMarks) {
             "=,1,=,=\n"
             "=,2,x,\"=\"\n"
             "idle,2,x,=\n");
+}
+
+TEST(CsvSchema, DictionaryDittoMarks) {
+  // Indexes of two or more digits ditto, one-digit ones never; a text that is no entry
+  // compares as text, also with an index that reads the same.
+  auto render = [](bool hinted) {
+    Arena a;
+    std::vector<std::string> entries;
+    for (int i = 0; i < 12; ++i) entries.push_back("v" + std::to_string(i));
+    std::vector<const json::Value*> values;
+    for (const char* v : {"v11", "v11", "v1", "v1", "v11", "zz", "zz", "v11", "11", "11", "v10"}) {
+      values.push_back(a.str(v));
+    }
+    DictEncoding d{entries};
+    if (hinted) {
+      for (const json::Value* v : values) {
+        std::string_view s = v->as_string();
+        auto it = std::find(entries.begin(), entries.end(), s);
+        d.row_entries.push_back(static_cast<uint32_t>(it - entries.begin()));
+        d.row_values.push_back(it == entries.end() ? nullptr : v);
+      }
+    }
+    std::vector<Column> cols = {col("s", ColumnType::kString)};
+    cols[0].encoding = std::move(d);
+    std::vector<Row> rows;
+    for (const json::Value* v : values) rows.push_back(row({v}));
+    rows.insert(rows.begin() + 5, Row{});  // a short row: the next text is written in full
+    std::string out = csv(table_of(std::move(cols), std::move(rows), 12));
+    return out.substr(out.find("\n", out.find("__dict")) + 1);
+  };
+  EXPECT_EQ(render(false), "11\n=\n1\n1\n11\n\nzz\n=\n11\n=\n=\n10\n");
+  EXPECT_EQ(render(true), render(false));
+}
+
+TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
+  const char* texts[] = {"1.25", "-0.50",  "0.00", "-0.00", "00.05",    "007.1",  "1.",
+                         ".5",   "-",      "-.5",  "1.2.3", "1e3",      "1.234567", "12.3456789",
+                         "0.0001", "100.10", "-12.5", "1,5", "99999999999999999999.9"};
+  for (uint64_t scale = 1; scale <= 7; ++scale) {
+    for (const char* t : texts) {
+      Arena a;
+      std::vector<Column> cols = {col("f", ColumnType::kFloat)};
+      cols[0].encoding = ScaledDecimalEncoding{scale};
+      std::vector<Row> rows;
+      rows.push_back(row({a.num(t)}));
+      std::string out = csv(table_of(std::move(cols), std::move(rows), 1));
+      auto want = parse_scaled_decimal(t, scale);
+      EXPECT_EQ(out.substr(out.find('\n') + 1), (want ? *want : std::string(t)) + "\n")
+          << t << " at scale " << scale;
+    }
+  }
 }
 
 TEST(CsvSchema, JsonColumnCells) {
