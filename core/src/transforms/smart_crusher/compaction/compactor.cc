@@ -28,6 +28,9 @@ using RowPtrs = std::span<const json::Value* const>;
 // A table may hold at most this many cells per present value (plus one per row); beyond
 // that almost every cell would be an absent key and the text would grow with rows x keys.
 constexpr uint64_t kSparseFactor = 16;
+// At most this many cells are set aside per row for an object column before the rows show
+// whether it flattens.
+constexpr uint64_t kGuessedParts = 16;
 
 // ---- Numbers ----------------------------------------------------------------------------
 
@@ -251,7 +254,7 @@ class TextGatherer {
   size_t rows_;
 };
 
-void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows,
+void choose_constants(std::vector<Column>& cols, const Rows& rows,
                       const std::vector<ColumnTexts>& info) {
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c])) continue;
@@ -287,7 +290,7 @@ void choose_constants(std::vector<Column>& cols, const std::vector<Row>& rows,
   }
 }
 
-void choose_sequences(std::vector<Column>& cols, const std::vector<Row>& rows,
+void choose_sequences(std::vector<Column>& cols, const Rows& rows,
                       const std::vector<ColumnTexts>& info) {
   const uint64_t r = rows.size();
   size_t plain = std::count_if(cols.begin(), cols.end(), is_plain);
@@ -470,7 +473,7 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
   return overhead < gain;
 }
 
-void choose_dictionaries(std::vector<Column>& cols, const std::vector<Row>& rows,
+void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
   std::vector<uint32_t> row_entries;
   std::vector<DictEncoding*> chosen;  // stable: `cols` is not resized here
@@ -608,8 +611,7 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
   }
 }
 
-void choose_encodings(std::vector<Column>& cols, const std::vector<Row>& rows,
-                      std::vector<ColumnTexts> info) {
+void choose_encodings(std::vector<Column>& cols, const Rows& rows, std::vector<ColumnTexts> info) {
   const size_t r = rows.size();
   if (r >= 2) choose_constants(cols, rows, info);
   if (r < 3) return;
@@ -848,8 +850,9 @@ using FlattenPlan = std::optional<std::vector<std::string_view>>;
 
 // Places one member's value in its row: a plain cell, or one cell per key of an object whose
 // column flattens (the plan was made from every present value's key list).
-void place_member(const json::Value& v, const FlattenPlan& flat, size_t at, size_t r, Row& row,
-                  std::vector<TypeState>& states, Builder& builder, TextGatherer& gather) {
+void place_member(const json::Value& v, const FlattenPlan& flat, size_t at, size_t r,
+                  std::span<Cell> row, std::vector<TypeState>& states, Builder& builder,
+                  TextGatherer& gather) {
   if (!flat) {
     states[at].add(v);
     row[at] = builder.make_cell(v);
@@ -927,21 +930,18 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
   Table table;
   table.total = n;
   std::vector<TypeState> states(width);
-  table.rows.reserve(n);
+  table.rows = Rows(n, width);
   Builder builder{config, depth};
   TextGatherer gather(width, n);
   for (size_t r = 0; r < n; ++r) {
     prefetch_row(rows, r + 2);
-    Row row;
-    row.reserve(width);
-    for (size_t c = 0; c < width; ++c) row.push_back(Cell::missing());
+    std::span<Cell> row = table.rows[r];
     const json::Object& obj = rows[r]->as_object();
     for (size_t j = 0; j < obj.size(); ++j) {
       uint32_t c = col_of[keys.member_ids[keys.row_start[r] + j]];
       const json::Value& v = obj[j].value;
       place_member(v, plan[c], first_pos[c], r, row, states, builder, gather);
     }
-    table.rows.push_back(std::move(row));
   }
   table.columns.resize(width);
   describe_columns(
@@ -999,7 +999,9 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   std::vector<uint8_t> deferred(k);
   std::vector<uint32_t> deferred_members;
   // Cells go where they would be if every object column of the first row flattened, so
-  // that the usual outcome needs no second row built.
+  // that the usual outcome needs no second row built. Only small objects are guessed: the
+  // guess is paid in every row, and one wide object in the first row must not multiply the
+  // cells of all of them (a wrong guess only costs moving the cells once).
   std::vector<size_t> guess_size(k, 1);
   for (uint32_t j = 0; j < k; ++j) {
     const json::Value& v = head[j].value;
@@ -1007,7 +1009,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
     deferred[col_of[j]] = 1;
     deferred_members.push_back(j);
     if (v.is_object() && !v.as_object().empty() &&
-        v.as_object().size() <= config.max_flatten_keys) {
+        v.as_object().size() <= std::min<uint64_t>(config.max_flatten_keys, kGuessedParts)) {
       guess_size[col_of[j]] = v.as_object().size();
     }
   }
@@ -1021,15 +1023,16 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   std::vector<uint8_t> uniform(k, 1);
   std::vector<TypeState> narrow_states(k);
   TextGatherer narrow_gather(k, n);
-  std::vector<Row> built;
-  built.reserve(n);
+  // The cells are sized from the first row only once every row is known to be as wide: a
+  // short sequential look at the row objects, before the walk that reads their members.
+  for (size_t r = 1; r < n; ++r) {
+    if (rows[r]->as_object().size() != k) return std::nullopt;
+  }
+  Rows built(n, guess_width);
   for (size_t r = 0; r < n; ++r) {
     prefetch_row(rows, r + 2);
     const json::Object& obj = rows[r]->as_object();
-    if (obj.size() != k) return std::nullopt;
-    Row row;
-    row.reserve(guess_width);
-    for (size_t c = 0; c < guess_width; ++c) row.push_back(Cell::missing());
+    std::span<Cell> row = built[r];
     for (size_t j = 0; j < k; ++j) {
       const json::Member& m = obj[j];
       if (r > 0 && !internal::same_text(m.key, names[j])) return std::nullopt;
@@ -1056,7 +1059,6 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
       cell = Cell::scalar(&v);
       narrow_gather.add(c, r, cell);
     }
-    built.push_back(std::move(row));
   }
 
   DottedNames dotted(names);
@@ -1071,15 +1073,14 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
     width += plan[c] ? plan[c]->size() : 1;
   }
   if (first_pos != guess_pos) {
-    for (Row& row : built) {
-      Row wide;
-      wide.reserve(width);
-      for (size_t i = 0; i < width; ++i) wide.push_back(Cell::missing());
+    Rows wide(n, width);
+    for (size_t r = 0; r < n; ++r) {
+      std::span<Cell> from = built[r], to = wide[r];
       for (uint32_t c = 0; c < k; ++c) {
-        if (!deferred[c]) wide[first_pos[c]] = std::move(row[guess_pos[c]]);
+        if (!deferred[c]) to[first_pos[c]] = std::move(from[guess_pos[c]]);
       }
-      row = std::move(wide);
     }
+    built = std::move(wide);
   }
 
   std::vector<TypeState> states(width);
@@ -1094,7 +1095,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
         const json::Object& ahead = rows[r + 2]->as_object();
         for (uint32_t j : deferred_members) internal::prefetch(&ahead[j]);
       }
-      Row& row = built[r];
+      std::span<Cell> row = built[r];
       const json::Object& obj = rows[r]->as_object();
       for (uint32_t j : deferred_members) {
         uint32_t c = col_of[j];
@@ -1203,11 +1204,8 @@ Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t dept
           col.name = "value";
           col.type = ColumnType::kJson;
           bucket.columns.push_back(std::move(col));
-          for (const json::Value* row : group) {
-            Row one;
-            one.push_back(Cell::scalar(row));
-            bucket.rows.push_back(std::move(one));
-          }
+          bucket.rows = Rows(group.size(), 1);
+          for (size_t r = 0; r < group.size(); ++r) bucket.rows[r][0] = Cell::scalar(group[r]);
         }
         out.buckets.push_back(std::move(bucket));
       }

@@ -653,7 +653,7 @@ std::string render_csv_cell(const Cell& cell) {
   return out;
 }
 
-void render_csv_schema(std::string& out, std::span<const Column> columns, std::span<const Row> rows,
+void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
                        size_t n, uint64_t total) {
   std::string scratch;
   out.push_back('[');

@@ -111,7 +111,7 @@ struct Walker {
   }
 };
 
-void collect_rows(const std::vector<Row>& rows, std::vector<DroppedRef>& refs) {
+void collect_rows(const Rows& rows, std::vector<DroppedRef>& refs) {
   for (const Row& row : rows) {
     for (const Cell& cell : row) {
       if (cell.kind() == CellKind::kNested) {
@@ -125,7 +125,7 @@ void collect_rows(const std::vector<Row>& rows, std::vector<DroppedRef>& refs) {
   }
 }
 
-bool rows_have_opaque(const std::vector<Row>& rows) {
+bool rows_have_opaque(const Rows& rows) {
   for (const Row& row : rows) {
     for (const Cell& cell : row) {
       if (cell.kind() == CellKind::kOpaque) return true;

@@ -43,7 +43,7 @@ json::Value cell_value(const Cell& cell) {
   return json::Value::null();
 }
 
-json::Value rows_array(std::span<const Row> rows) {
+json::Value rows_array(const Rows& rows) {
   json::Array out;
   out.reserve(rows.size());
   for (const Row& row : rows) {

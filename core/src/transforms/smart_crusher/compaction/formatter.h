@@ -68,7 +68,7 @@ json::Value render_json_table(const Compaction& compaction);
 // ---- csv-schema -------------------------------------------------------------------------
 
 // Appends one table: schema line, directive lines, the first n rows.
-void render_csv_schema(std::string& out, std::span<const Column> columns, std::span<const Row> rows,
+void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
                        size_t n, uint64_t total);
 // The text of a cell that no column encoding applies to.
 std::string render_csv_cell(const Cell& cell);
@@ -82,8 +82,8 @@ bool needs_csv_quotes(std::string_view text);
 
 // ---- markdown-kv ------------------------------------------------------------------------
 
-void render_markdown_kv(std::string& out, std::span<const Column> columns,
-                        std::span<const Row> rows, size_t n, uint64_t total);
+void render_markdown_kv(std::string& out, std::span<const Column> columns, const Rows& rows,
+                        size_t n, uint64_t total);
 std::string render_mdkv_scalar(const json::Value& value);
 // The JSON string literal of the text when needs_mdkv_quotes holds or it holds ": ".
 std::string mdkv_escape(std::string_view text);

@@ -37,17 +37,28 @@ Column col(std::string name, ColumnType type, bool nullable = false) {
   return c;
 }
 
-Row row(std::initializer_list<const json::Value*> values) {
-  Row r;
+// Rows are written as one vector of cells each, then laid into a table's cell array.
+using CellRow = std::vector<Cell>;
+
+Rows rows_of(std::vector<CellRow> rows) {
+  Rows out(rows.size(), rows.empty() ? 0 : rows[0].size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) out[r][c] = std::move(rows[r][c]);
+  }
+  return out;
+}
+
+CellRow row(std::initializer_list<const json::Value*> values) {
+  CellRow r;
   for (const json::Value* v : values) r.push_back(v ? Cell::scalar(v) : Cell::missing());
   return r;
 }
 
-Compaction table_of(std::vector<Column> cols, std::vector<Row> rows, uint64_t total) {
+Compaction table_of(std::vector<Column> cols, std::vector<CellRow> rows, uint64_t total) {
   Table t;
   t.total = total;
   t.columns = std::move(cols);
-  t.rows = std::move(rows);
+  t.rows = rows_of(std::move(rows));
   return Compaction{std::move(t)};
 }
 
@@ -62,7 +73,7 @@ TEST(CsvSchema, WorkedTable) {
   cols[1].encoding = DictEncoding{{"ok", "fail"}};
   cols[2].encoding = TimestampDeltaEncoding{};
   cols[3].constant = json::Value::string("x");
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   rows.push_back(
       row({a.num("1"), a.str("ok"), a.str("2024-01-01T00:00:00Z"), a.str("x"), a.str("hello")}));
   rows.push_back(
@@ -89,7 +100,7 @@ TEST(CsvSchema, DictRowHintsNeverChangeCells) {
     std::vector<const json::Value*> recorded;
     for (int i : at) recorded.push_back(i < 0 ? nullptr : values[static_cast<size_t>(i)]);
     cols[0].encoding = DictEncoding{{"ok", "fail", "maybe"}, std::move(hints), recorded};
-    std::vector<Row> rows;
+    std::vector<CellRow> rows;
     for (const json::Value* v : values) rows.push_back(row({v, a.num("1")}));
     return csv(table_of(std::move(cols), std::move(rows), 5));
   };
@@ -106,7 +117,7 @@ TEST(CsvSchema, DictRowHintsNeverChangeCells) {
 
 TEST(CsvSchema, SchemaLineCountsAndMarkers) {
   Arena a;
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   for (int i = 0; i < 3; ++i) rows.push_back(row({a.num("1")}));
   EXPECT_TRUE(csv(table_of({col("n", ColumnType::kInt)}, std::move(rows), 5))
                   .starts_with("[3/5]{n:int}\n"));
@@ -211,7 +222,7 @@ TEST(CsvSchema, QuotingAndReservedWords) {
 
 TEST(CsvSchema, DittoMarks) {
   Arena a;
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   // status repeats; a one-byte "1" never dittos; a two-byte "é" does; missing repeats.
   rows.push_back(row({a.str("active"), a.num("1"), a.str("\xC3\xA9"), nullptr}));
   rows.push_back(row({a.str("active"), a.num("1"), a.str("\xC3\xA9"), nullptr}));
@@ -249,13 +260,13 @@ TEST(CsvSchema, DictionaryDittoMarks) {
     }
     std::vector<Column> cols = {col("s", ColumnType::kString)};
     cols[0].encoding = std::move(d);
-    std::vector<Row> rows;
+    std::vector<CellRow> rows;
     for (const json::Value* v : values) rows.push_back(row({v}));
-    rows.insert(rows.begin() + 5, Row{});  // a short row: the next text is written in full
+    rows.insert(rows.begin() + 5, row({nullptr}));  // absent: the next text is written in full
     std::string out = csv(table_of(std::move(cols), std::move(rows), 12));
     return out.substr(out.find("\n", out.find("__dict")) + 1);
   };
-  EXPECT_EQ(render(false), "11\n=\n1\n1\n11\n\nzz\n=\n11\n=\n=\n10\n");
+  EXPECT_EQ(render(false), "11\n=\n1\n1\n11\n__missing__\nzz\n=\n11\n=\n=\n10\n");
   EXPECT_EQ(render(true), render(false));
 }
 
@@ -268,7 +279,7 @@ TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
       Arena a;
       std::vector<Column> cols = {col("f", ColumnType::kFloat)};
       cols[0].encoding = ScaledDecimalEncoding{scale};
-      std::vector<Row> rows;
+      std::vector<CellRow> rows;
       rows.push_back(row({a.num(t)}));
       std::string out = csv(table_of(std::move(cols), std::move(rows), 1));
       auto want = parse_scaled_decimal(t, scale);
@@ -280,7 +291,7 @@ TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
 
 TEST(CsvSchema, JsonColumnCells) {
   Arena a;
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   rows.push_back(row({a.parse("[1,2]")}));
   rows.push_back(row({a.parse(R"({"a":"x"})")}));
   rows.push_back(row({a.parse(R"({"é":"ü"})")}));  // 9 characters, 11 bytes
@@ -309,7 +320,7 @@ TEST(CsvSchema, EncodedCellsAndFallbacks) {
   cols[1].encoding = ScaledDecimalEncoding{2};
   cols[2].encoding = HeadEncoding{{"api/", "web/"}, U'/'};
   cols[3].encoding = DictEncoding{{"a", "b"}};
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   rows.push_back(row({a.str("user-7-x"), a.num("1.25"), a.str("api/users"), a.str("b")}));
   rows.push_back(row({a.str("guest-x"), a.num("0.05"), a.str("web/users/list"), a.str("zz")}));
   rows.push_back(row({a.str("user-a,b-x"), a.num("1e3"), a.str("web/x,y"), a.null()}));
@@ -332,7 +343,9 @@ TEST(CsvSchema, BucketsAndNested) {
     Bucket bucket;
     bucket.key = json::Value::string(key);
     bucket.columns.push_back(col("v", ColumnType::kInt));
-    bucket.rows.push_back(row({a.num("1")}));
+    std::vector<CellRow> rows;
+    rows.push_back(row({a.num("1")}));
+    bucket.rows = rows_of(std::move(rows));
     b.buckets.push_back(std::move(bucket));
   }
   Compaction buckets{std::move(b)};
@@ -340,12 +353,12 @@ TEST(CsvSchema, BucketsAndNested) {
   EXPECT_EQ(MarkdownKvFormatter().format(buckets),
             "__buckets:type\n__key:a\n[1]{v:int}\n- v: 1\n__key:b\n[1]{v:int}\n- v: 1\n");
 
-  std::vector<Row> inner_rows;
+  std::vector<CellRow> inner_rows;
   inner_rows.push_back(row({a.str("q")}));
   auto inner = std::make_unique<Compaction>(
       table_of({col("k", ColumnType::kString)}, std::move(inner_rows), 1));
-  std::vector<Row> rows;
-  Row r;
+  std::vector<CellRow> rows;
+  CellRow r;
   r.push_back(Cell::nested(std::move(inner)));
   rows.push_back(std::move(r));
   EXPECT_EQ(
@@ -357,7 +370,7 @@ TEST(CsvSchema, BucketsAndNested) {
 
 TEST(JsonFormat, WorkedTable) {
   Arena a;
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   rows.push_back(row({a.num("1"), a.str("a")}));
   rows.push_back(row({a.num("2"), nullptr}));
   Compaction c = table_of({col("id", ColumnType::kInt), col("name", ColumnType::kString, true)},
@@ -366,8 +379,8 @@ TEST(JsonFormat, WorkedTable) {
             R"({"_compaction":"table","_schema":[{"name":"id","type":"int"},)"
             R"({"name":"name","type":"string","nullable":true}],"_kept":2,"_total":2,)"
             R"("_rows":[[1,"a"],[2,null]]})");
-  std::vector<Row> one;
-  Row r;
+  std::vector<CellRow> one;
+  CellRow r;
   r.push_back(Cell::opaque(OpaqueRef{300, OpaqueKind::kHtml, "abcdefabcdefabcdefabcdef"}));
   one.push_back(std::move(r));
   EXPECT_EQ(JsonFormatter().format(table_of({col("h", ColumnType::kString)}, std::move(one), 4)),
@@ -379,7 +392,7 @@ TEST(JsonFormat, WorkedTable) {
 
 TEST(MarkdownKv, WorkedTableAndValues) {
   Arena a;
-  std::vector<Row> rows;
+  std::vector<CellRow> rows;
   rows.push_back(row({a.num("1"), a.str("a")}));
   rows.push_back(row({a.num("2"), nullptr}));
   EXPECT_EQ(MarkdownKvFormatter().format(
@@ -390,7 +403,7 @@ TEST(MarkdownKv, WorkedTableAndValues) {
   std::vector<Column> cols = {col("a: b", ColumnType::kString), col("v", ColumnType::kJson, true),
                               col("s", ColumnType::kInt)};
   cols[2].encoding = SequenceEncoding{1, 1};
-  std::vector<Row> rows2;
+  std::vector<CellRow> rows2;
   rows2.push_back(row({a.str(" lead"), a.parse("[1,2]"), a.num("1")}));
   rows2.push_back(row({a.str(""), a.null(), a.num("2")}));
   rows2.push_back(row({a.str("a: b"), a.str("x\ny"), a.num("3")}));

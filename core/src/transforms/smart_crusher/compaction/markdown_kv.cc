@@ -75,8 +75,8 @@ std::string render_mdkv_scalar(const json::Value& value) {
   return out;
 }
 
-void render_markdown_kv(std::string& out, std::span<const Column> columns,
-                        std::span<const Row> rows, size_t n, uint64_t total) {
+void render_markdown_kv(std::string& out, std::span<const Column> columns, const Rows& rows,
+                        size_t n, uint64_t total) {
   out.push_back('[');
   append_decimal(out, n);
   if (n < total) {

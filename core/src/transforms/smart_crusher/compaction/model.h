@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,6 +138,7 @@ class Cell {
     return cell;
   }
   static Cell missing() { return Cell(CellKind::kMissing, nullptr); }
+  Cell() : Cell(CellKind::kMissing, nullptr) {}  // Missing
   static Cell json(const json::Value* value) { return Cell(CellKind::kJson, value); }
 
   Cell(Cell&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.release(); }
@@ -179,17 +182,75 @@ class Cell {
   Ptr p_;
 };
 
-using Row = std::vector<Cell>;
+// One row of a table: a view of its cells, one per column.
+using Row = std::span<const Cell>;
+
+// The cells of a table, row after row in one array: one allocation for the whole table
+// rather than one per row. Every row has the same width.
+class Rows {
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const Cell* at, size_t width) : at_(at), width_(width) {}
+    Row operator*() const { return Row(at_, width_); }
+    const_iterator& operator++() {
+      at_ += width_;
+      ++row_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return row_ == other.row_; }
+
+   private:
+    friend class Rows;
+    const Cell* at_;
+    size_t width_;
+    size_t row_ = 0;
+  };
+
+  Rows() = default;
+  // n rows of `width` Missing cells.
+  Rows(size_t n, size_t width) : n_(n), width_(width) { cells_.resize(n * width); }
+  // A moved-from Rows is empty.
+  Rows(Rows&& other) noexcept
+      : cells_(std::move(other.cells_)),
+        n_(std::exchange(other.n_, 0)),
+        width_(std::exchange(other.width_, 0)) {}
+  Rows& operator=(Rows&& other) noexcept {
+    cells_ = std::move(other.cells_);
+    n_ = std::exchange(other.n_, 0);
+    width_ = std::exchange(other.width_, 0);
+    return *this;
+  }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  size_t width() const { return width_; }
+  Row operator[](size_t r) const { return Row(cells_.data() + r * width_, width_); }
+  std::span<Cell> operator[](size_t r) {
+    return std::span<Cell>(cells_.data() + r * width_, width_);
+  }
+  const_iterator begin() const { return const_iterator(cells_.data(), width_); }
+  const_iterator end() const {
+    const_iterator e(cells_.data() + n_ * width_, width_);
+    e.row_ = n_;
+    return e;
+  }
+
+ private:
+  std::vector<Cell> cells_;
+  size_t n_ = 0;
+  size_t width_ = 0;
+};
 
 struct Table {
   uint64_t total = 0;  // input rows; more than rows.size() for a table of kept rows
   std::vector<Column> columns;
-  std::vector<Row> rows;  // one cell per column in each row
+  Rows rows;  // one cell per column in each row
 };
 
 struct Bucket {
   std::vector<Column> columns;
-  std::vector<Row> rows;
+  Rows rows;
   json::Value key;  // always a JSON string: the discriminator value of the bucket's rows
 };
 
