@@ -144,7 +144,7 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
   const uint64_t c = std::min<uint64_t>(d, multiplier * w);
   const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
   auto text_of = [](const json::Value& v) {
-    if (v.is_string()) return v.as_string();
+    if (v.is_string()) return std::string(v.as_string());
     std::string out;
     py_json_dumps(v, out, kPyJsonCanonical);
     return out;

@@ -19,23 +19,8 @@ namespace wisp::json {
 namespace internal {
 
 struct ValueAccess {
-  // Makes `v` an empty text of kind `kind` (number or string) and returns the text, so the
-  // reader writes it in place instead of moving a finished string in.
-  static std::string& emplace_text(Value& v, Kind kind) {
-    v = Value();
-    new (&v.s_) std::string();
-    v.kind_ = kind;
-    return v.s_;
-  }
-  // Makes `v` (null) a text of kind `kind` holding `text`.
-  static void set_text(Value& v, Kind kind, std::string_view text) {
-    new (&v.s_) std::string(text);
-    v.kind_ = kind;
-  }
-  static void set_text(Value& v, Kind kind, std::string&& text) {
-    new (&v.s_) std::string(std::move(text));
-    v.kind_ = kind;
-  }
+  // Makes `v` (null) a text of kind `kind` holding `text`, written straight into it.
+  static void set_text(Value& v, Kind kind, std::string_view text) { v.init_text(kind, text); }
 };
 
 }  // namespace internal
@@ -421,7 +406,7 @@ class Reader {
     if (was_plain) {
       ValueAccess::set_text(out, Kind::kString, plain);
     } else {
-      ValueAccess::set_text(out, Kind::kString, std::move(decoded));
+      ValueAccess::set_text(out, Kind::kString, decoded);
     }
     return true;
   }

@@ -3,13 +3,17 @@
 // Objects keep their members in insertion order (keys unique: the reader keeps the first
 // position of a repeated key with its last value). Numbers keep their exact decimal source
 // text, so numbers and key order survive reading and writing unchanged. Strings are valid
-// UTF-8. A value is a 40-byte tagged union; number and string texts are std::strings whose
-// short forms live inline, so most scalars cost no heap allocation. Values are plain data:
-// safe to read from many threads, not to mutate.
+// UTF-8. A value is 40 bytes: a number or string text of up to 38 bytes lives inside it (most
+// texts of real rows: timestamps, host names, e-mails, short URLs), so reading, copying and
+// freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
+// texts live on the heap. Values are plain data: safe to read from many threads, not to mutate.
+// Allocation failure throws std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -30,9 +34,12 @@ using Object = std::vector<Member>;
 
 class Value {
  public:
+  // Longest text kept inside the value.
+  static constexpr size_t kInlineText = 38;
+
   Value() noexcept : kind_(Kind::kNull) {}  // null
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept { construct_from(std::move(other)); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
@@ -43,12 +50,20 @@ class Value {
   static Value boolean(bool b) {
     Value v;
     v.kind_ = Kind::kBool;
-    v.b_ = b;
+    v.raw_[0] = b ? 1 : 0;
     return v;
   }
   // `text` must be a valid JSON number text (the reader checks; builders pass canonical text).
-  static Value number(std::string text) { return Value(Kind::kNumber, std::move(text)); }
-  static Value string(std::string text) { return Value(Kind::kString, std::move(text)); }
+  static Value number(std::string_view text) {
+    Value v;
+    v.init_text(Kind::kNumber, text);
+    return v;
+  }
+  static Value string(std::string_view text) {
+    Value v;
+    v.init_text(Kind::kString, text);
+    return v;
+  }
   static Value array(Array items = {});
   static Value object(Object members = {});
 
@@ -60,14 +75,17 @@ class Value {
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }
 
-  // Accessors: the caller checks kind() first.
-  bool as_bool() const { return b_; }
-  const std::string& number_text() const { return s_; }
-  const std::string& as_string() const { return s_; }
-  const Array& as_array() const { return a_; }
-  Array& as_array() { return a_; }
-  const Object& as_object() const { return o_; }
-  Object& as_object() { return o_; }
+  // Accessors: the caller checks kind() first. Texts are views into the value: valid while it
+  // lives unchanged (moving the value moves an inline text with it).
+  bool as_bool() const { return raw_[0] != 0; }
+  std::string_view number_text() const { return text(); }
+  std::string_view as_string() const { return text(); }
+  const Array& as_array() const { return *std::launder(reinterpret_cast<const Array*>(raw_)); }
+  Array& as_array() { return *std::launder(reinterpret_cast<Array*>(raw_)); }
+  const Object& as_object() const {
+    return *std::launder(reinterpret_cast<const Object*>(raw_));
+  }
+  Object& as_object() { return *std::launder(reinterpret_cast<Object*>(raw_)); }
 
   // The member named `key` of an object, or nullptr (also for non-objects). Linear scan:
   // objects of the system are small; callers with many lookups build an index.
@@ -80,21 +98,53 @@ class Value {
 
  private:
   friend struct internal::ValueAccess;
-  Value(Kind kind, std::string&& text) : kind_(kind) { new (&s_) std::string(std::move(text)); }
+
+  // A text longer than kInlineText: its own heap block of exactly `size` bytes.
+  struct HeapText {
+    char* data;
+    size_t size;
+  };
+  // raw_[kLengthByte] holds an inline text's length, or kOnHeap.
+  static constexpr size_t kLengthByte = kInlineText;
+  static constexpr unsigned char kOnHeap = 0xFF;
+
+  bool text_on_heap() const { return static_cast<unsigned char>(raw_[kLengthByte]) == kOnHeap; }
+  HeapText heap_text() const {
+    HeapText h;
+    std::memcpy(&h, raw_, sizeof h);
+    return h;
+  }
+  std::string_view text() const {
+    const auto n = static_cast<unsigned char>(raw_[kLengthByte]);
+    if (n != kOnHeap) return std::string_view(raw_, n);
+    const HeapText h = heap_text();
+    return std::string_view(h.data, h.size);
+  }
+  // *this holds no resource (null or bool): becomes a text of `kind`.
+  void init_text(Kind kind, std::string_view text) {
+    if (text.size() <= kInlineText) {
+      if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+      raw_[kLengthByte] = static_cast<char>(text.size());
+    } else {
+      const HeapText h{new char[text.size()], text.size()};
+      std::memcpy(h.data, text.data(), text.size());
+      std::memcpy(raw_, &h, sizeof h);
+      raw_[kLengthByte] = static_cast<char>(kOnHeap);
+    }
+    kind_ = kind;
+  }
   void destroy() noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
 
-  // A tagged union rather than std::variant: building and walking 100k-row arrays is hot, and
-  // numbers and strings share one text slot.
-  union {
-    bool b_;
-    std::string s_;  // number text or string
-    Array a_;
-    Object o_;
-  };
+  // Raw storage rather than a union: a union holding 39 text bytes would be padded to 40 and
+  // push the kind byte out to a sixth word. Arrays and objects are placed at its start.
+  alignas(8) char raw_[kInlineText + 1];
   Kind kind_;
 };
+
+static_assert(sizeof(Value) == 40);
+static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kInlineText);
 
 struct Member {
   std::string key;
@@ -107,13 +157,13 @@ inline void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
-      s_.~basic_string();
+      if (text_on_heap()) delete[] heap_text().data;
       break;
     case Kind::kArray:
-      a_.~Array();
+      as_array().~Array();
       break;
     case Kind::kObject:
-      o_.~Object();
+      as_object().~Object();
       break;
     default:
       break;
@@ -126,17 +176,19 @@ inline void Value::construct_from(Value&& other) noexcept {
     case Kind::kNull:
       break;
     case Kind::kBool:
-      b_ = other.b_;
+      raw_[0] = other.raw_[0];
       break;
     case Kind::kNumber:
     case Kind::kString:
-      new (&s_) std::string(std::move(other.s_));
+      // A text is plain bytes; a heap text changes owner and `other` keeps an empty text.
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      if (other.text_on_heap()) other.raw_[kLengthByte] = 0;
       break;
     case Kind::kArray:
-      new (&a_) Array(std::move(other.a_));
+      new (raw_) Array(std::move(other.as_array()));
       break;
     case Kind::kObject:
-      new (&o_) Object(std::move(other.o_));
+      new (raw_) Object(std::move(other.as_object()));
       break;
   }
 }
@@ -146,24 +198,27 @@ inline void Value::construct_from(const Value& other) {
     case Kind::kNull:
       break;
     case Kind::kBool:
-      b_ = other.b_;
+      raw_[0] = other.raw_[0];
       break;
     case Kind::kNumber:
     case Kind::kString:
-      new (&s_) std::string(other.s_);
+      if (other.text_on_heap()) {
+        init_text(other.kind_, other.text());
+      } else {
+        std::memcpy(raw_, other.raw_, sizeof raw_);
+      }
       break;
     case Kind::kArray:
-      new (&a_) Array(other.a_);
+      new (raw_) Array(other.as_array());
       break;
     case Kind::kObject:
-      new (&o_) Object(other.o_);
+      new (raw_) Object(other.as_object());
       break;
   }
   kind_ = other.kind_;
 }
 
 inline Value::Value(const Value& other) : kind_(Kind::kNull) { construct_from(other); }
-inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
@@ -188,14 +243,14 @@ inline Value& Value::operator=(const Value& other) {
 
 inline Value Value::array(Array items) {
   Value v;
-  new (&v.a_) Array(std::move(items));
+  new (v.raw_) Array(std::move(items));
   v.kind_ = Kind::kArray;
   return v;
 }
 
 inline Value Value::object(Object members) {
   Value v;
-  new (&v.o_) Object(std::move(members));
+  new (v.raw_) Object(std::move(members));
   v.kind_ = Kind::kObject;
   return v;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace wisp::json {
 namespace {
 
@@ -45,6 +48,45 @@ TEST(JsonValueTest, CopyAndMoveKeepContent) {
   EXPECT_EQ(s, v);
   s = s.as_array()[0];
   EXPECT_EQ(s.as_string(), std::string(40, 'x'));
+}
+
+// Texts up to 38 bytes live inside the value, longer ones on the heap: every copy, move and
+// assignment across that boundary keeps the exact bytes (NUL included) and frees what it
+// replaces (the sanitizer build checks the freeing).
+TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 15, 16, 37, 38, 39, 40, 300}) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
+    if (n > 2) t[n / 2] = '\0';
+    texts.push_back(t);
+  }
+  for (const std::string& a : texts) {
+    const Value s = Value::string(a);
+    const Value n = Value::number(a);
+    EXPECT_EQ(s.as_string(), a);
+    EXPECT_EQ(n.number_text(), a);
+    EXPECT_NE(s, n);
+    Value copy = s;
+    EXPECT_EQ(copy.as_string(), a);
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.as_string(), a);
+    EXPECT_TRUE(copy.is_string());  // moved from: still a whole value
+    copy = moved;
+    EXPECT_EQ(copy, s);
+    for (const std::string& b : texts) {
+      Value x = Value::string(b);
+      x = s;
+      EXPECT_EQ(x.as_string(), a);
+      Value y = Value::number(b);
+      y = Value::string(a);
+      EXPECT_EQ(y, s);
+      y = Value::array({Value::string(b)});
+      y = std::move(y.as_array()[0]);
+      EXPECT_EQ(y.as_string(), b);
+      EXPECT_EQ(Value::string(a) == Value::string(b), a == b);
+    }
+  }
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ bool has_temporal_field(const FieldStatsMap& field_stats, const ColumnView& view
         if (e.item >= 10) break;
         if (!e.value->is_string()) continue;
         ++strings;
-        const std::string& s = e.value->as_string();
+        std::string_view s = e.value->as_string();
         dated += is_date_shape(s) || has_datetime_prefix(s);
       }
       if (strings > 0 && static_cast<double>(dated) > static_cast<double>(strings) / 2.0)

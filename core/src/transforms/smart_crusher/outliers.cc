@@ -58,9 +58,9 @@ std::string value_key_text(const json::Value& value) {
     case json::Kind::kBool:
       return value.as_bool() ? "true" : "false";
     case json::Kind::kNumber:
-      return value.number_text();
+      return std::string(value.number_text());
     case json::Kind::kString:
-      return value.as_string();
+      return std::string(value.as_string());
     default: {
       std::string out;
       py_json_dumps(value, out, kPyJsonCompact);

@@ -173,7 +173,7 @@ CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
     if (const Column* col = analysis.columns.find(grouping->name)) {
       for (const ColumnEntry& e : col->entries) {
         if (!e.value->is_string()) continue;
-        const std::string& s = e.value->as_string();
+        std::string_view s = e.value->as_string();
         size_t at = 0;
         for (size_t chars = 0; chars < 50 && at < s.size(); ++chars) {
           size_t len = 0;

@@ -110,13 +110,13 @@ void keep_positions(const SmartCrusher& engine, json::Value& value, const std::v
 std::string walk_string(const SmartCrusher& engine, json::Value& value, size_t depth,
                         std::string_view query, double bias,
                         std::vector<DroppedRef>& dropped_refs) {
-  const std::string& text = value.as_string();
+  std::string_view text = value.as_string();
   if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
     const json::Value parsed = *inner;
     std::string inner_trace = process_value(engine, *inner, depth + 1, query, bias, dropped_refs);
     if (*inner == parsed) return {};  // unchanged: the text stays as it was
     std::string replacement =
-        inner->is_string() ? std::move(inner->as_string()) : compact_json(*inner);
+        inner->is_string() ? std::string(inner->as_string()) : compact_json(*inner);
     value = json::Value::string(std::move(replacement));
     if (inner_trace.empty()) return "string_json";
     return "string_json[" + inner_trace + "]";

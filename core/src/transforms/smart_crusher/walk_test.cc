@@ -177,7 +177,7 @@ TEST(CrushWalk, EmbeddedDocuments) {
   const ContentCrush r = smart_crush_content(engine, "{\"log\":" + escaped + "}", "", 1.0);
   EXPECT_EQ(r.strategy, "string_json[string:adaptive(20->3)(20->3)]");
   const json::Value out = parse_or_die(r.compressed);
-  const std::string text = out.find("log")->as_string();
+  const std::string text(out.find("log")->as_string());
   EXPECT_EQ(text.rfind(R"(["s100","s109","s119",{"_ccr_dropped":"<<ccr:)", 0), 0u) << text;
   ASSERT_EQ(r.dropped_refs.size(), 1u);
 
@@ -306,7 +306,7 @@ TEST(CrushWalk, LosslessTableReplacesTheArray) {
   const SmartCrusher engine = build_default_engine(config);
   const CrushResult r = crush(engine, R"({"rows":)" + rows_text(40) + "}", "", 1.0);
   const json::Value out = parse_or_die(r.compressed);
-  const std::string& table = out.find("rows")->as_string();
+  std::string_view table = out.find("rows")->as_string();
   EXPECT_EQ(r.strategy, "lossless:table(40->len=" + std::to_string(table.size()) + ")");
   EXPECT_EQ(table.rfind("[40]{", 0), 0u) << table;
   EXPECT_TRUE(r.dropped_refs.empty());

@@ -707,13 +707,13 @@ struct Builder {
 
   Cell make_cell(const json::Value& v) {
     if (v.is_string()) {
-      const std::string& text = v.as_string();
+      std::string_view text = v.as_string();
       // Without a store an offloaded value would be kept nowhere: it stays inline.
       if (config.offload_opaque && config.store && text.size() > config.opaque.min_len) {
         StringClass sc = detect_opaque(text, config.opaque);
         if (sc.kind == StringClassKind::kOpaque) {
           OpaqueRef ref{text.size(), sc.opaque_kind, sha256_hex24(text)};
-          config.store->put(ref.key, text);
+          config.store->put(ref.key, std::string(text));
           return Cell::opaque(std::move(ref));
         }
       }

@@ -63,7 +63,7 @@ struct Walker {
   void visit(json::Value& value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
     switch (value.kind()) {
       case json::Kind::kString: {
-        const std::string& text = value.as_string();
+        std::string_view text = value.as_string();
         if (text.size() <= blob_min_len && !may_hold_container(text)) return;
         walk(value, depth, refs, changed);
         return;
@@ -78,7 +78,7 @@ struct Walker {
   }
 
   void walk_string(json::Value& value, size_t depth, std::vector<DroppedRef>& refs, bool& changed) {
-    const std::string& text = value.as_string();
+    std::string_view text = value.as_string();
     std::optional<json::Value> parsed;
     if (depth < json::kMaxDepth) parsed = parse_embedded_json(text);
     if (parsed) {
