@@ -140,7 +140,11 @@ uint64_t quoted_len(std::string_view t) {
 // one before it.
 struct DittoCost {
   uint64_t total = 0;
-  void add(bool same, uint64_t len) { total += (same && len >= 2) ? 1 : len; }
+  uint64_t last_len = 0;  // the length last added
+  void add(bool same, uint64_t len) {
+    total += (same && len >= 2) ? 1 : len;
+    last_len = len;
+  }
 };
 
 bool has_line_break(std::string_view t) {
@@ -443,8 +447,20 @@ uint64_t plain_cost(const ColumnTexts& ct, size_t i) {
 // the exact choice below would fail too. Unique-valued columns end here.
 constexpr size_t kDictionaryProbeRows = 1024;
 
-bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
+// The hashes it takes are kept for the exact choice: `hashes[i]` for each row i before
+// `hashed` whose text differs from the one before it; `fresh` counts the certainly new texts.
+struct DictionaryProbe {
+  std::vector<uint64_t> hashes;
+  size_t hashed = 0;
+  uint64_t fresh = 0;
+};
+
+bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
+                        DictionaryProbe& probe) {
   const size_t n = ct.texts.size();
+  probe.hashes.resize(n);
+  probe.hashed = 0;
+  probe.fresh = 0;
   size_t bits = 64;
   while (bits < n * 16) bits *= 2;  // at most one bit in 16 set: few false repeats
   std::vector<uint64_t> seen(bits / 64, 0);
@@ -454,13 +470,17 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total) {
     remaining -= cost;
     // As in the exact choice: even all later rows being repeats would not make up for it.
     if (overhead + (n - i) >= gain + cost + remaining) return false;
+    probe.hashed = i + 1;
     if (!ct.same[i]) {
-      uint64_t h = internal::text_hash(ct.texts[i]) & (bits - 1);
+      uint64_t full = internal::text_hash(ct.texts[i]);
+      probe.hashes[i] = full;
+      uint64_t h = full & (bits - 1);
       uint64_t bit = uint64_t{1} << (h & 63);
       if ((seen[h >> 6] & bit) == 0) {
         seen[h >> 6] |= bit;
         overhead += decimal_len_u(fresh) + (fresh > 0 ? 1 : 0);
         ++fresh;
+        probe.fresh = fresh;
         continue;
       }
     }
@@ -478,18 +498,22 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
   std::vector<uint32_t> row_entries;
   std::vector<DictEncoding*> chosen;  // stable: `cols` is not resized here
   std::vector<size_t> chosen_at;
+  DictionaryProbe probe;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
     uint64_t remaining = 0;  // plain cost of the rows after the current one
     for (size_t i = 0; i < ct.texts.size(); ++i) remaining += plain_cost(ct, i);
-    if (!dictionary_may_pay(ct, cols[c].name.size() + 9, remaining)) continue;
+    if (!dictionary_may_pay(ct, cols[c].name.size() + 9, remaining, probe)) continue;
     // Each entry's text costs the same in the directive as in the row where it first occurs,
     // so the dictionary wins exactly when the other rows save more than the directive's
     // fixed part, its commas and the index texts cost. Once that can no longer happen even
     // if every remaining row were a repeat (each still writing an index of at least one
     // byte), the column stays plain.
     internal::FlatIndex pos(internal::FlatIndex::kBorrow);  // `ct` holds the texts
+    // The probe's count of certainly new texts is close to the number of entries when it
+    // saw every row, and a fair start when it stopped at a few distinct texts.
+    pos.reserve(probe.fresh);
     uint64_t overhead = cols[c].name.size() + 9;
     uint64_t saved = 0;
     uint64_t prev_index = 0;
@@ -499,7 +523,8 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
       uint64_t index = prev_index;
       bool fresh = false;
       if (!ct.same[i]) {
-        auto inserted = pos.insert(ct.texts[i]);
+        uint64_t h = i < probe.hashed ? probe.hashes[i] : internal::text_hash(ct.texts[i]);
+        auto inserted = pos.insert_hashed(ct.texts[i], h);
         index = inserted.first;
         fresh = inserted.second;
         if (fresh) {
@@ -535,25 +560,43 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
 }
 
 void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& info, uint64_t r) {
-  // No early exit here: a separator that could no longer win must still be checked against
-  // the requirements, since only a qualifying one ends the search.
+  // A separator that could no longer win must still be checked against the requirements,
+  // since only a qualifying one ends the search; only the last one may stop early, as both
+  // of its outcomes then leave the column plain.
+  static constexpr char32_t kSeparators[] = {U'/', U':', U'.'};
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
-    const std::vector<std::string_view>& texts = info[c].texts;
-    for (char32_t sep : {U'/', U':', U'.'}) {
+    const ColumnTexts& ct = info[c];
+    const std::vector<std::string_view>& texts = ct.texts;
+    uint64_t orig_total = 0;
+    for (size_t i = 0; i < texts.size(); ++i) orig_total += plain_cost(ct, i);
+    for (char32_t sep : kSeparators) {
+      const bool last = sep == kSeparators[std::size(kSeparators) - 1];
       internal::FlatIndex pos(internal::FlatIndex::kBorrow);  // heads lie in `texts`
       std::vector<std::string_view> heads;
+      uint64_t header = cols[c].name.size() + 1 + 9;
       DittoCost enc_cost, orig_cost;
       bool ok = true;
+      uint64_t at = 0;
       for (size_t i = 0; i < texts.size() && ok; ++i) {
+        bool same = ct.same[i];
+        if (same) {
+          // The text of the row before: the same head, index and cell, which the ditto
+          // rule makes cost 1 or its own length as for the text.
+          enc_cost.add(true, enc_cost.last_len);
+          orig_cost.add(true, ct.qlen[i]);
+          continue;
+        }
         auto split = split_at_char(texts[i], sep);
         if (!split) {
           ok = false;
           break;
         }
-        auto [at, fresh] = pos.insert(split->first);
-        if (fresh) {
+        auto inserted = pos.insert(split->first);
+        at = inserted.first;
+        if (inserted.second) {
           heads.push_back(split->first);
+          header += 1 + quoted_len(split->first);
           ok = heads.size() <= r - 1 && !has_line_break(split->first);
         }
         // index + separator + rest: quoted exactly when the rest needs it; equal to the
@@ -565,14 +608,13 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
         if (needs_csv_quotes(rest)) {
           len += 2 + static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '"'));
         }
-        bool same = info[c].same[i];
-        enc_cost.add(same, len);
-        orig_cost.add(same, info[c].qlen[i]);
+        enc_cost.add(false, len);
+        orig_cost.add(false, ct.qlen[i]);
+        // Every later row costs at least one byte encoded.
+        if (last && header + enc_cost.total + (texts.size() - 1 - i) >= orig_total) ok = false;
       }
       if (!ok || heads.size() < 2) continue;
       // The first separator that qualifies is the only one offered the cost test.
-      uint64_t header = heads.size() + cols[c].name.size() + 1 + 9;
-      for (std::string_view h : heads) header += quoted_len(h);
       if (header + enc_cost.total < orig_cost.total) {
         cols[c].encoding = HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep};
       }

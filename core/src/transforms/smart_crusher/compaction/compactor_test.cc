@@ -417,7 +417,8 @@ TEST(CompactTable, DictionaryChoiceMatchesCostModel) {
     for (size_t i = 0; i < n; ++i) {
       auto [it, fresh] = index_of.emplace(texts[i], index_of.size());
       index_texts.push_back(std::to_string(it->second));
-      if (!fresh) saved += (i > 0 && texts[i] == texts[i - 1] && texts[i].size() >= 2) ? 1 : texts[i].size();
+      if (!fresh)
+        saved += (i > 0 && texts[i] == texts[i - 1] && texts[i].size() >= 2) ? 1 : texts[i].size();
     }
     size_t entries = index_of.size();
     if (entries < 2) continue;  // a constant
@@ -431,6 +432,74 @@ TEST(CompactTable, DictionaryChoiceMatchesCostModel) {
   }
   EXPECT_GT(chosen, 50);
   EXPECT_GT(refused, 50);
+}
+
+// Heads: the first separator whose split qualifies ('/', then ':', then '.') is the only one
+// offered the cost test, however early the cost is lost; random columns against a direct
+// model (columns that took a dictionary first are skipped).
+TEST(CompactTable, HeadChoiceMatchesCostModel) {
+  std::mt19937_64 rng(11);
+  auto quoted_len = [](std::string_view t) {
+    return t.find(',') == t.npos ? t.size() : t.size() + 2;
+  };
+  int chosen = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    size_t n = 16 + rng() % (round % 10 == 0 ? 2000 : 200);
+    size_t head_pool = 1 + rng() % (round % 3 == 0 ? 4 : 400);
+    static const char* kSeps[] = {"/", ":", "."};
+    size_t drop = rng() % 5;  // 3 and 4: none dropped
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < n; ++i) {
+      std::string t = "service-" + std::to_string(rng() % head_pool);
+      // Texts carry every separator but, in some columns, one that a few texts lack; a few
+      // repeat the row before.
+      for (size_t k = 0; k < 3; ++k) {
+        if (k != drop || rng() % n > 2) t += kSeps[k] + std::to_string(rng() % 100000);
+      }
+      if (rng() % 7 == 0) t += ",x";
+      if (!texts.empty() && rng() % 5 == 0) t = texts.back();
+      texts.push_back(t);
+    }
+    uint64_t plain = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bool same = i > 0 && texts[i] == texts[i - 1];
+      uint64_t q = quoted_len(texts[i]);
+      plain += (same && q >= 2) ? 1 : q;
+    }
+    bool expect = false;
+    for (const char* sep : kSeps) {
+      std::map<std::string, size_t> index_of;
+      std::vector<std::string> heads;
+      uint64_t cells = 0;
+      bool ok = true;
+      for (size_t i = 0; i < n && ok; ++i) {
+        size_t at = texts[i].rfind(sep);
+        if (at == std::string::npos) {
+          ok = false;
+          break;
+        }
+        std::string head = texts[i].substr(0, at + 1), rest = texts[i].substr(at + 1);
+        auto [it, fresh] = index_of.emplace(head, index_of.size());
+        if (fresh) heads.push_back(head);
+        uint64_t len = std::to_string(it->second).size() + 1 + quoted_len(rest);
+        bool same = i > 0 && texts[i] == texts[i - 1];
+        cells += (same && len >= 2) ? 1 : len;
+      }
+      if (!ok || heads.size() < 2 || heads.size() > n - 1) continue;
+      uint64_t header = heads.size() + 1 + 1 + 9;
+      for (const std::string& h : heads) header += quoted_len(h);
+      expect = header + cells < plain;
+      break;
+    }
+    json::Value v = parse(column_of("s", texts));
+    Compaction c = compact(v);
+    ASSERT_TRUE(c.is_table());
+    if (encoding_index(c) == 2) continue;
+    EXPECT_EQ(encoding_index(c) == 5, expect) << "round " << round << " rows " << n;
+    (expect ? chosen : refused) += 1;
+  }
+  EXPECT_GT(chosen, 60);
+  EXPECT_GT(refused, 60);
 }
 
 TEST(CompactTable, TwoRowsGetOnlyConstants) {
@@ -542,7 +611,8 @@ TEST(CompactTable, KeyOrderWithinRowsChangesNothing) {
         R"("b":)" + (i == 15 ? std::string(R"([{"y":1},{"y":2}])") : "\"b\""),
         R"("c":")" + (i == 17 ? blob : "short") + "\"",
         R"("o":{)" + std::string(i == 9 ? R"("q":1})" : R"("p":1})"),
-        R"("m":{"x":)" + num(i) + "}", R"("m.x":)" + num(i)};
+        R"("m":{"x":)" + num(i) + "}",
+        R"("m.x":)" + num(i)};
   }));
   for (size_t at = 0; at < cases.size(); ++at) {
     std::string texts[2];

@@ -48,6 +48,17 @@ inline bool same_text(std::string_view a, std::string_view b) {
     std::memcpy(y + 2, q + n - 16, 16);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
+  if (n <= 64) {
+    // URLs, e-mail addresses and ids: 32 bytes from each end cover every byte.
+    uint64_t x[8], y[8];
+    std::memcpy(x, p, 32);
+    std::memcpy(y, q, 32);
+    std::memcpy(x + 4, p + n - 32, 32);
+    std::memcpy(y + 4, q + n - 32, 32);
+    uint64_t d = 0;
+    for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
+    return d == 0;
+  }
   return std::memcmp(p, q, n) == 0;
 }
 
@@ -135,23 +146,34 @@ class FlatIndex {
       slots_.resize(64);
       rehash();
     }
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-      slots_.assign(slots_.size() * 2, Slot{});
-      rehash();
-    }
-    uint64_t h = text_hash(key);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.pos == 0) {
+    return insert_slotted(key, text_hash(key));
+  }
+
+  // insert() for a caller that already holds text_hash(key). An index takes either only
+  // insert() or only insert_hashed(): the hashes of the first keys are kept, not computed.
+  std::pair<uint64_t, bool> insert_hashed(std::string_view key, uint64_t h) {
+    if (slots_.empty()) {
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        if (entries_[k].hash == h && same_text(key_at(k), key)) return {k, false};
+      }
+      if (entries_.size() < kSmall) {
         append(key, h);
-        s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
         return {entries_.size() - 1, true};
       }
-      if (s.tag == static_cast<uint32_t>(h >> 32) && matches(s.pos - 1, h, key)) {
-        return {s.pos - 1, false};
-      }
+      slots_.resize(64);
+      rehash();
     }
+    return insert_slotted(key, h);
+  }
+
+  // Room for about `n` keys without growing; called on an empty index (n comes from the
+  // texts at hand, never from a setting).
+  void reserve(size_t n) {
+    if (n <= kSmall || !entries_.empty()) return;
+    size_t want = 64;
+    while (want < n * 2 + 2) want *= 2;
+    entries_.reserve(n);
+    slots_.assign(want, Slot{});
   }
 
   // The position of `key`, or -1.
@@ -179,6 +201,25 @@ class FlatIndex {
 
  private:
   static constexpr size_t kSmall = 8;
+
+  std::pair<uint64_t, bool> insert_slotted(std::string_view key, uint64_t h) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      rehash();
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.pos == 0) {
+        append(key, h);
+        s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
+        return {entries_.size() - 1, true};
+      }
+      if (s.tag == static_cast<uint32_t>(h >> 32) && matches(s.pos - 1, h, key)) {
+        return {s.pos - 1, false};
+      }
+    }
+  }
 
   // 8 bytes a slot: the high half of the hash, and 1 + the key's position (0: empty).
   struct Slot {
