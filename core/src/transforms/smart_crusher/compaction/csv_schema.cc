@@ -544,9 +544,11 @@ bool reads_values(const ColumnState& st) {
 }
 
 void prefetch_cells(const Row& row) {
-  const char* p = reinterpret_cast<const char*>(row.data());
-  const char* e = reinterpret_cast<const char*>(row.data() + row.size());
-  for (; p < e; p += 64) internal::prefetch(p);
+  if (row.empty()) return;
+  // Every line the cells touch, the partly covered first and last ones included.
+  uintptr_t p = reinterpret_cast<uintptr_t>(row.data()) & ~uintptr_t{63};
+  uintptr_t e = reinterpret_cast<uintptr_t>(row.data() + row.size());
+  for (; p < e; p += 64) internal::prefetch(reinterpret_cast<const void*>(p));
 }
 
 // The row hints of dictionary columns: one line holds the hints of several rows.
@@ -562,7 +564,11 @@ void prefetch_hints(const std::vector<ColumnState>& visible, size_t r) {
 void prefetch_values(const Row& row, const std::vector<ColumnState>& visible) {
   for (const ColumnState& st : visible) {
     if (st.reads_values && st.index < row.size() && has_value(row[st.index])) {
-      internal::prefetch(&row[st.index].value());
+      // A value may straddle two lines: its text pointer sits at the start, its kind at the
+      // end.
+      const json::Value* v = &row[st.index].value();
+      internal::prefetch(v);
+      internal::prefetch(reinterpret_cast<const char*>(v + 1) - 1);
     }
   }
 }
