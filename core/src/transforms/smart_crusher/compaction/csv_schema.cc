@@ -372,6 +372,39 @@ bool put_scaled(Sink& out, std::string_view text, uint64_t scale) {
   return true;
 }
 
+// encode_timestamp_delta, written in place: the cells of a timestamp column are mostly a
+// short delta in an unchanged zone.
+void put_timestamp_delta(Sink& out, TimestampDeltaState& state, std::string_view text) {
+  auto ts = parse_iso_timestamp(text);
+  if (!ts) {
+    state.has_previous = false;
+    out.text(text);
+    return;
+  }
+  bool same_zone = internal::same_text(ts->zone, state.zone);
+  if (!state.has_previous) {
+    out.text(text);
+  } else {
+    // Both instants lie within years 1 to 9999, so the difference cannot overflow.
+    int64_t delta = ts->instant - state.instant;
+    out.need(22 + ts->zone.size());
+    if (delta >= 0) {
+      out.put('+');
+      out.put_decimal(static_cast<uint64_t>(delta));
+    } else {
+      out.put('-');
+      out.put_decimal(-static_cast<uint64_t>(delta));
+    }
+    if (!same_zone) {
+      out.put('/');
+      out.put(ts->zone);
+    }
+  }
+  state.has_previous = true;
+  state.instant = ts->instant;
+  if (!same_zone) state.zone.assign(ts->zone);
+}
+
 // The dictionary entry of a cell's value, or -1 when the value is no entry.
 int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
   const DictEncoding& d = *st.dict;
@@ -399,9 +432,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
   switch (st.mode) {
     case Mode::kTimestamp:
       if (!v.is_string()) return false;
-      scratch.clear();
-      encode_timestamp_delta(st.timestamps, v.as_string(), scratch);
-      out.text(scratch);
+      put_timestamp_delta(out, st.timestamps, v.as_string());
       return true;
     case Mode::kScaled:
       return v.is_number() && put_scaled(out, v.number_text(), st.scale);
@@ -414,8 +445,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
           !internal::same_text(s.substr(s.size() - a.suffix.size()), a.suffix)) {
         return false;
       }
-      put_csv_quoted(out,
-                     s.substr(a.prefix.size(), s.size() - a.prefix.size() - a.suffix.size()));
+      put_csv_quoted(out, s.substr(a.prefix.size(), s.size() - a.prefix.size() - a.suffix.size()));
       return true;
     }
     case Mode::kHead: {
@@ -484,8 +514,7 @@ void settle_ditto(Sink& out, ColumnState& st, size_t start, int64_t entry) {
   st.has_prev = true;
 }
 
-void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row,
-                  std::string& scratch) {
+void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row, std::string& scratch) {
   if (st.mode == Mode::kDict && cell.is_scalar()) {
     int64_t e = dict_entry(st, cell.value(), row);
     if (e >= 0) {

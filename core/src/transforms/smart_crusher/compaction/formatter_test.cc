@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/encodings.h"
@@ -271,9 +272,25 @@ TEST(CsvSchema, DictionaryDittoMarks) {
 }
 
 TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
-  const char* texts[] = {"1.25", "-0.50",  "0.00", "-0.00", "00.05",    "007.1",  "1.",
-                         ".5",   "-",      "-.5",  "1.2.3", "1e3",      "1.234567", "12.3456789",
-                         "0.0001", "100.10", "-12.5", "1,5", "99999999999999999999.9"};
+  const char* texts[] = {"1.25",
+                         "-0.50",
+                         "0.00",
+                         "-0.00",
+                         "00.05",
+                         "007.1",
+                         "1.",
+                         ".5",
+                         "-",
+                         "-.5",
+                         "1.2.3",
+                         "1e3",
+                         "1.234567",
+                         "12.3456789",
+                         "0.0001",
+                         "100.10",
+                         "-12.5",
+                         "1,5",
+                         "99999999999999999999.9"};
   for (uint64_t scale = 1; scale <= 7; ++scale) {
     for (const char* t : texts) {
       Arena a;
@@ -287,6 +304,48 @@ TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
           << t << " at scale " << scale;
     }
   }
+}
+
+TEST(CsvSchema, TimestampCellsAgreeWithTheDeltaEncoder) {
+  // Random runs of timestamps: zone changes, steps back, texts that do not parse between.
+  std::mt19937_64 rng(7);
+  const char* zones[] = {"Z", "+02:00", "-05:30", "+00:00"};
+  Arena a;
+  std::vector<const json::Value*> values;
+  int64_t t = 0;
+  for (int i = 0; i < 400; ++i) {
+    uint64_t pick = rng() % 20;
+    if (pick == 0) {
+      values.push_back(a.str("2024-02-30T00:00:00Z"));
+      continue;
+    }
+    if (pick == 1) {
+      values.push_back(a.str("soon"));
+      continue;
+    }
+    t += static_cast<int64_t>(rng() % 100000) - (pick == 2 ? 200000 : 0);
+    int64_t s = t < 0 ? -t : t;
+    auto two = [](int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    std::string text = std::to_string(1990 + s / 31000000 % 60) + "-" + two(1 + s / 2600000 % 12) +
+                       "-" + two(1 + s / 86400 % 28) + "T" + two(s / 3600 % 24) + ":" +
+                       two(s / 60 % 60) + ":" + two(s % 60);
+    values.push_back(a.str(text + zones[pick % 4 == 3 ? rng() % 4 : 0]));
+  }
+  std::vector<Column> cols = {col("t", ColumnType::kString)};
+  cols[0].encoding = TimestampDeltaEncoding{};
+  std::vector<CellRow> rows;
+  for (const json::Value* v : values) rows.push_back(row({v}));
+  std::string out = csv(table_of(std::move(cols), std::move(rows), values.size()));
+
+  std::string want = "[400]{t:string~}\n", last;
+  TimestampDeltaState state;
+  for (const json::Value* v : values) {
+    std::string cell = encode_timestamp_delta(state, v->as_string());
+    want += cell.size() >= 2 && cell == last ? "=" : cell;
+    want += "\n";
+    if (cell != last) last = cell;
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(CsvSchema, JsonColumnCells) {
