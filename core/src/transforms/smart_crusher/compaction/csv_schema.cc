@@ -556,11 +556,11 @@ void append_constant(const json::Value& v, std::string& out, std::string& scratc
   append_scalar(v, out, scratch);
 }
 
-// How many rows ahead the walk asks for a row's cells, for its values, for its texts. Each
-// stage reads what the one before it asked for, so no stage waits on memory.
-constexpr size_t kCellsAhead = 10;
+// How many rows ahead the walk asks for the dictionary hints of a row and for its values.
+// The cells lie in one array, which the processor streams in by itself; the values lie
+// wherever the reader put them (their texts mostly inside them).
+constexpr size_t kHintsAhead = 16;
 constexpr size_t kValuesAhead = 5;
-constexpr size_t kTextsAhead = 2;
 
 bool has_value(const Cell& cell) {
   return cell.kind() == CellKind::kScalar || cell.kind() == CellKind::kJson;
@@ -570,14 +570,6 @@ bool has_value(const Cell& cell) {
 bool reads_values(const ColumnState& st) {
   const Column& c = *st.column;
   return !(c.encoding && c.encoding->index() == 2 && !std::get<2>(*c.encoding).row_values.empty());
-}
-
-void prefetch_cells(const Row& row) {
-  if (row.empty()) return;
-  // Every line the cells touch, the partly covered first and last ones included.
-  uintptr_t p = reinterpret_cast<uintptr_t>(row.data()) & ~uintptr_t{63};
-  uintptr_t e = reinterpret_cast<uintptr_t>(row.data() + row.size());
-  for (; p < e; p += 64) internal::prefetch(reinterpret_cast<const void*>(p));
 }
 
 // The row hints of dictionary columns: one line holds the hints of several rows.
@@ -599,14 +591,6 @@ void prefetch_values(const Row& row, const std::vector<ColumnState>& visible) {
       internal::prefetch(v);
       internal::prefetch(reinterpret_cast<const char*>(v + 1) - 1);
     }
-  }
-}
-
-void prefetch_texts(const Row& row, const std::vector<ColumnState>& visible) {
-  for (const ColumnState& st : visible) {
-    if (!st.reads_values || st.index >= row.size() || !has_value(row[st.index])) continue;
-    const json::Value& v = row[st.index].value();
-    if (v.is_string()) internal::prefetch(v.as_string().data());
   }
 }
 
@@ -815,15 +799,9 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
   Sink sink(out);
   size_t limit = std::min(n, rows.size());
   for (size_t r = 0; r < limit; ++r) {
-    const Row& row = rows[r];
-    // The values lie wherever the reader put them: ask for a later row's values, and for
-    // the texts of a nearer row's strings, ahead of use.
-    if (r + kCellsAhead < limit) {
-      prefetch_cells(rows[r + kCellsAhead]);
-      prefetch_hints(visible, r + kCellsAhead);
-    }
+    const Row row = rows[r];
+    if (r + kHintsAhead < limit) prefetch_hints(visible, r + kHintsAhead);
     if (r + kValuesAhead < limit) prefetch_values(rows[r + kValuesAhead], visible);
-    if (r + kTextsAhead < limit) prefetch_texts(rows[r + kTextsAhead], visible);
     bool first = true;
     for (ColumnState& st : visible) {
       if (st.index >= row.size()) {
