@@ -493,6 +493,8 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
   return overhead < gain;
 }
 
+constexpr size_t kSlotAhead = 16, kEntryAhead = 8, kKeyAhead = 4;
+
 void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
   std::vector<uint32_t> row_entries;
@@ -522,6 +524,13 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
     for (size_t i = 0; i < ct.texts.size() && ok; ++i) {
       uint64_t index = prev_index;
       bool fresh = false;
+      // Unique-heavy columns make an index far larger than the caches: ask for what later
+      // rows will read while this one is looked up (the rows' hashes are known).
+      if (i + kSlotAhead < probe.hashed) {
+        pos.prefetch_slot(probe.hashes[i + kSlotAhead]);
+        pos.prefetch_entry(probe.hashes[i + kEntryAhead]);
+        pos.prefetch_key(probe.hashes[i + kKeyAhead]);
+      }
       if (!ct.same[i]) {
         uint64_t h = i < probe.hashed ? probe.hashes[i] : internal::text_hash(ct.texts[i]);
         auto inserted = pos.insert_hashed(ct.texts[i], h);

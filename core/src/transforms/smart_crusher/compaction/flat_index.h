@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/seeded_hash.h"
 
 namespace wisp::compaction::internal {
@@ -164,6 +165,24 @@ class FlatIndex {
       rehash();
     }
     return insert_slotted(key, h);
+  }
+
+  // Hints for a later insert_hashed(key, h) in an index whose keys lie all over memory, in
+  // three steps some inserts apart: the slot it starts at; then, with that slot at hand, the
+  // entry the slot names; then that entry's key. Each reads only what the step before
+  // asked for, and a slot or entry that turns out different costs nothing but the hint.
+  void prefetch_slot(uint64_t h) const {
+    if (!slots_.empty()) prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  void prefetch_entry(uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.pos != 0) prefetch(&entries_[s.pos - 1]);
+  }
+  void prefetch_key(uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.pos != 0) prefetch(key_at(s.pos - 1).data());
   }
 
   // Room for about `n` keys without growing; called on an empty index (n comes from the
