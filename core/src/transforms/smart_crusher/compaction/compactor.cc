@@ -155,6 +155,28 @@ bool has_line_break(std::string_view t) {
   return false;
 }
 
+// Copies n bytes: the short texts that cells mostly are take two overlapping loads and
+// stores instead of a library call.
+inline void copy_text(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // The texts of one column, gathered once for every stage: all cells Scalar strings, all
 // Scalar numbers, or neither.
 struct ColumnTexts {
@@ -173,7 +195,7 @@ struct ColumnTexts {
   void push(std::string_view t) {
     if (t.size() > arena_cap - arena_size) grow(t.size());
     char* at = arena.get() + arena_size;
-    if (!t.empty()) std::memcpy(at, t.data(), t.size());
+    copy_text(at, t.data(), t.size());
     arena_size += t.size();
     texts.emplace_back(at, t.size());
   }
@@ -204,10 +226,16 @@ class TextGatherer {
   TextGatherer(size_t n_cols, size_t n_rows) : info_(n_cols), state_(n_cols), rows_(n_rows) {}
 
   void add(size_t c, size_t r, const Cell& cell) {
+    add_value(c, r, cell.is_scalar() ? &cell.value() : nullptr);
+  }
+
+  // add() for the value of a Scalar cell, or nullptr for any other cell: inline, as it runs
+  // once for every cell of the table.
+  [[gnu::always_inline]] void add_value(size_t c, size_t r, const json::Value* v) {
     State& st = state_[c];
     if (st.dead) return;
     ColumnTexts& ct = info_[c];
-    json::Kind kind = cell.is_scalar() ? cell.value().kind() : json::Kind::kNull;
+    json::Kind kind = v != nullptr ? v->kind() : json::Kind::kNull;
     bool usable = kind == json::Kind::kString || kind == json::Kind::kNumber;
     if (!usable || (r > 0 && kind != st.kind) || ct.texts.size() != r) {
       kill(c);
@@ -222,8 +250,7 @@ class TextGatherer {
       ct.same.resize(rows_);
       if (kind == json::Kind::kString) ct.qlen.resize(rows_);
     }
-    std::string_view t = kind == json::Kind::kString ? std::string_view(cell.value().as_string())
-                                                     : std::string_view(cell.value().number_text());
+    std::string_view t = kind == json::Kind::kString ? v->as_string() : v->number_text();
     bool same = r > 0 && internal::same_text(t, ct.texts.back());
     if (same) {
       ct.texts.push_back(ct.texts.back());
@@ -1053,7 +1080,10 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   // that the usual outcome needs no second row built. Only small objects are guessed: the
   // guess is paid in every row, and one wide object in the first row must not multiply the
   // cells of all of them (a wrong guess only costs moving the cells once).
+  // The parts of a guessed column are placed in the first walk too, while its objects are
+  // read for their keys; they stand if the column flattens as guessed.
   std::vector<size_t> guess_size(k, 1);
+  std::vector<uint8_t> guessed(k);
   for (uint32_t j = 0; j < k; ++j) {
     const json::Value& v = head[j].value;
     if (!needs_builder(v)) continue;
@@ -1062,6 +1092,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
     if (v.is_object() && !v.as_object().empty() &&
         v.as_object().size() <= std::min<uint64_t>(config.max_flatten_keys, kGuessedParts)) {
       guess_size[col_of[j]] = v.as_object().size();
+      guessed[col_of[j]] = 1;
     }
   }
   std::vector<size_t> guess_pos(k);
@@ -1072,8 +1103,8 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   }
   std::vector<const json::Object*> shape(k, nullptr);
   std::vector<uint8_t> uniform(k, 1);
-  std::vector<TypeState> narrow_states(k);
-  TextGatherer narrow_gather(k, n);
+  std::vector<TypeState> narrow_states(guess_width);  // by guessed position
+  TextGatherer narrow_gather(guess_width, n);
   // The cells are sized from the first row only once every row is known to be as wide: a
   // short sequential look at the row objects, before the walk that reads their members.
   for (size_t r = 1; r < n; ++r) {
@@ -1093,22 +1124,40 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
         if (!uniform[c]) continue;
         if (!v.is_object()) {
           uniform[c] = 0;
-        } else if (shape[c] == nullptr) {
-          shape[c] = &v.as_object();
+          continue;
+        }
+        const json::Object& o = v.as_object();
+        if (shape[c] == nullptr) {
+          shape[c] = &o;
         } else {
-          const json::Object& o = v.as_object();
           const json::Object& ref = *shape[c];
           bool same = o.size() == ref.size();
-          for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == ref[i].key;
-          if (!same) uniform[c] = 0;
+          for (size_t i = 0; same && i < o.size(); ++i) {
+            same = internal::same_text(o[i].key, ref[i].key);
+          }
+          if (!same) {
+            uniform[c] = 0;
+            continue;
+          }
+        }
+        if (guessed[c]) {
+          // As place_member lays out a flattened object: nested values as they are.
+          size_t at = guess_pos[c];
+          for (const json::Member& part : o) {
+            narrow_states[at].add(part.value);
+            std::construct_at(&row[at], Cell::scalar(&part.value));
+            narrow_gather.add_value(at, r, &part.value);
+            ++at;
+          }
         }
         continue;
       }
       if (needs_builder(v)) return std::nullopt;
-      narrow_states[c].add(v);
-      Cell& cell = row[guess_pos[c]];
-      cell = Cell::scalar(&v);
-      narrow_gather.add(c, r, cell);
+      size_t at = guess_pos[c];
+      narrow_states[at].add(v);
+      // The cell is still Missing, which owns nothing: written over without being read.
+      std::construct_at(&row[at], Cell::scalar(&v));
+      narrow_gather.add_value(at, r, &v);
     }
   }
 
@@ -1123,7 +1172,15 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
     first_pos[c] = width;
     width += plan[c] ? plan[c]->size() : 1;
   }
-  if (first_pos != guess_pos) {
+  const bool as_guessed = first_pos == guess_pos;
+  // Columns whose cells, types and texts the first walk completed: the plain ones, and the
+  // guessed ones that flatten as guessed (their parts are then the keys of the first row's
+  // object, in its order, at the guessed places).
+  std::vector<uint8_t> done(k);
+  for (uint32_t c = 0; c < k; ++c) {
+    done[c] = !deferred[c] || (as_guessed && guessed[c] && plan[c].has_value());
+  }
+  if (!as_guessed) {
     Rows wide(n, width);
     for (size_t r = 0; r < n; ++r) {
       std::span<Cell> from = built[r], to = wide[r];
@@ -1136,10 +1193,13 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
 
   std::vector<TypeState> states(width);
   for (uint32_t c = 0; c < k; ++c) {
-    if (!deferred[c]) states[first_pos[c]] = narrow_states[c];
+    if (!done[c]) continue;
+    size_t parts = plan[c] ? plan[c]->size() : 1;
+    for (size_t i = 0; i < parts; ++i) states[first_pos[c] + i] = narrow_states[guess_pos[c] + i];
   }
   TextGatherer gather(width, n);
   Builder builder{config, depth};
+  std::erase_if(deferred_members, [&](uint32_t j) { return done[col_of[j]] != 0; });
   if (!deferred_members.empty()) {
     for (size_t r = 0; r < n; ++r) {
       if (r + 2 < n) {
@@ -1158,7 +1218,11 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   std::vector<ColumnTexts> info = gather.finish();
   std::vector<ColumnTexts> narrow_info = narrow_gather.finish();
   for (uint32_t c = 0; c < k; ++c) {
-    if (!deferred[c]) info[first_pos[c]] = std::move(narrow_info[c]);
+    if (!done[c]) continue;
+    size_t parts = plan[c] ? plan[c]->size() : 1;
+    for (size_t i = 0; i < parts; ++i) {
+      info[first_pos[c] + i] = std::move(narrow_info[guess_pos[c] + i]);
+    }
   }
 
   Table table;

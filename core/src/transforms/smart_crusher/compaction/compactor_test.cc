@@ -614,6 +614,16 @@ TEST(CompactTable, KeyOrderWithinRowsChangesNothing) {
         R"("m":{"x":)" + num(i) + "}",
         R"("m.x":)" + num(i)};
   }));
+  // Object columns placed while the first walk reads them: one that flattens with arrays
+  // and objects in its parts, one whose later row lists its keys in another order, one
+  // whose later row holds null.
+  cases.push_back(rows_of(20, [&](size_t i) {
+    return std::vector<std::string>{
+        R"("f":{"a":)" + num(i) + R"(,"b":[1,)" + num(i % 3) + R"(],"c":{"d":1}})",
+        R"("g":)" + std::string(i == 11 ? R"({"y":2,"x":1})" : R"({"x":1,"y":2})"),
+        R"("h":)" + (i == 5 ? std::string("null") : R"({"x":"v)" + num(i % 4) + R"("})"),
+        R"("k":)" + num(i)};
+  }));
   for (size_t at = 0; at < cases.size(); ++at) {
     std::string texts[2];
     size_t stored[2];

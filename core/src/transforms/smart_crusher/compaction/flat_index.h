@@ -22,7 +22,7 @@ namespace wisp::compaction::internal {
 
 // Byte equality of two texts, inline for the short texts that table cells and keys mostly
 // are (a library memcmp call costs more than the comparison itself there).
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
