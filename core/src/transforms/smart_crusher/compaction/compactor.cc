@@ -355,12 +355,14 @@ void choose_sequences(std::vector<Column>& cols, const Rows& rows,
 }
 
 void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
-  std::string cell, prev_cell, restored;
+  std::string cell, prev_cell;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const std::vector<std::string_view>& texts = info[c].texts;
-    // Encode as encode_timestamp_column does and check each cell with the decoder.
-    TimestampDeltaState dec;
+    // Encode as encode_timestamp_column does. The decoder gives every cell back: the parser
+    // takes only the fixed-width form with each field in range and a valid zone, and the
+    // decoder writes an instant in its zone in exactly that form, so a text the parser took
+    // comes back unchanged (the random column round trips of the encodings show it).
     DittoCost enc_cost, orig_cost;
     bool ok = true;
     int64_t prev_instant = 0;
@@ -368,8 +370,7 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
     for (size_t i = 0; i < texts.size() && ok; ++i) {
       std::string_view t = texts[i];
       if (i >= 2 && info[c].same[i]) {
-        // The previous text came back from the decoder's own formatting of its instant and
-        // zone; a repeat of it encodes as "+0", which decodes to that same text again.
+        // A repeat of the previous text encodes as "+0".
         cell.assign("+0");
         enc_cost.add(cell == prev_cell, cell.size());
         orig_cost.add(true, t.size());
@@ -399,8 +400,6 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
       prev_zone = ts->zone;
       enc_cost.add(i > 0 && cell == prev_cell, cell.size());
       orig_cost.add(info[c].same[i], t.size());
-      restored.clear();
-      ok = decode_timestamp_cell(dec, cell, restored) && restored == t;
       std::swap(cell, prev_cell);
     }
     if (ok && enc_cost.total < orig_cost.total) cols[c].encoding = TimestampDeltaEncoding{};

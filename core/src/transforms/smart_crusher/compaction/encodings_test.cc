@@ -251,5 +251,38 @@ TEST(Encodings, RandomTimestampColumnsRoundTrip) {
   }
 }
 
+// Every text the parser takes decodes back unchanged from its cell, whatever the fields:
+// written here field by field (not by the renderer), edge years, leap days and zones
+// included, so the table compactor may rely on it.
+TEST(Encodings, EveryParsedTimestampDecodesUnchanged) {
+  std::mt19937_64 rng(13);
+  const char* zones[] = {"Z", "+00:00", "-00:00", "+23:59", "-23:59", "+05:45", "-09:30"};
+  auto digits = [](uint64_t v, size_t width) {
+    std::string s(width, '0');
+    for (size_t i = width; i-- > 0; v /= 10) s[i] = static_cast<char>('0' + v % 10);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> texts;
+    while (texts.size() < 24) {
+      uint64_t year =
+          rng() % 4 == 0 ? (rng() % 2 ? 1 + rng() % 3 : 9997 + rng() % 3) : 1 + rng() % 9999;
+      std::string t = digits(year, 4) + "-" + digits(1 + rng() % 12, 2) + "-" +
+                      digits(rng() % 4 == 0 ? 28 + rng() % 4 : 1 + rng() % 31, 2) + "T" +
+                      digits(rng() % 24, 2) + ":" + digits(rng() % 60, 2) + ":" +
+                      digits(rng() % 60, 2) + zones[rng() % std::size(zones)];
+      if (!parse_iso_timestamp(t)) continue;  // a day its month lacks
+      texts.push_back(t);
+      if (rng() % 5 == 0) texts.push_back(t);
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto enc = encode_timestamp_column(views);
+    ASSERT_TRUE(enc);
+    auto dec = decode_timestamp_column(*enc);
+    ASSERT_TRUE(dec) << round;
+    EXPECT_EQ(*dec, texts) << round;
+  }
+}
+
 }  // namespace
 }  // namespace wisp::compaction
