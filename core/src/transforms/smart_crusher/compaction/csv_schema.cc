@@ -1,4 +1,5 @@
 // The csv-schema writer (declared in formatter.h).
+#include <bit>
 #include <charconv>
 #include <cstring>
 #if defined(__SSE2__)
@@ -136,6 +137,18 @@ void append_cell(const Cell& cell, std::string& out, std::string& scratch) {
   }
 }
 
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
 // Copies n bytes; the short texts that cells mostly are take two overlapping loads and stores
 // instead of a library call.
 inline void copy_text(char* d, const char* s, size_t n) {
@@ -175,8 +188,9 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for n more bytes.
+  // Room for n more bytes, and kSlack bytes beyond them that may be read but mean nothing.
   void need(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    if (static_cast<size_t>(end_ - p_) < n + kSlack) grow(n + kSlack);
   }
   size_t offset() const { return static_cast<size_t>(p_ - base_); }
   const char* at(size_t offset) const { return base_ + offset; }
@@ -190,17 +204,13 @@ class Sink {
     p_ += t.size();
   }
   void put_decimal(uint64_t n) {
+    // Dictionary indexes are mostly short: one digit goes straight in, longer numbers two
+    // digits a step.
     if (n < 10) {
       *p_++ = static_cast<char>('0' + n);
       return;
     }
-    char buf[20];
-    char* q = buf + sizeof buf;
-    do {
-      *--q = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    put(std::string_view(q, static_cast<size_t>(buf + sizeof buf - q)));
+    p_ = std::to_chars(p_, p_ + 20, n).ptr;
   }
   // "\"...\"" with every quotation mark doubled: at most 2 * size + 2 bytes.
   void put_quoted(std::string_view text) {
@@ -243,6 +253,9 @@ class Sink {
 
   std::string& s_;
   size_t used_;
+
+ public:
+  static constexpr size_t kSlack = 16;
   char* base_ = nullptr;
   char* p_ = nullptr;
   char* end_ = nullptr;
@@ -313,6 +326,17 @@ void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
   }
 }
 
+// The date and zone of the last timestamp read in a column, so that a timestamp of the same
+// day in the same zone only needs its time of day read: the rest of its text is the text
+// already checked. Kept as the words they are compared as.
+struct TimestampDay {
+  uint64_t date8 = 0;  // "YYYY-MM-"
+  uint32_t date4 = 0;  // "-DDT"
+  uint64_t zone = 0;   // the zone's bytes
+  size_t size = 0;     // of the whole text; 0 while no timestamp has been read
+  int64_t base = 0;    // the instant of 00:00:00 that day in that zone
+};
+
 // What a visible column does with its cells, decided once per table.
 enum class Mode : uint8_t { kPlain, kTimestamp, kDict, kScaled, kAffix, kHead };
 
@@ -323,8 +347,14 @@ struct ColumnState {
   Mode mode = Mode::kPlain;
   bool json_type = false;
   const DictEncoding* dict = nullptr;  // kDict
-  uint64_t scale = 0;                  // kScaled
+  // The dictionary's row hints, as plain arrays of hint_rows rows.
+  const json::Value* const* hint_values = nullptr;
+  const uint32_t* hint_entries = nullptr;
+  size_t hint_rows = 0;
+  size_t entry_count = 0;
+  uint64_t scale = 0;  // kScaled
   TimestampDeltaState timestamps;
+  TimestampDay day;
   // Heads, or dict entries: those only once a row hint misses.
   internal::FlatIndex positions;
   bool positions_built = false;
@@ -372,10 +402,51 @@ bool put_scaled(Sink& out, std::string_view text, uint64_t scale) {
   return true;
 }
 
+// Two decimal digits at `at`, or -1.
+inline int two_digits(std::string_view t, size_t at) {
+  unsigned a = static_cast<unsigned char>(t[at]) - '0';
+  unsigned b = static_cast<unsigned char>(t[at + 1]) - '0';
+  return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
+}
+
+// Seconds into the day of "hh:mm:ss" at offset 11, or -1 when that part is not a valid time.
+inline int64_t time_of_day(std::string_view t) {
+  if (t[13] != ':' || t[16] != ':') return -1;
+  int h = two_digits(t, 11), m = two_digits(t, 14), s = two_digits(t, 17);
+  if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return -1;
+  return int64_t{h} * 3600 + m * 60 + s;
+}
+
+// The zone of a text of 20 or 25 bytes ("Z" or "+hh:mm" from offset 19) as one word.
+inline uint64_t zone_bits(std::string_view t) {
+  return load8(t.data() + t.size() - 8) >> (8 * (27 - t.size()));
+}
+
+// parse_iso_timestamp, with the date and zone of the day before taken as read when the text
+// repeats them.
+std::optional<IsoTimestamp> read_timestamp(TimestampDay& day, std::string_view text) {
+  const char* p = text.data();
+  if (day.size != 0 && text.size() == day.size && load8(p) == day.date8 &&
+      load4(p + 7) == day.date4 && zone_bits(text) == day.zone) {
+    int64_t tod = time_of_day(text);
+    if (tod >= 0) return IsoTimestamp{day.base + tod, text.substr(19)};
+  }
+  auto ts = parse_iso_timestamp(text);
+  if (ts) {
+    day.date8 = load8(p);
+    day.date4 = load4(p + 7);
+    day.zone = zone_bits(text);
+    day.size = text.size();
+    day.base = ts->instant - time_of_day(text);
+  }
+  return ts;
+}
+
 // encode_timestamp_delta, written in place: the cells of a timestamp column are mostly a
 // short delta in an unchanged zone.
-void put_timestamp_delta(Sink& out, TimestampDeltaState& state, std::string_view text) {
-  auto ts = parse_iso_timestamp(text);
+void put_timestamp_delta(Sink& out, TimestampDeltaState& state, TimestampDay& day,
+                         std::string_view text) {
+  auto ts = read_timestamp(day, text);
   if (!ts) {
     state.has_previous = false;
     out.text(text);
@@ -407,12 +478,11 @@ void put_timestamp_delta(Sink& out, TimestampDeltaState& state, std::string_view
 
 // The dictionary entry of a cell's value, or -1 when the value is no entry.
 int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
-  const DictEncoding& d = *st.dict;
   // The value the entry was found for: its text is not even read.
-  if (row < d.row_values.size() && d.row_values[row] == &v && row < d.row_entries.size() &&
-      d.row_entries[row] < d.entries.size()) {
-    return d.row_entries[row];
+  if (row < st.hint_rows && st.hint_values[row] == &v && st.hint_entries[row] < st.entry_count) {
+    return st.hint_entries[row];
   }
+  const DictEncoding& d = *st.dict;
   if (!v.is_string()) return -1;
   std::string_view s = v.as_string();
   if (row < d.row_entries.size()) {
@@ -432,7 +502,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
   switch (st.mode) {
     case Mode::kTimestamp:
       if (!v.is_string()) return false;
-      put_timestamp_delta(out, st.timestamps, v.as_string());
+      put_timestamp_delta(out, st.timestamps, st.day, v.as_string());
       return true;
     case Mode::kScaled:
       return v.is_number() && put_scaled(out, v.number_text(), st.scale);
@@ -497,13 +567,26 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
   put_cell(out, cell, scratch);
 }
 
+// Whether two written texts of 2 to 16 bytes are equal: both are read a word at a time,
+// 16 bytes each (the sink's slack keeps that inside the buffer), and only `len` bytes count.
+inline bool same_short(const char* a, const char* b, size_t len) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return std::memcmp(a, b, len) == 0;
+  } else {
+    uint64_t x0 = load8(a) ^ load8(b);
+    if (len <= 8) return (x0 << (8 * (8 - len))) == 0;
+    uint64_t x1 = load8(a + 8) ^ load8(b + 8);
+    return x0 == 0 && (x1 << (8 * (16 - len))) == 0;
+  }
+}
+
 // Ditto: a text of two or more bytes equal to the column's last written text becomes "=";
 // the earlier copy of the text stays the one later rows compare with.
 void settle_ditto(Sink& out, ColumnState& st, size_t start, int64_t entry) {
   size_t len = out.offset() - start;
   if (st.has_prev && len >= 2 && len == st.prev_len &&
-      internal::same_text(std::string_view(out.at(start), len),
-                          std::string_view(out.at(st.prev_offset), len))) {
+      (len <= Sink::kSlack ? same_short(out.at(start), out.at(st.prev_offset), len)
+                           : std::memcmp(out.at(start), out.at(st.prev_offset), len) == 0)) {
     out.cut(start);
     out.put('=');
     return;
@@ -773,10 +856,16 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
         case 1:
           st.mode = Mode::kTimestamp;
           break;
-        case 2:
+        case 2: {
           st.mode = Mode::kDict;
-          st.dict = &std::get<2>(enc);
+          const DictEncoding& d = std::get<2>(enc);
+          st.dict = &d;
+          st.hint_values = d.row_values.data();
+          st.hint_entries = d.row_entries.data();
+          st.hint_rows = std::min(d.row_values.size(), d.row_entries.size());
+          st.entry_count = d.entries.size();
           break;
+        }
         case 3:
           st.mode = Mode::kScaled;
           st.scale = std::get<3>(enc).scale;

@@ -307,14 +307,18 @@ TEST(CsvSchema, ScaledCellsAgreeWithTheDecimalParser) {
 }
 
 TEST(CsvSchema, TimestampCellsAgreeWithTheDeltaEncoder) {
-  // Random runs of timestamps: zone changes, steps back, texts that do not parse between.
+  // Random runs of timestamps: runs within one day, zone changes, steps back, and texts that
+  // do not parse between, some of them on the day before with a time of day out of range.
   std::mt19937_64 rng(7);
   const char* zones[] = {"Z", "+02:00", "-05:30", "+00:00"};
+  const char* bad_times[] = {"24:00:00", "23:60:00", "23:59:60", "2x:00:00", "23-59:00", "23:59:0"};
+  auto two = [](int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
   Arena a;
   std::vector<const json::Value*> values;
+  std::string day = "2024-03-15T", zone = "Z";
   int64_t t = 0;
-  for (int i = 0; i < 400; ++i) {
-    uint64_t pick = rng() % 20;
+  for (int i = 0; i < 600; ++i) {
+    uint64_t pick = rng() % 24;
     if (pick == 0) {
       values.push_back(a.str("2024-02-30T00:00:00Z"));
       continue;
@@ -323,13 +327,24 @@ TEST(CsvSchema, TimestampCellsAgreeWithTheDeltaEncoder) {
       values.push_back(a.str("soon"));
       continue;
     }
-    t += static_cast<int64_t>(rng() % 100000) - (pick == 2 ? 200000 : 0);
+    if (pick == 2) {
+      values.push_back(a.str(day + bad_times[rng() % 6] + zone));
+      continue;
+    }
+    // Mostly a few seconds on; now and then a jump, forward or back, to another day.
+    if (pick == 3) {
+      t -= 200000;
+    } else if (pick < 8) {
+      t += static_cast<int64_t>(rng() % 100000);
+    } else {
+      t += static_cast<int64_t>(rng() % 3);
+    }
     int64_t s = t < 0 ? -t : t;
-    auto two = [](int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
-    std::string text = std::to_string(1990 + s / 31000000 % 60) + "-" + two(1 + s / 2600000 % 12) +
-                       "-" + two(1 + s / 86400 % 28) + "T" + two(s / 3600 % 24) + ":" +
-                       two(s / 60 % 60) + ":" + two(s % 60);
-    values.push_back(a.str(text + zones[pick % 4 == 3 ? rng() % 4 : 0]));
+    day = std::to_string(1990 + s / 31000000 % 60) + "-" + two(1 + s / 2600000 % 12) + "-" +
+          two(1 + s / 86400 % 28) + "T";
+    if (pick == 4) zone = zones[rng() % 4];
+    values.push_back(
+        a.str(day + two(s / 3600 % 24) + ":" + two(s / 60 % 60) + ":" + two(s % 60) + zone));
   }
   std::vector<Column> cols = {col("t", ColumnType::kString)};
   cols[0].encoding = TimestampDeltaEncoding{};
@@ -337,7 +352,7 @@ TEST(CsvSchema, TimestampCellsAgreeWithTheDeltaEncoder) {
   for (const json::Value* v : values) rows.push_back(row({v}));
   std::string out = csv(table_of(std::move(cols), std::move(rows), values.size()));
 
-  std::string want = "[400]{t:string~}\n", last;
+  std::string want = "[600]{t:string~}\n", last;
   TimestampDeltaState state;
   for (const json::Value* v : values) {
     std::string cell = encode_timestamp_delta(state, v->as_string());
