@@ -181,36 +181,35 @@ inline void copy_text(char* to, const char* from, size_t n) {
 // Scalar numbers, or neither.
 struct ColumnTexts {
   enum Shape : uint8_t { kStrings, kNumbers, kOther } shape = kOther;
-  // The texts are copied into one buffer per column: every stage then reads contiguous
-  // memory instead of one cache line per row wherever the values lie. A text equal to the
-  // one before it shares that one's copy.
-  std::unique_ptr<char[]> arena;
-  size_t arena_size = 0;
-  size_t arena_cap = 0;
-  std::vector<std::string_view> texts;  // views into `arena`
+  // The texts are copied into a few blocks per column, each twice the size of the one
+  // before: every stage then reads contiguous memory instead of one cache line per row
+  // wherever the values lie, and a full block is never moved (nor the views into it). A
+  // text equal to the one before it shares that one's copy.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free_at = nullptr;
+  size_t free_size = 0;
+  size_t block_size = 0;
+  std::vector<std::string_view> texts;  // views into `blocks`
   std::vector<uint8_t> same;            // texts[i] == texts[i - 1]
   std::vector<uint64_t> qlen;           // quoted_len of each text (strings only)
 
-  // Copies `t` to the end of the arena and views it.
+  // Copies `t` after the texts before it and views it.
   void push(std::string_view t) {
-    if (t.size() > arena_cap - arena_size) grow(t.size());
-    char* at = arena.get() + arena_size;
+    if (t.size() > free_size) add_block(t.size());
+    char* at = free_at;
     copy_text(at, t.data(), t.size());
-    arena_size += t.size();
+    free_at += t.size();
+    free_size -= t.size();
     texts.emplace_back(at, t.size());
   }
 
  private:
-  // Doubles the arena (at least to fit `more` bytes) and moves the views along.
-  void grow(size_t more) {
-    size_t cap = std::max({arena_cap * 2, arena_size + more, size_t{256}});
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    const char* old = arena.get();
-    if (arena_size > 0) std::memcpy(bigger.get(), old, arena_size);
-    for (std::string_view& v : texts)
-      v = std::string_view(bigger.get() + (v.data() - old), v.size());
-    arena = std::move(bigger);
-    arena_cap = cap;
+  // Starts a block twice the size of the last one, at least `more` bytes.
+  [[gnu::noinline]] void add_block(size_t more) {
+    block_size = std::max({block_size * 2, more, size_t{256}});
+    blocks.emplace_back(new char[block_size]);
+    free_at = blocks.back().get();
+    free_size = block_size;
   }
 };
 
