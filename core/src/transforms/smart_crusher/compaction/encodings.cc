@@ -408,7 +408,9 @@ std::string join_affix(std::string_view middle, std::string_view prefix, std::st
 std::optional<std::pair<std::string_view, std::string_view>> split_at_char(std::string_view text,
                                                                            char32_t separator) {
   Utf8Char sep = encode_char(separator);
-  size_t at = text.rfind(sep.view());
+  // A one-byte separator (all that tables use) is looked for byte by byte: the general
+  // search compares the whole separator at every position with a library call.
+  size_t at = sep.len == 1 ? text.rfind(sep.bytes[0]) : text.rfind(sep.view());
   if (at == std::string_view::npos) return std::nullopt;
   size_t cut = at + sep.len;
   return std::make_pair(text.substr(0, cut), text.substr(cut));
