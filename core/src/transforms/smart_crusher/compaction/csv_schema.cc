@@ -1,5 +1,4 @@
 // The csv-schema writer (declared in formatter.h).
-#include <bit>
 #include <charconv>
 #include <cstring>
 #if defined(__SSE2__)
@@ -188,9 +187,9 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for n more bytes.
-  // Room for n more bytes, and kSlack bytes beyond them that may be read but mean nothing.
+  // Room for n more bytes.
   void need(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n + kSlack) grow(n + kSlack);
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
   }
   size_t offset() const { return static_cast<size_t>(p_ - base_); }
   const char* at(size_t offset) const { return base_ + offset; }
@@ -253,9 +252,6 @@ class Sink {
 
   std::string& s_;
   size_t used_;
-
- public:
-  static constexpr size_t kSlack = 16;
   char* base_ = nullptr;
   char* p_ = nullptr;
   char* end_ = nullptr;
@@ -567,17 +563,17 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
   put_cell(out, cell, scratch);
 }
 
-// Whether two written texts of 2 to 16 bytes are equal: both are read a word at a time,
-// 16 bytes each (the sink's slack keeps that inside the buffer), and only `len` bytes count.
+// Whether two written texts of 2 to 16 bytes are equal. `a` was written just now: it is read
+// in the pieces copy_text writes (two overlapping words, or bytes), so each read is served
+// whole from one pending store instead of waiting for the stores to reach the cache.
 inline bool same_short(const char* a, const char* b, size_t len) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return std::memcmp(a, b, len) == 0;
-  } else {
-    uint64_t x0 = load8(a) ^ load8(b);
-    if (len <= 8) return (x0 << (8 * (8 - len))) == 0;
-    uint64_t x1 = load8(a + 8) ^ load8(b + 8);
-    return x0 == 0 && (x1 << (8 * (16 - len))) == 0;
+  if (len >= 8) {
+    return ((load8(a) ^ load8(b)) | (load8(a + len - 8) ^ load8(b + len - 8))) == 0;
   }
+  if (len >= 4) {
+    return ((load4(a) ^ load4(b)) | (load4(a + len - 4) ^ load4(b + len - 4))) == 0;
+  }
+  return a[0] == b[0] && a[1] == b[1] && a[len - 1] == b[len - 1];
 }
 
 // Ditto: a text of two or more bytes equal to the column's last written text becomes "=";
@@ -585,8 +581,8 @@ inline bool same_short(const char* a, const char* b, size_t len) {
 void settle_ditto(Sink& out, ColumnState& st, size_t start, int64_t entry) {
   size_t len = out.offset() - start;
   if (st.has_prev && len >= 2 && len == st.prev_len &&
-      (len <= Sink::kSlack ? same_short(out.at(start), out.at(st.prev_offset), len)
-                           : std::memcmp(out.at(start), out.at(st.prev_offset), len) == 0)) {
+      (len <= 16 ? same_short(out.at(start), out.at(st.prev_offset), len)
+                 : std::memcmp(out.at(start), out.at(st.prev_offset), len) == 0)) {
     out.cut(start);
     out.put('=');
     return;

@@ -239,6 +239,26 @@ TEST(CsvSchema, DittoMarks) {
             "idle,2,x,=\n");
 }
 
+TEST(CsvSchema, DittoComparesEveryByte) {
+  // Texts of every length up to past a word pair, repeated exactly or with one byte changed.
+  for (size_t len = 1; len <= 20; ++len) {
+    std::string text;
+    for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i));
+    for (size_t at = 0; at <= len; ++at) {  // at == len: unchanged
+      std::string other = text;
+      if (at < len) other[at] = 'Z';
+      Arena a;
+      std::vector<CellRow> rows;
+      rows.push_back(row({a.str(text), a.num("1")}));
+      rows.push_back(row({a.str(other), a.num("2")}));
+      std::string out = csv(table_of({col("s", ColumnType::kString), col("n", ColumnType::kInt)},
+                                     std::move(rows), 2));
+      std::string second = at == len && len >= 2 ? "=" : other;
+      EXPECT_EQ(out, "[2]{s:string,n:int}\n" + text + ",1\n" + second + ",2\n") << len << " " << at;
+    }
+  }
+}
+
 TEST(CsvSchema, DictionaryDittoMarks) {
   // Indexes of two or more digits ditto, one-digit ones never; a text that is no entry
   // compares as text, also with an index that reads the same.
