@@ -239,6 +239,22 @@ TEST(CsvSchema, DittoMarks) {
             "idle,2,x,=\n");
 }
 
+TEST(CsvSchema, QuoteTriggersFoundAtEveryPlaceAndLength) {
+  // Each byte value at each place of texts up to past two blocks, in a filler that is no
+  // trigger (ASCII or not).
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string text(len, static_cast<char>(at % 2 ? 0xE9 : 0x2B));
+        text[at] = static_cast<char>(c);
+        bool want = text.find_first_of(std::string_view(",\"\n\r\x1F", 5)) != std::string::npos;
+        ASSERT_EQ(needs_csv_quotes(text), want) << len << " " << at << " " << c;
+      }
+    }
+  }
+  EXPECT_FALSE(needs_csv_quotes(""));
+}
+
 TEST(CsvSchema, DittoComparesEveryByte) {
   // Texts of every length up to past a word pair, repeated exactly or with one byte changed.
   for (size_t len = 1; len <= 20; ++len) {
