@@ -781,6 +781,24 @@ struct Builder {
   const CompactorConfig& config;
   size_t depth;
 
+  // Whether make_cell(v) is the Scalar cell of v, found without writing to the store or
+  // compacting a nested array.
+  bool makes_plain_cell(const json::Value& v) const {
+    if (v.is_string()) {
+      return !(config.offload_opaque && config.store &&
+               v.as_string().size() > config.opaque.min_len);
+    }
+    if (v.is_array()) {
+      const json::Array& items = v.as_array();
+      if (items.size() < 2) return true;
+      for (const json::Value& e : items) {
+        if (!e.is_object()) return true;
+      }
+      return false;
+    }
+    return true;
+  }
+
   Cell make_cell(const json::Value& v) {
     if (v.is_string()) {
       std::string_view text = v.as_string();
@@ -1101,8 +1119,56 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   }
   std::vector<const json::Object*> shape(k, nullptr);
   std::vector<uint8_t> uniform(k, 1);
+  // Other columns left to the second walk take their cells in the first walk too while
+  // every value makes a plain cell; `spoiled` once one does not.
+  std::vector<uint8_t> spoiled(k);
+  const Builder plain_check{config, depth};
   std::vector<TypeState> narrow_states(guess_width);  // by guessed position
   TextGatherer narrow_gather(guess_width, n);
+  // A member of a column left to the second walk, as far as the first walk takes it: out
+  // of line, so that the walk over the plain members stays small.
+  auto take_deferred = [&](uint32_t c, size_t r, const json::Value& v, std::span<Cell> row)
+      __attribute__((noinline)) {
+    if (!guessed[c] && !spoiled[c]) {
+      if (plain_check.makes_plain_cell(v)) {
+        size_t at = guess_pos[c];
+        narrow_states[at].add(v);
+        std::construct_at(&row[at], Cell::scalar(&v));
+        narrow_gather.add_value(at, r, &v);
+      } else {
+        spoiled[c] = 1;
+      }
+    }
+    if (!uniform[c]) return;
+    if (!v.is_object()) {
+      uniform[c] = 0;
+      return;
+    }
+    const json::Object& o = v.as_object();
+    if (shape[c] == nullptr) {
+      shape[c] = &o;
+    } else {
+      const json::Object& ref = *shape[c];
+      bool same = o.size() == ref.size();
+      for (size_t i = 0; same && i < o.size(); ++i) {
+        same = internal::same_text(o[i].key, ref[i].key);
+      }
+      if (!same) {
+        uniform[c] = 0;
+        return;
+      }
+    }
+    if (guessed[c]) {
+      // As place_member lays out a flattened object: nested values as they are.
+      size_t at = guess_pos[c];
+      for (const json::Member& part : o) {
+        narrow_states[at].add(part.value);
+        std::construct_at(&row[at], Cell::scalar(&part.value));
+        narrow_gather.add_value(at, r, &part.value);
+        ++at;
+      }
+    }
+  };
   // The cells are sized from the first row only once every row is known to be as wide: a
   // short sequential look at the row objects, before the walk that reads their members.
   for (size_t r = 1; r < n; ++r) {
@@ -1119,35 +1185,7 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
       uint32_t c = col_of[j];
       const json::Value& v = m.value;
       if (deferred[c]) {
-        if (!uniform[c]) continue;
-        if (!v.is_object()) {
-          uniform[c] = 0;
-          continue;
-        }
-        const json::Object& o = v.as_object();
-        if (shape[c] == nullptr) {
-          shape[c] = &o;
-        } else {
-          const json::Object& ref = *shape[c];
-          bool same = o.size() == ref.size();
-          for (size_t i = 0; same && i < o.size(); ++i) {
-            same = internal::same_text(o[i].key, ref[i].key);
-          }
-          if (!same) {
-            uniform[c] = 0;
-            continue;
-          }
-        }
-        if (guessed[c]) {
-          // As place_member lays out a flattened object: nested values as they are.
-          size_t at = guess_pos[c];
-          for (const json::Member& part : o) {
-            narrow_states[at].add(part.value);
-            std::construct_at(&row[at], Cell::scalar(&part.value));
-            narrow_gather.add_value(at, r, &part.value);
-            ++at;
-          }
-        }
+        take_deferred(c, r, v, row);
         continue;
       }
       if (needs_builder(v)) return std::nullopt;
@@ -1171,12 +1209,14 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
     width += plan[c] ? plan[c]->size() : 1;
   }
   const bool as_guessed = first_pos == guess_pos;
-  // Columns whose cells, types and texts the first walk completed: the plain ones, and the
+  // Columns whose cells, types and texts the first walk completed: the plain ones, the
   // guessed ones that flatten as guessed (their parts are then the keys of the first row's
-  // object, in its order, at the guessed places).
+  // object, in its order, at the guessed places), and the others that do not flatten and
+  // hold only values making plain cells.
   std::vector<uint8_t> done(k);
   for (uint32_t c = 0; c < k; ++c) {
-    done[c] = !deferred[c] || (as_guessed && guessed[c] && plan[c].has_value());
+    done[c] = !deferred[c] ||
+              (as_guessed && (guessed[c] ? plan[c].has_value() : !spoiled[c] && !plan[c]));
   }
   if (!as_guessed) {
     Rows wide(n, width);

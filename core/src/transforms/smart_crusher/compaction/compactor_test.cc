@@ -624,6 +624,14 @@ TEST(CompactTable, KeyOrderWithinRowsChangesNothing) {
         R"("h":)" + (i == 5 ? std::string("null") : R"({"x":"v)" + num(i % 4) + R"("})"),
         R"("k":)" + num(i)};
   }));
+  // Array and long-string columns: one whose later row holds an array of objects, one of
+  // short arrays only, one whose long string comes first.
+  cases.push_back(rows_of(20, [&](size_t i) {
+    return std::vector<std::string>{
+        R"("t":)" + std::string(i == 13 ? R"([{"y":1},{"y":2}])" : R"(["a","b"])"),
+        R"("u":)" + std::string(i % 3 ? "[]" : "[1]"),
+        R"("s":")" + (i == 0 ? blob : "s" + num(i % 2)) + "\"", R"("k":)" + num(i)};
+  }));
   for (size_t at = 0; at < cases.size(); ++at) {
     std::string texts[2];
     size_t stored[2];
