@@ -4,6 +4,12 @@
 
 namespace wisp::json {
 
+void Value::replace_container(Value&& other) noexcept {
+  Value keep(std::move(other));  // other may live inside *this
+  destroy();
+  construct_from(std::move(keep));
+}
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const Member& m : as_object()) {

@@ -160,6 +160,9 @@ class Value {
     kind_ = kind;
   }
   void destroy() noexcept;
+  // Move assignment over an array or object (kept out of line: the common targets are
+  // scalars, whose assignment stays small enough to inline).
+  void replace_container(Value&& other) noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
 
@@ -248,12 +251,10 @@ inline Value::Value(const Value& other) : kind_(Kind::kNull) { construct_from(ot
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind_ == Kind::kArray || kind_ == Kind::kObject) {
-    Value keep(std::move(other));  // other may live inside *this
-    destroy();
-    construct_from(std::move(keep));
+  if (kind_ >= Kind::kArray) {
+    replace_container(std::move(other));
   } else {
-    if (kind_ >= Kind::kNumber) destroy();
+    if (kind_ >= Kind::kNumber && text_on_heap()) delete[] heap_text().data;
     construct_from(std::move(other));
   }
   return *this;
