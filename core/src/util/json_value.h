@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/short_copy.h"
+
 namespace wisp::json {
 
 enum class Kind : uint8_t { kNull = 0, kBool, kNumber, kString, kArray, kObject };
@@ -119,32 +121,6 @@ class Value {
     if (n != kOnHeap) return std::string_view(raw_, n);
     const HeapText h = heap_text();
     return std::string_view(h.data, h.size);
-  }
-  // Copies n <= kInlineText bytes without a library call: two fixed-size moves that overlap
-  // in the middle, reading and writing only [0, n).
-  static void copy_short(char* to, const char* from, size_t n) {
-    auto move_pair = [&]<size_t W>() {
-      char head[W], tail[W];
-      std::memcpy(head, from, W);
-      std::memcpy(tail, from + n - W, W);
-      std::memcpy(to, head, W);
-      std::memcpy(to + n - W, tail, W);
-    };
-    if (n >= 16) {
-      if (n >= 32) {
-        move_pair.template operator()<32>();
-      } else {
-        move_pair.template operator()<16>();
-      }
-    } else if (n >= 8) {
-      move_pair.template operator()<8>();
-    } else if (n >= 4) {
-      move_pair.template operator()<4>();
-    } else if (n != 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
   }
   // *this holds no resource (null or bool): becomes a text of `kind`.
   void init_text(Kind kind, std::string_view text) {

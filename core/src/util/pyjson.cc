@@ -10,6 +10,7 @@
 
 #include "util/digest.h"
 #include "util/json_string_scan.h"
+#include "util/short_copy.h"
 #include "util/md5_multi.h"
 
 namespace wisp {
@@ -77,16 +78,8 @@ class OutBuf {
   void commit(char* p) { cur_ = p; }
   void append(const char* s, size_t n) {
     char* d = reserve(n);
-    // Most runs are short: fixed-size overlapping copies instead of a call to memcpy.
-    if (n >= 8 && n <= 16) {
-      std::memcpy(d, s, 8);
-      std::memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(d, s, 4);
-      std::memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-      std::memcpy(d, s, n);
-    }
+    // Most runs are short.
+    copy_short(d, s, n);
     cur_ = d + n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }

@@ -18,6 +18,7 @@
 #include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/failure.h"
 #include "util/json_reader.h"
+#include "util/short_copy.h"
 
 namespace wisp::compaction {
 
@@ -155,26 +156,19 @@ bool has_line_break(std::string_view t) {
   return false;
 }
 
-// Copies n bytes: the short texts that cells mostly are take two overlapping loads and
-// stores instead of a library call.
-inline void copy_text(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
+// Whether `o` has the keys, in order, of the first object seen in its column (`first`, which
+// the first call sets).
+bool keeps_shape(const json::Object*& first, const json::Object& o) {
+  if (first == nullptr) {
+    first = &o;
+    return true;
   }
+  const json::Object& ref = *first;
+  if (o.size() != ref.size()) return false;
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (!internal::same_text(o[i].key, ref[i].key)) return false;
+  }
+  return true;
 }
 
 // The texts of one column, gathered once for every stage: all cells Scalar strings, all
@@ -197,7 +191,7 @@ struct ColumnTexts {
   void push(std::string_view t) {
     if (t.size() > free_size) add_block(t.size());
     char* at = free_at;
-    copy_text(at, t.data(), t.size());
+    copy_short(at, t.data(), t.size());
     free_at += t.size();
     free_size -= t.size();
     texts.emplace_back(at, t.size());
@@ -759,19 +753,7 @@ struct KeyIndex {
   }
 
   void note_shape(uint32_t id, const json::Value& v) {
-    if (!v.is_object()) {
-      uniform[id] = 0;
-      return;
-    }
-    const json::Object& o = v.as_object();
-    if (shape[id] == nullptr) {
-      shape[id] = &o;
-      return;
-    }
-    const json::Object& ref = *shape[id];
-    bool same = o.size() == ref.size();
-    for (size_t i = 0; same && i < o.size(); ++i) same = o[i].key == ref[i].key;
-    if (!same) uniform[id] = 0;
+    if (!v.is_object() || !keeps_shape(shape[id], v.as_object())) uniform[id] = 0;
   }
 };
 
@@ -1140,24 +1122,11 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
       }
     }
     if (!uniform[c]) return;
-    if (!v.is_object()) {
+    if (!v.is_object() || !keeps_shape(shape[c], v.as_object())) {
       uniform[c] = 0;
       return;
     }
     const json::Object& o = v.as_object();
-    if (shape[c] == nullptr) {
-      shape[c] = &o;
-    } else {
-      const json::Object& ref = *shape[c];
-      bool same = o.size() == ref.size();
-      for (size_t i = 0; same && i < o.size(); ++i) {
-        same = internal::same_text(o[i].key, ref[i].key);
-      }
-      if (!same) {
-        uniform[c] = 0;
-        return;
-      }
-    }
     if (guessed[c]) {
       // As place_member lays out a flattened object: nested values as they are.
       size_t at = guess_pos[c];

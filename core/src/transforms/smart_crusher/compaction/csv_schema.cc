@@ -11,6 +11,7 @@
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/pyjson.h"
+#include "util/short_copy.h"
 #include "util/utf8.h"
 
 namespace wisp::compaction {
@@ -81,61 +82,6 @@ void append_compact_json(const json::Value& v, std::string& out) {
   py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
 }
 
-void append_scalar(const json::Value& v, std::string& out, std::string& scratch) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      out.append("__null__");
-      return;
-    case json::Kind::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
-    case json::Kind::kNumber:
-      out.append(v.number_text());
-      return;
-    case json::Kind::kString:
-      if (needs_csv_quotes(v.as_string())) {
-        append_quoted(v.as_string(), out);
-      } else {
-        out.append(v.as_string());
-      }
-      return;
-    case json::Kind::kArray:
-    case json::Kind::kObject:
-      scratch.clear();
-      append_compact_json(v, scratch);
-      append_quoted(scratch, out);
-      return;
-  }
-}
-
-void append_cell(const Cell& cell, std::string& out, std::string& scratch) {
-  switch (cell.kind()) {
-    case CellKind::kNested:
-      append_quoted(JsonFormatter().format(cell.nested()), out);
-      return;
-    case CellKind::kOpaque: {
-      const OpaqueRef& ref = cell.opaque();
-      out.append(opaque_ccr_marker(ref.key, opaque_kind_name(ref.kind), ref.byte_size));
-      return;
-    }
-    case CellKind::kMissing:
-      out.append("__missing__");
-      return;
-    case CellKind::kJson:
-      scratch.clear();
-      append_compact_json(cell.value(), scratch);
-      append_quoted(scratch, out);
-      return;
-    case CellKind::kScalar:
-      if (cell.value().is_string()) {
-        append_csv_quoted(cell.value().as_string(), out);
-      } else {
-        append_scalar(cell.value(), out, scratch);
-      }
-      return;
-  }
-}
-
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -146,32 +92,6 @@ inline uint32_t load4(const char* p) {
   uint32_t w;
   std::memcpy(&w, p, 4);
   return w;
-}
-
-// Copies n bytes; the short texts that cells mostly are take two overlapping loads and stores
-// instead of a library call.
-inline void copy_text(char* d, const char* s, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(d, s, n);
-      return;
-    }
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
 }
 
 // The row lines are written through a raw pointer: the string is held at its full length
@@ -199,7 +119,7 @@ class Sink {
   // The writers below assume need() made room.
   void put(char c) { *p_++ = c; }
   void put(std::string_view t) {
-    copy_text(p_, t.data(), t.size());
+    copy_short(p_, t.data(), t.size());
     p_ += t.size();
   }
   void put_decimal(uint64_t n) {
@@ -320,6 +240,19 @@ void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
       }
       return;
   }
+}
+
+// The same writers for texts built outside the row loop (directives, single cells).
+void append_scalar(const json::Value& v, std::string& out, std::string& scratch) {
+  Sink sink(out);
+  put_scalar(sink, v, scratch);
+  sink.finish();
+}
+
+void append_cell(const Cell& cell, std::string& out, std::string& scratch) {
+  Sink sink(out);
+  put_cell(sink, cell, scratch);
+  sink.finish();
 }
 
 // The date and zone of the last timestamp read in a column, so that a timestamp of the same
@@ -564,7 +497,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
 }
 
 // Whether two written texts of 2 to 16 bytes are equal. `a` was written just now: it is read
-// in the pieces copy_text writes (two overlapping words, or bytes), so each read is served
+// in the pieces copy_short writes (two overlapping words, or bytes), so each read is served
 // whole from one pending store instead of waiting for the stores to reach the cache.
 inline bool same_short(const char* a, const char* b, size_t len) {
   if (len >= 8) {

@@ -20,6 +20,20 @@
 
 namespace wisp::compaction::internal {
 
+// Byte equality of two texts of n bytes, Half < n <= 2 * Half: the first and the last Half
+// bytes together cover every byte.
+template <size_t Half>
+[[gnu::always_inline]] inline bool same_ends(const char* p, const char* q, size_t n) {
+  uint64_t x[Half / 4], y[Half / 4];
+  std::memcpy(x, p, Half);
+  std::memcpy(y, q, Half);
+  std::memcpy(x + Half / 8, p + n - Half, Half);
+  std::memcpy(y + Half / 8, q + n - Half, Half);
+  uint64_t d = 0;
+  for (size_t i = 0; i < Half / 4; ++i) d |= x[i] ^ y[i];
+  return d == 0;
+}
+
 // Byte equality of two texts, inline for the short texts that table cells and keys mostly
 // are (a library memcmp call costs more than the comparison itself there).
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
@@ -27,39 +41,16 @@ namespace wisp::compaction::internal {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8 && n <= 16) return same_ends<8>(p, q, n);
   if (n < 8) {
     for (size_t i = 0; i < n; ++i) {
       if (p[i] != q[i]) return false;
     }
     return true;
   }
-  if (n <= 32) {
-    uint64_t x[4], y[4];
-    std::memcpy(x, p, 16);
-    std::memcpy(y, q, 16);
-    std::memcpy(x + 2, p + n - 16, 16);
-    std::memcpy(y + 2, q + n - 16, 16);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
-  }
-  if (n <= 64) {
-    // URLs, e-mail addresses and ids: 32 bytes from each end cover every byte.
-    uint64_t x[8], y[8];
-    std::memcpy(x, p, 32);
-    std::memcpy(y, q, 32);
-    std::memcpy(x + 4, p + n - 32, 32);
-    std::memcpy(y + 4, q + n - 32, 32);
-    uint64_t d = 0;
-    for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
-    return d == 0;
-  }
+  if (n <= 32) return same_ends<16>(p, q, n);
+  // URLs, e-mail addresses and ids.
+  if (n <= 64) return same_ends<32>(p, q, n);
   return std::memcmp(p, q, n) == 0;
 }
 
