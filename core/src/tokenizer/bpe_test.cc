@@ -44,7 +44,9 @@ TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
       if (tok.empty()) continue;
       ++present;
       ASSERT_EQ(t.rank_of(bytes(tok), tok.size()), r);
-      if (tok.size() == 2) ASSERT_EQ(t.pair_rank(bytes(tok)[0], bytes(tok)[1]), r);
+      if (tok.size() == 2) {
+        ASSERT_EQ(t.pair_rank(bytes(tok)[0], bytes(tok)[1]), r);
+      }
     }
     EXPECT_EQ(present, e.tokens);
     for (int b = 0; b < 256; ++b) {

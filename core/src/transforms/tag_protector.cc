@@ -107,7 +107,7 @@ class TagEndFinder {
   }
 
  private:
-  enum : uint8_t { kOutside, kDouble, kSingle };
+  static constexpr uint8_t kOutside = 0, kDouble = 1, kSingle = 2;
   struct Cursor {
     size_t pos;
     uint8_t state;
