@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transforms/adaptive_sizer.h"
+#include "sizing/adaptive_sizer.h"
 
 namespace {
 

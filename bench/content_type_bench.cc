@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diff_input.h"
-#include "transforms/content_type.h"
+#include "signals/content_type.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "diff_input.h"
-#include "transforms/diff_compressor.h"
+#include "transforms/diff_compressor/diff_compressor.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "transforms/adaptive_sizer.h"
-#include "transforms/log_compressor.h"
-#include "transforms/log_lines.h"
-#include "transforms/log_selection.h"
+#include "sizing/adaptive_sizer.h"
+#include "transforms/log_compressor/log_compressor.h"
+#include "transforms/log_compressor/log_lines.h"
+#include "transforms/log_compressor/log_selection.h"
 
 namespace {
 

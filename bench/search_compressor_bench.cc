@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "transforms/search_compressor.h"
-#include "transforms/search_selection.h"
+#include "transforms/search_compressor/search_compressor.h"
+#include "transforms/search_compressor/search_selection.h"
 
 namespace {
 

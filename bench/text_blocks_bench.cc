@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transforms/tag_protector.h"
+#include "transforms/text_crusher/tag_protector.h"
 #include "transforms/text_crusher/secret_rail.h"
 #include "transforms/text_crusher/segmenter.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ccr/in_memory.h"
-#include "transforms/text_crusher.h"
+#include "transforms/text_crusher/text_crusher.h"
 #include "transforms/text_crusher/segmenter.h"
 
 namespace {

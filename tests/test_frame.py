@@ -1,6 +1,6 @@
 """The call frame on paths the module reaches only on engine faults, through a probe module.
 
-The probe (tools/frame_probe.cc) is built with the C++ tests and uses the binding layer's
+The probe (tests/probes/frame_probe.cc) is built with the C++ tests and uses the binding layer's
 call frame unchanged; scripts/test.sh points WISP_FRAME_PROBE_DIR at it.
 """
 

@@ -1,6 +1,6 @@
 """The engine's JSON writer and item hashes against Python's json.dumps and hashlib.
 
-tools/pyjson_dump reads one document per line and prints the eight option combinations of
+tests/probes/pyjson_dump reads one document per line and prints the eight option combinations of
 py_json_dumps and the item_hash; every form must equal what json.dumps writes for the same
 value (numbers come from Python's own text, so they agree too).
 """

@@ -7,7 +7,7 @@
 #include "classes.h"
 #include "frame.h"
 #include "pure/text_forms.h"
-#include "transforms/content_type.h"
+#include "signals/content_type.h"
 
 namespace wisp::py {
 

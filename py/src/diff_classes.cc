@@ -10,8 +10,8 @@
 #include "frame.h"
 #include "pure/text_forms.h"
 #include "record_class.h"
-#include "transforms/diff_compressor.h"
-#include "transforms/diff_compressor_config.h"
+#include "transforms/diff_compressor/diff_compressor.h"
+#include "transforms/diff_compressor/diff_compressor_config.h"
 
 namespace wisp::py {
 namespace {

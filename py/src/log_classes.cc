@@ -9,8 +9,8 @@
 #include "classes.h"
 #include "frame.h"
 #include "record_class.h"
-#include "transforms/log_compressor.h"
-#include "transforms/log_compressor_config.h"
+#include "transforms/log_compressor/log_compressor.h"
+#include "transforms/log_compressor/log_compressor_config.h"
 
 namespace wisp::py {
 

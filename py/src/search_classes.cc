@@ -9,8 +9,8 @@
 #include "classes.h"
 #include "frame.h"
 #include "record_class.h"
-#include "transforms/search_compressor.h"
-#include "transforms/search_compressor_config.h"
+#include "transforms/search_compressor/search_compressor.h"
+#include "transforms/search_compressor/search_compressor_config.h"
 
 namespace wisp::py {
 namespace {

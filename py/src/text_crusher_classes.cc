@@ -9,8 +9,8 @@
 #include "classes.h"
 #include "frame.h"
 #include "record_class.h"
-#include "transforms/text_crusher.h"
-#include "transforms/text_crusher_config.h"
+#include "transforms/text_crusher/text_crusher.h"
+#include "transforms/text_crusher/text_crusher_config.h"
 
 namespace wisp::py {
 namespace {

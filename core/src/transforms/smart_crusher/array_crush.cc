@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "transforms/adaptive_sizer.h"
+#include "sizing/adaptive_sizer.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/compaction/formatter.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ccr/persist.h"
-#include "transforms/adaptive_sizer.h"
+#include "sizing/adaptive_sizer.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/test_support.h"

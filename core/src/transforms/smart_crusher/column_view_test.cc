@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "transforms/anchor_selector.h"
+#include "transforms/smart_crusher/anchor_selector.h"
 #include "transforms/smart_crusher/analyzer.h"
 #include "transforms/smart_crusher/anchors.h"
 #include "transforms/smart_crusher/keep_signals.h"

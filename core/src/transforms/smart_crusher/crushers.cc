@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "transforms/adaptive_sizer.h"
+#include "sizing/adaptive_sizer.h"
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/stats_math.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "transforms/anchor_selector.h"
+#include "transforms/smart_crusher/anchor_selector.h"
 #include "transforms/smart_crusher/anchors.h"
 #include "transforms/smart_crusher/field_detect.h"
 #include "transforms/smart_crusher/keep_signals.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transforms/text_crusher.h"
+#include "transforms/text_crusher/text_crusher.h"
 #include "transforms/text_crusher/segmenter.h"
 
 namespace wisp {

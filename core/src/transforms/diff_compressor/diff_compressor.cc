@@ -1,0 +1,91 @@
+#include "transforms/diff_compressor/diff_compressor.h"
+
+#include <utility>
+#include <vector>
+
+#include "ccr/persist.h"
+#include "signals/context_word_matcher.h"
+#include "transforms/diff_compressor/diff_parse.h"
+#include "transforms/diff_compressor/diff_steps.h"
+#include "util/decimal_text.h"
+
+namespace wisp {
+namespace {
+
+DiffCompressionResult passthrough(std::string_view content, uint64_t lines) {
+  DiffCompressionResult r;
+  r.compressed.assign(content);
+  r.original_line_count = lines;
+  r.compressed_line_count = lines;
+  return r;
+}
+
+}  // namespace
+
+DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_view content,
+                               std::string_view context) {
+  using namespace diff;
+  const std::vector<std::string_view> lines = split_lines(content);
+  const uint64_t original_lines = lines.size();
+  if (original_lines < config.min_lines_for_ccr) return passthrough(content, original_lines);
+  ParsedDiff parsed = parse_diff(lines);
+  if (parsed.sections.empty()) return passthrough(content, original_lines);
+
+  if (config.drop_noise_hunks) elide_noise_hunks(parsed.sections);
+  {
+    std::string lowered;
+    const std::vector<std::string_view> words = context_words(context, &lowered);
+    ContextWordMatcher matcher(words, 2);
+    for (DiffFileSection& section : parsed.sections) {
+      for (DiffHunk& hunk : section.hunks) hunk.score = score_hunk(hunk, matcher);
+    }
+  }
+
+  DiffCounters counters;
+  std::vector<RenderedFile> files;
+  for (size_t index : limit_files(parsed.sections, config.max_files)) {
+    const DiffFileSection& section = parsed.sections[index];
+    for (const DiffHunk& hunk : section.hunks) {
+      counters.additions += hunk.added_lines;
+      counters.deletions += hunk.removed_lines;
+    }
+    RenderedFile file{&section, {}};
+    for (size_t h : select_hunks(section, config.max_hunks_per_file)) {
+      const DiffHunk& hunk = section.hunks[h];
+      file.hunks.push_back({&hunk, trim_hunk(hunk, config.max_context_lines)});
+    }
+    const size_t noise = section.noise ? section.noise->hunk_count : 0;
+    counters.hunks_kept += file.hunks.size();
+    counters.hunks_removed += section.hunks.size() + noise - file.hunks.size();
+    files.push_back(std::move(file));
+  }
+  counters.files_affected = files.size();
+
+  DiffCompressionResult r;
+  size_t rendered_lines = 0;
+  r.compressed = render_diff(parsed.preamble, files, counters, &rendered_lines);
+  r.original_line_count = original_lines;
+  r.compressed_line_count = rendered_lines;
+  r.files_affected = counters.files_affected;
+  r.additions = counters.additions;
+  r.deletions = counters.deletions;
+  r.hunks_kept = counters.hunks_kept;
+  r.hunks_removed = counters.hunks_removed;
+
+  const double threshold =
+      config.min_compression_ratio_for_ccr * static_cast<double>(original_lines);
+  if (config.enable_ccr && threshold > static_cast<double>(rendered_lines)) {
+    std::string key = ccr_key(content);
+    r.compressed.append("\n[");
+    append_decimal(r.compressed, original_lines);
+    r.compressed.append(" lines compressed to ");
+    append_decimal(r.compressed, rendered_lines);
+    r.compressed.append(". Retrieve full diff: hash=");
+    r.compressed.append(key);
+    r.compressed.append("]");
+    r.cache_key = std::move(key);
+  }
+  return r;
+}
+
+}  // namespace wisp

@@ -1,0 +1,479 @@
+#include "transforms/diff_compressor/diff_compressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ccr/persist.h"
+#include "transforms/diff_compressor/diff_parse.h"
+#include "transforms/diff_compressor/diff_patterns.h"
+#include "transforms/diff_compressor/diff_steps.h"
+#include "testing/test_text.h"
+
+namespace wisp {
+namespace {
+
+using diff::DiffFileSection;
+using diff::DiffHunk;
+using testing::join_lines;
+
+DiffCompressorConfig no_gate() {
+  DiffCompressorConfig c;
+  c.min_lines_for_ccr = 0;
+  c.enable_ccr = false;  // the retrieval step has tests of its own
+  return c;
+}
+
+// A git file section whose hunks each change `changes[i]` lines ("+" lines), with the new
+// start lines 10, 20, ...
+std::string file_diff(const std::string& path, const std::vector<int>& changes,
+                      const std::string& word = "") {
+  std::string out = "diff --git a/" + path + " b/" + path + "\nindex 1..2 100644\n--- a/" + path +
+                    "\n+++ b/" + path + "\n";
+  for (size_t h = 0; h < changes.size(); ++h) {
+    out += "@@ -" + std::to_string(10 * (h + 1)) + " +" + std::to_string(10 * (h + 1)) + " @@\n";
+    for (int i = 0; i < changes[h]; ++i) out += "+line " + std::to_string(h) + word + "\n";
+  }
+  return out;
+}
+
+TEST(DiffCompressorTest, PassthroughGates) {
+  const std::string small = file_diff("x", {47});  // 4 header lines, 1 hunk header, 47 + ""
+  ASSERT_EQ(diff::split_lines(small).size(), 53u);
+  const std::string text49 = join_lines(std::vector<std::string>(49, "+x"));
+  struct Case {
+    const char* name;
+    std::string text;
+    DiffCompressorConfig config;
+    uint64_t lines;
+  } cases[] = {
+      {"below min_lines_for_ccr", "diff --git a/x b/x\n@@ -1 +1 @@\n" + text49.substr(6),
+       DiffCompressorConfig{}, 49},
+      {"empty text is one line", "", no_gate(), 1},
+      {"no file header", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", no_gate(), 6},
+      {"paths without prefixes", "diff --git x y\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b", no_gate(),
+       6},
+  };
+  for (const auto& c : cases) {
+    const DiffCompressionResult r = compress(c.config, c.text, "");
+    EXPECT_EQ(r.compressed, c.text) << c.name;
+    EXPECT_EQ(r.original_line_count, c.lines) << c.name;
+    EXPECT_EQ(r.compressed_line_count, c.lines) << c.name;
+    EXPECT_EQ(r.files_affected + r.additions + r.deletions + r.hunks_kept + r.hunks_removed, 0u);
+    EXPECT_FALSE(r.cache_key) << c.name;
+  }
+}
+
+TEST(DiffCompressorTest, RendersHeadersAndSummary) {
+  const std::string input =
+      "Commit message\n"
+      "\n"
+      "diff --git a/old.py b/new.py\n"
+      "similarity index 90%\n"
+      "rename from old.py\n"
+      "rename to new.py\n"
+      "index 1234567..89abcde 100755\n"
+      "--- a/old.py\n"
+      "+++ b/new.py\n"
+      "@@ -1,3 +1,5 @@ def f():\n"
+      " a\n"
+      "-b\n"
+      "+c\n"
+      "+d\n"
+      "+e\n"
+      "\\ No newline at end of file";
+  const DiffCompressionResult r = compress(no_gate(), input, "");
+  EXPECT_EQ(r.compressed,
+            "Commit message\n"
+            "\n"
+            "diff --git a/old.py b/new.py\n"
+            "similarity index 90%\n"
+            "rename from old.py\n"
+            "rename to new.py\n"
+            "--- a/old.py\n"
+            "+++ b/new.py\n"
+            "@@ -1,3 +1,5 @@ def f():\n"
+            " a\n"
+            "-b\n"
+            "+c\n"
+            "+d\n"
+            "+e\n"
+            "\\ No newline at end of file\n"
+            "[1 files changed, +3 -1 lines]");
+  EXPECT_EQ(r.original_line_count, 16u);
+  EXPECT_EQ(r.compressed_line_count, 16u);
+  EXPECT_EQ(r.files_affected, 1u);
+  EXPECT_EQ(r.additions, 3u);
+  EXPECT_EQ(r.deletions, 1u);
+  EXPECT_EQ(r.hunks_kept, 1u);
+  EXPECT_EQ(r.hunks_removed, 0u);
+  EXPECT_FALSE(r.cache_key);
+}
+
+TEST(DiffCompressorTest, ModesBinaryAndNewFiles) {
+  const std::string input =
+      "diff --git a/run.sh b/run.sh\n"
+      "new file mode 100755\n"
+      "--- /dev/null\n"
+      "+++ b/run.sh\n"
+      "@@ -0,0 +1 @@\n"
+      "+echo\n"
+      "diff --git a/img.png b/img.png\n"
+      "old mode 100644\n"
+      "new mode 100755\n"
+      "Binary files a/img.png and b/img.png differ\n"
+      "--- a/img.png\n"
+      "+++ b/img.png\n"
+      "@@ -1 +1 @@\n"
+      "-x\n"
+      "+y\n"
+      "diff --cc both.c\n"
+      "new file mode 100644\n"
+      "deleted file mode 100644\n"
+      "@@@ -1,1 -1,1 +1,1 @@@\n"
+      "- a\n"
+      " +b";
+  const DiffCompressionResult r = compress(no_gate(), input, "");
+  EXPECT_EQ(r.compressed,
+            "diff --git a/run.sh b/run.sh\n"
+            "new file mode 100644\n"
+            "--- /dev/null\n"
+            "+++ b/run.sh\n"
+            "@@ -0,0 +1 @@\n"
+            "+echo\n"
+            "diff --git a/img.png b/img.png\n"
+            "old mode 100644\n"
+            "new mode 100755\n"
+            "Binary files differ\n"
+            "diff --cc both.c\n"
+            "new file mode 100644\n"
+            "@@@ -1,1 -1,1 +1,1 @@@\n"
+            "- a\n"
+            " +b\n"
+            "[3 files changed, +2 -2 lines]");
+  EXPECT_EQ(r.hunks_kept, 3u);
+}
+
+TEST(DiffCompressorTest, ParserEdgeCases) {
+  // A removed line that reads like an old-file line replaces the file's old-file line and is
+  // not part of the hunk; "\r" line ends keep "/dev/null" from matching; a header with
+  // non-numeric positions inside a hunk stays an uncounted line.
+  const std::string input =
+      "diff --git a/x b/x\n"
+      "--- a/x\n"
+      "+++ b/x\n"
+      "@@ -1,3 +1,3 @@\n"
+      "--- a/evil\n"
+      "-real\n"
+      "@@ -a +b @@\n"
+      "+++ /dev/null\r\n"
+      "+new\n"
+      "\n"
+      "diff --git a/y b/y\r\n"
+      "--- /dev/null\r\n"
+      "+++ b/y\r\n"
+      "@@ -1 +1 @@\r\n"
+      "+z\r";
+  diff::ParsedDiff parsed = diff::parse_diff(diff::split_lines(input));
+  ASSERT_EQ(parsed.sections.size(), 2u);
+  const DiffFileSection& x = parsed.sections[0];
+  EXPECT_EQ(x.old_file_line, "--- a/evil");
+  ASSERT_EQ(x.hunks.size(), 1u);
+  const std::vector<std::string_view> x_lines = {"-real", "@@ -a +b @@", "+++ /dev/null\r", "+new",
+                                                 ""};
+  EXPECT_EQ(x.hunks[0].hunk_lines, x_lines);
+  EXPECT_EQ(x.hunks[0].removed_lines, 1u);
+  EXPECT_EQ(x.hunks[0].added_lines, 1u);
+  EXPECT_EQ(x.hunks[0].context_lines, 1u);
+  const DiffFileSection& y = parsed.sections[1];
+  EXPECT_EQ(y.old_file_line, "");  // "--- /dev/null\r" before the first hunk is dropped
+  EXPECT_EQ(y.new_file_line, "+++ b/y\r");
+  ASSERT_EQ(y.hunks.size(), 1u);
+  EXPECT_EQ(y.hunks[0].hunk_lines, std::vector<std::string_view>{"+z\r"});
+  EXPECT_EQ(diff::section_path(y.header), "y\r");
+}
+
+TEST(DiffCompressorTest, HunkLimit) {
+  DiffCompressorConfig config = no_gate();
+  config.max_hunks_per_file = 3;
+  // Five hunks; the context word lifts hunk 3 over the larger hunk 1.
+  std::string input = file_diff("f.c", {1, 4, 1, 1, 1});
+  input.replace(input.find("+line 3"), 7, "+line 3 widget");
+  const DiffCompressionResult r = compress(config, input, "Widget");
+  EXPECT_EQ(r.compressed,
+            "diff --git a/f.c b/f.c\n--- a/f.c\n+++ b/f.c\n"
+            "@@ -10 +10 @@\n+line 0\n"
+            "@@ -40 +40 @@\n+line 3 widget\n"
+            "@@ -50 +50 @@\n+line 4\n\n"
+            "[1 files changed, +8 -0 lines, 2 hunks omitted]");
+  EXPECT_EQ(r.hunks_kept, 3u);
+  EXPECT_EQ(r.hunks_removed, 2u);
+  EXPECT_EQ(r.additions, 8u);
+
+  const struct {
+    size_t limit;
+    size_t hunks;
+    size_t kept;
+  } limits[] = {{1, 3, 2}, {0, 1, 1}, {0, 2, 2}, {5, 5, 5}, {5, 6, 5}, {SIZE_MAX, 4, 4}};
+  for (const auto& c : limits) {
+    DiffCompressorConfig cfg = no_gate();
+    cfg.max_hunks_per_file = c.limit;
+    const DiffCompressionResult q = compress(cfg, file_diff("g", std::vector<int>(c.hunks, 1)), "");
+    EXPECT_EQ(q.hunks_kept, c.kept) << c.limit << " " << c.hunks;
+    EXPECT_EQ(q.hunks_removed, c.hunks - c.kept);
+  }
+}
+
+TEST(DiffCompressorTest, HunkSelectionOrder) {
+  DiffFileSection section;
+  const char* headers[] = {"@@ -5 +0,0 @@", "@@ -6 +0,0 @@", "@@ -7 +0,0 @@", "@@ -8 +0,0 @@",
+                           "@@ -9 +0,0 @@"};
+  const double scores[] = {0.1, 0.2, 0.5, 0.5, 0.0};
+  for (int i = 0; i < 5; ++i) section.hunks.push_back({headers[i], {}, 0, 0, 0, scores[i]});
+  // Same new start everywhere: first, chosen by score (equal scores: earlier first), last.
+  EXPECT_EQ(diff::select_hunks(section, 4), (std::vector<size_t>{0, 2, 3, 4}));
+  EXPECT_EQ(diff::select_hunks(section, 3), (std::vector<size_t>{0, 2, 4}));
+  section.hunks[3].header = "@@ -1 +1 @@";
+  EXPECT_EQ(diff::select_hunks(section, 4), (std::vector<size_t>{0, 2, 4, 3}));
+}
+
+TEST(DiffCompressorTest, FileLimit) {
+  std::string input;
+  for (int f = 0; f < 21; ++f) {
+    // File 5 and file 9 share the fewest changes; the later one is dropped.
+    const int changes = (f == 5 || f == 9) ? 1 : 2 + f;
+    input += file_diff("f" + std::to_string(f), {changes});
+  }
+  DiffCompressorConfig config = no_gate();
+  const DiffCompressionResult r = compress(config, input, "");
+  EXPECT_EQ(r.files_affected, 20u);
+  EXPECT_EQ(r.compressed.find("f9 "), std::string::npos);
+  EXPECT_LT(r.compressed.find("a/f20 "), r.compressed.find("a/f0 "));
+  EXPECT_LT(r.compressed.find("a/f0 "), r.compressed.find("a/f5 "));
+  EXPECT_EQ(r.hunks_removed, 0u);
+  uint64_t additions = 0;
+  for (int f = 0; f < 21; ++f) additions += (f == 5 || f == 9) ? (f == 5 ? 1 : 0) : 2 + f;
+  EXPECT_EQ(r.additions, additions);
+
+  config.max_files = 0;
+  config.enable_ccr = true;
+  const DiffCompressionResult none = compress(config, "intro\n" + input, "");
+  EXPECT_EQ(none.compressed.substr(0, 6), "intro\n");
+  EXPECT_EQ(none.compressed_line_count, 1u);
+  EXPECT_TRUE(none.cache_key);  // the retrieval step still runs
+  const DiffCompressionResult empty = compress(config, input, "");
+  EXPECT_EQ(empty.compressed_line_count, 1u);
+  EXPECT_EQ(empty.compressed.substr(0, 2), "\n[");
+}
+
+TEST(DiffCompressorTest, TrimHunk) {
+  DiffHunk hunk;
+  hunk.hunk_lines = {" c0", "+a",  " c1", " c2", " c3", " c4",           " c5",
+                     " c6", " c7", " c8", " c9", "-b",  "\\ No newline", " c10"};
+  const struct {
+    size_t context;
+    std::vector<std::string_view> kept;
+  } cases[] = {
+      {0, {"+a", "-b", "\\ No newline"}},
+      {2, {" c0", "+a", " c1", " c2", " c8", " c9", "-b", "\\ No newline", " c10"}},
+      {4,
+       {" c0", "+a", " c1", " c2", " c3", " c4", " c6", " c7", " c8", " c9", "-b", "\\ No newline",
+        " c10"}},
+      {SIZE_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    const auto kept = diff::trim_hunk(hunk, c.context);
+    EXPECT_EQ(kept, c.context == SIZE_MAX ? hunk.hunk_lines : c.kept) << c.context;
+  }
+  DiffHunk context_only;
+  context_only.hunk_lines = {" a", "", " b", "\\ x"};
+  EXPECT_EQ(diff::trim_hunk(context_only, 2), (std::vector<std::string_view>{" a", ""}));
+  EXPECT_EQ(diff::trim_hunk(context_only, SIZE_MAX), context_only.hunk_lines);
+  DiffHunk headers_count;
+  headers_count.hunk_lines = {" a", " b", " c", "+++ x"};  // "+++" counts as a change here
+  EXPECT_EQ(diff::trim_hunk(headers_count, 1), (std::vector<std::string_view>{" c", "+++ x"}));
+}
+
+TEST(DiffCompressorTest, NoiseHunks) {
+  DiffCompressorConfig config = no_gate();
+  config.drop_noise_hunks = true;
+  const std::string input =
+      "diff --git a/sub/Cargo.lock b/sub/Cargo.lock\n"
+      "--- a/sub/Cargo.lock\n"
+      "+++ b/sub/Cargo.lock\n"
+      "@@ -1 +1,2 @@\n"
+      "+real change\n"
+      "-gone\n"
+      "@@ -9 +9 @@\n"
+      " context only\n"
+      "diff --git a/src/a.py b/src/a.py\n"
+      "--- a/src/a.py\n"
+      "+++ b/src/a.py\n"
+      "@@ -1,2 +1,3 @@\n"
+      "+\t \xE3\x80\x80\n"
+      "-\n"
+      "+++ counted as no change\n"
+      " x\n"
+      "@@ -5 +6 @@\n"
+      "+code\n"
+      "@@ -9 +9 @@\n"
+      " only context\n"
+      "diff --git a/cargo.lock b/cargo.lock\n"
+      "@@ -1 +1 @@\n"
+      "+x\n"
+      "diff --git a/Cargo.lock.bak b/Cargo.lock.bak\n"
+      "@@ -1 +1 @@\n"
+      "+y";
+  const DiffCompressionResult r = compress(config, input, "");
+  EXPECT_EQ(r.compressed,
+            "diff --git a/sub/Cargo.lock b/sub/Cargo.lock\n"
+            "--- a/sub/Cargo.lock\n"
+            "+++ b/sub/Cargo.lock\n"
+            "[noise hunk elided: sub/Cargo.lock (+1/-1)]\n"
+            "diff --git a/src/a.py b/src/a.py\n"
+            "--- a/src/a.py\n"
+            "+++ b/src/a.py\n"
+            "@@ -5 +6 @@\n"
+            "+code\n"
+            "@@ -9 +9 @@\n"
+            " only context\n"
+            "[noise hunk elided: src/a.py (+1/-1)]\n"
+            "diff --git a/cargo.lock b/cargo.lock\n"
+            "@@ -1 +1 @@\n"
+            "+x\n"
+            "diff --git a/Cargo.lock.bak b/Cargo.lock.bak\n"
+            "@@ -1 +1 @@\n"
+            "+y\n"
+            "[4 files changed, +3 -0 lines, 3 hunks omitted]");
+  EXPECT_EQ(r.hunks_kept, 4u);
+  EXPECT_EQ(r.hunks_removed, 3u);
+  // Without the option the same input keeps every hunk.
+  EXPECT_EQ(compress(no_gate(), input, "").hunks_kept, 7u);
+}
+
+TEST(DiffCompressorTest, Scores) {
+  ContextWordMatcher none({}, 2);
+  std::string lowered;
+  const auto words = context_words("ab Widget widget", &lowered);
+  ContextWordMatcher widget(words, 2);
+  DiffHunk hunk;
+  hunk.header = "@@ -1 +1 @@ widget error";  // the header is not searched
+  hunk.hunk_lines = {"+WIDGET", " ab"};
+  hunk.added_lines = 1;
+  EXPECT_DOUBLE_EQ(diff::score_hunk(hunk, none), 0.03);
+  EXPECT_EQ(diff::score_hunk(hunk, widget), 0.03 + 0.2 + 0.2);
+  hunk.hunk_lines.push_back("-Fatal:");
+  hunk.removed_lines = 1;
+  EXPECT_EQ(diff::score_hunk(hunk, none), 0.06 + 0.3);
+  EXPECT_EQ(diff::score_hunk(hunk, widget), 0.06 + 0.2 + 0.2 + 0.3);
+  const auto many = context_words("wid idg dge get widget", &lowered);
+  EXPECT_EQ(diff::score_hunk(hunk, *std::make_unique<ContextWordMatcher>(many, 2)), 1.0);
+  hunk.added_lines = 20;
+  EXPECT_EQ(diff::score_hunk(hunk, none), 0.3 + 0.3);
+}
+
+TEST(DiffCompressorTest, RetrievalLine) {
+  // 100 input lines; the index filler lines before the hunk are dropped, so the output has
+  // `rendered` lines: header, "---", "+++", hunk header, the "+" lines and the summary.
+  auto build = [](int rendered) {
+    std::string s = "diff --git a/x b/x\n";
+    for (int i = 0; i < 101 - rendered; ++i) s += "index filler\n";
+    s += "--- a/x\n+++ b/x\n@@ -1 +1 @@\n";
+    for (int i = 0; i < rendered - 5; ++i) s += "+a\n";
+    s.pop_back();
+    return s;
+  };
+  DiffCompressorConfig config;
+  config.max_context_lines = 0;
+  for (int rendered : {79, 80}) {
+    const std::string text = build(rendered);
+    ASSERT_EQ(diff::split_lines(text).size(), 100u);
+    const DiffCompressionResult r = compress(config, text, "");
+    EXPECT_EQ(r.compressed_line_count, static_cast<uint64_t>(rendered));
+    if (rendered == 79) {
+      ASSERT_TRUE(r.cache_key);
+      EXPECT_EQ(*r.cache_key, ccr_key(text));
+      const std::string line =
+          "\n[100 lines compressed to 79. Retrieve full diff: hash=" + ccr_key(text) + "]";
+      ASSERT_GE(r.compressed.size(), line.size());
+      EXPECT_EQ(r.compressed.substr(r.compressed.size() - line.size()), line);
+      EXPECT_EQ(diff::split_lines(r.compressed).size(), 80u);
+      DiffCompressorConfig off = config;
+      off.enable_ccr = false;
+      const DiffCompressionResult q = compress(off, text, "");
+      EXPECT_FALSE(q.cache_key);
+      EXPECT_EQ(q.compressed + line, r.compressed);
+    } else {
+      EXPECT_FALSE(r.cache_key);
+      EXPECT_EQ(r.compressed.find("Retrieve"), std::string::npos);
+    }
+  }
+}
+
+TEST(DiffCompressorTest, RatioEdgeValues) {
+  const std::string text = file_diff("x", {1});
+  const struct {
+    double ratio;
+    bool key;
+  } cases[] = {{0.0, false},     {-1.0, false}, {std::nan(""), false},
+               {HUGE_VAL, true}, {1.0, false},  {1.5, true}};
+  for (const auto& c : cases) {
+    DiffCompressorConfig config = no_gate();
+    config.enable_ccr = true;
+    config.min_compression_ratio_for_ccr = c.ratio;
+    EXPECT_EQ(compress(config, text, "").cache_key.has_value(), c.key) << c.ratio;
+  }
+}
+
+TEST(DiffCompressorTest, HostileInputs) {
+  DiffCompressorConfig huge;
+  huge.max_context_lines = SIZE_MAX;
+  huge.max_hunks_per_file = SIZE_MAX;
+  huge.max_files = SIZE_MAX;
+  huge.min_lines_for_ccr = 0;
+  huge.drop_noise_hunks = true;
+  const std::string one_line = "diff --git a/x b/x\n@@ -1 +1 @@\n+" + std::string(1 << 20, 'a');
+  const std::string many_lines = [] {
+    std::string s = "diff --git a/x b/x\n@@ -1 +1 @@\n";
+    for (int i = 0; i < 1000000; ++i) s += "+\r\n";
+    return s;
+  }();
+  const std::string long_context(1 << 20, 'q');
+  for (const DiffCompressorConfig& config : {huge, no_gate(), DiffCompressorConfig{}}) {
+    const DiffCompressionResult a = compress(config, one_line, long_context);
+    EXPECT_EQ(a.original_line_count, 3u);
+    const DiffCompressionResult b = compress(config, many_lines, "x y z");
+    EXPECT_EQ(b.original_line_count, 1000003u);
+    EXPECT_GT(b.compressed_line_count, 0u);
+  }
+  const std::string headers = [] {
+    std::string s;
+    for (int i = 0; i < 200000; ++i)
+      s += "diff --git a/" + std::to_string(i) + " b/x\n@@ -1 +1 @@\n";
+    return s;
+  }();
+  EXPECT_EQ(compress(no_gate(), headers, "").files_affected, 20u);
+  EXPECT_EQ(compress(huge, headers, "").files_affected, 200000u);
+}
+
+TEST(DiffCompressorConcurrentTest, SharedCompressor) {
+  const DiffCompressor compressor(no_gate());
+  const std::string text = file_diff("x", {3, 4, 5}, " error");
+  const DiffCompressionResult expected = compressor.compress(text, "line");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(compressor.compress(text, "line").compressed, expected.compressed);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace wisp

@@ -1,0 +1,140 @@
+#include "transforms/log_compressor/log_compressor.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "ccr/persist.h"
+#include "transforms/log_compressor/log_selection.h"
+#include "util/failure.h"
+
+namespace wisp {
+namespace {
+
+constexpr std::string_view kPytestMarkers[] = {
+    "=== FAILURES", "=== ERRORS", "=== test session", "=== short test summary",
+    "PASSED [",     "FAILED [",   "ERROR [",          "SKIPPED [",
+    "collected "};
+constexpr std::string_view kNpmMarkers[] = {"npm ERR!", "npm WARN", "npm info", "npm http"};
+constexpr std::string_view kCargoMarkers[] = {"Compiling ", "Finished ", "Running ",
+                                              "warning: ", "error[E"};
+constexpr std::string_view kJestMarkers[] = {"PASS ", "FAIL ", "Test Suites:"};
+constexpr std::string_view kMakeMarkers[] = {"make[", "make:", "gcc ", "g++ ", "clang "};
+
+FormatDetector build_detector(LogFormat format, std::span<const std::string_view> markers) {
+  std::optional<MultiMatcher> matcher =
+      MultiMatcher::build(markers, MatchKind::kLeftmostFirst, false);
+  if (!matcher) fail("format-detector automaton must build (static input)");
+  return FormatDetector{format, std::move(*matcher)};
+}
+
+constexpr size_t kFormatWindow = 100;
+
+}  // namespace
+
+std::string_view log_format_name(LogFormat format) {
+  switch (format) {
+    case LogFormat::kPytest:
+      return "pytest";
+    case LogFormat::kNpm:
+      return "npm";
+    case LogFormat::kCargo:
+      return "cargo";
+    case LogFormat::kJest:
+      return "jest";
+    case LogFormat::kMake:
+      return "make";
+    case LogFormat::kGeneric:
+      break;
+  }
+  return "generic";
+}
+
+LogCompressor log_compressor_new(const LogCompressorConfig& config) {
+  return LogCompressor{
+      {build_detector(LogFormat::kPytest, kPytestMarkers),
+       build_detector(LogFormat::kNpm, kNpmMarkers),
+       build_detector(LogFormat::kCargo, kCargoMarkers),
+       build_detector(LogFormat::kJest, kJestMarkers),
+       build_detector(LogFormat::kMake, kMakeMarkers)},
+      build_level_classifier(),
+      config,
+  };
+}
+
+std::vector<std::string_view> split_log_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  size_t start = 0;
+  while (true) {
+    const size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(content.substr(start));
+      return lines;
+    }
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines) {
+  const size_t window = std::min(lines.size(), kFormatWindow);
+  LogFormat best = LogFormat::kGeneric;
+  size_t best_count = 0;
+  for (const FormatDetector& detector : engine.detectors) {
+    size_t count = 0;
+    for (size_t i = 0; i < window; ++i) count += detector.matcher.is_match(lines[i]);
+    if (count > best_count) {  // strictly more: the earlier row wins a tie
+      best = detector.format;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias) {
+  const LogCompressorConfig& config = engine.config;
+  LogCompressionResult result;
+  result.original = std::string(content);
+  const std::vector<std::string_view> lines = split_log_lines(content);
+  const uint64_t n = lines.size();
+  result.original_line_count = n;
+
+  if (n < config.min_lines_for_ccr) {
+    result.compressed = result.original;
+    result.compressed_line_count = n;
+    return result;
+  }
+
+  result.format_detected = detect_log_format(engine, lines);
+  const std::vector<LogLine> classified =
+      classify_lines(engine.classifier, config.stack_trace_max_lines, lines);
+  LogSelectionCounters counters;
+  const std::vector<LogLine> kept = select_lines(config, classified, bias, counters);
+  RenderedLog rendered = render_log_output(kept, classified);
+
+  result.compressed_line_count = kept.size();
+  result.compression_ratio = static_cast<double>(rendered.text.size()) /
+                             static_cast<double>(std::max<size_t>(content.size(), 1));
+  result.stats = std::move(rendered.stats);
+  result.stack_traces_seen = counters.stack_traces_seen;
+  result.stack_traces_kept = counters.stack_traces_kept;
+  result.warnings_dropped_by_dedupe = counters.warnings_dropped_by_dedupe;
+  result.unique_logs_kept = counters.unique_logs_kept;
+
+  const bool dropped = kept.size() < n;
+  if (!config.enable_ccr) {
+    result.ccr_skip_reason = "ccr disabled in config";
+  } else if (!dropped && !(result.compression_ratio < config.min_compression_ratio_for_ccr)) {
+    result.ccr_skip_reason = "compression ratio too high";
+  } else {
+    std::string key = ccr_key(content);
+    rendered.text += ccr_retrieval_marker(n, kept.size(), key, CcrMarkerUnit::kLines);
+    result.cache_key = std::move(key);
+    result.ccr_emitted = true;
+  }
+  result.compressed = std::move(rendered.text);
+  return result;
+}
+
+}  // namespace wisp

@@ -1,0 +1,334 @@
+#include "transforms/log_compressor/log_selection.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sizing/adaptive_sizer.h"
+#include "util/ascii.h"
+#include "util/seeded_hash.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace wisp {
+namespace {
+
+// From the slash at `s`: the end of the longest run of word characters and slashes after it,
+// and the last slash of that run at least two bytes after `s` (npos when there is none).
+std::pair<size_t, size_t> path_run(std::string_view text, size_t s) {
+  size_t j = s + 1;
+  size_t last = std::string_view::npos;
+  while (j < text.size()) {
+    if (text[j] == '/') {
+      if (j >= s + 2) last = j;
+      ++j;
+      continue;
+    }
+    size_t len = 1;
+    const char32_t c = utf8::decode(text.data() + j, text.size() - j, &len);
+    if (utf8::is_invalid(c, len) || !unicode::is_word_char(c)) break;
+    j += len;
+  }
+  return {j, last};
+}
+
+// Score descending, then index ascending.
+bool ranks_before(const LogLine& a, const LogLine& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.index < b.index;
+}
+
+using KeySet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
+
+}  // namespace
+
+// The three replacements in one pass. Hex values and digit runs are made of word characters
+// and become word characters, so the path scanner sees the same slashes, word characters
+// and others in the original text as in the replaced one: a path match found on the original
+// covers exactly what the third replacement would replace. At each position a hex value is
+// tried before a digit run, as the hex replacement runs first.
+std::string generalize_log_text(std::string_view text) {
+  // Bytes that may start a replacement: a slash, an ASCII digit, or a multi-byte character
+  // (possibly a decimal digit). Spans of other bytes are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    table['/'] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+    return table;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  size_t no_path_before = 0;  // a slash before this cannot start a path (its run has no end slash)
+  bool in_digits = false;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && !kSpecial[static_cast<unsigned char>(text[j])]) ++j;
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      in_digits = false;
+      i = j;
+      if (i == n) break;
+    }
+    const unsigned char c = text[i];
+    if (c == '/') {
+      in_digits = false;
+      if (i >= no_path_before) {
+        const auto [run_end, last] = path_run(text, i);
+        if (last != std::string_view::npos) {
+          out += "/PATH/";
+          i = last + 1;
+          continue;
+        }
+        no_path_before = run_end;
+      }
+      out.push_back('/');
+      ++i;
+      continue;
+    }
+    if (c == '0' && i + 2 < n && text[i + 1] == 'x' && is_ascii_hex_digit(text[i + 2])) {
+      i += 2;
+      while (i < n && is_ascii_hex_digit(text[i])) ++i;
+      out += "ADDR";
+      in_digits = false;
+      continue;
+    }
+    size_t len = 1;
+    const char32_t ch = c < 0x80 ? c : utf8::decode(text.data() + i, n - i, &len);
+    if (unicode::is_decimal_digit(ch)) {
+      if (!in_digits) out.push_back('N');
+      in_digits = true;
+    } else {
+      in_digits = false;
+      out.append(text.data() + i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string warning_dedup_key(std::string_view line) {
+  const std::string normalized = normalize_log_line(line);
+  const size_t split = std::min(normalized.find_first_of(":="), normalized.size());
+  std::string key = normalized.substr(0, split);
+  key += generalize_log_text(std::string_view(normalized).substr(split));
+  return key;
+}
+
+std::string rarity_key(std::string_view line) {
+  return generalize_log_text(normalize_log_line(line));
+}
+
+std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
+                                 uint64_t max, bool keep_first, bool keep_last) {
+  if (candidates.size() <= max) return std::vector<size_t>(candidates.begin(), candidates.end());
+  // Here max < candidates.size(), so it fits a size_t.
+  const size_t cap = static_cast<size_t>(max);
+  std::vector<size_t> result;
+  if (keep_first) result.push_back(candidates.front());
+  if (keep_last && (result.empty() || result.front() != candidates.back())) {
+    result.push_back(candidates.back());
+  }
+  if (result.size() >= cap) return result;
+
+  std::vector<size_t> order(candidates.begin(), candidates.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
+  const std::vector<size_t> forced = result;
+  for (size_t index : order) {
+    if (std::find(forced.begin(), forced.end(), index) != forced.end()) continue;
+    result.push_back(index);
+    if (result.size() >= cap) break;
+  }
+  return result;
+}
+
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  double bias, LogSelectionCounters& counters) {
+  const size_t n = lines.size();
+
+  // 1. Budget, from the texts alone.
+  std::vector<std::string_view> texts;
+  texts.reserve(n);
+  for (const LogLine& line : lines) texts.push_back(line.text);
+  const uint64_t k = compute_optimal_k(texts, 10, config.max_total_lines, bias);
+
+  // 2. Level lists, summary lines and stack-trace runs (start, length).
+  std::vector<size_t> errors, fails, warnings, summaries;
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    const LogLine& line = lines[i];
+    if (line.level == LogLevel::kError) errors.push_back(i);
+    if (line.level == LogLevel::kFail) fails.push_back(i);
+    if (line.level == LogLevel::kWarn) warnings.push_back(i);
+    if (line.is_summary) summaries.push_back(i);
+    if (line.in_stack_trace) {
+      if (i == 0 || !lines[i - 1].in_stack_trace) runs.emplace_back(i, 0);
+      ++runs.back().second;
+    }
+  }
+  counters.stack_traces_seen = runs.size();
+
+  std::vector<uint8_t> selected(n, 0);
+
+  // 3. Errors and failures, each list under its own cap.
+  for (const auto* list : {&errors, &fails}) {
+    for (size_t i : top_by_score(lines, *list, config.max_errors, config.keep_first_error,
+                                 config.keep_last_error)) {
+      selected[i] = 1;
+    }
+  }
+
+  // 4. Warnings, de-duplicated by key, the first ones by position.
+  std::vector<size_t> kept_warnings;
+  if (config.dedupe_warnings) {
+    KeySet seen;
+    for (size_t i : warnings) {
+      if (seen.insert(warning_dedup_key(lines[i].text)).second) kept_warnings.push_back(i);
+    }
+    counters.warnings_dropped_by_dedupe = warnings.size() - kept_warnings.size();
+  } else {
+    kept_warnings = std::move(warnings);
+  }
+  for (size_t w = 0; w < kept_warnings.size() && w < config.max_warnings; ++w) {
+    selected[kept_warnings[w]] = 1;
+  }
+
+  // 5. Stack traces in input order, each cut to its line cap.
+  for (size_t r = 0; r < runs.size() && r < config.max_stack_traces; ++r) {
+    ++counters.stack_traces_kept;
+    const auto [start, length] = runs[r];
+    for (size_t j = 0; j < length && j < config.stack_trace_max_lines; ++j) selected[start + j] = 1;
+  }
+
+  // 6. Summary lines, uncapped.
+  if (config.keep_summary_lines) {
+    for (size_t i : summaries) selected[i] = 1;
+  }
+
+  // 7. Rare lines of the lower levels, rarest first, one per key.
+  if (config.max_unique_logs > 0 && config.unique_log_threshold > 0) {
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (const LogLine& line : lines) keys.push_back(rarity_key(line.text));
+    std::unordered_map<std::string_view, uint64_t, SeededHash> occurrences;
+    occurrences.reserve(n);
+    for (const std::string& key : keys) ++occurrences[key];
+
+    std::vector<std::pair<uint64_t, size_t>> candidates;  // (occurrences, index)
+    for (size_t i = 0; i < n; ++i) {
+      const LogLine& line = lines[i];
+      const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
+                         line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
+      if (!lower || line.in_stack_trace || line.is_summary) continue;
+      const uint64_t count = occurrences.find(keys[i])->second;
+      if (count <= config.unique_log_threshold) candidates.emplace_back(count, i);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::unordered_set<std::string_view, SeededHash> taken;
+    for (const auto& [count, i] : candidates) {
+      if (counters.unique_logs_kept >= config.max_unique_logs) break;
+      if (!taken.insert(keys[i]).second) continue;
+      selected[i] = 1;
+      ++counters.unique_logs_kept;
+    }
+  }
+
+  // 8. Context around every line chosen so far; context lines bring none of their own.
+  // Marked as a union of intervals, so the cost stays linear whatever the context width.
+  const uint64_t width = config.error_context_lines;
+  std::vector<size_t> chosen;
+  size_t covered = 0;  // every index below this is already marked
+  std::vector<uint8_t> with_context(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (!selected[i]) continue;
+    const size_t lo = i > width ? static_cast<size_t>(i - width) : 0;
+    const size_t hi = (n - 1 - i) > width ? static_cast<size_t>(i + width) : n - 1;
+    for (size_t j = std::max(lo, covered); j <= hi; ++j) with_context[j] = 1;
+    covered = std::max(covered, hi + 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (with_context[i]) chosen.push_back(i);
+  }
+
+  // 9. Budget cut by score alone.
+  if (chosen.size() > k) {
+    std::sort(chosen.begin(), chosen.end(),
+              [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
+    chosen.resize(static_cast<size_t>(k));
+    std::sort(chosen.begin(), chosen.end());
+  }
+
+  std::vector<LogLine> kept;
+  kept.reserve(chosen.size());
+  for (size_t i : chosen) kept.push_back(lines[i]);
+  return kept;
+}
+
+RenderedLog render_log_output(std::span<const LogLine> kept, std::span<const LogLine> lines) {
+  RenderedLog out;
+  uint64_t errors = 0, fails = 0, warnings = 0, info = 0;
+  for (const LogLine& line : lines) {
+    errors += line.level == LogLevel::kError;
+    fails += line.level == LogLevel::kFail;
+    warnings += line.level == LogLevel::kWarn;
+    info += line.level == LogLevel::kInfo;
+  }
+  out.stats = {{"errors", errors}, {"fails", fails},        {"warnings", warnings},
+               {"info", info},     {"total", lines.size()}, {"selected", kept.size()}};
+
+  std::vector<uint8_t> is_kept(lines.size(), 0);
+  size_t bytes = 0;
+  for (const LogLine& line : kept) {
+    if (line.index < is_kept.size()) is_kept[line.index] = 1;
+    bytes += line.text.size() + 1;
+  }
+  // Omitted lines by group: ERROR (error and fail), WARN, INFO, OTHER.
+  uint64_t omitted[4] = {0, 0, 0, 0};
+  for (const LogLine& line : lines) {
+    if (is_kept[line.index]) continue;
+    switch (line.level) {
+      case LogLevel::kError:
+      case LogLevel::kFail:
+        ++omitted[0];
+        break;
+      case LogLevel::kWarn:
+        ++omitted[1];
+        break;
+      case LogLevel::kInfo:
+        ++omitted[2];
+        break;
+      default:
+        ++omitted[3];
+        break;
+    }
+  }
+
+  out.text.reserve(bytes + 80);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out.text.push_back('\n');
+    out.text.append(kept[i].text);
+  }
+  const uint64_t total_omitted = omitted[0] + omitted[1] + omitted[2] + omitted[3];
+  if (total_omitted > 0) {
+    static constexpr const char* kGroups[] = {"ERROR", "WARN", "INFO", "OTHER"};
+    if (!kept.empty()) out.text.push_back('\n');
+    out.text += "[" + std::to_string(total_omitted) + " lines omitted: ";
+    bool first = true;
+    for (int g = 0; g < 4; ++g) {
+      if (omitted[g] == 0) continue;
+      if (!first) out.text += ", ";
+      out.text += std::to_string(omitted[g]) + " " + kGroups[g];
+      first = false;
+    }
+    out.text += "]";
+  }
+  return out;
+}
+
+}  // namespace wisp

@@ -1,0 +1,159 @@
+#include "transforms/search_compressor/search_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/siphash.h"
+
+namespace wisp::search {
+namespace {
+
+float score_of(const SearchCompressorConfig& config, std::string_view context,
+               std::string_view content) {
+  const SearchCompressor engine = search_compressor_new(config);
+  const std::string line = "f:1:" + std::string(content);
+  ParsedSearch parsed = parse_search_lines(line);
+  score_matches(engine, parsed.files, context);
+  return parsed.files.begin()->second.at(0).score;
+}
+
+TEST(SearchSelectionTest, Scores) {
+  SearchCompressorConfig plain;
+  SearchCompressorConfig no_boost;
+  no_boost.boost_errors = false;
+  SearchCompressorConfig keywords;
+  keywords.context_keywords = {"XyZ", "xyz", "Ünï"};
+  SearchCompressorConfig whole_keyword;
+  whole_keyword.context_keywords = {"WHOLE", "wholes"};
+  SearchCompressorConfig empty_keyword;
+  empty_keyword.context_keywords = {""};
+  const struct {
+    const SearchCompressorConfig* config;
+    std::string context;
+    std::string content;
+    float score;
+  } cases[] = {
+      {&plain, "", "plain text", 0.0f},
+      {&plain, "foo", "a FOO b", 0.3f},
+      {&plain, "Foo foo", "foo", 0.3f + 0.3f},        // repeats count
+      {&plain, "ab x foo", "ab x foo", 0.3f},         // words under 3 bytes add nothing
+      {&plain, "err", "an error here", 0.3f + 0.5f},  // inside a longer word
+      {&plain, "", "WARNING: disk", 0.4f},
+      {&plain, "", "todo: later", 0.3f},
+      {&plain, "", "password=1", 0.0f},  // security adds nothing
+      {&plain, "", "# heading", 0.0f},   // nor markdown
+      {&plain, "", "errors", 0.0f},      // categories need whole words
+      {&no_boost, "", "fatal error", 0.0f},
+      {&keywords, "", "has xYz in it", 0.4f + 0.4f},
+      {&keywords, "", "ünï", 0.0f},  // only ASCII letters fold
+      {&keywords, "", "Ünï", 0.4f},
+      {&plain, "ÉTÉ", "été", 0.0f},
+      {&plain, "ÉTÉ", "ÉtÉ", 0.3f},
+      {&empty_keyword, "", "anything", 0.4f},
+      {&empty_keyword, "", "", 0.4f},
+      {&plain, "whole", "WHOLE", 0.3f},  // a word as long as the whole text
+      {&plain, "wholes", "whole", 0.0f},
+      {&whole_keyword, "", "Whole", 0.4f},
+      {&plain, "one two three four", "one two three four", 1.0f},
+      {&keywords, "abc", "abc xyz error", 1.0f},  // 0.3 + 0.5 + 0.8 caps at exactly 1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(score_of(*c.config, c.context, c.content), c.score)
+        << c.context << " | " << c.content;
+  }
+}
+
+TEST(SearchSelectionTest, ContentHashIsSipHashOfTheTextAndOneFfByte) {
+  EXPECT_EQ(match_content_hash("abc"), siphash13(std::string("abc\xff", 4)));
+  EXPECT_NE(match_content_hash(""), match_content_hash(std::string_view("\0", 1)));
+}
+
+// The rendered output alone, without a retrieval marker.
+std::string run(SearchCompressorConfig config, const std::string& text,
+                const std::string& context = "") {
+  config.enable_ccr = false;
+  return compress(search_compressor_new(std::move(config)), text, context, 1.0).compressed;
+}
+
+TEST(SearchSelectionTest, EqualScoresKeepFirstLastThenLowestLines) {
+  // Identical texts: the budget is five (fewer than four distinct items).
+  std::string text;
+  for (int line : {40, 7, 12, 3, 99, 5, 61, 20, 8, 30}) {
+    text += "f:" + std::to_string(line) + ":same\n";
+  }
+  EXPECT_EQ(run({}, text),
+            "f:3:same\nf:5:same\nf:7:same\nf:30:same\nf:40:same\n"
+            "[... and 5 more matches in f]");
+}
+
+TEST(SearchSelectionTest, FirstAndLastAdmittedEvenWhenTheyScoreLowest) {
+  const std::string text = "f:9:low\nf:1:error\nf:2:error\nf:3:error\nf:4:low";
+  SearchCompressorConfig config;
+  config.max_matches_per_file = 3;
+  EXPECT_EQ(run(config, text), "f:1:error\nf:4:low\nf:9:low\n[... and 2 more matches in f]");
+  config.always_keep_first = config.always_keep_last = false;
+  EXPECT_EQ(run(config, text), "f:1:error\nf:2:error\nf:3:error\n[... and 2 more matches in f]");
+  config.max_matches_per_file = 1;
+  config.always_keep_first = true;
+  EXPECT_EQ(run(config, text), "f:9:low\n[... and 4 more matches in f]");
+}
+
+TEST(SearchSelectionTest, DuplicatesRenderOnceAndCountAsOmitted) {
+  const std::string text =
+      "f:5:same\n"
+      "f:5:same\n"   // duplicate: refused, uses no allowance
+      "f:5:other\n"  // same line, other text: its own match
+      "f:7:same\n"
+      "f:007:same\n"  // 7 and 007 with the same text are one match; the last one is kept
+      "g:5:same";     // identities never span files
+  SearchCompressorConfig config;
+  config.max_matches_per_file = 3;
+  EXPECT_EQ(run(config, text),
+            "f:5:same\nf:5:other\nf:007:same\n[... and 2 more matches in f]\ng:5:same");
+}
+
+TEST(SearchSelectionTest, FilesByScoreForBudgetByNameForOutput) {
+  // z scores highest and takes the budget first; a is reached with what is left, m not.
+  std::string text;
+  for (int i = 1; i <= 4; ++i)
+    text += "z:" + std::to_string(i) + ":error " + std::to_string(i) + "\n";
+  text += "a:1:warning one\na:2:warning two\n";
+  text += "m:1:plain\n";
+  SearchCompressorConfig config;
+  config.max_total_matches = 5;
+  config.max_files = 2;
+  const SearchCompressionResult r = compress(search_compressor_new(config), text, "", 1.0);
+  EXPECT_EQ(r.files_dropped, 1u);
+  EXPECT_EQ(r.files_affected, 3u);
+  // Six matches take part: k = min(6, 5) = 5; z keeps 4, a keeps 1.
+  EXPECT_EQ(r.compressed,
+            "a:1:warning one\n[... and 1 more matches in a]\n"
+            "z:1:error 1\nz:2:error 2\nz:3:error 3\nz:4:error 4");
+  EXPECT_EQ(r.summaries,
+            (std::map<std::string, std::string>{{"a", "[... and 1 more matches in a]"}}));
+
+  // A file the budget does not reach leaves no trace.
+  config.max_total_matches = 4;
+  config.max_files = 15;
+  const SearchCompressionResult s = compress(search_compressor_new(config), text, "", 1.0);
+  EXPECT_EQ(s.compressed, "z:1:error 1\nz:2:error 2\nz:3:error 3\nz:4:error 4");
+  EXPECT_TRUE(s.summaries.empty());
+  EXPECT_EQ(s.files_dropped, 0u);
+}
+
+TEST(SearchSelectionTest, ContextRanksWithinAFile) {
+  std::string text;
+  for (int i = 1; i <= 8; ++i) {
+    text += "f:" + std::to_string(i) + ":" + (i == 4 || i == 6 ? "needle here" : "hay") + "\n";
+  }
+  SearchCompressorConfig config;
+  config.max_matches_per_file = 4;
+  EXPECT_EQ(run(config, text, "NEEDLE"),
+            "f:1:hay\nf:4:needle here\nf:6:needle here\nf:8:hay\n"
+            "[... and 4 more matches in f]");
+}
+
+}  // namespace
+}  // namespace wisp::search

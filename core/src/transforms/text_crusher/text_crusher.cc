@@ -1,0 +1,149 @@
+#include "transforms/text_crusher/text_crusher.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ccr/persist.h"
+#include "signals/multi_matcher.h"
+#include "transforms/text_crusher/tag_protector.h"
+#include "transforms/text_crusher/segmenter.h"
+#include "transforms/text_crusher/selection.h"
+
+namespace wisp {
+namespace {
+
+// Counts of the selection steps, copied into every result that got that far.
+struct StepCounts {
+  uint64_t segments_total = 0;
+  uint64_t protected_tag_blocks = 0;
+  uint64_t segments_kept = 0;
+  uint64_t segments_dropped_by_dedup = 0;
+  uint64_t mandatory_keeps = 0;
+  uint64_t secret_keep_segments = 0;
+  bool selected = false;  // the budget selection ran
+};
+
+void fill_counts(TextCrushResult& result, const StepCounts& counts) {
+  result.segments_total = counts.segments_total;
+  result.protected_tag_blocks = counts.protected_tag_blocks;
+  result.segments_kept = counts.segments_kept;
+  result.segments_dropped_by_dedup = counts.segments_dropped_by_dedup;
+  if (counts.selected) {
+    uint64_t rest = counts.segments_total > counts.segments_kept
+                        ? counts.segments_total - counts.segments_kept
+                        : 0;
+    result.segments_dropped_by_budget =
+        rest > counts.segments_dropped_by_dedup ? rest - counts.segments_dropped_by_dedup : 0;
+  }
+  result.mandatory_keeps = counts.mandatory_keeps;
+  result.secret_keep_segments = counts.secret_keep_segments;
+}
+
+TextCrushResult unchanged(std::string_view content, const StepCounts& counts,
+                          std::string_view passthrough,
+                          std::optional<std::string_view> skip = std::nullopt) {
+  TextCrushResult result = passthrough_result(content, counts.segments_total);
+  fill_counts(result, counts);
+  result.passthrough_reason = passthrough;
+  result.ccr_skip_reason = skip;
+  return result;
+}
+
+// Flags every segment holding a placeholder occurrence. Placeholders never overlap one another
+// (each opens with "{{" and closes with "}}" and holds neither inside), so one left-to-right
+// pass over all of them finds every occurrence of each.
+void mark_protected(std::string_view text, const std::vector<ProtectedBlock>& blocks,
+                    std::vector<Segment>& segments) {
+  std::vector<std::string_view> patterns;
+  patterns.reserve(blocks.size());
+  for (const ProtectedBlock& block : blocks) {
+    if (!block.placeholder.empty()) patterns.push_back(block.placeholder);
+  }
+  if (patterns.empty() || segments.empty()) return;
+  std::optional<MultiMatcher> matcher =
+      MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, false);
+  if (!matcher) return;
+  auto it = matcher->find_iter(text);
+  while (auto m = it.next()) {
+    // The last segment starting at or before the occurrence is the only one that can hold it.
+    auto after = std::upper_bound(segments.begin(), segments.end(), m->start,
+                                  [](size_t pos, const Segment& s) { return pos < s.start; });
+    if (after == segments.begin()) continue;
+    Segment& s = *(after - 1);
+    if (m->start < s.end) s.is_protected = true;
+  }
+}
+
+}  // namespace
+
+TextCrusher make_text_crusher(const TextCrusherConfig& config) {
+  return TextCrusher{build_keyword_detector(default_keyword_registry()),
+                     Bm25Scorer(1.5, 0.75, 10.0, true), config};
+}
+
+TextCrushResult passthrough_result(std::string_view input, uint64_t count) {
+  TextCrushResult result;
+  result.compressed = std::string(input);
+  result.original = std::string(input);
+  result.original_segment_count = count;
+  result.compressed_segment_count = count;
+  result.compression_ratio = 1.0;
+  return result;
+}
+
+TextCrushResult compress(const TextCrusher& engine, std::string_view content,
+                         std::string_view context, double bias, CcrStore& store) {
+  const TextCrusherConfig& config = engine.config;
+  StepCounts counts;
+  if (content.size() < config.min_chars) return unchanged(content, counts, kTextBelowMinChars);
+
+  ProtectedText tags = protect_tags(content);
+  const std::string_view text = tags.text;
+  counts.protected_tag_blocks = tags.blocks.size();
+
+  std::vector<Segment> segments = segment_text(text);
+  const size_t n = segments.size();
+  counts.segments_total = n;
+  if (n < config.min_segments) return unchanged(content, counts, kTextBelowMinSegments);
+
+  mark_protected(text, tags.blocks, segments);
+  std::vector<float> scores = score_segments(engine, text, segments, context);
+  MandatoryKeeps keeps = mandatory_segments(config, text, segments);
+  counts.mandatory_keeps = keeps.count;
+  counts.secret_keep_segments = keeps.secret;
+  DuplicateDrops drops = drop_duplicates(config, text, segments, keeps.mandatory);
+  counts.segments_dropped_by_dedup = drops.count;
+  std::vector<uint64_t> kept = select_within_budget(config, bias, text.size(), segments, scores,
+                                                    keeps.mandatory, drops.dropped);
+  counts.segments_kept = kept.size();
+  counts.selected = true;
+
+  if (kept.size() == n) return unchanged(content, counts, kTextNothingDropped);
+  if (!config.enable_ccr) return unchanged(content, counts, kTextCcrDisabled, kTextCcrDisabledSkip);
+
+  std::string crushed = restore_tags(render_kept(text, segments, kept), tags.blocks, std::nullopt);
+  std::string key = ccr_key(content);
+  crushed += ccr_retrieval_marker(n, kept.size(), key, CcrMarkerUnit::kSegments);
+  const double input_len = content.empty() ? 1.0 : static_cast<double>(content.size());
+  const double output_len = crushed.empty() ? 1.0 : static_cast<double>(crushed.size());
+  const double ratio = output_len / input_len;
+  if (ratio >= config.max_shippable_ratio) {
+    return unchanged(content, counts, kTextInsufficientSavings, kTextInsufficientSavings);
+  }
+
+  store.put(key, std::string(content));
+  TextCrushResult result;
+  result.compressed = std::move(crushed);
+  result.original = std::string(content);
+  result.cache_key = std::move(key);
+  result.original_segment_count = n;
+  result.compressed_segment_count = kept.size();
+  result.compression_ratio = ratio;
+  fill_counts(result, counts);
+  result.ccr_emitted = true;
+  return result;
+}
+
+}  // namespace wisp
