@@ -12,7 +12,9 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DWISP_BUILD_TESTS=O
 cmake --build build/cpp -j "$JOBS"
 ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
 
-# pytest's exit code 5 (no tests collected) is a failure here, as any other non-zero code.
+# pytest's exit code 5 (no tests collected) is a failure here, as any other non-zero code; so
+# is a probe tool that was not built (the tests would otherwise skip).
+export WISP_REQUIRE_PROBES=1
 export WISP_COUNT_TOKENS="$PWD/build/cpp/count_tokens"
 export WISP_UNICODE_DUMP="$PWD/build/cpp/unicode_dump"
 export WISP_TEXT_PROBE="$PWD/build/cpp/text_probe"

@@ -17,9 +17,31 @@ def tool_path(variable, name):
     return os.environ.get(variable, str(ROOT / "build" / "cpp" / name))
 
 
+def probes_required():
+    """Whether a missing probe fails the run: under CI, and in scripts/test.sh (which sets
+    WISP_REQUIRE_PROBES). Only a plain developer run skips what it has not built."""
+    return bool(os.environ.get("CI") or os.environ.get("WISP_REQUIRE_PROBES"))
+
+
+def missing(reason):
+    """Fails the test when probes are required, else skips it."""
+    if probes_required():
+        pytest.fail(f"{reason} (required: CI or WISP_REQUIRE_PROBES is set)", pytrace=False)
+    pytest.skip(reason, allow_module_level=True)
+
+
 def needs_tool(tool):
-    """Skips a test (or, as `pytestmark`, a file) when the tool is not built."""
-    return pytest.mark.skipif(not os.path.exists(tool), reason=f"{tool} not built")
+    """Marks a test (or, as `pytestmark`, a file) as driving the probe tool: when it is not
+    built, the test fails where probes are required and skips elsewhere (see conftest.py)."""
+    return pytest.mark.probe(tool)
+
+
+def import_required(name):
+    """The module `name`; when it is not installed, as `missing`."""
+    try:
+        return __import__(name)
+    except ImportError:
+        missing(f"{name} is not installed (scripts/setup.sh installs it)")
 
 
 def run_hex_lines(tool, texts):

@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 import wisp_ctx._core as core
+from helpers import import_required
 
 SMART_DEFAULTS = {
     "min_items_to_analyze": 5,
@@ -300,7 +301,7 @@ def test_conversions_accept(keyword, value, stored):
 
 
 def test_numpy_booleans_are_flags():
-    np = pytest.importorskip("numpy")
+    np = import_required("numpy")
     c = core.DiffCompressorConfig(enable_ccr=np.False_, drop_noise_hunks=np.bool_(True))
     assert c.enable_ccr is False and c.drop_noise_hunks is True
     s = core.SmartCrusherConfig(advertise_retrieval_tool=np.False_)

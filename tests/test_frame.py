@@ -12,10 +12,11 @@ import threading
 import pytest
 
 import wisp_ctx._core as core
+from helpers import missing, tool_path
 
-_dir = os.environ.get("WISP_FRAME_PROBE_DIR")
-if not _dir or not os.path.isdir(_dir):
-    pytest.skip("the call-frame probe is not built (run scripts/test.sh)", allow_module_level=True)
+_dir = tool_path("WISP_FRAME_PROBE_DIR", "frame_probe")
+if not os.path.isdir(_dir):
+    missing("the call-frame probe is not built (scripts/test.sh builds it)")
 sys.path.insert(0, _dir)
 probe = importlib.import_module("_frame_probe")
 sys.path.remove(_dir)

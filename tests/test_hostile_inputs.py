@@ -117,7 +117,7 @@ def run_inputs(names, query, bias, configs=None):
 
     crusher, text_crusher, log, diff = (build(n) for n in (
         "SmartCrusher", "TextCrusher", "LogCompressor", "DiffCompressor"))
-    search = build("SearchCompressor") if "SearchCompressor" in core.__all__ else None
+    search = build("SearchCompressor")
     lean = core.SmartCrusher.without_compaction(crusher_config(configs))
     failures = []
     for name in names:
@@ -154,9 +154,8 @@ def run_inputs(names, query, bias, configs=None):
                 lambda r: check_text(text, r))
         attempt("log", lambda: log.compress(text, bias), lambda r: check_plain(text, r))
         attempt("diff", lambda: diff.compress(text, query), lambda r: check_plain(text, r))
-        if search is not None:
-            attempt("search", lambda: search.compress(text, query, bias),
-                    lambda r: check_plain(text, r))
+        attempt("search", lambda: search.compress(text, query, bias),
+                lambda r: check_plain(text, r))
         attempt("detect_content_type", lambda: core.detect_content_type(text),
                 lambda r: check_in(r.content_type, ("diff", "text")))
         attempt("score_line", lambda: core.score_line(text), lambda r: None)
@@ -334,8 +333,6 @@ def run_config_edges(class_name):
 
 @pytest.mark.parametrize("class_name", COMPRESSORS)
 def test_configuration_edges(class_name):
-    if class_name not in core.__all__:
-        pytest.skip(f"{class_name} is not built yet")
     assert numeric_fields(class_name)
     run_child("run_config_edges", class_name)
 
@@ -396,8 +393,6 @@ ODD_ARGUMENTS = [
 def parameters():
     """(label, one-argument callable) for every parameter of every entry point."""
     for name in COMPRESSORS:
-        if name not in core.__all__:
-            continue
         config = getattr(core, name + "Config")
         for keyword in re.findall(r"(\w+)=", config.__text_signature__):
             yield f"{name}Config({keyword})", lambda v, c=config, k=keyword: c(**{k: v})

@@ -9,8 +9,7 @@ import pytest
 
 import wisp_ctx._core as core
 
-# Every name the module registers, in registration order; a name joins `__all__` when the
-# class or function behind it is built.
+# Every name the module registers, in registration order: `__all__` exactly.
 ALL_NAMES = [
     "hello",
     "DiffCompressorConfig",
@@ -49,25 +48,6 @@ NOT_CONSTRUCTIBLE = [
 ]
 CONSTRUCTIBLE = [n for n in CLASSES if n not in NOT_CONSTRUCTIBLE]
 
-# Built so far; every later class or function joins this set when it is built.
-BUILT = {
-    "hello",
-    "DiffCompressorConfig",
-    "SearchCompressorConfig",
-    "SearchCompressionResult",
-    "SearchCompressor",
-    "SmartCrusherConfig",
-    "DroppedRef",
-    "CrushResult",
-    "SmartCrusher",
-    "LogCompressorConfig",
-    "LogCompressionResult",
-    "LogCompressor",
-    "TextCrusherConfig",
-    "TextCrushResult",
-    "TextCrusher",
-}
-
 TEXT_SIGNATURES = {
     "DiffCompressorConfig": "(max_context_lines=2, max_hunks_per_file=10, max_files=20, "
     "enable_ccr=True, min_lines_for_ccr=50, min_compression_ratio_for_ccr=0.8, "
@@ -103,12 +83,6 @@ TEXT_SIGNATURES = {
 }
 
 
-def registered(name):
-    if name not in core.__all__:
-        pytest.skip(f"{name} is not built yet")
-    return getattr(core, name)
-
-
 def test_hello():
     assert core.hello() == "wisp-core"
     with pytest.raises(TypeError):
@@ -116,8 +90,7 @@ def test_hello():
 
 
 def test_all_follows_registration_order():
-    assert BUILT <= set(core.__all__)
-    assert core.__all__ == [n for n in ALL_NAMES if n in core.__all__]
+    assert core.__all__ == ALL_NAMES
     for name in core.__all__:
         assert hasattr(core, name)
     # The panic exception class is not a registered name.
@@ -126,13 +99,13 @@ def test_all_follows_registration_order():
 
 @pytest.mark.parametrize("name", sorted(TEXT_SIGNATURES))
 def test_text_signature(name):
-    obj = registered(name)
+    obj = getattr(core, name)
     assert obj.__text_signature__ == TEXT_SIGNATURES[name]
 
 
 @pytest.mark.parametrize("name", ALL_NAMES)
 def test_module_and_names(name):
-    obj = registered(name)
+    obj = getattr(core, name)
     assert obj.__module__ == "wisp_ctx._core"
     assert obj.__name__ == name
     assert obj.__qualname__ == name
@@ -140,14 +113,14 @@ def test_module_and_names(name):
 
 @pytest.mark.parametrize("name", NOT_CONSTRUCTIBLE)
 def test_classes_without_constructor_cannot_be_called(name):
-    cls = registered(name)
+    cls = getattr(core, name)
     with pytest.raises(TypeError, match="cannot create"):
         cls()
 
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_types_are_final_and_immutable(name):
-    cls = registered(name)
+    cls = getattr(core, name)
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (cls,), {})
     with pytest.raises(TypeError, match="immutable type"):
@@ -160,7 +133,7 @@ def test_types_are_final_and_immutable(name):
 
 @pytest.mark.parametrize("name", CONSTRUCTIBLE)
 def test_instances_are_read_only(name):
-    obj = registered(name)()
+    obj = getattr(core, name)()
     with pytest.raises(AttributeError):
         obj.anything = 1
     with pytest.raises(AttributeError):

@@ -11,9 +11,6 @@ import pytest
 import wisp_ctx._core as core
 from helpers import run_threads
 
-if "SmartCrusher" not in core.__all__:
-    pytest.skip("SmartCrusher is not built yet", allow_module_level=True)
-
 SmartCrusher = core.SmartCrusher
 SmartCrusherConfig = core.SmartCrusherConfig
 

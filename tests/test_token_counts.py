@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from helpers import ROOT, needs_tool, tool_path
+from helpers import ROOT, import_required, needs_tool, tool_path
 
 TOOL = tool_path("WISP_COUNT_TOKENS", "count_tokens")
 TABLES = ROOT / "data" / "encodings"
@@ -30,7 +30,7 @@ pytestmark = needs_tool(TOOL)
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    tiktoken = pytest.importorskip("tiktoken")
+    tiktoken = import_required("tiktoken")
     cache = tmp_path_factory.mktemp("tiktoken_cache")
     for name, sha1 in CACHE_NAMES.items():
         shutil.copyfile(TABLES / f"{name}.tiktoken", cache / sha1)
