@@ -10,6 +10,7 @@ import struct
 import pytest
 import regex
 
+import sizer_model
 import wisp_ctx._core as core
 from helpers import check_error, check_lock_released, check_read_only, run_threads
 
@@ -370,9 +371,9 @@ def ascii_lower(text):
 WEIGHT = {"error": 0.5, "warning": 0.4, "importance": 0.3}
 
 
-def model(text, context, cfg):
-    """The whole compressor for inputs of fewer than nine matches, where the budget is
-    min(matches, max_total_matches)."""
+def model(text, context, cfg, bias=1.0, budgets=None):
+    """The whole compressor; its budget comes from the sizer's model (and is appended, with
+    the number of matches it was taken over, to `budgets` when given)."""
     files, unparsed = {}, 0
     for raw in text.split("\n"):
         p = parse_line(raw)
@@ -408,8 +409,11 @@ def model(text, context, cfg):
         totals[name] = t
     order.sort(key=lambda n: -totals[n])
     order = order[: cfg["max_files"]]
-    n = sum(len(files[name]) for name in order)
-    k, total, kept = min(n, cfg["max_total_matches"]), 0, {}
+    contents = [m[2] for name in order for m in files[name]]
+    k = sizer_model.optimal_k(contents, 5, cfg["max_total_matches"], bias)[0]
+    if budgets is not None:
+        budgets.append((len(contents), k))
+    total, kept = 0, {}
     for name in order:
         if total >= k:
             break
@@ -456,9 +460,9 @@ MATCH_TEXTS = ["plain", "an error here", "WARNING: slow", "todo later", "same", 
                "Error", "needle", "NEEDLE in hay", "password", "ünï", ""]
 
 
-def random_search_output(rng):
+def random_search_output(rng, fewest=0, most=8):
     lines = []
-    for _ in range(rng.randint(0, 8)):
+    for _ in range(rng.randint(fewest, most)):
         if rng.random() < 0.15:
             lines.append(random_line(rng))
             continue
@@ -488,3 +492,32 @@ def test_compressor_against_model():
         r = compressor(enable_ccr=False, **cfg).compress(text, context)
         assert (r.compressed, r.summaries, r.lines_unparsed) == (body, notes, unparsed), (
             text, context, cfg)
+
+
+def test_budgeted_selection_against_model():
+    # Nine matches or more: the sizer decides the budget, from the contents of the files that
+    # go on, with minimum 5 and the caller's bias.
+    rng = random.Random(12)
+    budgets = []
+    for _ in range(800):
+        cfg = {
+            "max_matches_per_file": rng.choice([1, 3, 5, 2**64 - 1]),
+            "always_keep_first": rng.random() < 0.5,
+            "always_keep_last": rng.random() < 0.5,
+            "max_total_matches": rng.choice([3, 7, 12, 30, 2**64 - 1]),
+            "max_files": rng.choice([2, 3, 15]),
+            "context_keywords": rng.sample(["ERR", "hay", "same"], rng.randint(0, 2)),
+            "boost_errors": rng.random() < 0.7,
+            "group_by_file": rng.random() < 0.5,
+        }
+        text = random_search_output(rng, 12, 60)
+        context = rng.choice(["", "needle", "SAME plain"])
+        bias = rng.choice([1.0, 1.0, 0.5, 2.0, 0.0])
+        body, notes, unparsed = model(text, context, cfg, bias, budgets)
+        r = compressor(enable_ccr=False, **cfg).compress(text, context, bias)
+        assert (r.compressed, r.summaries, r.lines_unparsed) == (body, notes, unparsed), (
+            text, context, cfg, bias)
+    # Most budgets were the sizer's own, below both the match count and the maximum.
+    assert sum(n >= 9 for n, _ in budgets) >= 600, budgets
+    assert sum(5 < k < n for n, k in budgets) >= 100, budgets
+

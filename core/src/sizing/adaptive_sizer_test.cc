@@ -327,11 +327,10 @@ TEST(AdaptiveSizerTest, EdgeCases) {
   auto wv = views(words);
   std::vector<uint64_t> curve = bigram_curve(wv);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(curve[i], i + 1);
-  uint64_t u = count_unique_simhash(wv, 3);
-  ASSERT_GE(u, 4u);
-  uint64_t base_k = saturating_count((double(u) / 20 * 0.7 + 0.3) * 20);
-  EXPECT_EQ(optimal_k(words, 0, std::nullopt, 1.0), base_k);
-  EXPECT_EQ(optimal_k(words, 0, 7, 1.0), std::min<uint64_t>(7, base_k));
+  // All 20 stay distinct, so base_k = 0.3 x 20 + 0.7 x 20 = 20.
+  EXPECT_EQ(count_unique_simhash(wv, 3), 20u);
+  EXPECT_EQ(optimal_k(words, 0, std::nullopt, 1.0), 20u);
+  EXPECT_EQ(optimal_k(words, 0, 7, 1.0), 7u);
   // bias 0 gives min_k; the joined text is under 200 bytes, so nothing raises it.
   EXPECT_EQ(optimal_k(words, 4, std::nullopt, 0.0), 4u);
   // A very large bias saturates and is cut to max.
@@ -346,6 +345,45 @@ TEST(AdaptiveSizerTest, EdgeCases) {
   uint64_t k = optimal_k(lines, 10, 50, 1.0);
   EXPECT_GE(k, 10u);
   EXPECT_LE(k, 50u);
+}
+
+TEST(AdaptiveSizerTest, KneeCases) {
+  // Five sentences cycled over 20 items: u = 5 and the curve is flat after item 5, so the
+  // knee is at index 4 and l = 5. The head of 5 compresses far worse than the repetitive
+  // whole, so a maximum of 10 lets the check raise 5 to 6; a maximum of 5 stops it.
+  const std::vector<std::string> sentences = {
+      "the quick brown fox jumps over the lazy dog near the river bank",
+      "a journey of a thousand miles begins with one small step forward",
+      "all that glitters is not gold and all who wander are not lost",
+      "to be or not to be that is the question whether tis nobler",
+      "ask not what your country can do for you but what you can do"};
+  std::vector<std::string> cycle;
+  for (size_t i = 0; i < 20; ++i) cycle.push_back(sentences[i % 5]);
+  EXPECT_EQ(optimal_k(cycle, 3, 5, 1.0), 5u);
+  EXPECT_EQ(optimal_k(cycle, 3, 10, 1.0), 6u);
+
+  // Curve 2, 4, 6, 8, 9, 10, 10, 10, 11, 12, 12, 12 (span 10): the largest distance is at
+  // index 5, 8/10 - 5/11 = 0.345, a knee; l = 6 stands as u = 8 of 12 (ratio 0.667). As a
+  // straight line it would give base_k = 0.3 x 12 + 0.7 x 8 = 9.2 -> 9.
+  const std::vector<std::string> gentle = {"aa bb cc", "dd ee ff", "gg hh ii", "jj kk ll",
+                                           "mm",       "nn",       "mm",       "nn",
+                                           "oo",       "pp",       "oo",       "pp"};
+  EXPECT_EQ(optimal_k(gentle, 0, std::nullopt, 1.0), 6u);
+
+  // Six short words cycled over 12: the knee at index 5 gives l = 6, scaled by the bias.
+  // Three words are below the distinct floor of 4: max(min_k, 3), whatever the bias.
+  const std::vector<std::string> words = {"ab", "cd", "ef", "gh", "ij", "kl"};
+  std::vector<std::string> six, four, three;
+  for (size_t i = 0; i < 12; ++i) {
+    six.push_back(words[i % 6]);
+    four.push_back(words[i % 4]);
+    three.push_back(words[i % 3]);
+  }
+  EXPECT_EQ(optimal_k(six, 0, std::nullopt, 1.0), 6u);
+  EXPECT_EQ(optimal_k(six, 0, std::nullopt, 1.5), 9u);
+  EXPECT_EQ(optimal_k(four, 0, std::nullopt, 2.0), 8u);
+  EXPECT_EQ(optimal_k(three, 0, std::nullopt, 2.0), 3u);
+  EXPECT_EQ(optimal_k(three, 5, std::nullopt, 2.0), 5u);
 }
 
 TEST(AdaptiveSizerTest, CompressionCheck) {
