@@ -63,6 +63,10 @@ TEST(JsonReaderTest, AcceptsAndRefuses) {
       {"\"abc", "EOF while parsing a string at line 1 column 5"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      // The pair range ends at DBFF DFFF; E000 just past the trailing range pairs with nothing.
+      {"\"\\ud800\\udc00\\udbff\\udfff\"", ""},
+      {"\"\\ud800\\ue000\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      {"\"\\ud7ff\\ue000\"", ""},
       {"\"x\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
@@ -105,10 +109,12 @@ TEST(JsonReaderTest, NumbersKeepTheirText) {
 }
 
 TEST(JsonReaderTest, StringsDecode) {
-  ParseResult r = parse(R"(["\u00e9\ud83d\ude00\u0000\/", "a\"b\\"])");
+  ParseResult r = parse(R"(["\u00e9\ud83d\ude00\u0000\/", "a\"b\\", "\ud800\udc00\udbff\udfff"])");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value.as_array()[0].as_string(), std::string("\xc3\xa9\xf0\x9f\x98\x80\0/", 8));
   EXPECT_EQ(r.value.as_array()[1].as_string(), "a\"b\\");
+  // The first and the last pair: U+10000 and U+10FFFF.
+  EXPECT_EQ(r.value.as_array()[2].as_string(), "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
   // Escapes back to back, at both ends, and between runs.
   ParseResult runs = parse(R"(["\"\\\/x\"\n\\", "\\", "ab\/\/cd\"e"])");
   ASSERT_TRUE(runs.ok) << runs.error;

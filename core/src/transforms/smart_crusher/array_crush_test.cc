@@ -226,6 +226,27 @@ TEST(ArrayRouting, BudgetCoveringAllItemsTriesLossyAboveHalfTheBudget) {
       "none:adaptive_at_limit");
 }
 
+TEST(ArrayRouting, AtLimitTieKeepsTheItems) {
+  // The lossy result must cost strictly fewer tokens than the whole array: a tie declines
+  // and leaves the store empty, one token fewer takes the lossy route.
+  SmartCrusherConfig cfg;
+  cfg.max_items_after_crush = 8;
+  SmartCrusher engine = engine_with(cfg, false, [](std::string_view) -> uint64_t { return 7; });
+  json::Array items = distinct_rows(8);
+  CrushArrayResult r = crush_array(engine, items, "", 1.0);
+  EXPECT_EQ(r.strategy_info, "none:adaptive_at_limit");
+  EXPECT_EQ(r.items.size(), items.size());
+  EXPECT_FALSE(r.ccr_hash);
+  EXPECT_EQ(engine.store->len(), 0u);
+
+  engine = engine_with(cfg, false, [](std::string_view text) -> uint64_t {
+    return text.find("_ccr_dropped") != std::string_view::npos ? 6 : 7;
+  });
+  r = crush_array(engine, items, "", 1.0);
+  ASSERT_TRUE(r.ccr_hash) << r.strategy_info;
+  EXPECT_EQ(engine.store->get(*r.ccr_hash), py_json_dumps_list(items));
+}
+
 TEST(ArrayRouting, EmptyArray) {
   for (bool lossless_only : {false, true}) {
     SmartCrusherConfig cfg;

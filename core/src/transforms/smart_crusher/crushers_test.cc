@@ -156,9 +156,10 @@ TEST(CrushStrings, KeepsEveryLineMentioningAnError) {
 TEST(CrushStrings, IdenticalTextsAreSampledOnce) {
   std::vector<std::string> texts(200, "same line");
   const ArrayCrush r = crush_strings(views(texts), {}, 1.0);
-  // Head and tail hold the text already; every evenly spaced sample is a repeat.
-  const HeadTail ht = head_tail_counts(crusher_budget(views(texts), {}, 1.0), {}, true);
-  EXPECT_EQ(r.kept.size(), ht.head + ht.tail);
+  // One distinct text gives the minimum budget 3: head round(0.9) = 1, tail round(0.45) = 0
+  // raised to 1. Head and tail hold the text already; every evenly spaced sample is a repeat.
+  EXPECT_EQ(crusher_budget(views(texts), {}, 1.0), 3u);
+  EXPECT_EQ(r.kept, (std::vector<size_t>{0, 199}));
   EXPECT_NE(r.strategy.find(",dedup="), std::string::npos) << r.strategy;
 }
 
