@@ -127,6 +127,8 @@ REASONS = [
     ({"enable_ccr": False}, prose(20), 1.0, "ccr disabled", CCR_DISABLED_SKIP),
     ({"max_shippable_ratio": 0.2}, prose(20), 1.0, "insufficient savings",
      "insufficient savings"),
+    ({"max_shippable_ratio": float("nan")}, prose(20), 1.0, "insufficient savings",
+     "insufficient savings"),
     ({}, prose(20), 1.0, None, None),
 ]
 

@@ -129,7 +129,8 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   const double input_len = content.empty() ? 1.0 : static_cast<double>(content.size());
   const double output_len = crushed.empty() ? 1.0 : static_cast<double>(crushed.size());
   const double ratio = output_len / input_len;
-  if (ratio >= config.max_shippable_ratio) {
+  // Shipped only when the ratio is below the limit, so a NaN limit refuses.
+  if (!(ratio < config.max_shippable_ratio)) {
     return unchanged(content, counts, kTextInsufficientSavings, kTextInsufficientSavings);
   }
 

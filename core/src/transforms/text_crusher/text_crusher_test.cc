@@ -173,9 +173,13 @@ TEST(TextCrusherTest, InsufficientSavings) {
   EXPECT_EQ(r.ccr_skip_reason, "insufficient savings");
   EXPECT_EQ(r.segments_kept, emitted.segments_kept);
   EXPECT_EQ(empty.puts, 0);
-  // The gate refuses ratios greater than or equal to the limit; a NaN limit refuses none.
+  // The gate ships only ratios below the limit: a NaN limit refuses every crush.
   config.max_shippable_ratio = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(run(config, text, empty).ccr_emitted);
+  TextCrushResult nan = run(config, text, empty);
+  expect_unchanged(nan, text);
+  EXPECT_EQ(nan.passthrough_reason, "insufficient savings");
+  EXPECT_EQ(nan.ccr_skip_reason, "insufficient savings");
+  EXPECT_EQ(empty.puts, 0);
 }
 
 TEST(TextCrusherTest, EmittedCrushByteForByte) {
