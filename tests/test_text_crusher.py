@@ -167,6 +167,24 @@ def test_emitted_crush_byte_for_byte():
     assert (r.segments_kept, r.segments_dropped_by_budget, r.mandatory_keeps) == (2, 1, 2)
 
 
+def test_placeholder_prefix_never_occurs_in_the_input():
+    # Every level prefix and the fallback placeholder itself stand in the text before a real
+    # block: the block still comes back at its own place and the literal at its own.
+    levels = " ".join(f"{{{{WISP_TAG_{level}_" for level in range(16))
+    literal = "{{WISP_TAG_FALLBACK_a4f1c7e2_0}}"
+    text = (f"Levels {levels} and {literal} here. Middle point there.\n"
+            "<tool>run it</tool> is the call.")
+    config = core.TextCrusherConfig(min_chars=0, min_segments=3, always_keep_first=1,
+                                    always_keep_last=1, min_kept_segments=0,
+                                    max_shippable_ratio=10.0)
+    r = core.TextCrusher(config).compress(text, "", 0.0)
+    key = hashlib.md5(text.encode()).hexdigest()[:24]
+    assert r.compressed == (f"Levels {levels} and {literal} here.\n[...]\n"
+                            "<tool>run it</tool> is the call.\n"
+                            f"[3 segments compressed to 2. Retrieve more: hash={key}]")
+    assert (r.protected_tag_blocks, r.ccr_emitted) == (1, True)
+
+
 def test_emitted_crush_with_defaults():
     text = "\u00c9t\u00e9 " + prose(40, "\n") + "\nAn error occurred in qzz at 10:42."
     r = core.TextCrusher().compress(text, "practice", 1.0)

@@ -63,19 +63,55 @@ std::string_view preview(std::string_view s) {
   return s.substr(0, i);
 }
 
+// The smallest c >= 0 such that `base`, c in decimal and "_" do not occur in the text. Each
+// occurrence of `base` names at most one counter, so the answer is at most their number: one
+// pass, however many counters a hostile text spells out.
+uint64_t first_free_counter(std::string_view text, std::string_view base) {
+  std::vector<uint64_t> named;
+  size_t occurrences = 0;
+  for (size_t at = text.find(base); at != std::string_view::npos; at = text.find(base, at + 1)) {
+    ++occurrences;
+    const size_t digits = at + base.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == digits || end == text.size() || text[end] != '_') continue;
+    if (text[digits] == '0' && end - digits > 1) continue;  // no counter has leading zeros
+    uint64_t c = 0;
+    const auto res = std::from_chars(text.data() + digits, text.data() + end, c);
+    if (res.ec == std::errc()) named.push_back(c);
+  }
+  std::vector<bool> taken(occurrences + 1, false);
+  for (uint64_t c : named) {
+    if (c <= occurrences) taken[c] = true;
+  }
+  uint64_t c = 0;
+  while (taken[c]) ++c;
+  return c;
+}
+
 // The placeholder prefix for a text: plain when the text holds no "{{WISP_TAG_", else the
-// first level form "{{WISP_TAG_<l>_" it does not hold, else the fallback.
+// first level form "{{WISP_TAG_<l>_" (l below 16) it does not hold, else the fallback. Should
+// the text hold the fallback too, the fallback followed by the first counter "<c>_" it does
+// not hold. The prefix never occurs in the text, so no text of the input passes for a
+// placeholder when the blocks are put back.
 std::string choose_prefix(std::string_view text) {
   if (text.find(kTagPlaceholderPrefix) == std::string_view::npos) {
     return std::string(kTagPlaceholderPrefix);
   }
-  for (int level = 0; level < 16; ++level) {
-    std::string prefix(kTagPlaceholderPrefix);
-    prefix += std::to_string(level);
-    prefix += '_';
-    if (text.find(prefix) == std::string_view::npos) return prefix;
+  std::string prefix(kTagPlaceholderPrefix);
+  uint64_t counter = first_free_counter(text, kTagPlaceholderPrefix);
+  if (counter >= 16) {
+    if (text.find(kTagFallbackPrefix) == std::string_view::npos) {
+      return std::string(kTagFallbackPrefix);
+    }
+    prefix = kTagFallbackPrefix;
+    counter = first_free_counter(text, kTagFallbackPrefix);
   }
-  return std::string(kTagFallbackPrefix);
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, counter);
+  prefix.append(digits, res.ptr);
+  prefix += '_';
+  return prefix;
 }
 
 // Finds the ">" that ends an opening tag whose attributes start at `from`: the first ">" outside

@@ -28,7 +28,8 @@ inline constexpr std::string_view kTagProtectorTarget = "wisp::tag_protector";
 inline constexpr std::string_view kTagPlaceholderPrefix = "{{WISP_TAG_";
 
 // Used only when the text already holds all sixteen level prefixes "{{WISP_TAG_<l>_"; the
-// fixed marker makes a collision with real content unlikely.
+// fixed marker makes a collision with real content unlikely. A text that holds it as well
+// gets it followed by the first counter "<c>_" that the text does not hold.
 inline constexpr std::string_view kTagFallbackPrefix = "{{WISP_TAG_FALLBACK_a4f1c7e2_";
 
 // One replaced tag block.

@@ -178,6 +178,65 @@ TEST(ProtectTags, FallbackPrefixWhenAllLevelsOccur) {
   EXPECT_EQ(kTagFallbackPrefix.size(), 29u);
 }
 
+// The prefix never occurs in the text: with all sixteen levels and the fallback taken, a
+// counter follows the fallback, and the literal text stays where it was.
+TEST(ProtectTags, PrefixNeverOccursInTheText) {
+  std::string levels;
+  for (int l = 0; l < 16; ++l) levels += "{{WISP_TAG_" + std::to_string(l) + "_ ";
+  const std::string literal = "{{WISP_TAG_FALLBACK_a4f1c7e2_0}}";
+  struct PrefixCase {
+    std::string input;
+    std::string protected_text;
+  };
+  const std::vector<PrefixCase> cases = {
+      {levels + literal + " <tool>run</tool>",
+       levels + literal + " {{WISP_TAG_FALLBACK_a4f1c7e2_0_0}}"},
+      {levels + "{{WISP_TAG_FALLBACK_a4f1c7e2_0_ {{WISP_TAG_FALLBACK_a4f1c7e2_2_ <t/>",
+       levels + "{{WISP_TAG_FALLBACK_a4f1c7e2_0_ {{WISP_TAG_FALLBACK_a4f1c7e2_2_ "
+                "{{WISP_TAG_FALLBACK_a4f1c7e2_1_0}}"},
+      {"{{WISP_TAG_1_ {{WISP_TAG_0_ <t/>", "{{WISP_TAG_1_ {{WISP_TAG_0_ {{WISP_TAG_2_0}}"},
+      {"{{WISP_TAG_2_ {{WISP_TAG_1_ {{WISP_TAG_0_ <t/>",
+       "{{WISP_TAG_2_ {{WISP_TAG_1_ {{WISP_TAG_0_ {{WISP_TAG_3_0}}"},
+      {"{{WISP_TAG_00_ <t/>", "{{WISP_TAG_00_ {{WISP_TAG_0_0}}"},
+      {"{{WISP_TAG_0_1_ <t/>", "{{WISP_TAG_0_1_ {{WISP_TAG_1_0}}"},
+      {"{{{WISP_TAG_0_ <t/>", "{{{WISP_TAG_0_ {{WISP_TAG_1_0}}"},
+  };
+  for (const PrefixCase& c : cases) {
+    ScopedEventCapture capture;
+    const ProtectedText p = protect_tags(c.input);
+    EXPECT_EQ(p.text, c.protected_text) << c.input;
+    EXPECT_EQ(restore_tags(p.text, p.blocks), c.input);
+    EXPECT_TRUE(capture.events().empty()) << c.input;
+  }
+
+  // Many counters spelt out: one pass finds the first free one.
+  const int kCount = 50000;
+  std::string hostile;
+  for (int l = 0; l < kCount; ++l) hostile += "{{WISP_TAG_" + std::to_string(l) + "_";
+  for (int c = 0; c < kCount; ++c) {
+    hostile += std::string(kTagFallbackPrefix) + std::to_string(c) + "_";
+  }
+  hostile += std::string(kTagFallbackPrefix) + "<t/>";
+  const ProtectedText p = protect_tags(hostile);
+  ASSERT_EQ(p.blocks.size(), 1u);
+  EXPECT_EQ(p.blocks[0].placeholder, "{{WISP_TAG_FALLBACK_a4f1c7e2_50000_0}}");
+  EXPECT_EQ(restore_tags(p.text, p.blocks), hostile);
+
+  // Random texts over every level and the fallback always come back exactly.
+  const std::vector<std::string> atoms = {
+      "{{WISP_TAG_", std::string(kTagFallbackPrefix), "0", "1", "_", "}}", "<t/>", "<a>x</a>", " "};
+  std::mt19937 rng(11);
+  ScopedEventCapture capture;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = round % 2 ? levels : "";
+    const int len = static_cast<int>(rng() % 30);
+    for (int i = 0; i < len; ++i) text += atoms[rng() % atoms.size()];
+    const ProtectedText q = protect_tags(text);
+    ASSERT_EQ(restore_tags(q.text, q.blocks), text);
+  }
+  EXPECT_TRUE(capture.events().empty());
+}
+
 TEST(ProtectTags, PlaceholderIndicesAreDecimal) {
   std::string text;
   for (int i = 0; i < 12; ++i) text += "<t/>";
