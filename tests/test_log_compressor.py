@@ -136,6 +136,93 @@ def test_crlf_key_is_of_the_whole_input():
     assert r.cache_key == key_of(text) and r.original == text
 
 
+def crlf_log():
+    """pytest with a chained exception and a SyntaxError report, a Java trace, cargo "-->"."""
+    lines = ["============================= test session starts ==============================",
+             "platform linux -- Python 3.12.1, pytest-8.0.0", "collected 40 items", ""]
+    lines += [f"tests/test_api.py::test_ok_{i} PASSED [{2 * i:3d}%]" for i in range(30)]
+    lines += [
+        "tests/test_api.py::test_fetch FAILED [ 80%]",
+        "tests/test_api.py::test_parse FAILED [ 90%]",
+        "",
+        "=================================== FAILURES ===================================",
+        "__________________________________ test_fetch __________________________________",
+        "Traceback (most recent call last):",
+        '  File "/srv/app/client.py", line 41, in fetch',
+        "    return self._session.get(url, timeout=5)",
+        "TimeoutError: read timed out",
+        "",
+        "During handling of the above exception, another exception occurred:",
+        "",
+        "Traceback (most recent call last):",
+        '  File "/srv/tests/test_api.py", line 17, in test_fetch',
+        '    client.fetch("/items")',
+        "FetchError: /items",
+        "__________________________________ test_parse __________________________________",
+        '  File "/srv/app/parser.py", line 12',
+        "    def parse(text) -> dict",
+        "                           ^",
+        "SyntaxError: invalid syntax",
+        "Exception in thread \"main\" java.lang.IllegalStateException: pool closed",
+        "\tat com.example.pool.Pool.acquire(Pool.java:118)",
+        "\tat com.example.service.Worker.run(Worker.java:52)",
+        "\tat java.base/java.lang.Thread.run(Thread.java:833)",
+        "   Compiling wisp v0.1.0 (/srv/wisp)",
+        "warning: unused variable: `x`",
+        "  --> src/lib.rs:10:9",
+        "   |",
+        "error[E0308]: mismatched types",
+        "  --> src/main.rs:4:18",
+        "   |",
+        "=========================== short test summary info ============================",
+        "FAILED tests/test_api.py::test_fetch - FetchError: /items",
+        "========================= 2 failed, 38 passed in 1.21s =========================",
+    ]
+    lines += [f"INFO worker {i % 3} heartbeat" for i in range(20)]
+    return "\n".join(lines) + "\n"
+
+
+def body_of(result):
+    if not result.ccr_emitted:
+        return result.compressed
+    return result.compressed[: result.compressed.rindex("\n[")]
+
+
+@pytest.mark.parametrize("config", [
+    core.LogCompressorConfig(),
+    core.LogCompressorConfig(max_stack_traces=10, error_context_lines=0, max_unique_logs=0),
+])
+def test_crlf_logs_keep_the_same_lines(config):
+    text = crlf_log()
+    lf = core.LogCompressor(config).compress(text)
+    crlf = core.LogCompressor(config).compress(text.replace("\n", "\r\n"))
+    assert body_of(crlf).replace("\r", "") == body_of(lf)
+    kept = body_of(crlf).split("\n")[:-1]  # the omission line last
+    assert kept and all(line.endswith("\r") for line in kept if line)
+    for name in RESULT_ATTRIBUTES:
+        if name not in ("compressed", "original", "compression_ratio", "cache_key"):
+            assert getattr(crlf, name) == getattr(lf, name), name
+    assert (lf.stack_traces_seen, crlf.stack_traces_seen) == (5, 5)
+    for line in ["TimeoutError: read timed out", "FetchError: /items",
+                 "SyntaxError: invalid syntax", "  --> src/main.rs:4:18"]:
+        assert line + "\r" in kept
+
+
+def test_crlf_syntax_error_report():
+    lines = ["INFO start", '  File "/srv/app.py", line 12', "    x = = 1", "        ^",
+             "SyntaxError: invalid syntax", "INFO done", "exit 1"]
+    config = core.LogCompressorConfig(min_lines_for_ccr=0, error_context_lines=0,
+                                      max_unique_logs=0)
+    for end in ["\n", "\r\n"]:
+        text = end.join(lines)
+        r = core.LogCompressor(config).compress(text)
+        # Each kept line keeps its "\r"; rendering joins them with "\n".
+        kept = "".join(line + end[:-1] + "\n" for line in lines[1:5])
+        kept += "[3 lines omitted: 2 INFO, 1 OTHER]"
+        assert r.compressed == kept + marker(7, 4, text)
+        assert (r.stack_traces_seen, r.stack_traces_kept) == (1, 1)
+
+
 def test_non_ascii_lengths_in_bytes():
     text = "\n".join(["ÉRROR ünïcode ☃ line"] * 40 + ["ERROR ☃ broke"] + ["ok ☃"] * 19)
     r = core.LogCompressor().compress(text)

@@ -40,9 +40,11 @@ def generalize(text):
 
 def expected(line):
     n = normalize(line)
-    cut = regex.search(r"[:=]", n)
-    split = cut.start() if cut else len(n)
-    return n, generalize(n), n[:split] + generalize(n[split:])
+    # The keys never look at a trailing "\r" (a CRLF line end).
+    k = normalize(line[:-1] if line.endswith("\r") else line)
+    cut = regex.search(r"[:=]", k)
+    split = cut.start() if cut else len(k)
+    return n, generalize(k), k[:split] + generalize(k[split:])
 
 
 def run(lines):

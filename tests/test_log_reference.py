@@ -40,7 +40,13 @@ def word_byte(ch):
     return ch.isascii() and (ch.isalnum() or ch == "_")
 
 
+def without_line_end(line):
+    """A trailing "\r" is a line end, never looked at."""
+    return line[:-1] if line.endswith("\r") else line
+
+
 def level_of(line):
+    line = without_line_end(line)
     for m in LEVEL_RE.finditer(line):
         before = line[m.start() - 1] if m.start() > 0 else ""
         after = line[m.end()] if m.end() < len(line) else ""
@@ -54,6 +60,7 @@ def t_of(line):
 
 
 def is_summary(line):
+    line = without_line_end(line)
     if line.startswith(("===", "---")):
         return True
     m = regex.match(r"[0-9]+ (passed|failed|skipped|error|warning)", line)
@@ -74,7 +81,7 @@ LOCATION = regex.compile(r":[0-9]+:[0-9]")
 
 
 def frame_kind(line):
-    t = t_of(line)
+    t = t_of(without_line_end(line))
     if t.startswith("Traceback (most recent call last)"):
         return "python"
     if t.startswith('File "') and '", line ' in t and t[-1:] in list("0123456789"):
@@ -93,6 +100,7 @@ def frame_kind(line):
 
 
 def trace_step(kind, line):
+    line = without_line_end(line)
     if line == "":
         return "continues"
     t = t_of(line)
@@ -167,7 +175,7 @@ def classify(lines, cap):
 
 
 def dedup_key(line):
-    n = normalize(line)
+    n = normalize(without_line_end(line))
     cut = regex.search(r"[:=]", n)
     split = cut.start() if cut else len(n)
     return n[:split] + generalize(n[split:])
@@ -225,7 +233,7 @@ def select(cfg, lines, recs, k):
             sel |= set(run[: cfg["stack_trace_max_lines"]])
     if cfg["keep_summary_lines"]:
         sel |= set(summaries)
-    keys = [generalize(normalize(line)) for line in lines]
+    keys = [generalize(normalize(without_line_end(line))) for line in lines]
     occurrences = {}
     for key in keys:
         occurrences[key] = occurrences.get(key, 0) + 1
@@ -294,7 +302,8 @@ def random_log(rng):
     for _ in range(rng.randint(0, 70)):
         line = rng.choice(POOL)
         lines.append(line.format(n=rng.randint(0, 30), d=rng.randint(0, 9)))
-    return "\n".join(lines) + rng.choice(["", "\n"])
+    end = rng.choice(["\n", "\n", "\r\n"])
+    return end.join(lines) + rng.choice(["", end])
 
 
 def random_config(rng):

@@ -108,7 +108,13 @@ LevelClassifier build_level_classifier() {
                          std::vector<LogLevel>(kLevelCodes.begin(), kLevelCodes.end())};
 }
 
+std::string_view without_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 LogLevel line_level(const LevelClassifier& classifier, std::string_view line) {
+  line = without_line_end(line);
   auto it = classifier.matcher.find_iter(line);
   while (std::optional<PatternMatch> m = it.next()) {
     if (m->start > 0 && is_ascii_word_byte(line[m->start - 1])) continue;
@@ -119,6 +125,7 @@ LogLevel line_level(const LevelClassifier& classifier, std::string_view line) {
 }
 
 bool is_summary_line(std::string_view line) {
+  line = without_line_end(line);
   if (line.starts_with("===") || line.starts_with("---")) return true;
 
   size_t digits = 0;
@@ -150,7 +157,7 @@ bool is_summary_line(std::string_view line) {
 }
 
 TraceKind stack_frame_kind(std::string_view line) {
-  const std::string_view t = trim_leading_space(line);
+  const std::string_view t = trim_leading_space(without_line_end(line));
   if (t.starts_with("Traceback (most recent call last)")) return TraceKind::kPython;
   if (t.starts_with("File \"") && contains(t, "\", line ") && is_ascii_digit(t.back())) {
     return TraceKind::kPython;
@@ -181,6 +188,7 @@ TraceKind stack_frame_kind(std::string_view line) {
 }
 
 TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
+  line = without_line_end(line);
   if (line.empty()) return TraceStep::kContinues;
   const std::string_view t = trim_leading_space(line);
   switch (kind) {

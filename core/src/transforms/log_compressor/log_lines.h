@@ -5,7 +5,8 @@
 // classify_lines makes one pass over the lines with a small stack-trace state machine (a
 // trace opens on a frame line, is continued or ended by the rules of its kind, may chain a
 // further exception, and stops being flagged at its line cap). All tests are byte tests,
-// case-sensitive, except white space, which is Unicode White_Space.
+// case-sensitive, except white space, which is Unicode White_Space. One trailing "\r" of a
+// line is never looked at.
 //
 // Thread-safety: a built LevelClassifier is immutable; every function here only reads its
 // arguments, so any number of threads may call them at once.
@@ -68,6 +69,10 @@ enum class TraceKind : uint8_t {
 };
 
 enum class TraceStep : uint8_t { kContinues = 0, kEnds = 1, kOutside = 2 };
+
+// The line without one trailing "\r": a CRLF log is classified as the same log with "\n"
+// line ends, while its lines keep the "\r" in the output.
+std::string_view without_line_end(std::string_view line);
 
 // The level of the first level word that stands alone between non-word bytes (none when no
 // match qualifies; a rejected match is not retried in a shorter form).

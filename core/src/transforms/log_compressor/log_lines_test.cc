@@ -103,6 +103,8 @@ TEST(LogLinesTest, FrameKinds) {
   } cases[] = {
       {"Traceback (most recent call last):", TraceKind::kPython},
       {"  File \"app.py\", line 12", TraceKind::kPython},
+      {"  File \"app.py\", line 12\r", TraceKind::kPython},  // one "\r" is a line end
+      {"  File \"app.py\", line 12\r\r", TraceKind::kNone},
       {"  File \"app.py\", line 12, in main", TraceKind::kNone},  // ends with the name
       {"File \"x\", line 7 ", TraceKind::kNone},                  // trailing space stays
       {"    at foo (/srv/app.js:10:5)", TraceKind::kAtLocation},
@@ -140,7 +142,9 @@ TEST(LogLinesTest, TraceSteps) {
       {TraceKind::kPython, "ValueError: bad", TraceStep::kEnds},
       {TraceKind::kPython, "\xC3\x89tat: bad", TraceStep::kEnds},  // non-ASCII uppercase
       {TraceKind::kPython, "valueerror", TraceStep::kOutside},
-      {TraceKind::kPython, "\r", TraceStep::kOutside},
+      {TraceKind::kPython, "\r", TraceStep::kContinues},  // an empty CRLF line
+      {TraceKind::kPython, "\r\r", TraceStep::kOutside},
+      {TraceKind::kPython, "ValueError: bad\r", TraceStep::kEnds},
       {TraceKind::kPython,
        "\xC2\xA0"
        "Error",
@@ -149,6 +153,7 @@ TEST(LogLinesTest, TraceSteps) {
       {TraceKind::kAtSymbol, "   at x", TraceStep::kContinues},
       {TraceKind::kAtSymbol, "Caused by: x", TraceStep::kOutside},
       {TraceKind::kAtSymbol, "  ", TraceStep::kOutside},
+      {TraceKind::kAtSymbol, "\r", TraceStep::kContinues},
       {TraceKind::kArrowLocation, "   |", TraceStep::kOutside},
       {TraceKind::kArrowLocation, " --> a:1:2", TraceStep::kContinues},
       {TraceKind::kNumberedAddress, "  13: main", TraceStep::kContinues},
@@ -192,11 +197,16 @@ TEST(LogLinesTest, StackTraceRuns) {
         "Traceback (most recent call last):", "  File \"b\", line 2", "ValueError: v", "next"},
        20,
        "TTTTTTTTT."},
-      {"CRLF blank line breaks the chain",
+      {"CRLF blank line keeps the chain",
        {"Traceback (most recent call last):\r", "  File \"a\", line 1\r", "KeyError: k\r", "\r",
         "During handling of the above exception:\r"},
        20,
-       "TTT.."},
+       "TTTTT"},
+      {"CRLF syntax error report",
+       {"  File \"/srv/app.py\", line 12\r", "    x = = 1\r", "        ^\r",
+        "SyntaxError: invalid syntax\r", "done\r"},
+       20,
+       "TTTT."},
       {"cap: the rest of the trace is passed over",
        {"at a.B.c(B.java:1)", "at a.B.d(B.java:2)", "at a.B.e(B.java:3)", "at a.B.f(B.java:4)",
         "done", "at x.Y.z(Y.java:9)"},

@@ -112,7 +112,7 @@ std::string generalize_log_text(std::string_view text) {
 }
 
 std::string warning_dedup_key(std::string_view line) {
-  const std::string normalized = normalize_log_line(line);
+  const std::string normalized = normalize_log_line(without_line_end(line));
   const size_t split = std::min(normalized.find_first_of(":="), normalized.size());
   std::string key = normalized.substr(0, split);
   key += generalize_log_text(std::string_view(normalized).substr(split));
@@ -120,7 +120,7 @@ std::string warning_dedup_key(std::string_view line) {
 }
 
 std::string rarity_key(std::string_view line) {
-  return generalize_log_text(normalize_log_line(line));
+  return generalize_log_text(normalize_log_line(without_line_end(line)));
 }
 
 std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
@@ -151,10 +151,10 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
                                   double bias, LogSelectionCounters& counters) {
   const size_t n = lines.size();
 
-  // 1. Budget, from the texts alone.
+  // 1. Budget, from the texts alone (line ends aside, so CRLF logs get the same budget).
   std::vector<std::string_view> texts;
   texts.reserve(n);
-  for (const LogLine& line : lines) texts.push_back(line.text);
+  for (const LogLine& line : lines) texts.push_back(without_line_end(line.text));
   const uint64_t k = compute_optimal_k(texts, 10, config.max_total_lines, bias);
 
   // 2. Level lists, summary lines and stack-trace runs (start, length).
