@@ -311,15 +311,29 @@ def test_numpy_booleans_are_flags():
     assert str(err) == "'int64' object is not an instance of 'bool'"
 
 
+# One file of eight matches, each holding one of the keywords below and no other.
+KEYWORD_LINES = "\n".join(f"f.py:{i}:{t}" for i, t in enumerate(
+    ["zero", "error", "TODO", "a", "b", "dup", "x", "y"], start=1))
+
+
 @pytest.mark.parametrize(
-    "value",
-    [[], ["error", "TODO"], ("a", "b"), ["", "dup", "dup"], SequenceWithoutLen(["x", "y"]),
-     collections.UserList(["u"])],
+    "value, kept",
+    [([], [1, 2]), (["error", "TODO"], [2, 3]), (("a", "b"), [4, 5]),
+     # "" is in every line; "dup" counts twice but the score is capped at 1.0.
+     (["", "dup", "dup"], [1, 6]), (SequenceWithoutLen(["x", "y"]), [7, 8]),
+     (collections.UserList(["u"]), [1, 6])],
     ids=["empty", "list", "tuple", "dups", "no-len", "userlist"],
 )
-def test_context_keywords_accept_sequences(value):
-    core.SearchCompressorConfig(context_keywords=value)
-    core.SearchCompressorConfig(1, True, True, 2, 3, value)
+def test_context_keywords_accept_sequences(value, kept):
+    # Two matches of the file are kept: the keywords' lines (ties by line number), which shows
+    # what was stored; as keyword and as the sixth positional argument alike.
+    for config in (core.SearchCompressorConfig(max_matches_per_file=2, always_keep_first=False,
+                                               always_keep_last=False, context_keywords=value,
+                                               boost_errors=False),
+                   core.SearchCompressorConfig(2, False, False, 30, 15, value, False)):
+        out = core.SearchCompressor(config).compress(KEYWORD_LINES).compressed
+        assert [int(line.split(":")[1]) for line in out.split("\n")[:-1]] == kept, out
+        assert out.split("\n")[-1] == "[... and 6 more matches in f.py]"
 
 
 def test_str_subclass_is_a_text():

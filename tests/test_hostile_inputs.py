@@ -16,9 +16,36 @@ import pytest
 
 import wisp_ctx._core as core
 
-# Exceptions an entry point may raise for bad input; anything else (RuntimeError included)
-# means an internal failure and fails the case.
+# Exceptions an entry point may raise for an argument of the wrong type or range; anything
+# else (RuntimeError included) means an internal failure and fails the case.
 CLEAR = (ValueError, TypeError, OverflowError, UnicodeEncodeError)
+
+# What each entry point may refuse among the hostile texts: every one a text that cannot be
+# encoded as UTF-8 (a lone surrogate in the text, or in the query of those that take one), and
+# the two that take a JSON document a text that is not one, with these message openings.
+# Everything else, crush included (it passes non-JSON text through), must give a result.
+TAKES_QUERY = {"crush", "smart_crush_content_typed", "crush_array_json", "without_compaction",
+               "text", "diff", "search"}
+JSON_REFUSALS = {
+    "crush_array_json": ("items_json must be JSON: ", "items_json must be a JSON array, got "),
+    "compact_document_json_typed": ("doc_json must be JSON: ",),
+}
+
+
+def encodable(s):
+    try:
+        s.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def allowed_refusal(label, exc, text, query):
+    if type(exc) is UnicodeEncodeError:
+        return not encodable(text) or (label in TAKES_QUERY and not encodable(query))
+    if type(exc) is ValueError:
+        return str(exc).startswith(JSON_REFUSALS.get(label, ()))
+    return False
 
 MB = 1 << 20
 
@@ -127,10 +154,9 @@ def run_inputs(names, query, bias, configs=None):
         def attempt(label, call, check):
             try:
                 result = call()
-            except CLEAR:
-                return
             except Exception as exc:
-                if not documented_failure(exc, configs):
+                if not (allowed_refusal(label, exc, text, query)
+                        or documented_failure(exc, configs)):
                     failures.append(f"{name}: {label}: {type(exc).__name__}: {exc}")
                 return
             try:

@@ -292,8 +292,13 @@ def test_keywords_and_bias_values():
     base = fields(c.compress(text))
     assert fields(c.compress(content=text, bias=1.0)) == base
     assert fields(c.compress(text, 1)) == base  # an int is a float here
-    for bias in [-1.0, 0.0, float("nan"), float("inf"), True]:
-        assert c.compress(text, bias).original == text
+    # 56 of the 58 lines are distinct and the word-pair curve is straight, so the budget is
+    # base_k = 0.3 x 58 + 0.7 x 56 = 56.6 -> 56, times the bias, within [10, 100]; the rules
+    # gather 16 lines, which a budget of 16 or more keeps whole.
+    for bias, kept in [(-1.0, 10), (0.0, 10), (float("nan"), 10), (0.2, 11), (0.25, 14),
+                       (float("inf"), 16), (True, 16)]:
+        r = c.compress(text, bias)
+        assert (r.original, r.compressed_line_count) == (text, kept), bias
 
 
 def test_hostile_input():

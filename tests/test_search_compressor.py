@@ -251,9 +251,13 @@ def test_keywords_and_bias_values():
     base = fields(c.compress(text, "compute"))
     assert fields(c.compress(content=text, context="compute", bias=1.0)) == base
     assert fields(c.compress(text, "compute", 1)) == base  # an int is a float here
-    for bias in [-1.0, 0.0, float("nan"), float("inf"), True, 1e308]:
+    # 40 distinct matches on a straight curve: base_k = 0.3 x 40 + 0.7 x 40 = 40, times the
+    # bias, within [5, 30]; four files of at most 5 kept matches each hold 20 at most. The
+    # budget of 5 is raised to 6 as its head compresses unlike the whole.
+    for bias, kept in [(-1.0, 6), (0.0, 6), (float("nan"), 6), (0.3, 12), (0.5, 20),
+                       (float("inf"), 20), (True, 20), (1e308, 20)]:
         r = c.compress(text, "compute", bias)
-        assert r.original == text and r.compressed_match_count <= 30
+        assert (r.original, r.compressed_match_count) == (text, kept), bias
 
 
 def test_hostile_input():

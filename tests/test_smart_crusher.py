@@ -114,7 +114,7 @@ def test_crush_array_json_dict():
     assert d["items"] == "[1,2]"
     assert d["ccr_hash"] is None and d["compacted"] is None and d["compaction_kind"] is None
     assert d["dropped_summary"] == "" and d["dropped_refs"] == []
-    assert isinstance(d["strategy_info"], str)
+    assert d["strategy_info"] == "none:adaptive_at_limit"
 
 
 @pytest.mark.parametrize("text, message", [
