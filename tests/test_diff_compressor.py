@@ -1,5 +1,5 @@
-"""DiffCompressor, DiffCompressionResult: output texts, attributes, reprs, errors, lock release,
-hostile input, and differential tests of the line scanners and of the whole compressor
+"""DiffCompressor, DiffCompressionResult: output texts, attributes, reprs, errors, hostile
+input, and differential tests of the line scanners and of the whole compressor
 against a direct model over the regex module."""
 
 import hashlib
@@ -9,8 +9,7 @@ import pytest
 import regex
 
 import wisp_ctx._core as core
-from helpers import (check_error, check_lock_released, needs_tool, run_hex_lines,
-                     tool_path)
+from helpers import check_error, needs_tool, run_hex_lines, tool_path
 
 SCAN_TOOL = tool_path("WISP_DIFF_SCAN", "diff_scan")
 
@@ -166,29 +165,6 @@ def test_result_repr_counts_utf8_bytes():
 # The Python surface
 
 
-def test_default_configs_agree():
-    texts = [EXAMPLE, "", "diff --git a/x b/x\n" + "@@ -1 +1 @@\n+a\n" * 30]
-    for text in texts:
-        got = [fields(c.compress(text, "a")) for c in (
-            core.DiffCompressor(), core.DiffCompressor(None),
-            core.DiffCompressor(config=core.DiffCompressorConfig()))]
-        assert got[0] == got[1] == got[2]
-
-
-def test_signatures_and_docs():
-    assert core.DiffCompressor.__text_signature__ == "(config=None)"
-    assert core.DiffCompressor.compress.__text_signature__ == '($self, content, context="")'
-    assert core.DiffCompressionResult.compression_ratio.__text_signature__ == "($self)"
-    assert core.DiffCompressionResult.tokens_saved_estimate.__text_signature__ == "($self)"
-    assert "adapter" in core.DiffCompressor.__doc__
-    assert "str" in core.DiffCompressor.compress.__doc__
-    assert "1.0" in core.DiffCompressionResult.compression_ratio.__doc__
-    assert "40" in core.DiffCompressionResult.tokens_saved_estimate.__doc__
-    assert "read-only" in core.DiffCompressionResult.__doc__.lower()
-    assert [k for k, v in vars(core.DiffCompressionResult).items()
-            if type(v).__name__ == "getset_descriptor"] == FIELDS
-
-
 @pytest.mark.parametrize("call, kind, message, note", [
     (lambda c: c.compress(EXAMPLE, bias=0.5), TypeError,
      "DiffCompressor.compress() got an unexpected keyword argument 'bias'", None),
@@ -224,14 +200,6 @@ def test_attributes_are_read_anew():
     r = compressor(min_lines_for_ccr=0, min_compression_ratio_for_ccr=1.0).compress(EXAMPLE)
     assert r.compressed is not r.compressed and r.compressed == r.compressed
     assert type(r.hunks_kept) is int and type(r.cache_key) is str
-
-
-def test_lock_is_released_during_compress():
-    # A large diff with many hunks: one call takes a while.
-    big = "diff --git a/x b/x\n" + "@@ -1 +1 @@\n-error\n+fixed\n context\n" * 400_000
-    c = core.DiffCompressor()
-    r = check_lock_released(lambda: c.compress(big, "context fixed"))
-    assert r.hunks_kept == 10 and r.hunks_removed == 400_000 - 10
 
 
 def test_hostile_inputs():

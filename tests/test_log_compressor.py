@@ -1,11 +1,12 @@
-"""LogCompressor from Python: results, gates, the CCR key and marker, binding, lock release."""
+"""LogCompressor from Python: results, gates, the CCR key and marker, binding errors (the
+surface the four compressors share is tested in test_compressor_surfaces.py)."""
 
 import hashlib
 
 import pytest
 
 import wisp_ctx._core as core
-from helpers import check_error, check_lock_released, check_read_only, run_threads
+from helpers import check_error
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_line_count", "compressed_line_count", "format_detected",
@@ -83,17 +84,6 @@ def test_pytest_run():
         assert line in r.compressed.split("\n")
     body = r.compressed[: -len(marker(58, r.compressed_line_count, text))]
     assert r.compression_ratio == len(body.encode()) / len(text.encode())
-
-
-def test_default_constructions_agree():
-    texts = ["", "one line", pytest_log(), "\r\n".join(f"ERROR {i % 5}" for i in range(70)),
-             "\n".join(f"step {i} ok" for i in range(120)) + "\n"]
-    engines = [core.LogCompressor(), core.LogCompressor(None),
-               core.LogCompressor(core.LogCompressorConfig()),
-               core.LogCompressor(config=core.LogCompressorConfig())]
-    for text in texts:
-        results = [fields(e.compress(text)) for e in engines]
-        assert all(r == results[0] for r in results), text[:40]
 
 
 @pytest.mark.parametrize("lines, trailing", [(49, ""), (1, ""), (0, "")])
@@ -223,38 +213,6 @@ def test_crlf_syntax_error_report():
         assert (r.stack_traces_seen, r.stack_traces_kept) == (1, 1)
 
 
-def test_non_ascii_lengths_in_bytes():
-    text = "\n".join(["ÉRROR ünïcode ☃ line"] * 40 + ["ERROR ☃ broke"] + ["ok ☃"] * 19)
-    r = core.LogCompressor().compress(text)
-    body = r.compressed[: r.compressed.rindex("\n[")]
-    assert r.compression_ratio == len(body.encode()) / len(text.encode())
-
-
-def test_stats_are_fresh_dicts():
-    r = core.LogCompressor().compress(pytest_log())
-    a, b = r.stats, r.stats
-    assert a == b and a is not b
-    assert list(a) == ["errors", "fails", "info", "selected", "total", "warnings"]
-    a["errors"] = 99
-    del b["total"]
-    assert r.stats["errors"] != 99 and "total" in r.stats
-
-
-def test_result_is_read_only():
-    check_read_only(core.LogCompressor().compress("x"), RESULT_ATTRIBUTES)
-    with pytest.raises(TypeError, match="cannot create"):
-        core.LogCompressionResult()
-    assert core.LogCompressionResult.__doc__ is None
-
-
-def test_docs():
-    assert core.LogCompressor.__text_signature__ == "(config=None)"
-    assert not core.LogCompressor.__doc__  # signature only
-    assert core.LogCompressor.compress.__text_signature__ == "($self, content, bias=1.0)"
-    doc = core.LogCompressor.compress.__doc__
-    assert "cache_key" in doc and "no store" in doc
-
-
 @pytest.mark.parametrize("call, kind, message, note", [
     (lambda c: c.compress("x", "context"), TypeError, None, "while processing 'bias'"),
     (lambda c: c.compress(5), TypeError, "'int' object is not an instance of 'str'",
@@ -286,21 +244,6 @@ def test_binding_errors(call, kind, message, note):
     check_error(lambda: call(core.LogCompressor()), kind, message, note)
 
 
-def test_keywords_and_bias_values():
-    c = core.LogCompressor(config=core.LogCompressorConfig())
-    text = pytest_log()
-    base = fields(c.compress(text))
-    assert fields(c.compress(content=text, bias=1.0)) == base
-    assert fields(c.compress(text, 1)) == base  # an int is a float here
-    # 56 of the 58 lines are distinct and the word-pair curve is straight, so the budget is
-    # base_k = 0.3 x 58 + 0.7 x 56 = 56.6 -> 56, times the bias, within [10, 100]; the rules
-    # gather 16 lines, which a budget of 16 or more keeps whole.
-    for bias, kept in [(-1.0, 10), (0.0, 10), (float("nan"), 10), (0.2, 11), (0.25, 14),
-                       (float("inf"), 16), (True, 16)]:
-        r = c.compress(text, bias)
-        assert (r.original, r.compressed_line_count) == (text, kept), bias
-
-
 def test_hostile_input():
     big = 2**64 - 1
     huge = core.LogCompressorConfig(
@@ -322,24 +265,3 @@ def test_hostile_input():
         returns = "\r".join(["WARN"] * 1000) + "\n" + "\r\n" * 100
         assert engine.compress(returns).original_line_count == 102
         assert engine.compress("").original == ""
-
-
-def test_lock_is_released_during_compress():
-    # A million lines: one call takes a while.
-    big = "\n".join(f"INFO worker {i % 997} handled request {i}" for i in range(1_000_000))
-    compressor = core.LogCompressor()
-    check_lock_released(lambda: compressor.compress(big))
-
-
-def test_concurrent_calls_share_one_compressor():
-    compressor = core.LogCompressor()
-    texts = [pytest_log(), "\n".join(f"ERROR {i}" for i in range(200))]
-    want = [fields(compressor.compress(t)) for t in texts]
-    got = {}
-
-    def work(n):
-        got[n] = [fields(compressor.compress(t)) for t in texts for _ in range(20)]
-
-    run_threads(work, 4)
-    for results in got.values():
-        assert results == [w for w in want for _ in range(20)]

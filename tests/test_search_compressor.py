@@ -1,7 +1,7 @@
 """SearchCompressor from Python: output texts, attributes, gates, the CCR key and marker,
-binding, lock release, hostile input, and differential tests of the line parser and of the
-whole compressor (on inputs small enough for a fixed budget) against a direct model over the
-regex module."""
+binding errors, hostile input, and differential tests of the line parser and of the whole
+compressor against a direct model over the regex module and the sizer's model. What the four
+compressors share is tested in test_compressor_surfaces.py."""
 
 import hashlib
 import random
@@ -12,7 +12,7 @@ import regex
 
 import sizer_model
 import wisp_ctx._core as core
-from helpers import check_error, check_lock_released, check_read_only, run_threads
+from helpers import check_error
 
 RESULT_ATTRIBUTES = [
     "compressed", "original", "original_match_count", "compressed_match_count",
@@ -141,14 +141,6 @@ def test_ratio_equal_to_the_limit_is_refused():
         "compression ratio too high")
 
 
-def test_default_constructions_agree():
-    texts = [EXAMPLE, forty_matches(), "", "x"]
-    want = [fields(core.SearchCompressor().compress(t, "error")) for t in texts]
-    for c in [core.SearchCompressor(None), core.SearchCompressor(config=None),
-              core.SearchCompressor(core.SearchCompressorConfig())]:
-        assert [fields(c.compress(t, "error")) for t in texts] == want
-
-
 def test_keywords_copied_into_the_config():
     words = ["helper"]
     config = core.SearchCompressorConfig(context_keywords=words, max_matches_per_file=1,
@@ -162,51 +154,6 @@ def test_keywords_copied_into_the_config():
                                                always_keep_last=False)
     assert fields(core.SearchCompressor(tuple_config).compress("f:1:a\nf:2:helper()\nf:3:b")) == (
         fields(r))
-
-
-def test_non_ascii_lengths_in_bytes():
-    text = "\n".join(f"ünï/☃{i % 3}.txt:{i}:snow ☃ {i % 5}" for i in range(60))
-    r = core.SearchCompressor().compress(text)
-    body = r.compressed[: r.compressed.rindex("\n[")]
-    assert r.compression_ratio == len(body.encode()) / len(text.encode())
-
-
-def test_summaries_are_fresh_dicts():
-    r = core.SearchCompressor().compress(forty_matches())
-    a, b = r.summaries, r.summaries
-    assert a == b and a is not b
-    assert list(a) == sorted(a, key=lambda s: s.encode())
-    assert set(a) == {f"lib/mod{i}.rs" for i in range(4)}
-    a["x"] = "y"
-    b.clear()
-    assert "x" not in r.summaries and len(r.summaries) == 4
-
-
-def test_result_is_read_only():
-    r = core.SearchCompressor().compress("a:1:b")
-    check_read_only(r, RESULT_ATTRIBUTES)
-    with pytest.raises(TypeError, match="cannot create"):
-        core.SearchCompressionResult()
-    assert core.SearchCompressionResult.__doc__ is None
-    # No representations of their own.
-    for obj in [r, core.SearchCompressor(), core.SearchCompressorConfig()]:
-        assert repr(obj).startswith(f"<wisp_ctx._core.{type(obj).__name__} object at 0x")
-    docs = {n: getattr(core.SearchCompressionResult, n).__doc__ for n in RESULT_ATTRIBUTES}
-    assert [n for n, d in docs.items() if d] == ["lines_unparsed"]
-    assert "telemetry" in docs["lines_unparsed"]
-    with pytest.raises(AttributeError):
-        core.SearchCompressor().config
-    with pytest.raises(TypeError):
-        type("Sub", (core.SearchCompressor,), {})
-
-
-def test_docs():
-    assert core.SearchCompressor.__text_signature__ == "(config=None)"
-    assert not core.SearchCompressor.__doc__  # signature only
-    assert core.SearchCompressor.compress.__text_signature__ == (
-        '($self, content, context="", bias=1.0)')
-    doc = core.SearchCompressor.compress.__doc__
-    assert "cache_key" in doc and "no store" in doc
 
 
 @pytest.mark.parametrize("call, kind, message, note", [
@@ -245,21 +192,6 @@ def test_binding_errors(call, kind, message, note):
     check_error(lambda: call(core.SearchCompressor()), kind, message, note)
 
 
-def test_keywords_and_bias_values():
-    c = core.SearchCompressor(config=core.SearchCompressorConfig())
-    text = forty_matches()
-    base = fields(c.compress(text, "compute"))
-    assert fields(c.compress(content=text, context="compute", bias=1.0)) == base
-    assert fields(c.compress(text, "compute", 1)) == base  # an int is a float here
-    # 40 distinct matches on a straight curve: base_k = 0.3 x 40 + 0.7 x 40 = 40, times the
-    # bias, within [5, 30]; four files of at most 5 kept matches each hold 20 at most. The
-    # budget of 5 is raised to 6 as its head compresses unlike the whole.
-    for bias, kept in [(-1.0, 6), (0.0, 6), (float("nan"), 6), (0.3, 12), (0.5, 20),
-                       (float("inf"), 20), (True, 20), (1e308, 20)]:
-        r = c.compress(text, "compute", bias)
-        assert (r.original, r.compressed_match_count) == (text, kept), bias
-
-
 def test_hostile_input():
     big = 2**64 - 1
     huge = compressor(max_matches_per_file=big, max_total_matches=big, max_files=big,
@@ -280,26 +212,6 @@ def test_hostile_input():
     r = zero.compress("a:1:x\nb:2:y")
     assert r.compressed == marker(2, 0, "a:1:x\nb:2:y") and r.files_dropped == 2
     assert r.compression_ratio == 0.0 and r.ccr_emitted
-
-
-def test_lock_is_released_during_compress():
-    big = "\n".join(f"src/m{i % 97}.py:{i}:value = call({i % 991})" for i in range(600_000))
-    c = core.SearchCompressor()
-    check_lock_released(lambda: c.compress(big, "value call"))
-
-
-def test_concurrent_calls_share_one_compressor():
-    c = core.SearchCompressor()
-    texts = [EXAMPLE, forty_matches()]
-    want = [fields(c.compress(t, "error compute")) for t in texts]
-    got = {}
-
-    def work(n):
-        got[n] = [fields(c.compress(t, "error compute")) for t in texts for _ in range(20)]
-
-    run_threads(work, 4)
-    for n in range(4):
-        assert got[n] == [w for w in want for _ in range(20)]
 
 
 # ---------------------------------------------------------------------------------------
@@ -524,4 +436,3 @@ def test_budgeted_selection_against_model():
     # Most budgets were the sizer's own, below both the match count and the maximum.
     assert sum(n >= 9 for n, _ in budgets) >= 600, budgets
     assert sum(5 < k < n for n, k in budgets) >= 100, budgets
-
