@@ -8,6 +8,7 @@
 #include "transforms/log_compressor/log_compressor.h"
 #include "transforms/log_compressor/log_lines.h"
 #include "transforms/log_compressor/log_selection.h"
+#include "util/lines.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ BENCHMARK(BM_LogCompress)->Unit(benchmark::kMillisecond);
 void BM_LogClassify(benchmark::State& state) {
   const std::string& text = mixed_log();
   const wisp::LevelClassifier classifier = wisp::build_level_classifier();
-  const std::vector<std::string_view> lines = wisp::split_log_lines(text);
+  const std::vector<std::string_view> lines = wisp::split_lines(text);
   for (auto _ : state) benchmark::DoNotOptimize(wisp::classify_lines(classifier, 20, lines));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
@@ -67,7 +68,7 @@ BENCHMARK(BM_LogClassify)->Unit(benchmark::kMillisecond);
 
 void BM_LogRarityKeys(benchmark::State& state) {
   const std::string& text = mixed_log();
-  const std::vector<std::string_view> lines = wisp::split_log_lines(text);
+  const std::vector<std::string_view> lines = wisp::split_lines(text);
   for (auto _ : state) {
     for (std::string_view line : lines) benchmark::DoNotOptimize(wisp::rarity_key(line));
   }
@@ -77,7 +78,7 @@ BENCHMARK(BM_LogRarityKeys)->Unit(benchmark::kMillisecond);
 
 void BM_LogBudget(benchmark::State& state) {
   const std::string& text = mixed_log();
-  const std::vector<std::string_view> lines = wisp::split_log_lines(text);
+  const std::vector<std::string_view> lines = wisp::split_lines(text);
   for (auto _ : state) benchmark::DoNotOptimize(wisp::compute_optimal_k(lines, 10, 100, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }

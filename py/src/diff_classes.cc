@@ -11,7 +11,6 @@
 #include "pure/text_forms.h"
 #include "record_class.h"
 #include "transforms/diff_compressor/diff_compressor.h"
-#include "transforms/diff_compressor/diff_compressor_config.h"
 
 namespace wisp::py {
 namespace {
@@ -78,29 +77,19 @@ PyObject* result_repr(PyObject* self) {
   });
 }
 
-PyObject* compression_ratio(PyObject* self, PyObject*) {
+PyObject* compression_ratio_fn(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
     Box<Result>* box = box_of<Result>(self);
     SharedAccess access(box->readers);
-    const Result& r = box->value;
-    if (r.original_line_count == 0) return to_py(1.0);
-    return to_py(static_cast<double>(r.compressed_line_count) /
-                 static_cast<double>(r.original_line_count));
+    return to_py(compression_ratio(box->value));
   });
 }
 
-PyObject* tokens_saved_estimate(PyObject* self, PyObject*) {
+PyObject* tokens_saved_estimate_fn(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
     Box<Result>* box = box_of<Result>(self);
     SharedAccess access(box->readers);
-    const Result& r = box->value;
-    const uint64_t saved = r.original_line_count > r.compressed_line_count
-                               ? r.original_line_count - r.compressed_line_count
-                               : 0;
-    // Forty characters a line, four characters a token. A line count never comes near the
-    // product's limit; saturate all the same.
-    const uint64_t chars = saved > UINT64_MAX / 40 ? UINT64_MAX : saved * 40;
-    return to_py(chars / 4);
+    return to_py(tokens_saved_estimate(box->value));
   });
 }
 
@@ -121,11 +110,11 @@ PyGetSetDef kResultGetters[] = {
 };
 
 PyMethodDef kResultMethods[] = {
-    {"compression_ratio", compression_ratio, METH_NOARGS,
+    {"compression_ratio", compression_ratio_fn, METH_NOARGS,
      "compression_ratio($self)\n--\n\n"
      "compressed_line_count / original_line_count as a float; 1.0 for an empty input "
      "(original_line_count 0)."},
-    {"tokens_saved_estimate", tokens_saved_estimate, METH_NOARGS,
+    {"tokens_saved_estimate", tokens_saved_estimate_fn, METH_NOARGS,
      "tokens_saved_estimate($self)\n--\n\n"
      "Estimated tokens saved: the lines saved (never below 0) times 40 characters, divided by "
      "4 characters per token. The same heuristic as the package's property, with a "

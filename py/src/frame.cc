@@ -508,6 +508,45 @@ PyObject* to_py(const std::map<std::string, uint64_t>& counts) { return map_to_d
 
 PyObject* to_py(const std::map<std::string, std::string>& texts) { return map_to_dict(texts); }
 
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  bool complete = true;
+  for (PyObject* item : items) complete = complete && item != nullptr;
+  PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    if (tuple) {
+      PyTuple_SetItem(tuple, i++, item);  // steals `item`
+    } else {
+      Py_XDECREF(item);
+    }
+  }
+  return tuple;
+}
+
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
+  bool complete = true;
+  for (const auto& e : entries) complete = complete && e.second != nullptr;
+  PyObject* dict = complete ? PyDict_New() : nullptr;
+  for (const auto& e : entries) {
+    if (dict && PyDict_SetItemString(dict, e.first, e.second) < 0) {
+      PyErr_Clear();
+      for (const auto& x : entries) Py_XDECREF(x.second);
+      Py_DECREF(dict);
+      fail("could not insert into a new dict");
+    }
+  }
+  for (const auto& e : entries) Py_XDECREF(e.second);
+  return dict;
+}
+
+PyObject* raise_value_error(std::string_view message) {
+  PyObject* text = to_py(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
 }  // namespace wisp::py
 
 namespace wisp::py {

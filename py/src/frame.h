@@ -54,6 +54,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <optional>
@@ -392,6 +393,16 @@ PyObject* to_py(const std::optional<T>& value) {
   if (!value) Py_RETURN_NONE;
   return to_py(*value);
 }
+
+// A new tuple of new references (stolen), in order; every item is released when one of them
+// is missing (nullptr: its error is set).
+PyObject* tuple_of(std::initializer_list<PyObject*> items);
+// A new dict of (name, new reference) entries (the references are stolen), in order; every
+// value is released when one of them is missing.
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> entries);
+
+// Sets ValueError(message) and returns nullptr.
+PyObject* raise_value_error(std::string_view message);
 
 // How an attribute turns a stored value into a Python object; specialise for member types
 // that have no `to_py` of their own.

@@ -10,7 +10,6 @@
 #include "frame.h"
 #include "record_class.h"
 #include "transforms/log_compressor/log_compressor.h"
-#include "transforms/log_compressor/log_compressor_config.h"
 
 namespace wisp::py {
 

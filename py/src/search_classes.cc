@@ -10,7 +10,6 @@
 #include "frame.h"
 #include "record_class.h"
 #include "transforms/search_compressor/search_compressor.h"
-#include "transforms/search_compressor/search_compressor_config.h"
 
 namespace wisp::py {
 namespace {

@@ -6,28 +6,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "classes.h"
 #include "frame.h"
 #include "pure/text_forms.h"
 #include "record_class.h"
-#include "transforms/smart_crusher/array_crush.h"
-#include "transforms/smart_crusher/compaction/document.h"
-#include "transforms/smart_crusher/compaction/model.h"
-#include "transforms/smart_crusher/config.h"
-#include "transforms/smart_crusher/engine.h"
-#include "transforms/smart_crusher/row_offload.h"
-#include "transforms/smart_crusher/walk.h"
-#include "util/json_reader.h"
-#include "util/pyjson.h"
+#include "transforms/smart_crusher/smart_crusher.h"
 
 namespace wisp::py {
 
 template <>
 struct AttributeValue<RoutingPolicy> {
-  static PyObject* read(RoutingPolicy policy) {
-    return to_py(policy == RoutingPolicy::kLosslessFirst ? "lossless-first" : "min-tokens");
-  }
+  static PyObject* read(RoutingPolicy policy) { return to_py(routing_policy_name(policy)); }
 };
 
 namespace {
@@ -106,19 +97,12 @@ PyObject* smart_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     config.advertise_retrieval_tool = advertise.value_or(true);
 
-    if (routing == "min-tokens") {
-      config.routing_policy = RoutingPolicy::kMinTokens;
-    } else if (routing == "lossless-first") {
-      config.routing_policy = RoutingPolicy::kLosslessFirst;
-    } else {
-      std::string message = "unknown routing_policy " + quoted_text(routing) +
-                            "; expected one of: \"min-tokens\", \"lossless-first\"";
-      PyObject* text = to_py(message);
-      if (!text) return nullptr;
-      PyErr_SetObject(PyExc_ValueError, text);
-      Py_DECREF(text);
-      return nullptr;
+    std::optional<RoutingPolicy> policy = parse_routing_policy(routing);
+    if (!policy) {
+      return raise_value_error("unknown routing_policy " + quoted_text(routing) +
+                               "; expected one of: \"min-tokens\", \"lossless-first\"");
     }
+    config.routing_policy = *policy;
     return new_box(type, std::move(config));
   });
 }
@@ -351,12 +335,8 @@ PyObject* with_compaction_format_fn(PyObject*, PyObject* const* args, Py_ssize_t
     }
     std::optional<SmartCrusher> engine = build_with_compaction_format(config, format_name);
     if (!engine) {
-      PyObject* text = to_py("unknown compaction format " + quoted_text(format_name) +
-                             "; expected one of: csv-schema, json, markdown-kv");
-      if (!text) return nullptr;
-      PyErr_SetObject(PyExc_ValueError, text);
-      Py_DECREF(text);
-      return nullptr;
+      return raise_value_error("unknown compaction format " + quoted_text(format_name) +
+                               "; expected one of: csv-schema, json, markdown-kv");
     }
     return new_smart_crusher(std::move(*engine));
   });
@@ -389,22 +369,6 @@ PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-// Builds a tuple from new references; every item is released when one is missing.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-  bool complete = true;
-  for (PyObject* item : items) complete = complete && item != nullptr;
-  PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-  Py_ssize_t i = 0;
-  for (PyObject* item : items) {
-    if (tuple) {
-      PyTuple_SetItem(tuple, i++, item);  // steals `item`
-    } else {
-      Py_XDECREF(item);
-    }
-  }
-  return tuple;
-}
-
 PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
@@ -426,45 +390,6 @@ PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py
   });
 }
 
-// What a JSON-text method computed without the lock: its result, or the ValueError text to
-// raise once the lock is back.
-template <class T>
-struct Refusable {
-  std::optional<T> value;
-  std::string error;
-};
-
-PyObject* raise_value_error(const std::string& message) {
-  PyObject* text = to_py(message);
-  if (!text) return nullptr;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-  return nullptr;
-}
-
-std::string_view kind_word(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::kNull:
-      return "null";
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-  }
-  return "null";
-}
-
-struct ArrayJsonResult {
-  std::string items;  // the kept items as one compact JSON array
-  CrushArrayResult result;
-};
-
 PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
@@ -482,28 +407,15 @@ PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     auto outcome = call_released(
         [&](const std::string& text, const std::string& q) {
-          Refusable<ArrayJsonResult> out;
-          json::ParseResult parsed = json::parse(text);
-          if (!parsed.ok) {
-            out.error = "items_json must be JSON: " + parsed.error;
-            return out;
-          }
-          if (!parsed.value.is_array()) {
-            out.error = "items_json must be a JSON array, got " +
-                        std::string(kind_word(parsed.value.kind()));
-            return out;
-          }
-          ArrayJsonResult r;
-          r.result = crush_array(box->value, parsed.value.as_array(), q, bias);
-          r.items = py_json_dumps_list(r.result.items);
-          out.value = std::move(r);
-          return out;
+          return crush_array_json(box->value, text, q, bias);
         },
         items_json, query);
     if (!outcome) return nullptr;
-    if (!outcome->value) return raise_value_error(outcome->error);
-    ArrayJsonResult& r = *outcome->value;
-    const std::pair<const char*, PyObject*> entries[] = {
+    if (const JsonRefusal* refusal = std::get_if<JsonRefusal>(&*outcome)) {
+      return raise_value_error(refusal->message);
+    }
+    const ArrayJsonCrush& r = std::get<ArrayJsonCrush>(*outcome);
+    return dict_of({
         {"items", to_py(r.items)},
         {"ccr_hash", to_py(r.result.ccr_hash)},
         {"dropped_summary", to_py(r.result.dropped_summary)},
@@ -511,27 +423,9 @@ PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t 
         {"compacted", to_py(r.result.compacted)},
         {"compaction_kind", to_py(r.result.compaction_kind)},
         {"dropped_refs", new_dropped_ref_list(r.result.dropped_refs)},
-    };
-    bool complete = true;
-    for (const auto& e : entries) complete = complete && e.second != nullptr;
-    PyObject* dict = complete ? PyDict_New() : nullptr;
-    for (const auto& e : entries) {
-      if (dict && PyDict_SetItemString(dict, e.first, e.second) < 0) {
-        PyErr_Clear();
-        for (const auto& x : entries) Py_XDECREF(x.second);
-        Py_DECREF(dict);
-        fail("could not insert into a new dict");
-      }
-    }
-    for (const auto& e : entries) Py_XDECREF(e.second);
-    return dict;
+    });
   });
 }
-
-struct DocumentResult {
-  std::string text;
-  std::vector<compaction::DroppedRef> refs;
-};
 
 PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
@@ -545,34 +439,13 @@ PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, 
     std::string_view doc_json;
     if (!convert_arg(slots[0], "doc_json", &doc_json)) return nullptr;
     auto outcome = call_released(
-        [&](const std::string& text) {
-          Refusable<DocumentResult> out;
-          json::ParseResult parsed = json::parse(text);
-          if (!parsed.ok) {
-            out.error = "doc_json must be JSON: " + parsed.error;
-            return out;
-          }
-          // The default lossless settings and this crusher's store, whatever stage the
-          // crusher was built with.
-          compaction::CompactionConfig config = compaction::default_compaction_config();
-          if (box->value.store)
-            config = compaction::with_store(std::move(config), box->value.store);
-          DocumentResult r;
-          json::Value compacted =
-              compaction::compact_value(std::move(parsed.value), config, r.refs);
-          if (!refs_held(box->value.store_ptr(), r.refs)) {
-            // The store has already let go of some payloads: nothing is substituted.
-            r.refs.clear();
-            compacted = std::move(json::parse(text).value);
-          }
-          py_json_dumps(compacted, r.text, kPyJsonCompact);
-          out.value = std::move(r);
-          return out;
-        },
-        doc_json);
+        [&](const std::string& text) { return compact_document_json(box->value, text); }, doc_json);
     if (!outcome) return nullptr;
-    if (!outcome->value) return raise_value_error(outcome->error);
-    return tuple_of({to_py(outcome->value->text), new_dropped_ref_list(outcome->value->refs)});
+    if (const JsonRefusal* refusal = std::get_if<JsonRefusal>(&*outcome)) {
+      return raise_value_error(refusal->message);
+    }
+    const DocumentJsonCompaction& r = std::get<DocumentJsonCompaction>(*outcome);
+    return tuple_of({to_py(r.text), new_dropped_ref_list(r.refs)});
   });
 }
 

@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "ccr/in_memory.h"
 #include "classes.h"
 #include "frame.h"
 #include "record_class.h"
 #include "transforms/text_crusher/text_crusher.h"
-#include "transforms/text_crusher/text_crusher_config.h"
 
 namespace wisp::py {
 namespace {
@@ -100,14 +98,10 @@ PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_
       return nullptr;
     }
     const TextCrusher& engine = box->value;
-    auto result = call_released(
-        [&](const std::string& text, const std::string& query) {
-          // One store per call, gone when the call returns: the caller persists the input
-          // under `cache_key` itself.
-          std::shared_ptr<InMemoryCcrStore> store = in_memory_store_new(1000, 1800, 0);
-          return compress(engine, text, query, bias, *store);
-        },
-        content, context);
+    auto result =
+        call_released([&](const std::string& text,
+                          const std::string& query) { return compress(engine, text, query, bias); },
+                      content, context);
     if (!result) return nullptr;
     return wrap(g_text_crush_result_type, std::move(*result));
   });

@@ -18,6 +18,7 @@
 #include "transforms/log_compressor/log_compressor.h"
 #include "transforms/log_compressor/log_lines.h"
 #include "transforms/log_compressor/log_selection.h"
+#include "util/lines.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main() {
     c.dedupe_warnings = b[2];
     c.keep_summary_lines = b[3];
 
-    const std::vector<std::string_view> lines = wisp::split_log_lines(text);
+    const std::vector<std::string_view> lines = wisp::split_lines(text);
     const std::vector<wisp::LogLine> records =
         wisp::classify_lines(classifier, c.stack_trace_max_lines, lines);
     std::string levels, summary, trace;

@@ -8,6 +8,7 @@
 
 #include "util/events.h"
 #include "util/failure.h"
+#include "util/saturating.h"
 
 namespace wisp {
 
@@ -22,9 +23,7 @@ class SteadyClock final : public MonotonicClock {
 };
 
 uint64_t saturating_ttl_ns(uint64_t seconds, uint32_t nanos) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (seconds > (kMax - nanos) / 1000000000u) return kMax;
-  return seconds * 1000000000u + nanos;
+  return saturating_add(saturating_mul(seconds, 1000000000u), nanos);
 }
 
 size_t default_shard_count() {
@@ -159,9 +158,7 @@ void InMemoryCcrStore::evict_for_new_key() {
 
 void InMemoryCcrStore::push_order_record(std::string_view key, uint64_t stamp) {
   order_queue_.emplace_back(std::string(key), stamp);
-  const uint64_t bound = capacity_ > std::numeric_limits<uint64_t>::max() / 2
-                             ? std::numeric_limits<uint64_t>::max()
-                             : 2 * capacity_;
+  const uint64_t bound = saturating_mul(2, capacity_);
   if (order_queue_.size() > bound) rebuild_order_queue();
 }
 
@@ -215,6 +212,10 @@ size_t InMemoryCcrStore::order_queue_len() const {
 std::shared_ptr<InMemoryCcrStore> in_memory_store_new(uint64_t capacity, uint64_t ttl_seconds,
                                                       uint32_t ttl_nanos) {
   return std::make_shared<InMemoryCcrStore>(capacity, ttl_seconds, ttl_nanos);
+}
+
+std::shared_ptr<InMemoryCcrStore> default_in_memory_store() {
+  return in_memory_store_new(kDefaultStoreCapacity, kDefaultStoreTtlSeconds, 0);
 }
 
 }  // namespace wisp

@@ -107,6 +107,11 @@ class InMemoryCcrStore final : public CcrStore {
 std::shared_ptr<InMemoryCcrStore> in_memory_store_new(uint64_t capacity, uint64_t ttl_seconds,
                                                       uint32_t ttl_nanos);
 
+// The store an engine makes for itself: 1000 entries for 1800 seconds.
+inline constexpr uint64_t kDefaultStoreCapacity = 1000;
+inline constexpr uint64_t kDefaultStoreTtlSeconds = 1800;
+std::shared_ptr<InMemoryCcrStore> default_in_memory_store();
+
 }  // namespace wisp
 
 #endif  // WISP_CCR_IN_MEMORY_H_

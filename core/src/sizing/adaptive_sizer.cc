@@ -776,12 +776,6 @@ uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t thres
   return count_banded<uint64_t>(firsts, threshold);
 }
 
-uint64_t saturating_count(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(value);
-}
-
 uint64_t word_hash(std::string_view bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t len = bytes.size();

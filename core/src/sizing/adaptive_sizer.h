@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/saturating.h"
+
 namespace wisp {
 
 // The number of items worth keeping; `max_k` absent means the item count.
@@ -59,10 +61,6 @@ struct JoinedDeflateSizes {
 };
 JoinedDeflateSizes joined_deflate_sizes(std::span<const std::string_view> items,
                                         size_t head_items);
-
-// A double as a count: truncated toward zero; NaN and negatives give 0, 2^64 and above the
-// largest count.
-uint64_t saturating_count(double value);
 
 }  // namespace wisp
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/saturating.h"
 #include "util/text_forms.h"
 
 namespace wisp {
@@ -72,14 +73,7 @@ uint64_t EstimatingCounter::count(std::string_view text) const {
   uint64_t chars = 0;
   for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   const double estimate = static_cast<double>(chars) / chars_per_token_ + 0.5;
-  uint64_t tokens;
-  if (std::isnan(estimate) || estimate < 0) {
-    tokens = 0;
-  } else if (estimate >= 18446744073709551616.0) {  // 2^64
-    tokens = std::numeric_limits<uint64_t>::max();
-  } else {
-    tokens = static_cast<uint64_t>(estimate);
-  }
+  const uint64_t tokens = saturating_count(estimate);
   return tokens < 1 ? 1 : tokens;
 }
 

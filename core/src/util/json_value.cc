@@ -4,6 +4,24 @@
 
 namespace wisp::json {
 
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
 void Value::replace_container(Value&& other) noexcept {
   Value keep(std::move(other));  // other may live inside *this
   destroy();

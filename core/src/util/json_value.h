@@ -26,6 +26,9 @@ namespace wisp::json {
 
 enum class Kind : uint8_t { kNull = 0, kBool, kNumber, kString, kArray, kObject };
 
+// "null", "bool", "number", "string", "array" or "object": the kind as error texts name it.
+std::string_view kind_name(Kind kind);
+
 class Value;
 struct Member;
 namespace internal {

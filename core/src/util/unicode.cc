@@ -119,6 +119,36 @@ void append_lower(std::string& out, std::string_view text) {
   }
 }
 
+std::string_view lstrip(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 1;
+    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    if (!is_white_space(c)) break;
+    i += len;
+  }
+  return text.substr(i);
+}
+
+std::string_view rstrip(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // The start of the last character: back over at most three continuation bytes. An
+    // ill-formed byte decodes alone, so the forward reading of the text has a character
+    // boundary at every byte that is not a continuation byte.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t len = 0;
+    const char32_t c = utf8::decode(text.data() + start, end - start, &len);
+    if (len != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -100,6 +100,13 @@ std::string to_lower(std::string_view utf8);
 // As to_lower, appending to out.
 void append_lower(std::string& out, std::string_view utf8);
 
+// The text without its leading (lstrip), trailing (rstrip) or both (strip) White_Space
+// characters, as Python's str.strip() with no argument. An ill-formed byte is not white
+// space: it reads as utf8::decode reads it, one U+FFFD per byte.
+std::string_view lstrip(std::string_view utf8);
+std::string_view rstrip(std::string_view utf8);
+inline std::string_view strip(std::string_view utf8) { return rstrip(lstrip(utf8)); }
+
 }  // namespace wisp::unicode
 
 #endif  // WISP_UTIL_UNICODE_H_

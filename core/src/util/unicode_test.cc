@@ -93,4 +93,28 @@ TEST(UnicodeTest, ToLowerIsLinearOnSigmaRuns) {
 }
 
 }  // namespace
+TEST(UnicodeTest, Strip) {
+  const struct {
+    std::string_view text, left, right;
+  } kCases[] = {
+      {"", "", ""},
+      {" \t\n", "", ""},
+      {"  a b  ", "a b  ", "  a b"},
+      {"\u3000x\u00a0", "x\u00a0", "\u3000x"},
+      {"\u2028\u0085x\u205f\u1680", "x\u205f\u1680", "\u2028\u0085x"},
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // ZERO WIDTH SPACE is not White_Space
+      // Ill-formed bytes are not white space, whatever white space is next to them.
+      {" \x80 ", "\x80 ", " \x80"},
+      {"\xe3\x80 ", "\xe3\x80 ", "\xe3\x80"},
+      {"\xe3\x80\x80\x80 ", "\x80 ", "\xe3\x80\x80\x80"},
+      {"\xf0\x80\x80\x80", "\xf0\x80\x80\x80", "\xf0\x80\x80\x80"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(lstrip(c.text), c.left);
+    EXPECT_EQ(rstrip(c.text), c.right);
+    EXPECT_EQ(strip(c.text), rstrip(c.left));
+  }
+}
+
 }  // namespace wisp::unicode

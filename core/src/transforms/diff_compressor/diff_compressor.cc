@@ -8,6 +8,7 @@
 #include "transforms/diff_compressor/diff_parse.h"
 #include "transforms/diff_compressor/diff_steps.h"
 #include "util/decimal_text.h"
+#include "util/saturating.h"
 
 namespace wisp {
 namespace {
@@ -86,6 +87,19 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
     r.cache_key = std::move(key);
   }
   return r;
+}
+
+double compression_ratio(const DiffCompressionResult& result) {
+  if (result.original_line_count == 0) return 1.0;
+  return static_cast<double>(result.compressed_line_count) /
+         static_cast<double>(result.original_line_count);
+}
+
+uint64_t tokens_saved_estimate(const DiffCompressionResult& result) {
+  const uint64_t saved = result.original_line_count > result.compressed_line_count
+                             ? result.original_line_count - result.compressed_line_count
+                             : 0;
+  return saturating_mul(saved, 40) / 4;
 }
 
 }  // namespace wisp

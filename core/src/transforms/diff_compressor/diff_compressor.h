@@ -39,6 +39,11 @@ struct DiffCompressionResult {
 DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_view content,
                                std::string_view context);
 
+// compressed_line_count / original_line_count; 1.0 for an empty input.
+double compression_ratio(const DiffCompressionResult& result);
+// The lines saved (never below 0) at forty characters a line and four characters a token.
+uint64_t tokens_saved_estimate(const DiffCompressionResult& result);
+
 class DiffCompressor {
  public:
   explicit DiffCompressor(const DiffCompressorConfig& config = {}) : config_(config) {}

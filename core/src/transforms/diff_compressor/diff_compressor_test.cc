@@ -475,5 +475,20 @@ TEST(DiffCompressorConcurrentTest, SharedCompressor) {
   for (auto& t : threads) t.join();
 }
 
+TEST(DiffCompressorTest, ResultRatioAndSavedTokens) {
+  DiffCompressionResult r;
+  EXPECT_EQ(compression_ratio(r), 1.0);
+  EXPECT_EQ(tokens_saved_estimate(r), 0u);
+  r.original_line_count = 8;
+  r.compressed_line_count = 2;
+  EXPECT_EQ(compression_ratio(r), 0.25);
+  EXPECT_EQ(tokens_saved_estimate(r), 60u);  // 6 lines * 40 chars / 4
+  r.compressed_line_count = 9;               // grew: nothing saved
+  EXPECT_EQ(tokens_saved_estimate(r), 0u);
+  r.original_line_count = UINT64_MAX;
+  r.compressed_line_count = 0;
+  EXPECT_EQ(tokens_saved_estimate(r), UINT64_MAX / 4);
+}
+
 }  // namespace
 }  // namespace wisp

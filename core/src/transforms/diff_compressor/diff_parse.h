@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/lines.h"
+
 namespace wisp::diff {
 
 struct DiffHunk {
@@ -50,9 +52,7 @@ struct ParsedDiff {
   std::vector<DiffFileSection> sections;
 };
 
-// The pieces of `text` split at every "\n" (a "\r" stays in its line; a trailing "\n" gives
-// an empty last piece; the empty text is one empty line).
-std::vector<std::string_view> split_lines(std::string_view text);
+using wisp::split_lines;
 
 ParsedDiff parse_diff(const std::vector<std::string_view>& lines);
 

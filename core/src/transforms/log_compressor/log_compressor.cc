@@ -7,6 +7,7 @@
 #include "ccr/persist.h"
 #include "transforms/log_compressor/log_selection.h"
 #include "util/failure.h"
+#include "util/lines.h"
 
 namespace wisp {
 namespace {
@@ -62,21 +63,6 @@ LogCompressor log_compressor_new(const LogCompressorConfig& config) {
   };
 }
 
-std::vector<std::string_view> split_log_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  size_t start = 0;
-  while (true) {
-    const size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(content.substr(start));
-      return lines;
-    }
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines) {
   const size_t window = std::min(lines.size(), kFormatWindow);
   LogFormat best = LogFormat::kGeneric;
@@ -96,7 +82,7 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
   const LogCompressorConfig& config = engine.config;
   LogCompressionResult result;
   result.original = std::string(content);
-  const std::vector<std::string_view> lines = split_log_lines(content);
+  const std::vector<std::string_view> lines = split_lines(content);
   const uint64_t n = lines.size();
   result.original_line_count = n;
 

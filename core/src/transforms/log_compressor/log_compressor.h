@@ -74,10 +74,6 @@ struct LogCompressionResult {
 
 LogCompressor log_compressor_new(const LogCompressorConfig& config);
 
-// The lines of `content`: split at every "\n" (a "\r" stays in its line); the empty text is
-// one empty line and a trailing "\n" adds an empty last line.
-std::vector<std::string_view> split_log_lines(std::string_view content);
-
 // The format whose markers occur on the most of the first 100 lines (earlier table row on a
 // tie), or generic when none occurs.
 LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ccr/persist.h"
+#include "util/lines.h"
 
 namespace wisp {
 namespace {
@@ -39,21 +40,6 @@ std::string pytest_log() {
       "WARNING: cache dir not writable\n"
       "========================= 1 failed, 51 passed in 0.52s =========================";
   return out;
-}
-
-TEST(LogCompressorTest, SplitLines) {
-  const struct {
-    std::string text;
-    std::vector<std::string_view> lines;
-  } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a", ""}},
-      {"a\r\nb\r\n", {"a\r", "b\r", ""}},
-      {"\n\n", {"", "", ""}},
-      {"x\ry", {"x\ry"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(split_log_lines(c.text), c.lines) << c.text;
 }
 
 TEST(LogCompressorTest, PassthroughBelowMinLines) {

@@ -11,18 +11,6 @@
 namespace wisp {
 namespace {
 
-// The text with its leading Unicode white space removed.
-std::string_view trim_leading_space(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 1;
-    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    if (!unicode::is_white_space(c)) break;
-    i += len;
-  }
-  return text.substr(i);
-}
-
 // The first character of `text` (which must not be empty) has the Uppercase property.
 bool starts_uppercase(std::string_view text) {
   size_t len = 1;
@@ -141,7 +129,7 @@ bool is_summary_line(std::string_view line) {
       "Test ", "Test:", "Tests ", "Tests:", "Suite ", "Suite:", "Suites ", "Suites:"};
   for (std::string_view prefix : kCountPrefixes) {
     if (line.starts_with(prefix)) {
-      std::string_view after = trim_leading_space(line.substr(prefix.size()));
+      std::string_view after = unicode::lstrip(line.substr(prefix.size()));
       return !after.empty() && is_ascii_digit(after[0]);
     }
   }
@@ -157,7 +145,7 @@ bool is_summary_line(std::string_view line) {
 }
 
 TraceKind stack_frame_kind(std::string_view line) {
-  const std::string_view t = trim_leading_space(without_line_end(line));
+  const std::string_view t = unicode::lstrip(without_line_end(line));
   if (t.starts_with("Traceback (most recent call last)")) return TraceKind::kPython;
   if (t.starts_with("File \"") && contains(t, "\", line ") && is_ascii_digit(t.back())) {
     return TraceKind::kPython;
@@ -190,7 +178,7 @@ TraceKind stack_frame_kind(std::string_view line) {
 TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
   line = without_line_end(line);
   if (line.empty()) return TraceStep::kContinues;
-  const std::string_view t = trim_leading_space(line);
+  const std::string_view t = unicode::lstrip(line);
   switch (kind) {
     case TraceKind::kPython: {
       static constexpr std::string_view kFrames[] = {"Traceback", "File ", "During handling",
@@ -215,7 +203,7 @@ TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
 
 bool next_is_chained_exception(std::span<const std::string_view> lines, size_t from) {
   for (size_t i = from; i < lines.size(); ++i) {
-    const std::string_view t = trim_leading_space(lines[i]);
+    const std::string_view t = unicode::lstrip(lines[i]);
     if (t.empty()) continue;
     return t.starts_with("During handling") || t.starts_with("The above exception");
   }
@@ -347,7 +335,7 @@ std::string normalize_log_line(std::string_view line) {
   }
   if (prefix == 0) return std::string(line);
   std::string out = "<TS> ";
-  out += trim_leading_space(line.substr(prefix));
+  out += unicode::lstrip(line.substr(prefix));
   return out;
 }
 

@@ -9,25 +9,13 @@
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
+#include "util/saturating.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
 
 namespace wisp {
 
 namespace {
-
-// Truncation of a non-negative product to a count: NaN and negatives give 0, too large
-// gives the largest count.
-uint64_t floor_count(double x) {
-  if (!(x > 0)) return 0;
-  if (x >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(x);
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 // The value text of the information score: a string is itself, anything else its canonical
 // JSON (which for a number is its stored text). Containers are written into `store`.
@@ -116,7 +104,7 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
                                      uint64_t w, AnchorSeenSet& seen,
                                      std::span<const std::string> texts, const ColumnView& view) {
   const size_t d = end - start;
-  const uint64_t c = std::min<uint64_t>(d, sat_mul(multiplier, w));
+  const uint64_t c = std::min<uint64_t>(d, saturating_mul(multiplier, w));
   const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
   const double dd = static_cast<double>(d);
 
@@ -157,7 +145,8 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
   std::vector<Candidate> candidates;
   std::vector<size_t> positions;
   for (uint64_t k = 1; k <= c; ++k) {
-    const size_t p = std::min<size_t>(start + floor_count(static_cast<double>(k) * step), end - 1);
+    const size_t p =
+        std::min<size_t>(start + saturating_count(static_cast<double>(k) * step), end - 1);
     if (admit_unique_item(skip_identical, items, p, seen, true)) positions.push_back(p);
   }
   struct Touch {
@@ -355,7 +344,8 @@ std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip
   }
   const double step = static_cast<double>(d) / (static_cast<double>(wanted) + 1.0);
   for (uint64_t i = 1; i <= wanted; ++i) {
-    const size_t j = std::min<size_t>(start + floor_count(static_cast<double>(i) * step), end - 1);
+    const size_t j =
+        std::min<size_t>(start + saturating_count(static_cast<double>(i) * step), end - 1);
     const long long offsets[] = {0, 1, -1, 2, -2};
     for (long long off : offsets) {
       const long long p = static_cast<long long>(j) + off;
@@ -400,7 +390,7 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
     for (size_t i = 0; i < n; ++i) all[i] = i;
     return all;
   }
-  uint64_t b = floor_count(static_cast<double>(target) * config.anchor_budget_fraction);
+  uint64_t b = saturating_count(static_cast<double>(target) * config.anchor_budget_fraction);
   b = std::max(b, config.min_anchors);
   b = std::min(b, config.max_anchors);
   if (b == 0) return {};
@@ -435,12 +425,12 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
     front_share = w.front / t;
   }
   const double db = static_cast<double>(b);
-  uint64_t back_count = std::max<uint64_t>(1, floor_count(back_share * db));
-  const uint64_t front_count = std::max<uint64_t>(1, floor_count(front_share * db));
+  uint64_t back_count = std::max<uint64_t>(1, saturating_count(back_share * db));
+  const uint64_t front_count = std::max<uint64_t>(1, saturating_count(front_share * db));
   uint64_t middle_count = 0;
   // front_count + back_count cannot overflow in a meaningful way: both are at most
   // max(1, b) because each share is at most 1 for sane weights; saturate all the same.
-  const uint64_t fb = front_count > UINT64_MAX - back_count ? UINT64_MAX : front_count + back_count;
+  const uint64_t fb = saturating_add(front_count, back_count);
   if (fb > b) {
     const uint64_t excess = fb - b;
     back_count = back_count > excess ? back_count - excess : 0;
@@ -452,10 +442,11 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
   AnchorSeenSet seen;
   const bool skip = config.skip_identical_anchors;
   const uint64_t mult = config.candidate_multiplier;
-  const size_t front_end = static_cast<size_t>(std::min<uint64_t>(n / 3, sat_mul(2, front_count)));
+  const size_t front_end =
+      static_cast<size_t>(std::min<uint64_t>(n / 3, saturating_mul(2, front_count)));
   const std::vector<size_t> front =
       pick_region_anchors(mult, skip, items, 0, front_end, front_count, seen, false, item_texts);
-  const uint64_t back_span = sat_mul(2, back_count);
+  const uint64_t back_span = saturating_mul(2, back_count);
   const size_t back_start = std::max<size_t>(
       back_span >= n ? 0 : n - static_cast<size_t>(back_span), (2 * static_cast<uint64_t>(n)) / 3);
   const std::vector<size_t> back =

@@ -230,17 +230,7 @@ std::string lowered(std::string_view text) {
 
 // Characters of the text after trimming white space, at least `want`.
 bool trimmed_has_at_least(std::string_view text, size_t want) {
-  size_t first = SIZE_MAX, last = 0, index = 0;
-  for (size_t i = 0; i < text.size(); ++index) {
-    size_t len = 0;
-    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    if (!unicode::is_white_space(c)) {
-      if (first == SIZE_MAX) first = index;
-      last = index;
-    }
-    i += len;
-  }
-  return first != SIZE_MAX && last - first + 1 >= want;
+  return utf8::count_scalars(unicode::strip(text)) >= want;
 }
 
 }  // namespace

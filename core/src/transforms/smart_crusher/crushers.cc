@@ -12,6 +12,7 @@
 #include "transforms/smart_crusher/stats_math.h"
 #include "util/decimal_text.h"
 #include "util/pyjson.h"
+#include "util/saturating.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
 
@@ -20,11 +21,6 @@ namespace wisp {
 namespace {
 
 constexpr size_t kPassthroughMax = 8;  // inputs this small are never crushed
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  const uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
 
 double round_half_even(double x) {
   if (!std::isfinite(x)) return x;
@@ -169,7 +165,7 @@ ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCru
       if (kept.contains(i)) seen.insert(texts[i]);
     }
     const size_t stride = sample_stride(n, k, kept.size());
-    const uint64_t target = sat_add(k, sat_add(errors, outliers));
+    const uint64_t target = saturating_add(k, saturating_add(errors, outliers));
     for (size_t i = 0; i < n && kept.size() < target; i += stride) {
       if (kept.contains(i)) continue;
       if (!seen.insert(texts[i]).second) {
@@ -290,7 +286,7 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
 
   if (k > kept.size()) {
     const size_t stride = sample_stride(n, k, kept.size());
-    const uint64_t target = sat_add(k, outliers);
+    const uint64_t target = saturating_add(k, outliers);
     for (size_t i = 0; i < n && kept.size() < target; i += stride) {
       kept.insert(i);
     }
@@ -337,7 +333,7 @@ ArrayCrush crush_object_members(const json::Object& members, const SmartCrusherC
     py_json_dumps(members[i].value, buffer, kPyJsonCompact);
     ends[i] = buffer.size();
     estimates[i] = (ends[i] - start) / 4 + members[i].key.size() / 4 + 2;
-    total = sat_add(total, estimates[i]);
+    total = saturating_add(total, estimates[i]);
   }
   if (total < config.min_tokens_to_crush) return {all_positions(n), "object:passthrough"};
   auto value_text = [&](size_t i) {
@@ -376,7 +372,7 @@ ArrayCrush crush_object_members(const json::Object& members, const SmartCrusherC
 
   if (k > kept.size()) {
     const size_t stride = sample_stride(n, k, kept.size());
-    const uint64_t target = sat_add(k, errors);
+    const uint64_t target = saturating_add(k, errors);
     for (size_t i = 0; i < n && kept.size() < target; i += stride) {
       kept.insert(i);
     }

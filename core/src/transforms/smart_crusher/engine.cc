@@ -10,9 +10,6 @@ namespace wisp {
 
 namespace {
 
-constexpr uint64_t kStoreCapacity = 1000;
-constexpr uint64_t kStoreTtlSeconds = 1800;
-
 std::unique_ptr<RelevanceScorer> default_scorer() {
   return std::make_unique<HybridScorer>(Bm25Scorer(1.5, 0.75, 10.0, true));
 }
@@ -31,7 +28,7 @@ SmartCrusherBuilder SmartCrusherBuilder::attach_default_scorer() && {
 }
 
 SmartCrusherBuilder SmartCrusherBuilder::attach_default_store() && {
-  store = in_memory_store_new(kStoreCapacity, kStoreTtlSeconds, 0);
+  store = default_in_memory_store();
   return std::move(*this);
 }
 

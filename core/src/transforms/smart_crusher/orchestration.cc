@@ -9,6 +9,7 @@
 #include "util/digest.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
+#include "util/saturating.h"
 #include "util/seeded_hash.h"
 
 namespace wisp {
@@ -21,8 +22,6 @@ std::string md5_hex16(std::string_view text) {
   append_hex(out, digest.data(), 8);
   return out;
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Items holding, in some non-identifier field, a value no other item holds; ascending.
 // Values compare by their text: a string is itself, anything else its canonical JSON.
@@ -156,7 +155,7 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const I
       if (!kept.contains(i)) rest.push_back(i);
     }
     const uint64_t places = k - kept.size();
-    const uint64_t step = rest.size() / sat_add(places, 1);
+    const uint64_t step = rest.size() / saturating_add(places, 1);
     const uint64_t stride = step == 0 ? 1 : step;
     uint64_t added = 0;
     for (uint64_t offset = 0; added < places;) {

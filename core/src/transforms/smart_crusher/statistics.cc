@@ -14,23 +14,6 @@ namespace wisp {
 
 namespace {
 
-// Trims Unicode white space from both ends.
-std::string_view trim_white(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    const char32_t c = utf8::decode(s.data() + i, s.size() - i, &len);
-    if (!unicode::is_white_space(c)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
-
 // An optional single sign and one or more ASCII digits, in the signed 64-bit range.
 std::optional<int64_t> parse_i64(std::string_view s) {
   size_t i = 0;
@@ -52,7 +35,7 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 
 // A numeric string of a counter column: trimmed, underscores as digit separators.
 std::optional<double> sequential_string_value(std::string_view raw) {
-  std::string_view t = trim_white(raw);
+  std::string_view t = unicode::strip(raw);
   if (t.find('_') == std::string_view::npos) {
     if (auto v = parse_i64(t)) return static_cast<double>(*v);
     return std::nullopt;

@@ -49,34 +49,6 @@ class Trace {
   std::string text_;
 };
 
-bool is_white(std::string_view text, size_t start, size_t len) {
-  size_t used = 0;
-  const char32_t c = utf8::decode(text.data() + start, len, &used);
-  return used == len && unicode::is_white_space(c);
-}
-
-// The text with leading and trailing White_Space characters removed.
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t len = compaction::white_space_len(text, begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // The start of the last character: back over at most three continuation bytes.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (!is_white(text, start, end - start)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 enum class ArrayShape { kWalk, kRoute, kStrings, kNumbers, kMixed };
 
 ArrayShape array_shape(const json::Array& items, const SmartCrusherConfig& config) {
@@ -249,7 +221,7 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
     return out;
   }
   py_json_dumps(parsed.value, out.compressed, kPyJsonCompact);
-  out.was_modified = out.compressed != trim_white_space(content);
+  out.was_modified = out.compressed != unicode::strip(content);
   return out;
 }
 

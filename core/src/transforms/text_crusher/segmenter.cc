@@ -20,26 +20,12 @@ bool is_closer(unsigned char c) { return c == '"' || c == '\'' || c == ')' || c 
 
 // Position of the first character in [i, end) that is not Unicode white space (end if none).
 size_t skip_white_space(std::string_view text, size_t i, size_t end) {
-  while (i < end) {
-    size_t len = 1;
-    const char32_t c = utf8::decode(text.data() + i, end - i, &len);
-    if (!unicode::is_white_space(c)) break;
-    i += len;
-  }
-  return i;
+  return end - unicode::lstrip(text.substr(i, end - i)).size();
 }
 
-// End of the last character in [i, end) that is not Unicode white space (i if none). A forward
-// pass, so ill-formed bytes are read exactly as the forward decoder reads them.
+// End of the last character in [i, end) that is not Unicode white space (i if none).
 size_t trim_end(std::string_view text, size_t i, size_t end) {
-  size_t last = i;
-  while (i < end) {
-    size_t len = 1;
-    const char32_t c = utf8::decode(text.data() + i, end - i, &len);
-    i += len;
-    if (!unicode::is_white_space(c)) last = i;
-  }
-  return last;
+  return i + unicode::rstrip(text.substr(i, end - i)).size();
 }
 
 size_t run_of(std::string_view text, size_t i, size_t end, char c) {

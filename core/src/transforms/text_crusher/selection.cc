@@ -13,6 +13,7 @@
 #include "signals/keyword_detector.h"
 #include "transforms/text_crusher/secret_rail.h"
 #include "util/failure.h"
+#include "util/saturating.h"
 #include "util/seeded_hash.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
@@ -216,10 +217,7 @@ uint32_t total_order_key(float value) {
 
 uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t protected_len) {
   double scaled = (static_cast<double>(protected_len) * config.target_ratio) * std::fmax(bias, 0.0);
-  double budget = std::ceil(scaled);
-  if (std::isnan(budget) || budget <= 0.0) return 0;
-  if (budget >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(budget);
+  return saturating_count(std::ceil(scaled));
 }
 
 void append_gap_line(std::string& out) {

@@ -5,11 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "signals/multi_matcher.h"
-#include "transforms/text_crusher/tag_protector.h"
 #include "transforms/text_crusher/segmenter.h"
 #include "transforms/text_crusher/selection.h"
+#include "transforms/text_crusher/tag_protector.h"
 
 namespace wisp {
 namespace {
@@ -145,6 +146,12 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   fill_counts(result, counts);
   result.ccr_emitted = true;
   return result;
+}
+
+TextCrushResult compress(const TextCrusher& engine, std::string_view content,
+                         std::string_view context, double bias) {
+  std::shared_ptr<InMemoryCcrStore> store = default_in_memory_store();
+  return compress(engine, content, context, bias, *store);
 }
 
 }  // namespace wisp

@@ -70,6 +70,10 @@ struct TextCrushResult {
 // input into `store` under the result's `cache_key`, once.
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias, CcrStore& store);
+// The same against a default in-memory store of its own, gone when the call returns: the
+// caller persists the input under `cache_key` itself.
+TextCrushResult compress(const TextCrusher& engine, std::string_view content,
+                         std::string_view context, double bias);
 
 // The common part of an unchanged result after the segment gate: both texts copies of
 // `input`, no key, both segment counts `count`, ratio 1.0; the caller fills the rest.

@@ -18,6 +18,7 @@
 #include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/failure.h"
 #include "util/json_reader.h"
+#include "util/saturating.h"
 #include "util/short_copy.h"
 
 namespace wisp::compaction {
@@ -1027,12 +1028,6 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
   return table;
 }
 
-uint64_t to_count(double x) {
-  if (!(x > 0)) return 0;  // NaN and negatives
-  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(x);
-}
-
 // Rows that all repeat the first row's keys in the same order (the common case) are built
 // with one walk over them: the plain cells while the keys are checked, then, once the rows
 // are known uniform, a narrow walk over the columns holding objects, arrays or long strings
@@ -1059,7 +1054,8 @@ std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& co
   for (size_t i = 1; i < k; ++i) {
     if (names[order[i - 1]] == names[order[i]]) return std::nullopt;
   }
-  uint64_t threshold = to_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
+  uint64_t threshold =
+      saturating_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
   double ratio = (k == 0 || n >= threshold) ? 1.0 : 0.0;
   if (!(ratio >= config.uniform_key_ratio) && depth + 1 < json::kMaxDepth) return std::nullopt;
   std::vector<uint32_t> col_of(k);
@@ -1256,7 +1252,8 @@ Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t dept
   for (std::string_view name : keys.names) {
     if (is_unsafe_key(name)) return Compaction{Untouched{}};
   }
-  uint64_t threshold = to_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
+  uint64_t threshold =
+      saturating_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
   uint64_t common = 0;
   for (uint64_t c : keys.counts) common += c >= threshold ? 1 : 0;
   double ratio = keys.names.empty()
