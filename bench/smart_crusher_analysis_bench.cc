@@ -110,10 +110,10 @@ void run_analysis_and_plan(benchmark::State& state, const Fixture& f, std::strin
   const SmartCrusherConfig config;
   const AnchorConfig anchors;
   const HybridScorer scorer;
-  const PlannerContext ctx{config, anchors, scorer};
   for (auto _ : state) {
     const ArrayAnalysis analysis = analyze_array(config, f.items, f.texts);
-    const CrushPlan plan = plan_kept(ctx, analysis, f.items, query, 7, f.texts);
+    const CrushPlan plan =
+        plan_kept({config, anchors, scorer, query, {f.items, f.texts, analysis, 7}});
     benchmark::DoNotOptimize(plan.kept_indices.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes));

@@ -123,8 +123,8 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
     SmartCrusherConfig no_dedup;
     no_dedup.dedup_identical_items = false;
     const IndexSet none(n);
-    EXPECT_EQ(execute_crush_plan(no_dedup, all, items, {}, none, a1, 1, {}),
-              execute_crush_plan(no_dedup, all, items, {}, none, a2, 1, {}))
+    EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, a1, 1}, {}, all, none),
+              execute_crush_plan(no_dedup, {items, {}, a2, 1}, {}, all, none))
         << text;
     AnchorConfig anchors;
     AnchorSeenSet s1, s2;

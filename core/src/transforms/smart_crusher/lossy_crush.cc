@@ -162,8 +162,11 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
     analysis.strategy = again;
   }
 
-  PlannerContext ctx{engine.config, engine.anchor_config, *engine.scorer};
-  CrushPlan plan = plan_kept(ctx, analysis, items, query, k, item_texts);
+  CrushPlan plan = plan_kept({engine.config,
+                              engine.anchor_config,
+                              *engine.scorer,
+                              query,
+                              {items, item_texts, analysis, k}});
   std::vector<size_t> order = plan.kept_indices;
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });

@@ -124,12 +124,14 @@ const std::string& ItemFingerprints::get(size_t index) {
 
 std::string cached_item_hash(ItemFingerprints& cache, size_t index) { return cache.get(index); }
 
-std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const IndexSet& candidates,
-                                       std::span<const json::Value> items,
+std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const PlanInput& input,
                                        const IdentifierFields& identifier_fields,
-                                       const IndexSet& protected_items,
-                                       const ArrayAnalysis& analysis, uint64_t k,
-                                       ItemTexts item_texts) {
+                                       const IndexSet& candidates,
+                                       const IndexSet& protected_items) {
+  const std::span<const json::Value> items = input.items;
+  const ArrayAnalysis& analysis = input.analysis;
+  const uint64_t k = input.k;
+  const ItemTexts item_texts = input.item_texts;
   const size_t n = items.size();
   if (candidates.bound() > n || protected_items.bound() > n) fail("crush plan index out of range");
   ItemFingerprints fingerprints(items, identifier_fields);

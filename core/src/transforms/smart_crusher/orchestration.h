@@ -27,6 +27,15 @@ struct CrushPlan {
   std::vector<size_t> kept_indices;  // ascending, distinct, each below the item count
 };
 
+// One array under a crush plan: its items with their texts and analysis, and the item
+// budget. Views: the caller keeps everything alive for the call.
+struct PlanInput {
+  std::span<const json::Value> items;
+  ItemTexts item_texts;
+  const ArrayAnalysis& analysis;
+  uint64_t k = 0;
+};
+
 // An ordered set of item indices below a fixed bound: O(1) insert and lookup, ascending
 // iteration in time linear in the bound.
 class IndexSet {
@@ -69,12 +78,9 @@ class ItemFingerprints {
 std::string cached_item_hash(ItemFingerprints& cache, size_t index);
 
 // Kept indices, ascending.
-std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const IndexSet& candidates,
-                                       std::span<const json::Value> items,
+std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const PlanInput& input,
                                        const IdentifierFields& identifier_fields,
-                                       const IndexSet& protected_items,
-                                       const ArrayAnalysis& analysis, uint64_t k,
-                                       ItemTexts item_texts);
+                                       const IndexSet& candidates, const IndexSet& protected_items);
 
 }  // namespace wisp
 

@@ -37,7 +37,7 @@ struct PlanRun {
   }
   std::vector<size_t> exec(const IndexSet& k_set, uint64_t k, const IndexSet* p = nullptr) {
     const IndexSet none(items.size());
-    return execute_crush_plan(config, k_set, items, ids, p ? *p : none, analysis, k, {});
+    return execute_crush_plan(config, {items, {}, analysis, k}, ids, k_set, p ? *p : none);
   }
 };
 

@@ -24,15 +24,15 @@ std::optional<std::string_view> optional_query(std::string_view query) {
   return query;
 }
 
-void add_errors_and_anomalies(const ArrayAnalysis& analysis, std::span<const json::Value> items,
-                              ItemTexts item_texts, IndexSet& k_set) {
+void add_errors_and_anomalies(const PlanInput& array, IndexSet& k_set) {
+  const ArrayAnalysis& analysis = array.analysis;
   // The analysis found both over the same items; reuse them rather than lower-casing again.
   if (analysis.crushability) {
     for (size_t i : analysis.crushability->error_indices) k_set.insert(i);
     for (size_t i : analysis.crushability->anomaly_indices) k_set.insert(i);
     return;
   }
-  for (size_t i : error_item_indices(items, item_texts)) k_set.insert(i);
+  for (size_t i : error_item_indices(array.items, array.item_texts)) k_set.insert(i);
   for (size_t i : anomaly_indices(analysis.columns)) k_set.insert(i);
 }
 
@@ -45,18 +45,18 @@ void add_change_points(const ArrayAnalysis& analysis, size_t n, size_t radius, I
   }
 }
 
-void add_anchors(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                 std::span<const json::Value> items, uint64_t k, ArrayPattern pattern,
-                 std::string_view query, ItemTexts item_texts, IndexSet& k_set) {
-  for (size_t i : select_anchors(ctx.anchor_config, items, k, pattern, optional_query(query),
-                                 item_texts, &analysis.columns)) {
+void add_anchors(const PlanContext& plan, ArrayPattern pattern, IndexSet& k_set) {
+  const PlanInput& a = plan.array;
+  for (size_t i : select_anchors(plan.anchor_config, a.items, a.k, pattern,
+                                 optional_query(plan.query), a.item_texts, &a.analysis.columns)) {
     k_set.insert(i);
   }
 }
 
 // One relevance score per item, from one batch call over the item texts.
-std::vector<double> relevance_scores(const PlannerContext& ctx, std::span<const json::Value> items,
-                                     std::string_view query, ItemTexts item_texts) {
+std::vector<double> relevance_scores(const PlanContext& plan) {
+  const std::span<const json::Value> items = plan.array.items;
+  const ItemTexts item_texts = plan.array.item_texts;
   std::vector<std::string> written;  // texts the caller did not supply
   std::vector<std::string_view> texts(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -71,7 +71,7 @@ std::vector<double> relevance_scores(const PlannerContext& ctx, std::span<const 
     }
   }
   const std::vector<RelevanceScore> results =
-      ctx.scorer.score_batch(std::span<const std::string_view>(texts), query);
+      plan.scorer.score_batch(std::span<const std::string_view>(texts), plan.query);
   std::vector<double> scores(items.size(), 0.0);
   for (size_t i = 0; i < items.size() && i < results.size(); ++i) scores[i] = results[i].score;
   return scores;
@@ -92,11 +92,9 @@ std::vector<size_t> anchor_matches(std::span<const json::Value> items, std::stri
   return out;
 }
 
-CrushPlan finish(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                 std::span<const json::Value> items, std::string_view query, uint64_t k,
-                 ItemTexts item_texts, const IdentifierFields& ids, IndexSet& k_set) {
-  const IndexSet p = relevance_keep(ctx, items, query, item_texts, k_set);
-  return CrushPlan{execute_crush_plan(ctx.config, k_set, items, ids, p, analysis, k, item_texts)};
+CrushPlan finish(const PlanContext& plan, const IdentifierFields& ids, IndexSet& k_set) {
+  const IndexSet p = relevance_keep(plan, k_set);
+  return CrushPlan{execute_crush_plan(plan.config, plan.array, ids, k_set, p)};
 }
 
 // Hashes the MD5-derived group keys under the per-process key as well: the keys come from
@@ -110,16 +108,16 @@ struct GroupKeyHash {
 
 }  // namespace
 
-IndexSet relevance_keep(const PlannerContext& ctx, std::span<const json::Value> items,
-                        std::string_view query, ItemTexts item_texts, IndexSet& candidates) {
+IndexSet relevance_keep(const PlanContext& plan, IndexSet& candidates) {
+  const std::span<const json::Value> items = plan.array.items;
   IndexSet p(items.size());
-  if (query.empty()) return p;
-  for (size_t i : anchor_matches(items, query)) {
+  if (plan.query.empty()) return p;
+  for (size_t i : anchor_matches(items, plan.query)) {
     candidates.insert(i);
     p.insert(i);
   }
-  const std::vector<double> scores = relevance_scores(ctx, items, query, item_texts);
-  const double t = ctx.config.relevance_threshold;
+  const std::vector<double> scores = relevance_scores(plan);
+  const double t = plan.config.relevance_threshold;
   const double high = high_threshold(t);
   size_t strong = 0;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -132,36 +130,35 @@ IndexSet relevance_keep(const PlannerContext& ctx, std::span<const json::Value> 
   return p;
 }
 
-CrushPlan plan_time_series(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                           std::span<const json::Value> items, std::string_view query, uint64_t k,
-                           ItemTexts item_texts, const IdentifierFields& ids) {
-  IndexSet k_set(items.size());
-  add_anchors(ctx, analysis, items, k, ArrayPattern::kTimeSeries, query, item_texts, k_set);
-  add_change_points(analysis, items.size(), 2, k_set);
-  add_errors_and_anomalies(analysis, items, item_texts, k_set);
-  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+CrushPlan plan_time_series(const PlanContext& plan, const IdentifierFields& ids) {
+  const size_t n = plan.array.items.size();
+  IndexSet k_set(n);
+  add_anchors(plan, ArrayPattern::kTimeSeries, k_set);
+  add_change_points(plan.array.analysis, n, 2, k_set);
+  add_errors_and_anomalies(plan.array, k_set);
+  return finish(plan, ids, k_set);
 }
 
-CrushPlan plan_smart_sample(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                            std::span<const json::Value> items, std::string_view query, uint64_t k,
-                            ItemTexts item_texts, const IdentifierFields& ids) {
-  IndexSet k_set(items.size());
-  add_anchors(ctx, analysis, items, k, ArrayPattern::kGeneric, query, item_texts, k_set);
-  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+CrushPlan plan_smart_sample(const PlanContext& plan, const IdentifierFields& ids) {
+  const ArrayAnalysis& analysis = plan.array.analysis;
+  const size_t n = plan.array.items.size();
+  IndexSet k_set(n);
+  add_anchors(plan, ArrayPattern::kGeneric, k_set);
+  add_errors_and_anomalies(plan.array, k_set);
   for (size_t i : numeric_deviation_indices(analysis.field_stats, analysis.columns,
-                                            ctx.config.variance_threshold)) {
+                                            plan.config.variance_threshold)) {
     k_set.insert(i);
   }
-  if (ctx.config.preserve_change_points) add_change_points(analysis, items.size(), 1, k_set);
-  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+  if (plan.config.preserve_change_points) add_change_points(analysis, n, 1, k_set);
+  return finish(plan, ids, k_set);
 }
 
-CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                       std::span<const json::Value> items, std::string_view query, uint64_t k,
-                       ItemTexts item_texts, const IdentifierFields& ids) {
+CrushPlan plan_cluster(const PlanContext& plan, const IdentifierFields& ids) {
+  const ArrayAnalysis& analysis = plan.array.analysis;
+  const std::span<const json::Value> items = plan.array.items;
   IndexSet k_set(items.size());
-  add_anchors(ctx, analysis, items, k, ArrayPattern::kLogs, query, item_texts, k_set);
-  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  add_anchors(plan, ArrayPattern::kLogs, k_set);
+  add_errors_and_anomalies(plan.array, k_set);
   const FieldStats* grouping = nullptr;
   for (const FieldStats& fs : analysis.field_stats) {
     if (fs.field_type != FieldType::kString || !(fs.unique_ratio > 0.3)) continue;
@@ -198,12 +195,13 @@ CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
       if (firsts.second != kUnset) k_set.insert(firsts.second);
     }
   }
-  return finish(ctx, analysis, items, query, k, item_texts, ids, k_set);
+  return finish(plan, ids, k_set);
 }
 
-CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                     std::span<const json::Value> items, std::string_view query, uint64_t k,
-                     ItemTexts item_texts, const IdentifierFields& ids) {
+CrushPlan plan_top_n(const PlanContext& plan, const IdentifierFields& ids) {
+  const ArrayAnalysis& analysis = plan.array.analysis;
+  const std::span<const json::Value> items = plan.array.items;
+  const uint64_t k = plan.array.k;
   const FieldStats* score_field = nullptr;
   double best = 0;
   for (const FieldStats& fs : analysis.field_stats) {
@@ -215,7 +213,7 @@ CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
     }
   }
   if (score_field == nullptr) {
-    return plan_smart_sample(ctx, analysis, items, query, k, item_texts, ids);
+    return plan_smart_sample(plan, ids);
   }
   const size_t n = items.size();
   std::vector<double> scores(n, 0.0);
@@ -232,13 +230,13 @@ CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
   IndexSet k_set(n);
   const uint64_t take = k > 3 ? std::min<uint64_t>(k - 3, n) : 0;
   for (uint64_t i = 0; i < take; ++i) k_set.insert(order[i]);
-  add_errors_and_anomalies(analysis, items, item_texts, k_set);
+  add_errors_and_anomalies(plan.array, k_set);
   std::vector<size_t> anchor_list;
-  if (!query.empty()) {
-    anchor_list = anchor_matches(items, query);
+  if (!plan.query.empty()) {
+    anchor_list = anchor_matches(items, plan.query);
     for (size_t i : anchor_list) k_set.insert(i);
-    const std::vector<double> relevance = relevance_scores(ctx, items, query, item_texts);
-    const double high = high_threshold(ctx.config.relevance_threshold);
+    const std::vector<double> relevance = relevance_scores(plan);
+    const double high = high_threshold(plan.config.relevance_threshold);
     size_t added = 0;
     for (size_t i = 0; i < n && added < 3; ++i) {
       if (relevance[i] >= high && k_set.insert(i)) ++added;
@@ -259,9 +257,9 @@ CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
   return CrushPlan{k_set.sorted()};
 }
 
-CrushPlan plan_kept(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                    std::span<const json::Value> items, std::string_view query, uint64_t k,
-                    ItemTexts item_texts) {
+CrushPlan plan_kept(const PlanContext& plan) {
+  const ArrayAnalysis& analysis = plan.array.analysis;
+  const std::span<const json::Value> items = plan.array.items;
   if (analysis.strategy == CrushStrategy::kSkip) {
     CrushPlan all;
     all.kept_indices.resize(items.size());
@@ -271,13 +269,13 @@ CrushPlan plan_kept(const PlannerContext& ctx, const ArrayAnalysis& analysis,
   const IdentifierFields ids = identifier_fields(analysis.field_stats, analysis.columns);
   switch (analysis.strategy) {
     case CrushStrategy::kTimeSeries:
-      return plan_time_series(ctx, analysis, items, query, k, item_texts, ids);
+      return plan_time_series(plan, ids);
     case CrushStrategy::kCluster:
-      return plan_cluster(ctx, analysis, items, query, k, item_texts, ids);
+      return plan_cluster(plan, ids);
     case CrushStrategy::kTopN:
-      return plan_top_n(ctx, analysis, items, query, k, item_texts, ids);
+      return plan_top_n(plan, ids);
     default:
-      return plan_smart_sample(ctx, analysis, items, query, k, item_texts, ids);
+      return plan_smart_sample(plan, ids);
   }
 }
 

@@ -22,34 +22,26 @@
 
 namespace wisp {
 
-// Borrowed from the engine for one call.
-struct PlannerContext {
+// What travels through every planner for one array: the engine's settings and scorer,
+// borrowed for the call, the caller's query, and the array itself.
+struct PlanContext {
   const SmartCrusherConfig& config;
   const AnchorConfig& anchor_config;
   const RelevanceScorer& scorer;
+  std::string_view query;
+  PlanInput array;
 };
 
-CrushPlan plan_kept(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                    std::span<const json::Value> items, std::string_view query, uint64_t k,
-                    ItemTexts item_texts);
+CrushPlan plan_kept(const PlanContext& plan);
 
-CrushPlan plan_time_series(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                           std::span<const json::Value> items, std::string_view query, uint64_t k,
-                           ItemTexts item_texts, const IdentifierFields& identifier_fields);
-CrushPlan plan_smart_sample(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                            std::span<const json::Value> items, std::string_view query, uint64_t k,
-                            ItemTexts item_texts, const IdentifierFields& identifier_fields);
-CrushPlan plan_cluster(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                       std::span<const json::Value> items, std::string_view query, uint64_t k,
-                       ItemTexts item_texts, const IdentifierFields& identifier_fields);
-CrushPlan plan_top_n(const PlannerContext& ctx, const ArrayAnalysis& analysis,
-                     std::span<const json::Value> items, std::string_view query, uint64_t k,
-                     ItemTexts item_texts, const IdentifierFields& identifier_fields);
+CrushPlan plan_time_series(const PlanContext& plan, const IdentifierFields& identifier_fields);
+CrushPlan plan_smart_sample(const PlanContext& plan, const IdentifierFields& identifier_fields);
+CrushPlan plan_cluster(const PlanContext& plan, const IdentifierFields& identifier_fields);
+CrushPlan plan_top_n(const PlanContext& plan, const IdentifierFields& identifier_fields);
 
 // Adds the query's anchor matches and relevance hits to `candidates`; returns the protected
 // set (every anchor match and the first three strong hits).
-IndexSet relevance_keep(const PlannerContext& ctx, std::span<const json::Value> items,
-                        std::string_view query, ItemTexts item_texts, IndexSet& candidates);
+IndexSet relevance_keep(const PlanContext& plan, IndexSet& candidates);
 
 }  // namespace wisp
 
