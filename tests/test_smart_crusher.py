@@ -69,6 +69,46 @@ def test_row_drops_are_recoverable_by_key():
     assert SmartCrusher().ccr_len() == 0
 
 
+@pytest.mark.parametrize("items, strategy", [
+    ([float(i) for i in range(20)], "number:passthrough(20->20)"),
+    (list(range(8)) + ["x"], "mixed:passthrough(9->9)"),
+])
+def test_scalar_and_mixed_arrays_never_grow(items, strategy):
+    crusher = SmartCrusher()
+    content = json.dumps(items, separators=(",", ":"))
+    r = crusher.crush(content)
+    assert (r.compressed, r.strategy, r.was_modified) == (content, strategy, False)
+    assert r.dropped_refs == [] and crusher.ccr_len() == 0
+
+
+def test_crushed_arrays_are_shorter_or_untouched():
+    # Random arrays of numbers, strings and mixed values around the size where the marker
+    # stops paying for itself: a shipped crush is strictly shorter, any other leaves the array.
+    rng = random.Random(14)
+    values = [lambda: rng.randint(0, 10 ** rng.randint(0, 6)), lambda: "s" * rng.randint(0, 9),
+              lambda: None, lambda: rng.random() < 0.5, lambda: rng.uniform(-1, 1)]
+    shipped = untouched = 0
+    for config in [SmartCrusherConfig(), budget_three()]:
+        crusher = SmartCrusher(config)
+        for _ in range(300):
+            kinds = rng.sample(values, rng.randint(1, 3))
+            items = [rng.choice(kinds)() for _ in range(rng.randint(9, 40))]
+            content = json.dumps(items, separators=(",", ":"))
+            before = crusher.ccr_len()
+            r = crusher.crush(content)
+            if r.dropped_refs:
+                shipped += 1
+                assert len(r.compressed) < len(content), content
+                assert crusher.ccr_get(r.ccr_hashes[0]) == content
+            else:
+                untouched += 1
+                assert r.compressed == content and crusher.ccr_len() == before, content
+                n = len(items)
+                assert r.strategy == "passthrough" or r.strategy.endswith(f"({n}->{n})"), (
+                    r.strategy)
+    assert shipped > 50 and untouched > 50
+
+
 def test_typed_walk_reports_refs_in_emission_order():
     crusher = SmartCrusher(budget_three())
     payload = blob()
@@ -319,13 +359,21 @@ def test_number_figures_match_python():
     rng = random.Random(5)
     # No change points: the figures alone are compared.
     crusher = SmartCrusher(SmartCrusherConfig(preserve_change_points=False))
+    checked = 0
     for _ in range(60):
         texts = random_number_texts(rng, rng.randint(9, 120))
         if not any(math.isfinite(float(t)) for t in texts):
             continue
-        r = crusher.crush("[" + ",".join(texts) + "]")
+        content = "[" + ",".join(texts) + "]"
+        r = crusher.crush(content)
+        if r.strategy == f"number:passthrough({len(texts)}->{len(texts)})":
+            # A crush no shorter than the array is not shipped, and its figures not shown.
+            assert r.compressed == content
+            continue
+        checked += 1
         head, _, _ = r.strategy.partition(")(")
         prefix = f"number:adaptive({len(texts)}->"
         assert head.startswith(prefix), r.strategy
         figures = head[len(prefix):].split(",", 1)[1]
         assert figures == number_summary(texts), texts
+    assert checked >= 40

@@ -62,6 +62,12 @@ std::optional<RowOffload> offload_rows_from_texts(CcrStore* store,
   return offload_payload(store, std::move(payload), dropped, mode);
 }
 
+std::optional<RowOffload> offload_rows_from_payload(CcrStore* store, std::string payload,
+                                                    uint64_t dropped, RowOffloadMode mode) {
+  if (dropped == 0) return std::nullopt;
+  return offload_payload(store, std::move(payload), dropped, mode);
+}
+
 void flush_pending_ccr(CcrStore* store, std::vector<PendingPut>& pending) {
   if (store != nullptr) {
     for (PendingPut& p : pending) store->put(p.key, std::move(p.payload));

@@ -53,6 +53,11 @@ std::optional<RowOffload> offload_rows_from_texts(CcrStore* store,
                                                   std::span<const std::string> item_texts,
                                                   uint64_t dropped, RowOffloadMode mode);
 
+// The same, for a caller that already holds the payload (the compact JSON text of every
+// element, in order).
+std::optional<RowOffload> offload_rows_from_payload(CcrStore* store, std::string payload,
+                                                    uint64_t dropped, RowOffloadMode mode);
+
 // Performs the queued writes in order (when there is a store) and empties the list.
 void flush_pending_ccr(CcrStore* store, std::vector<PendingPut>& pending);
 

@@ -1,7 +1,10 @@
 #include "transforms/smart_crusher/walk.h"
 
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "transforms/smart_crusher/array_crush.h"
 #include "transforms/smart_crusher/compaction/document.h"
@@ -65,18 +68,61 @@ ArrayShape array_shape(const json::Array& items, const SmartCrusherConfig& confi
   return ArrayShape::kMixed;
 }
 
-// Replaces the array by the elements at `kept` (ascending), followed by the row-offload
-// marker when elements were dropped; the original goes to the store first.
-void keep_positions(const SmartCrusher& engine, json::Value& value, const std::vector<size_t>& kept,
-                    std::vector<DroppedRef>& dropped_refs) {
+// Bytes of the compact JSON array of the kept elements followed by `marker`.
+size_t rendering_len(std::span<const json::Value* const> kept, const json::Value& marker) {
+  std::string scratch;
+  py_json_dumps(marker, scratch, kPyJsonCompact);
+  size_t len = 2 + kept.size() + scratch.size();  // brackets, a comma after each kept element
+  for (const json::Value* v : kept) {
+    scratch.clear();
+    py_json_dumps(*v, scratch, kPyJsonCompact);
+    len += scratch.size();
+  }
+  return len;
+}
+
+struct ShorterOffload {
+  json::Value marker;  // the row-offload marker object
+  std::string key;
+};
+
+// A crusher that dropped elements replaces the array by the kept ones and the row-offload
+// marker only when that is shorter than the array's own compact text: a marker weighs some
+// 70 bytes, more than a few small numbers it stands for. Then the original is offloaded and
+// the marker returned; otherwise nothing is offloaded and the array stays as it was.
+std::optional<ShorterOffload> offload_if_shorter(CcrStore* store,
+                                                 std::span<const json::Value> items,
+                                                 std::span<const json::Value* const> kept) {
+  std::string payload = py_json_dumps_list(items);
+  const size_t whole = payload.size();
+  std::optional<RowOffload> offload = offload_rows_from_payload(
+      store, std::move(payload), items.size() - kept.size(), RowOffloadMode::kDefer);
+  json::Value marker = ccr_dropped_object(std::move(offload->marker));
+  if (rendering_len(kept, marker) >= whole) return std::nullopt;
+  flush_pending_ccr(store, offload->pending_puts);
+  return ShorterOffload{std::move(marker), std::move(offload->key)};
+}
+
+// Replaces the array by the elements at `kept` (ascending) and the row-offload marker when
+// elements were dropped and that is shorter; returns the trace entry.
+std::string keep_positions(const SmartCrusher& engine, json::Value& value,
+                           const std::vector<size_t>& kept, std::string_view strategy,
+                           std::string_view passthrough, std::vector<DroppedRef>& dropped_refs) {
   json::Array& items = value.as_array();
-  std::optional<json::Value> marker =
-      offload_and_mark(engine.store_ptr(), items, kept.size(), dropped_refs);
+  const size_t n = items.size();
+  if (kept.size() >= n) return count_entry(strategy, n, kept.size());  // every element kept
+  std::vector<const json::Value*> view;
+  view.reserve(kept.size());
+  for (size_t i : kept) view.push_back(&items[i]);
+  std::optional<ShorterOffload> offload = offload_if_shorter(engine.store_ptr(), items, view);
+  if (!offload) return count_entry(passthrough, n, n);
+  dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
   json::Array out;
   out.reserve(kept.size() + 1);
   for (size_t i : kept) out.push_back(std::move(items[i]));
-  if (marker) out.push_back(std::move(*marker));
+  out.push_back(std::move(offload->marker));
   value = json::Value::array(std::move(out));
+  return count_entry(strategy, n, kept.size());
 }
 
 std::string walk_string(const SmartCrusher& engine, json::Value& value, size_t depth,
@@ -137,22 +183,29 @@ std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t de
       std::vector<std::string_view> texts(n);
       for (size_t i = 0; i < n; ++i) texts[i] = items[i].as_string();
       ArrayCrush c = crush_strings(texts, engine.config, bias);
-      std::string entry = count_entry(c.strategy, n, c.kept.size());
-      keep_positions(engine, value, c.kept, dropped_refs);
-      return entry;
+      return keep_positions(engine, value, c.kept, c.strategy, "string:passthrough", dropped_refs);
     }
     case ArrayShape::kNumbers: {
       ArrayCrush c = crush_numbers(items, engine.config, bias);
-      std::string entry = count_entry(c.strategy, n, c.kept.size());
-      keep_positions(engine, value, c.kept, dropped_refs);
-      return entry;
+      return keep_positions(engine, value, c.kept, c.strategy, "number:passthrough", dropped_refs);
     }
     case ArrayShape::kMixed: {
-      MixedCrush c = crush_mixed_array(engine, items, query, bias, dropped_refs);
+      // The references of a lossless object group count only if its table is shipped.
+      std::vector<DroppedRef> group_refs;
+      MixedCrush c = crush_mixed_array(engine, items, query, bias, group_refs);
       std::string entry = count_entry(c.strategy, n, c.kept.size());
-      std::optional<json::Value> marker =
-          offload_and_mark(engine.store_ptr(), items, c.kept.size(), dropped_refs);
-      if (marker) c.kept.push_back(std::move(*marker));
+      if (c.kept.size() < n) {
+        std::vector<const json::Value*> view;
+        view.reserve(c.kept.size());
+        for (const json::Value& v : c.kept) view.push_back(&v);
+        std::optional<ShorterOffload> offload = offload_if_shorter(engine.store_ptr(), items, view);
+        if (!offload) return count_entry("mixed:passthrough", n, n);
+        for (DroppedRef& ref : group_refs) dropped_refs.push_back(std::move(ref));
+        dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
+        c.kept.push_back(std::move(offload->marker));
+      } else {
+        for (DroppedRef& ref : group_refs) dropped_refs.push_back(std::move(ref));
+      }
       value = json::Value::array(std::move(c.kept));
       return entry;
     }

@@ -9,7 +9,10 @@
 // The walk stops at depth 50 (the root is depth 0; array elements, member values and the
 // document inside an embedded-JSON string are one deeper): a deeper subtree comes back as it
 // was. An array that a crusher or the routing handles is not descended into, so every value
-// is visited at most once; the output text is written once, at the end.
+// is visited at most once; the output text is written once, at the end. An array of strings,
+// numbers or mixed values is replaced by its crush (kept elements and the row-offload marker)
+// only when that is shorter than the array itself; otherwise it stays, with the crusher's
+// passthrough word as its entry.
 //
 // Runs on the calling thread with read-only access to the engine; the only shared effects
 // are store puts, which the store makes safe. Nothing fails: content that does not parse

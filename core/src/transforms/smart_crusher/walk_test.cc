@@ -130,21 +130,49 @@ TEST(CrushWalk, CrushedStringsAreOffloadedBehindAMarker) {
 TEST(CrushWalk, NumbersAndMixedAreOffloadedWhole) {
   const SmartCrusher engine = build_default_engine(budget_three());
   std::string numbers = "[";
-  for (int i = 1; i <= 20; ++i) numbers += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 1; i <= 20; ++i) numbers += (i > 1 ? "," : "") + std::to_string(i * 1000003);
   numbers += "]";
   CrushResult r = crush(engine, numbers, "", 1.0);
   EXPECT_EQ(r.strategy,
-            "number:adaptive(20->3,min=1,max=20,mean=10.5,median=10.5,stddev=5.916,p25=5.75,"
-            "p75=15.25)(20->3)");
+            "number:adaptive(20->3,min=1000003,max=20000060,mean=1.05e+07,median=1.05e+07,"
+            "stddev=5.916e+06,p25=5.75e+06,p75=1.525e+07)(20->3)");
   ASSERT_EQ(r.dropped_refs.size(), 1u);
-  EXPECT_EQ(r.compressed, R"([1,10,20,{"_ccr_dropped":"<<ccr:)" + r.dropped_refs[0].hash +
-                              R"( 17_rows_offloaded>>"}])");
+  EXPECT_EQ(r.compressed, R"([1000003,10000030,20000060,{"_ccr_dropped":"<<ccr:)" +
+                              r.dropped_refs[0].hash + R"( 17_rows_offloaded>>"}])");
 
-  const std::string mixed = R"([true,10,10,10,10,10,10,5000,10,10,10,10,10,false,true,false,true])";
+  const std::string mixed =
+      "[true,1000000.25,1000000.25,1000000.25,1000000.25,1000000.25,1000000.25,5000,"
+      "1000000.25,1000000.25,1000000.25,1000000.25,1000000.25,false,true,false,true]";
   r = crush(engine, mixed, "", 1.0);
   EXPECT_EQ(r.strategy, "mixed:adaptive(17->8,num:12)(17->8)");
   ASSERT_EQ(r.dropped_refs.size(), 1u);
   EXPECT_EQ(engine.store->get(r.dropped_refs[0].hash), mixed);
+}
+
+// A crush that is not shorter than the array, marker included, is not shipped: the array
+// stays, nothing is stored, and the entry is the crusher's passthrough.
+TEST(CrushWalk, CrushersNeverGrowAnArray) {
+  const struct {
+    std::string content;
+    std::string strategy;
+  } cases[] = {
+      {"[0.0,1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0,13.0,14.0,15.0,16.0,17.0,18.0,"
+       "19.0]",
+       "number:passthrough(20->20)"},
+      {R"([0,1,2,3,4,5,6,7,"x"])", "mixed:passthrough(9->9)"},
+      {quoted_list(20, ""), "string:passthrough(20->20)"},
+      {R"({"a":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20],"b":"c"})",
+       "number:passthrough(20->20)"},
+  };
+  for (const auto& c : cases) {
+    const SmartCrusher engine = build_default_engine({});
+    const CrushResult r = crush(engine, c.content, "", 1.0);
+    EXPECT_EQ(r.compressed, c.content);
+    EXPECT_EQ(r.strategy, c.strategy) << c.content;
+    EXPECT_FALSE(r.was_modified);
+    EXPECT_TRUE(r.dropped_refs.empty());
+    EXPECT_EQ(engine.store->len(), 0u);
+  }
 }
 
 TEST(CrushWalk, OpaqueStringsAndLosslessOnly) {
