@@ -7,6 +7,8 @@ Each `bench/side_*.py` module gives `cases(scale)`: a list of `Case`s. A case ti
 each of its peers on the same input; rounds are interleaved (one run of every contender per
 round, in turn), and the table shows the best time of the N rounds with the spread
 (slowest / best), MB/s in 10^6 bytes of input, and our speed as a ratio of each peer's.
+A contender that times its own work (in another process, say) returns an `Elapsed`, which
+stands for its time; a case with unit "ms" shows our best time instead of a speed.
 """
 
 import argparse
@@ -31,13 +33,19 @@ class Case:
     ours: Callable[[], object]
     peers: dict = dataclasses.field(default_factory=dict)   # peer name -> callable
     rounds: int = 0                 # 0: the --rounds value
+    unit: str = "MB/s"              # or "ms": our best time
+
+
+class Elapsed(float):
+    """Seconds that a contender measured itself, returned in place of its result."""
 
 
 def timed(fn):
     gc.collect()
     start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    result = fn()
+    took = time.perf_counter() - start
+    return float(result) if isinstance(result, Elapsed) else took
 
 
 def run_case(case, rounds):
@@ -58,7 +66,8 @@ def main():
     only = set(filter(None, args.only.split(",")))
     print(f"# {platform.node()} {platform.machine()} {platform.python_version()} "
           f"{time.strftime('%Y-%m-%d')}, best of {args.rounds} interleaved rounds")
-    print(f"{'group':8} {'input':30} {'ours MB/s':>10} {'spread':>7}  peers (ours/peer speed ratio)")
+    print(f"{'group':8} {'input':30} {'ours MB/s':>10} {'spread':>7}  peers (ours/peer speed ratio)",
+          flush=True)
     for path in sorted(HERE.glob("side_*.py")):
         module = importlib.import_module(path.stem)
         for case in module.cases(args.scale):
@@ -67,9 +76,12 @@ def main():
             res = run_case(case, args.rounds)
             best, spread = res["ours"]
             peers = "  ".join(f"{p}: {res[p][0] / best:.2f}x" for p in case.peers)
-            print(f"{case.group:8} {case.name:30} {case.size / best / 1e6:10.1f} {spread:7.2f}  {peers}",
+            figure = f"{best * 1e3:10.3f}" if case.unit == "ms" else f"{case.size / best / 1e6:10.1f}"
+            print(f"{case.group:8} {case.name:30} {figure} {spread:7.2f}  {peers}",
                   flush=True)
 
 
 if __name__ == "__main__":
+    # The side modules import this file as `compare`: one module, so one Elapsed class.
+    sys.modules.setdefault("compare", sys.modules["__main__"])
     main()

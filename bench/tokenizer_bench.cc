@@ -1,8 +1,9 @@
 // Token counting throughput, and what the first counter of a process costs.
 //
 // BM_CountTokens/<encoding>/<text> counts one text per iteration (bytes/s is the figure).
-// With WISP_BENCH_TOKEN_TEXTS naming a folder, its files are the texts (bench/bench_tokens.py
-// writes them and times the reference tokenizer on the same ones); otherwise built-in texts.
+// With WISP_BENCH_TOKEN_TEXTS naming a folder, its files are the texts; otherwise built-in
+// texts. The side-by-side figures against the reference tokenizer come from bench/compare.py
+// (bench/side_tokens.py).
 // BM_FirstCounter reports first_ready_us, measured once at start-up before anything else
 // touched an encoding (making the first o200k_base counter and counting one word), and
 // table_bytes, the size of the o200k_base tables.
