@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -56,21 +57,52 @@ inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigne
 // Plain scan: the parts live in small arrays; each round finds the lowest pair rank (leftmost
 // on ties), merges, and recomputes the two pairs that touch the merged part.
 
-template <typename Index>
-size_t merge_scan(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
-                  Index* start, uint32_t* rank, uint32_t* token, std::vector<size_t>* starts) {
-  for (size_t i = 0; i + 1 < n; ++i) {
-    start[i] = static_cast<Index>(i);
-    rank[i] = table.pair_rank(p[i], p[i + 1]);
-    token[i] = table.byte_rank(p[i]);
+// The part starting at p[i] (i < n): a whole character when chars lets it start whole, else
+// one byte. Sets *len to its length and returns its rank.
+inline uint32_t first_part(const BpeTable& table, const CharParts* chars, const unsigned char* p,
+                           size_t n, size_t i, size_t* len) {
+  if (chars != nullptr && p[i] >= 0x80) {
+    const uint32_t rank = chars->at(p, n, i, len);
+    if (rank != kNoRank) return rank;
   }
-  start[n - 1] = static_cast<Index>(n - 1);
-  rank[n - 1] = kNoRank;
-  token[n - 1] = table.byte_rank(p[n - 1]);
-  start[n] = static_cast<Index>(n);
-  rank[n] = kNoRank;
-  token[n] = kNoRank;
-  size_t m = n + 1;  // parts plus the end sentinel
+  *len = 1;
+  return table.byte_rank(p[i]);
+}
+
+// Fills start[0, m] with the starts of the parts merging begins with (then n) and token[0, m)
+// with their ranks; returns m.
+template <typename Index>
+size_t first_parts(const BpeTable& table, const CharParts* chars, const unsigned char* p, size_t n,
+                   Index* start, uint32_t* token) {
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    size_t len = 1;
+    start[m] = static_cast<Index>(i);
+    token[m++] = first_part(table, chars, p, n, i, &len);
+    i += len;
+  }
+  start[m] = static_cast<Index>(n);
+  return m;
+}
+
+// Rank of the parts [a, b) and [b, c) joined, as merging begins.
+inline uint32_t first_join(const BpeTable& table, JoinCache& cache, const unsigned char* p,
+                           size_t a, size_t c, uint32_t left, uint32_t right) {
+  if (c - a == 2) return table.pair_rank(p[a], p[a + 1]);
+  return join_rank(table, cache, p, a, c, left, right);
+}
+
+// The scan over the first parts that start and token hold (first of them, then the end).
+template <typename Index>
+size_t scan_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t first,
+                  Index* start, uint32_t* rank, uint32_t* token, std::vector<size_t>* starts) {
+  for (size_t i = 0; i + 1 < first; ++i) {
+    rank[i] = first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]);
+  }
+  rank[first - 1] = kNoRank;
+  rank[first] = kNoRank;
+  token[first] = kNoRank;
+  size_t m = first + 1;  // parts plus the end sentinel
   for (;;) {
     uint32_t best = kNoRank;
     size_t at = 0;
@@ -100,6 +132,14 @@ size_t merge_scan(const BpeTable& table, JoinCache& cache, const unsigned char* 
   return m - 1;
 }
 
+template <typename Index>
+size_t merge_scan(const BpeTable& table, JoinCache& cache, const CharParts* chars,
+                  const unsigned char* p, size_t n, Index* start, uint32_t* rank, uint32_t* token,
+                  std::vector<size_t>* starts) {
+  const size_t first = first_parts(table, chars, p, n, start, token);
+  return scan_parts(table, cache, p, first, start, rank, token, starts);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Middle pieces (up to 255 bytes): the parts form a linked list, and every pair whose joined
 // bytes are a token waits in a binary min-heap on the stack under the key rank << 8 | start,
@@ -109,7 +149,9 @@ size_t merge_scan(const BpeTable& table, JoinCache& cache, const unsigned char* 
 
 inline constexpr size_t kMiddlePiece = 255;
 
-size_t merge_heap(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
+// The heap over the m first parts that first and first_token hold (then the end).
+size_t heap_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
+                  const uint8_t* first, const uint32_t* first_token, size_t m,
                   std::vector<size_t>* starts) {
   std::array<uint8_t, kMiddlePiece + 1> next;
   std::array<uint8_t, kMiddlePiece + 1> prev;
@@ -142,15 +184,17 @@ size_t merge_heap(const BpeTable& table, JoinCache& cache, const unsigned char* 
     heap[i] = last;
     return top;
   };
-  for (size_t i = 0; i < n; ++i) {
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i] = static_cast<uint8_t>(i - 1);
-    token[i] = table.byte_rank(p[i]);
-    pair[i] = i + 1 < n ? table.pair_rank(p[i], p[i + 1]) : kNoRank;
+  for (size_t k = 0; k < m; ++k) {
+    const size_t i = first[k];
+    next[i] = first[k + 1];
+    prev[i] = k > 0 ? first[k - 1] : static_cast<uint8_t>(-1);
+    token[i] = first_token[k];
+    pair[i] = k + 1 < m ? first_join(table, cache, p, i, first[k + 2], token[i], first_token[k + 1])
+                        : kNoRank;
     if (pair[i] != kNoRank) heap[size++] = pair[i] << 8 | static_cast<uint32_t>(i);
   }
   std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), std::greater<>());
-  size_t parts = n;
+  size_t parts = m;
   while (size > 0) {
     const uint32_t key = pop();
     const uint32_t rank = key >> 8;
@@ -177,6 +221,14 @@ size_t merge_heap(const BpeTable& table, JoinCache& cache, const unsigned char* 
     for (size_t i = 0; i < n; i = next[i]) starts->push_back(i);
   }
   return parts;
+}
+
+size_t merge_heap(const BpeTable& table, JoinCache& cache, const CharParts* chars,
+                  const unsigned char* p, size_t n, std::vector<size_t>* starts) {
+  std::array<uint8_t, kMiddlePiece + 1> first;
+  std::array<uint32_t, kMiddlePiece + 1> first_token;
+  const size_t m = first_parts(table, chars, p, n, first.data(), first_token.data());
+  return heap_parts(table, cache, p, n, first.data(), first_token.data(), m, starts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,23 +385,34 @@ struct Node {
 
 template <typename Index>
 size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& queue,
-                   const unsigned char* p, size_t n, std::vector<size_t>* starts) {
+                   const CharParts* chars, const unsigned char* p, size_t n,
+                   std::vector<size_t>* starts) {
   queue.reset(table.rank_count());
 
   std::vector<Node<Index>> node(n);
-  for (size_t i = 0; i < n; ++i) {
-    node[i].next = static_cast<Index>(i + 1);
-    node[i].prev = static_cast<Index>(i - 1);
-    node[i].token = table.byte_rank(p[i]);
-    node[i].pair = i + 1 < n ? table.pair_rank(p[i], p[i + 1]) : kNoRank;
-    if (node[i].pair != kNoRank) queue.push(node[i].pair, static_cast<Index>(i));
+  size_t first = 0;
+  size_t before = 0;
+  for (size_t i = 0; i < n;) {
+    size_t len = 1;
+    node[i].token = first_part(table, chars, p, n, i, &len);
+    node[i].next = static_cast<Index>(i + len);
+    node[i].prev = static_cast<Index>(i > 0 ? before : i - 1);
+    node[i].pair = kNoRank;
+    if (i > 0) {
+      node[before].pair =
+          first_join(table, cache, p, before, i + len, node[before].token, node[i].token);
+      if (node[before].pair != kNoRank) queue.push(node[before].pair, static_cast<Index>(before));
+    }
+    ++first;
+    before = i;
+    i += len;
   }
   // Rank of the parts at a and b (= next of a) joined; c is the end of part b.
   auto join = [&](size_t a, size_t b, size_t c) -> uint32_t {
     return join_rank(table, cache, p, a, c, node[a].token, node[b].token);
   };
 
-  size_t parts = n;
+  size_t parts = first;
   uint32_t current = queue.next_rank(0);
   while (current != kNoRank) {
     // Drain the lowest bucket left to right while no join ranks below it.
@@ -400,35 +463,51 @@ size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& qu
   return parts;
 }
 
-size_t merge_queue_any(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
-                       std::vector<size_t>* starts) {
+size_t merge_queue_any(const BpeTable& table, JoinCache& cache, const CharParts* chars,
+                       const unsigned char* p, size_t n, std::vector<size_t>* starts) {
   if (n < UINT32_MAX) {
     thread_local RankQueue<uint32_t> queue;
-    return merge_queue(table, cache, queue, p, n, starts);
+    return merge_queue(table, cache, queue, chars, p, n, starts);
   }
   RankQueue<uint64_t> queue;  // pieces of 4 GiB and more
-  return merge_queue(table, cache, queue, p, n, starts);
+  return merge_queue(table, cache, queue, chars, p, n, starts);
+}
+
+bool has_high_byte(const unsigned char* p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) any |= internal::load64(p + i);
+  for (; i < n; ++i) any |= p[i];
+  return (any & 0x8080808080808080ull) != 0;
 }
 
 // Tokens of one piece (n >= 1) by the cheapest exact route.
-size_t count_piece_with(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n) {
+size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, const unsigned char* p,
+                        size_t n) {
+  const BpeTable& table = encoding.table();
   if (n == 1) return 1;
   if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
   if (table.rank_of(p, n) != kNoRank) return 1;
-  if (n <= kShortPiece) {
-    std::array<uint8_t, kShortPiece + 1> start;
-    std::array<uint32_t, kShortPiece + 1> rank;
-    std::array<uint32_t, kShortPiece + 1> token;
-    return merge_scan(table, cache, p, n, start.data(), rank.data(), token.data(), nullptr);
+  // Only a piece with characters beyond ASCII needs (and builds, on first use) the map.
+  const CharParts* chars = has_high_byte(p, n) ? &encoding.char_parts() : nullptr;
+  if (n <= kMiddlePiece) {
+    // The strategy goes by the number of parts merging starts from.
+    std::array<uint8_t, kMiddlePiece + 1> start;
+    std::array<uint32_t, kMiddlePiece + 1> token;
+    const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
+    if (m <= kShortPiece) {
+      std::array<uint32_t, kShortPiece + 1> rank;
+      return scan_parts(table, cache, p, m, start.data(), rank.data(), token.data(), nullptr);
+    }
+    return heap_parts(table, cache, p, n, start.data(), token.data(), m, nullptr);
   }
-  if (n <= kMiddlePiece) return merge_heap(table, cache, p, n, nullptr);
-  return merge_queue_any(table, cache, p, n, nullptr);
+  return merge_queue_any(table, cache, chars, p, n, nullptr);
 }
 
 }  // namespace
 
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts) {
+                   std::vector<size_t>* starts, const CharParts* chars) {
   if (n == 0) {
     if (starts != nullptr) starts->clear();
     return 0;
@@ -436,39 +515,44 @@ size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
   std::vector<size_t> start(n + 1);
   std::vector<uint32_t> rank(n + 1);
   std::vector<uint32_t> token(n + 1);
-  return merge_scan(table, thread_join_cache(), p, n, start.data(), rank.data(), token.data(),
-                    starts);
+  return merge_scan(table, thread_join_cache(), chars, p, n, start.data(), rank.data(),
+                    token.data(), starts);
 }
 
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
-                    std::vector<size_t>* starts) {
-  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts);
-  return merge_heap(table, thread_join_cache(), p, n, starts);
+                    std::vector<size_t>* starts, const CharParts* chars) {
+  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars);
+  return merge_heap(table, thread_join_cache(), chars, p, n, starts);
 }
 
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
-                  std::vector<size_t>* starts) {
+                  std::vector<size_t>* starts, const CharParts* chars) {
   if (n == 0) {
     if (starts != nullptr) starts->clear();
     return 0;
   }
-  return merge_queue_any(table, thread_join_cache(), p, n, starts);
+  return merge_queue_any(table, thread_join_cache(), chars, p, n, starts);
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
-  return count_piece_with(table_, thread_join_cache(), p, n);
+  return count_piece_with(*this, thread_join_cache(), p, n);
+}
+
+const CharParts& BytePairEncoding::char_parts() const {
+  std::call_once(chars_once_, [&] { chars_ = std::make_unique<const CharParts>(table_); });
+  return *chars_;
 }
 
 namespace {
 
 template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
-uint64_t count_with(const BpeTable& table, const unsigned char* s, size_t n) {
+uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, size_t n) {
   JoinCache& cache = thread_join_cache();
   uint64_t total = 0;
   size_t i = 0;
   while (i < n) {
     const size_t end = PieceEnd(s, n, i);
-    total += count_piece_with(table, cache, s + i, end - i);
+    total += count_piece_with(encoding, cache, s + i, end - i);
     i = end;
   }
   return total;
@@ -480,13 +564,154 @@ uint64_t BytePairEncoding::count(std::string_view text) const {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   switch (pattern_) {
     case SplitPattern::kO200k:
-      return count_with<o200k_piece_end>(table_, s, text.size());
+      return count_with<o200k_piece_end>(*this, s, text.size());
     case SplitPattern::kCl100k:
-      return count_with<cl100k_piece_end>(table_, s, text.size());
+      return count_with<cl100k_piece_end>(*this, s, text.size());
     case SplitPattern::kP50k:
-      return count_with<p50k_piece_end>(table_, s, text.size());
+      return count_with<p50k_piece_end>(*this, s, text.size());
   }
   return 0;
+}
+
+namespace {
+
+// The character of two or three bytes at p[0, n), with its code point and length; false when
+// the bytes there are none (a shorter or longer character, or ill-formed bytes).
+bool char_at(const unsigned char* p, size_t n, char32_t* cp, size_t* len) {
+  const unsigned char a = p[0];
+  if (a >= 0xC2 && a <= 0xDF && n >= 2 && (p[1] & 0xC0) == 0x80) {
+    *cp = (char32_t{a & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    *len = 2;
+    return true;
+  }
+  if (a >= 0xE0 && a <= 0xEF && n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
+      !(a == 0xE0 && p[1] < 0xA0) && !(a == 0xED && p[1] >= 0xA0)) {
+    *cp = (char32_t{a & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+// The character of two or three bytes that ends p[0, n), as char_at.
+bool char_before(const unsigned char* p, size_t n, char32_t* cp, size_t* len) {
+  if (n >= 2 && char_at(p + n - 2, 2, cp, len)) return true;
+  return n >= 3 && char_at(p + n - 3, 3, cp, len);
+}
+
+}  // namespace
+
+bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t cp) const {
+  const uint32_t at = hazards_at_[cp];
+  const Hazard* h = hazards_.data() + (at >> 8);
+  for (const Hazard* end = h + (at & 0xFF); h != end; ++h) {
+    if (h->offset < 0 && i < static_cast<size_t>(-h->offset)) continue;
+    const size_t from = i + h->offset;
+    if (from > n || n - from < h->len) continue;
+    if (internal::bytes_equal(p + from, h->bytes, h->len)) return false;
+  }
+  return true;
+}
+
+CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_at_(0x10000, 0) {
+  // Tokens by what they end or start with, each list in rank order: one or two bytes (the
+  // token longer than that), and a whole character of two or three bytes (the token longer).
+  enum : size_t {
+    kEnds1 = 0,
+    kEnds2 = kEnds1 + 256,
+    kStarts1 = kEnds2 + 65536,
+    kStarts2 = kStarts1 + 256,
+    kEndsWith = kStarts2 + 65536,
+    kStartsWith = kEndsWith + 0x10000,
+    kKeys = kStartsWith + 0x10000,
+  };
+  auto keys_of = [&](uint32_t r, auto&& emit) {
+    const std::string_view token = table.token(r);
+    const auto* u = reinterpret_cast<const unsigned char*>(token.data());
+    const size_t n = token.size();
+    // A token with ASCII at both ends is under no key a character asks for (those all end in
+    // a lead byte, or start with a continuation byte, or with a character of two or three
+    // bytes), and most tokens are such.
+    if (n < 2 || (u[0] < 0x80 && u[n - 1] < 0x80)) return;
+    emit(kEnds1 + u[n - 1]);
+    emit(kStarts1 + u[0]);
+    if (n > 2) {
+      emit(kEnds2 + ((size_t{u[n - 2]} << 8) | u[n - 1]));
+      emit(kStarts2 + ((size_t{u[0]} << 8) | u[1]));
+    }
+    char32_t cp = 0;
+    size_t len = 0;
+    if (char_before(u, n, &cp, &len) && n > len) emit(kEndsWith + cp);
+    if (char_at(u, n, &cp, &len) && n > len) emit(kStartsWith + cp);
+  };
+  // The tokens of two bytes or more with a byte beyond ASCII at an end, in rank order.
+  std::vector<uint32_t> edged;
+  for (uint32_t r = 0; r < table.rank_count(); ++r) {
+    const std::string_view token = table.token(r);
+    if (token.size() >= 2 && (static_cast<unsigned char>(token.front()) >= 0x80 ||
+                              static_cast<unsigned char>(token.back()) >= 0x80)) {
+      edged.push_back(r);
+    }
+  }
+  std::vector<uint32_t> begin(kKeys + 1, 0);
+  for (uint32_t r : edged) keys_of(r, [&](size_t k) { ++begin[k + 1]; });
+  for (size_t k = 0; k < kKeys; ++k) begin[k + 1] += begin[k];
+  std::vector<uint32_t> listed(begin[kKeys]);
+  {
+    std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (uint32_t r : edged) keys_of(r, [&](size_t k) { listed[fill[k]++] = r; });
+  }
+
+  std::vector<Hazard> found;
+  for (uint32_t r : edged) {
+    const std::string_view token = table.token(r);
+    const auto* u = reinterpret_cast<const unsigned char*>(token.data());
+    const size_t n = token.size();
+    char32_t cp = 0;
+    size_t len = 0;
+    if (n < 2 || n > 3 || !char_at(u, n, &cp, &len) || len != n) continue;
+    // The highest rank among the merges that form the character from its bytes alone.
+    uint32_t most = r;
+    if (n == 3) {
+      const uint32_t first = std::min(table.pair_rank(u[0], u[1]), table.pair_rank(u[1], u[2]));
+      if (first == kNoRank) continue;  // its bytes never join
+      most = std::max(most, first);
+    }
+    found.clear();
+    bool too_many = false;
+    // Tokens of rank `most` or below under key k; `outside` is how many of their bytes lie
+    // outside the character (before it when `before`, else after it).
+    auto collect = [&](size_t k, size_t inside, bool before) {
+      for (uint32_t x = begin[k]; x < begin[k + 1] && listed[x] <= most; ++x) {
+        const std::string_view t = table.token(listed[x]);
+        const int32_t offset =
+            before ? -static_cast<int32_t>(t.size() - inside) : static_cast<int32_t>(n - inside);
+        if (found.size() == kMaxHazards) {
+          too_many = true;
+          return;
+        }
+        found.push_back(Hazard{reinterpret_cast<const unsigned char*>(t.data()),
+                               static_cast<uint32_t>(t.size()), offset});
+      }
+    };
+    collect(kEnds1 + u[0], 1, true);
+    collect(kStarts1 + u[n - 1], 1, false);
+    if (n == 3) {
+      collect(kEnds2 + ((size_t{u[0]} << 8) | u[1]), 2, true);
+      collect(kStarts2 + ((size_t{u[1]} << 8) | u[2]), 2, false);
+    }
+    collect(kEndsWith + cp, n, true);
+    collect(kStartsWith + cp, n, false);
+    if (too_many) continue;
+    uint32_t entry = r;
+    if (!found.empty()) {
+      entry |= kHasHazards;
+      hazards_at_[cp] = static_cast<uint32_t>(hazards_.size() << 8 | found.size());
+      hazards_.insert(hazards_.end(), found.begin(), found.end());
+    }
+    entry_[cp] = entry;
+    ++size_;
+  }
 }
 
 namespace {

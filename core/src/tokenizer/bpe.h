@@ -6,7 +6,9 @@
 // piece that is itself a token, or one byte long, is one token. Short pieces use the plain
 // lowest-rank scan, middle ones a heap, long ones a bucket queue by rank over a linked list,
 // which gives the same merges in O(n) steps for repetitive text and never quadratic time.
-// Joins of two tokens are remembered per thread by the pair of ranks.
+// Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
+// three bytes that no token can join partly to its neighbours (see CharParts) starts as one
+// part instead of one per byte, which gives the same merges with a half to a third as many.
 //
 // Thread-safety: an encoding is immutable; count() may run on any number of threads at once
 // (long pieces use per-thread scratch space). The four process-wide encodings are built on
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,67 @@
 #include "tokenizer/split.h"
 
 namespace wisp::bpe {
+
+// The characters of two or three bytes that merging may take as one part from the start, with
+// their ranks. Take a character c whose bytes are a token, and R the highest rank among the
+// merges that form c from its bytes alone. Its hazards are the tokens of rank R or below that
+// would join a partial run of c's bytes to bytes around it (a token ending in a proper prefix
+// of c, or starting with a proper suffix) or join c whole to its neighbours (a longer token
+// starting or ending with c). Where none of c's hazards lies over the text at that place,
+// merging forms c before any of its bytes, or c itself, joins anything outside it (every such
+// join ranks above R), so starting from c whole makes the same merges minus c's own.
+//
+// Built from a table's tokens at first use (a few milliseconds); immutable afterwards.
+class CharParts {
+ public:
+  explicit CharParts(const BpeTable& table);
+  CharParts(const CharParts&) = delete;
+  CharParts& operator=(const CharParts&) = delete;
+
+  // The rank of the character at p[i] (i < n, p[i] >= 0x80) of the piece p[0, n), and its
+  // length, when it may start whole there; kNoRank otherwise.
+  uint32_t at(const unsigned char* p, size_t n, size_t i, size_t* len) const {
+    const unsigned char a = p[i];
+    size_t cp;
+    if (a >= 0xC2 && a <= 0xDF) {
+      if (n - i < 2 || (p[i + 1] & 0xC0) != 0x80) return kNoRank;
+      *len = 2;
+      cp = (size_t{a & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+    } else if (a >= 0xE0 && a <= 0xEF) {
+      if (n - i < 3 || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return kNoRank;
+      // Overlong forms and surrogates are no characters (and never in the map).
+      if ((a == 0xE0 && p[i + 1] < 0xA0) || (a == 0xED && p[i + 1] >= 0xA0)) return kNoRank;
+      *len = 3;
+      cp = (size_t{a & 0x0Fu} << 12) | (size_t{p[i + 1] & 0x3Fu} << 6) | (p[i + 2] & 0x3Fu);
+    } else {
+      return kNoRank;
+    }
+    const uint32_t entry = entry_[cp];
+    if (entry == kNoRank || (entry & kHasHazards) == 0) return entry;
+    return hazard_free(p, n, i, cp) ? entry & ~kHasHazards : kNoRank;
+  }
+
+  // Number of characters that may start whole somewhere.
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kHasHazards = uint32_t{1} << 31;
+  // Hazards per character at most; a character with more never starts whole.
+  static constexpr size_t kMaxHazards = 8;
+
+  struct Hazard {
+    const unsigned char* bytes;  // the token's bytes (in the table)
+    uint32_t len;
+    int32_t offset;  // where it would start, relative to the character
+  };
+
+  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t cp) const;
+
+  std::vector<uint32_t> entry_;       // by code point below U+10000: rank | kHasHazards
+  std::vector<uint32_t> hazards_at_;  // by code point: first hazard << 8 | count
+  std::vector<Hazard> hazards_;
+  size_t size_ = 0;
+};
 
 class BytePairEncoding {
  public:
@@ -46,10 +110,15 @@ class BytePairEncoding {
   // Number of tokens of one piece (n >= 1).
   size_t count_piece(const unsigned char* p, size_t n) const;
 
+  // The characters that start whole, built on first use.
+  const CharParts& char_parts() const;
+
  private:
   std::string name_;
   BpeTable table_;
   SplitPattern pattern_;
+  mutable std::once_flag chars_once_;
+  mutable std::unique_ptr<const CharParts> chars_;
 };
 
 // The process-wide encoding of that id, built on first use.
@@ -65,13 +134,14 @@ inline constexpr size_t kShortPiece = 8;
 
 // The three merge strategies, exposed so tests can hold them against each other (each takes
 // any length). Each returns the number of tokens and, when starts is given, fills it with the
-// start of every token.
+// start of every token. With chars given, the characters it names start whole; without, every
+// part starts as one byte.
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts = nullptr);
+                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
-                    std::vector<size_t>* starts = nullptr);
+                    std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
-                  std::vector<size_t>* starts = nullptr);
+                  std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
 
 }  // namespace wisp::bpe
 

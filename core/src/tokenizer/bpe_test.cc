@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wisp::bpe {
@@ -120,6 +122,71 @@ TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
       ASSERT_EQ(a, b);
       ASSERT_EQ(a, c);
       ASSERT_EQ(a, scan.size());
+    }
+  }
+}
+
+// Starting from whole characters must make exactly the merges that starting from bytes
+// makes, under every strategy: random text of scripts whose characters have hazards (tokens
+// that join a partial character to its neighbours, such as " \xd0" or "\xd0\xbe\xd0"), random
+// tokens glued together, and a few ill-formed bytes.
+TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
+  std::mt19937 rng(2026);
+  const std::pair<char32_t, char32_t> scripts[] = {
+      {0x400, 0x4FF},   {0xE00, 0xE7F},   {0x600, 0x6FF},   {0x4E00, 0x4FFF},
+      {0x3040, 0x30FF}, {0xC0, 0x24F},    {0x900, 0x97F},   {0x10A0, 0x10FF},
+      {0x370, 0x3FF},   {0xAC00, 0xAC80}, {0x2000, 0x206F}, {0x20, 0x7E}};
+  auto append = [](std::string& s, char32_t c) {
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (EncodingId id : kAll) {
+    const auto e = shared_encoding(id);
+    const BpeTable& t = e->table();
+    const CharParts& chars = e->char_parts();
+    EXPECT_GT(chars.size(), 100u);
+    std::vector<std::string> pieces;
+    std::uniform_int_distribution<uint32_t> rank(0, t.rank_count() - 1);
+    for (int i = 0; i < 1500; ++i) {
+      std::string s;
+      const size_t n = 1 + rng() % (i % 10 == 0 ? 400 : 40);
+      const auto [lo, hi] = scripts[rng() % std::size(scripts)];
+      const auto [lo2, hi2] = scripts[rng() % std::size(scripts)];
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rng() % 20;
+        if (r == 0) {
+          s += ' ';
+        } else if (r == 1) {
+          s += t.token(rank(rng));
+        } else if (r == 2) {
+          s += static_cast<char>(0x80 + rng() % 0x80);  // a lone byte beyond ASCII
+        } else if (r < 6) {
+          append(s, lo2 + rng() % (hi2 - lo2 + 1));
+        } else {
+          append(s, lo + rng() % (hi - lo + 1));
+        }
+      }
+      pieces.push_back(s);
+    }
+    std::vector<size_t> bytewise;
+    std::vector<size_t> whole;
+    for (const std::string& s : pieces) {
+      const size_t want = merge_short(t, bytes(s), s.size(), &bytewise);
+      ASSERT_EQ(merge_short(t, bytes(s), s.size(), &whole, &chars), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
+      ASSERT_EQ(merge_middle(t, bytes(s), s.size(), &whole, &chars), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
+      ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
+      ASSERT_EQ(e->count_piece(bytes(s), s.size()), want) << s;
     }
   }
 }

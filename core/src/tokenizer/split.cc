@@ -81,6 +81,15 @@ Class class_of(char32_t c) {
   }
 }
 
+// The classes of the characters below U+10000, built as the library loads.
+struct BmpClasses {
+  BmpClasses() {
+    for (char32_t c = 0; c < 0x10000; ++c) cls[c] = c < 0x80 ? kAscii[c] : class_of(c);
+  }
+  std::array<Class, 0x10000> cls;
+};
+const BmpClasses kBmp;
+
 struct Char {
   Class cls;
   uint32_t len;
@@ -88,7 +97,20 @@ struct Char {
 
 // The class and byte length of the character at s[i] (i < n).
 inline Char char_at(const unsigned char* s, size_t n, size_t i) {
-  if (s[i] < 0x80) return {kAscii[s[i]], 1};
+  const unsigned char a = s[i];
+  if (a < 0x80) return {kAscii[a], 1};
+  // Well-formed characters of two and three bytes straight from the table; anything else,
+  // ill-formed bytes included, through the decoder.
+  if (a >= 0xC2 && a <= 0xDF && n - i >= 2 && (s[i + 1] & 0xC0) == 0x80) {
+    return {kBmp.cls[(size_t{a & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu)], 2};
+  }
+  if (a >= 0xE0 && a <= 0xEF && n - i >= 3 && (s[i + 1] & 0xC0) == 0x80 &&
+      (s[i + 2] & 0xC0) == 0x80 && !(a == 0xE0 && s[i + 1] < 0xA0) &&
+      !(a == 0xED && s[i + 1] >= 0xA0)) {
+    return {
+        kBmp.cls[(size_t{a & 0x0Fu} << 12) | (size_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu)],
+        3};
+  }
   size_t len = 1;
   const char32_t c = utf8::decode(reinterpret_cast<const char*>(s) + i, n - i, &len);
   if (utf8::is_invalid(c, len)) return {kOther, 1};
