@@ -70,6 +70,9 @@ def main():
           flush=True)
     for path in sorted(HERE.glob("side_*.py")):
         module = importlib.import_module(path.stem)
+        groups = getattr(module, "GROUPS", None)   # modules with costly inputs name their groups
+        if only and groups and not only & set(groups):
+            continue
         for case in module.cases(args.scale):
             if only and case.group not in only:
                 continue

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -170,10 +174,10 @@ WISP_SIMHASH_AVX512 inline void widen_tallies(__m512i& bytes, __m512i wide[4]) {
 WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t len) {
   const size_t count = len - 3;
   // Lane j of a group takes bytes j to j + 3 of the 16 loaded.
-  const __m512i take_shingle = _mm512_set_epi8(
-      0, 0, 0, 0, 10, 9, 8, 7, 0, 0, 0, 0, 9, 8, 7, 6, 0, 0, 0, 0, 8, 7, 6, 5, 0, 0, 0, 0, 7, 6, 5,
-      4, 0, 0, 0, 0, 6, 5, 4, 3, 0, 0, 0, 0, 5, 4, 3, 2, 0, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0, 3, 2, 1,
-      0);
+  const __m512i take_shingle =
+      _mm512_set_epi8(0, 0, 0, 0, 10, 9, 8, 7, 0, 0, 0, 0, 9, 8, 7, 6, 0, 0, 0, 0, 8, 7, 6, 5, 0, 0,
+                      0, 0, 7, 6, 5, 4, 0, 0, 0, 0, 6, 5, 4, 3, 0, 0, 0, 0, 5, 4, 3, 2, 0, 0, 0, 0,
+                      4, 3, 2, 1, 0, 0, 0, 0, 3, 2, 1, 0);
   const __mmask64 low_dwords = 0x0f0f0f0f0f0f0f0full;
   // Byte 8k + i of the result is byte k of lane i.
   const __m512i by_byte = _mm512_set_epi8(
@@ -185,7 +189,8 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
   const __m512i b_low = _mm512_set1_epi64(static_cast<long long>(kSeed1 & 0xffffffff));
   const __m512i a_high = _mm512_set1_epi64(static_cast<long long>(kSeed0 >> 32));
   const __m512i b_high = _mm512_set1_epi64(static_cast<long long>(kSeed1 >> 32));
-  const __m512i high_product = _mm512_set1_epi64(static_cast<long long>((kSeed0 >> 32) * (kSeed1 >> 32)));
+  const __m512i high_product =
+      _mm512_set1_epi64(static_cast<long long>((kSeed0 >> 32) * (kSeed1 >> 32)));
   const __m512i length = _mm512_set1_epi64(4);
   const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(0xf1357aea2e62a9c5ull));
   const __m512i one = _mm512_set1_epi64(1);
@@ -199,8 +204,8 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
   for (size_t i = 0; i < count; i += 8) {
     const size_t avail = std::min<size_t>(16, len - i);
     const __m128i window = _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << avail) - 1), p + i);
-    const __m512i v = _mm512_maskz_permutexvar_epi8(low_dwords, take_shingle,
-                                                    _mm512_zextsi128_si512(window));
+    const __m512i v =
+        _mm512_maskz_permutexvar_epi8(low_dwords, take_shingle, _mm512_zextsi128_si512(window));
     const __m512i a = _mm512_xor_si512(v, a_low);
     const __m512i b = _mm512_xor_si512(v, b_low);
     const __m512i mid = _mm512_add_epi64(_mm512_mul_epu32(a_high, b), _mm512_mul_epu32(a, b_high));
@@ -210,9 +215,10 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
     hi = _mm512_mask_add_epi64(hi, _mm512_cmplt_epu64_mask(lo, low_product), hi, one);
     const __m512i mixed = _mm512_xor_si512(_mm512_xor_si512(lo, hi), length);
     __m512i h = _mm512_rol_epi64(_mm512_mullo_epi64(mixed, multiplier), 26);
-    if (count - i < 8) h = _mm512_maskz_mov_epi64(static_cast<__mmask8>((1u << (count - i)) - 1), h);
-    const __m512i bits = _mm512_gf2p8affine_epi64_epi8(
-        unit_bits, _mm512_permutexvar_epi8(by_byte, h), 0);
+    if (count - i < 8)
+      h = _mm512_maskz_mov_epi64(static_cast<__mmask8>((1u << (count - i)) - 1), h);
+    const __m512i bits =
+        _mm512_gf2p8affine_epi64_epi8(unit_bits, _mm512_permutexvar_epi8(by_byte, h), 0);
     bytes = _mm512_add_epi8(bytes, _mm512_popcnt_epi8(bits));
     if (++groups == 31) {
       widen_tallies(bytes, wide);
@@ -599,7 +605,6 @@ __attribute__((target("avx2,popcnt"))) bool any_within_avx2(uint64_t fp, const u
   return false;
 }
 
-
 // Eight fingerprints per vector with their population counts; the last few by a masked load.
 __attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64_t fp,
                                                                           const uint64_t* p,
@@ -628,16 +633,25 @@ bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
   if (cpu.avx512_popcount) return any_within_avx512(fp, p, n, t);
   if (cpu.avx2 && t <= 3) {
     switch (t) {
-      case 0: return any_within_avx2<0>(fp, p, n);
-      case 1: return any_within_avx2<1>(fp, p, n);
-      case 2: return any_within_avx2<2>(fp, p, n);
-      default: return any_within_avx2<3>(fp, p, n);
+      case 0:
+        return any_within_avx2<0>(fp, p, n);
+      case 1:
+        return any_within_avx2<1>(fp, p, n);
+      case 2:
+        return any_within_avx2<2>(fp, p, n);
+      default:
+        return any_within_avx2<3>(fp, p, n);
     }
   }
   if (cpu.popcnt) return any_within_popcnt(fp, p, n, t);
 #endif
   return any_within_portable(fp, p, n, t);
 }
+
+// Up to this many distinct fingerprints the near-duplicate search uses four key tables, above
+// it ten (see key_masks): four are cheaper while their buckets stay short, which on the
+// clustered fingerprints of a log of one pattern holds up to about a million.
+constexpr size_t kFewFingerprints = size_t{1} << 20;
 
 // Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
 class FingerprintSet {
@@ -690,70 +704,139 @@ class FingerprintSet {
   bool has_zero_ = false;
 };
 
-// The near-duplicate count over distinct fingerprints, for threshold 3 or less. Up to 3
-// differing bits leave at least one of the four 16-bit bands equal, so a near duplicate always
-// shares a band value with the candidate. Each band has a table of buckets of accepted
-// fingerprints; a bucket may mix band values, which only adds comparisons. The buckets are runs
-// of one array, each with room for every fingerprint that maps to it, so that a bucket is read
-// as a stream and nothing is allocated per bucket. Index counts positions in that array.
+// The near-duplicate tables are read at random places; on large tables, huge pages save most
+// of the address translation misses. Only advice: nothing changes where the system declines.
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Bit masks of blocks that partition the 64 bit positions, each block holding about the same
+// share of the fingerprints' variation. Any partition keeps the search below exact; a balanced
+// one keeps its buckets small when the fingerprints vary in some bits far more than in others
+// (a log of one pattern fixes many bits and leaves others to the varying numbers). The share
+// of a bit is its entropy over a sample of the fingerprints.
+std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks) {
+  constexpr size_t kSample = 1 << 16;
+  const size_t step = std::max<size_t>(1, fps.size() / kSample);
+  std::array<uint32_t, 64> ones{};
+  size_t sampled = 0;
+  for (size_t i = 0; i < fps.size() && sampled < kSample; i += step, ++sampled) {
+    for (uint64_t rest = fps[i]; rest != 0; rest &= rest - 1) ++ones[std::countr_zero(rest)];
+  }
+  std::array<double, 64> entropy{};
+  std::array<int, 64> order{};
+  for (int b = 0; b < 64; ++b) {
+    const double p = sampled == 0 ? 0.0 : static_cast<double>(ones[b]) / sampled;
+    entropy[b] = p <= 0.0 || p >= 1.0 ? 0.0 : -(p * std::log2(p) + (1 - p) * std::log2(1 - p));
+    order[b] = b;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return entropy[a] > entropy[b]; });
+  std::vector<uint64_t> masks(blocks, 0);
+  std::vector<double> share(blocks, 0.0);
+  for (int b : order) {
+    int to = 0;
+    for (int j = 1; j < blocks; ++j) {
+      if (share[j] < share[to] ||
+          (share[j] == share[to] && std::popcount(masks[j]) < std::popcount(masks[to]))) {
+        to = j;
+      }
+    }
+    masks[to] |= uint64_t{1} << b;
+    share[to] += entropy[b];
+  }
+  return masks;
+}
+
+// The near-duplicate count over distinct fingerprints, for threshold 3 or less, with one table
+// per key mask: every fingerprint within the threshold of a candidate agrees with it on all the
+// bits of at least one mask (the masks are chosen so, see key_masks), so a candidate is compared
+// only with the accepted fingerprints filed under its own key in each table. A table's buckets
+// may mix keys, which only adds comparisons. The buckets are runs of one array, each with room
+// for every fingerprint that maps to it, so that a bucket is read as a stream and nothing is
+// allocated per bucket. Index counts positions in that array.
 template <typename Index>
-uint64_t count_banded(const std::vector<uint64_t>& fps, uint32_t threshold) {
+uint64_t count_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
+                       const std::vector<uint64_t>& masks) {
+  const size_t tables = masks.size();
   size_t table = 16;
-  while (table < fps.size() && table < 65536) table *= 2;
+  while (table * 8 < fps.size() && table < (size_t{1} << 24)) table *= 2;
   const int shift = 64 - std::countr_zero(table);
-  auto slot = [&](uint64_t fp, int band) {
-    uint64_t value = (fp >> (16 * band)) & 0xffff;
-    return band * table + static_cast<size_t>(((value + 1) * 0x9e3779b97f4a7c15ull) >> shift);
+  const uint64_t key = slot_keys().k2;
+  auto slot = [&](uint64_t fp, size_t t) {
+    return t * table +
+           static_cast<size_t>(mix((fp & masks[t]) ^ key, 0x9e3779b97f4a7c15ull) >> shift);
   };
   struct Bucket {
     Index start;
     Index end;
   };
-  // The buckets are spread over a table too large for the cache: the loops below fetch the
+  // The buckets are spread over tables too large for the cache: the loops below fetch the
   // buckets of the fingerprints a few steps ahead.
-  constexpr size_t kAhead = 8;
-  std::vector<Bucket> buckets(4 * table + 1);
+  constexpr size_t kAhead = 16;
+  const size_t bucket_count = tables * table + 1;
+  std::unique_ptr<Bucket[]> buckets = std::make_unique_for_overwrite<Bucket[]>(bucket_count);
+  advise_huge_pages(buckets.get(), bucket_count * sizeof(Bucket));
+  std::fill_n(buckets.get(), bucket_count, Bucket{0, 0});
   for (size_t i = 0; i < fps.size(); ++i) {
     if (i + kAhead < fps.size()) {
-      for (int band = 0; band < 4; ++band) {
-        __builtin_prefetch(&buckets[slot(fps[i + kAhead], band) + 1], 1);
-      }
+      for (size_t t = 0; t < tables; ++t)
+        __builtin_prefetch(&buckets[slot(fps[i + kAhead], t) + 1], 1);
     }
-    for (int band = 0; band < 4; ++band) ++buckets[slot(fps[i], band) + 1].start;
+    for (size_t t = 0; t < tables; ++t) ++buckets[slot(fps[i], t) + 1].start;
   }
-  for (size_t i = 1; i < buckets.size(); ++i) buckets[i].start += buckets[i - 1].start;
-  for (Bucket& b : buckets) b.end = b.start;
-  std::vector<uint64_t> filed(4 * fps.size());
+  for (size_t i = 1; i < bucket_count; ++i) buckets[i].start += buckets[i - 1].start;
+  for (size_t i = 0; i < bucket_count; ++i) buckets[i].end = buckets[i].start;
+  std::unique_ptr<uint64_t[]> filed =
+      std::make_unique_for_overwrite<uint64_t[]>(tables * fps.size());
+  advise_huge_pages(filed.get(), tables * fps.size() * sizeof(uint64_t));
+  std::vector<Bucket*> mine(tables);
   uint64_t unique = 0;
   for (size_t i = 0; i < fps.size(); ++i) {
     if (i + kAhead < fps.size()) {
-      for (int band = 0; band < 4; ++band) {
-        __builtin_prefetch(&buckets[slot(fps[i + kAhead], band)], 1);
-      }
+      for (size_t t = 0; t < tables; ++t) __builtin_prefetch(&buckets[slot(fps[i + kAhead], t)], 1);
     }
     if (i + kAhead / 2 < fps.size()) {
-      for (int band = 0; band < 4; ++band) {
-        __builtin_prefetch(&filed[buckets[slot(fps[i + kAhead / 2], band)].start]);
+      for (size_t t = 0; t < tables; ++t) {
+        __builtin_prefetch(&filed[buckets[slot(fps[i + kAhead / 2], t)].start]);
       }
     }
     const uint64_t fp = fps[i];
-    Bucket* mine[4];
     bool near = false;
-    for (int band = 0; band < 4 && !near; ++band) {
-      mine[band] = &buckets[slot(fp, band)];
-      near = any_within(fp, filed.data() + mine[band]->start, mine[band]->end - mine[band]->start,
-                        threshold);
+    for (size_t t = 0; t < tables && !near; ++t) {
+      mine[t] = &buckets[slot(fp, t)];
+      near = any_within(fp, filed.get() + mine[t]->start, mine[t]->end - mine[t]->start, threshold);
     }
     if (near) continue;
     ++unique;
-    for (int band = 0; band < 4; ++band) filed[mine[band]->end++] = fp;
+    for (size_t t = 0; t < tables; ++t) filed[mine[t]->end++] = fp;
   }
   return unique;
 }
 
-}  // namespace
+// Key masks for threshold 3 or less. Up to 3 differing bits touch at most 3 of the blocks of a
+// partition. Four tables: four blocks, one of which the differing bits leave alone, each block
+// a key. Ten tables: five blocks, two of which are left alone, each pair of blocks a key; keys
+// about twice as long, so that buckets stay small as the count grows.
+std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, int tables) {
+  if (tables == 4) return balanced_blocks(fps, 4);
+  const std::vector<uint64_t> blocks = balanced_blocks(fps, 5);
+  std::vector<uint64_t> masks;
+  for (size_t a = 0; a < blocks.size(); ++a) {
+    for (size_t b = a + 1; b < blocks.size(); ++b) masks.push_back(blocks[a] | blocks[b]);
+  }
+  return masks;
+}
 
-uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
+uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, int tables) {
   if (threshold >= 4) {
     std::vector<uint64_t> accepted;
     for (uint64_t fp : fps) {
@@ -772,9 +855,28 @@ uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t thres
       if (seen.insert(fps[i])) firsts.push_back(fps[i]);
     }
   }
-  if (4 * firsts.size() <= UINT32_MAX) return count_banded<uint32_t>(firsts, threshold);
-  return count_banded<uint64_t>(firsts, threshold);
+  if (tables == 0) tables = firsts.size() <= kFewFingerprints ? 4 : 10;
+  const std::vector<uint64_t> masks = key_masks(firsts, tables);
+  if (masks.size() * firsts.size() <= UINT32_MAX) {
+    return count_indexed<uint32_t>(firsts, threshold, masks);
+  }
+  return count_indexed<uint64_t>(firsts, threshold, masks);
 }
+
+}  // namespace
+
+uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
+  return count_unique(fps, threshold, 0);
+}
+
+namespace internal {
+
+uint64_t count_unique_fingerprints_in_tables(std::span<const uint64_t> fps, uint32_t threshold,
+                                             int key_tables) {
+  return count_unique(fps, threshold, key_tables == 4 ? 4 : 10);
+}
+
+}  // namespace internal
 
 uint64_t word_hash(std::string_view bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -955,9 +1057,9 @@ uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint
   if (full_len < 200) return k;
   const JoinedDeflateSizes sizes = joined_deflate_sizes(items, static_cast<size_t>(k));
   double rf = static_cast<double>(sizes.full_size) / static_cast<double>(sizes.full_length);
-  double rh = sizes.head_length == 0 ? 1.0
-                                     : static_cast<double>(sizes.head_size) /
-                                           static_cast<double>(sizes.head_length);
+  double rh = sizes.head_length == 0
+                  ? 1.0
+                  : static_cast<double>(sizes.head_size) / static_cast<double>(sizes.head_length);
   if (std::fabs(rf - rh) > threshold) {
     k = std::min(max, saturating_count(static_cast<double>(k) * 1.2));
   }

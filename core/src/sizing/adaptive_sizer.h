@@ -9,8 +9,15 @@
 //
 // Pure functions; thread-safe. Nothing here fails for any input: a zlib failure (which an
 // in-memory stream cannot have) ends the call with an InternalFailure ("in-memory write" or
-// "flush"). Time is linear in the item text, apart from the near-duplicate search, which
-// compares a candidate with the accepted fingerprints that share one of its four 16-bit bands.
+// "flush"). Time is linear in the item text, apart from the near-duplicate search. That search
+// is exact: it files the accepted fingerprints in tables keyed by blocks of bits that any
+// fingerprint within 3 bits of a candidate must share with it (pigeonhole over a partition of
+// the bits balanced by how much each bit varies), and compares a candidate only with those
+// filed under its own keys. Its cost is the number of accepted fingerprints that share a key
+// with the candidates: near-linear on ordinary and clustered fingerprints (a log of one pattern
+// with varying numbers), but fingerprints made to agree on nearly all bits while staying 4 bits
+// apart fill single keys, and in that worst case the search is quadratic (n times the accepted
+// count).
 #ifndef WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 #define WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 
@@ -40,6 +47,13 @@ uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t 
 // As count_unique_simhash, over fingerprints already taken.
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
 
+namespace internal {
+// count_unique_fingerprints with the index forced to four or ten key tables, so that tests can
+// compare both with a brute-force count at any size.
+uint64_t count_unique_fingerprints_in_tables(std::span<const uint64_t> fps, uint32_t threshold,
+                                             int key_tables);
+}  // namespace internal
+
 // After each item, the number of distinct consecutive word pairs seen so far.
 std::vector<uint64_t> bigram_curve(std::span<const std::string_view> items);
 
@@ -59,8 +73,7 @@ struct JoinedDeflateSizes {
   uint64_t head_size = 0;
   uint64_t head_length = 0;
 };
-JoinedDeflateSizes joined_deflate_sizes(std::span<const std::string_view> items,
-                                        size_t head_items);
+JoinedDeflateSizes joined_deflate_sizes(std::span<const std::string_view> items, size_t head_items);
 
 }  // namespace wisp
 

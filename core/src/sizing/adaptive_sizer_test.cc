@@ -177,26 +177,96 @@ uint64_t brute_unique(const std::vector<uint64_t>& fps, uint32_t threshold) {
   return accepted.size();
 }
 
-TEST(AdaptiveSizerTest, BandIndexEqualsBruteForce) {
-  at_every_cpu_level([] {
-    std::mt19937_64 rng(99);
-    for (int round = 0; round < 200; ++round) {
-      // A few centres with small random bit flips, so that near duplicates are common and many
-      // candidates share bands without being near.
+// Fingerprints of three shapes: a few centres with small random flips (near duplicates are
+// common and many candidates share keys without being near); fingerprints that vary only in a
+// random subset of bits, as the fingerprints of a log of one pattern do (keys crowd a few
+// values); and pairs exactly at the threshold and one bit past it.
+std::vector<uint64_t> random_fingerprints(std::mt19937_64& rng, uint32_t threshold) {
+  std::vector<uint64_t> fps(rng() % 600);
+  switch (rng() % 3) {
+    case 0: {
       std::vector<uint64_t> centres(1 + rng() % 8);
       for (uint64_t& c : centres) c = rng();
-      std::vector<uint64_t> fps(rng() % 400);
       for (uint64_t& fp : fps) {
         fp = centres[rng() % centres.size()];
         int flips = static_cast<int>(rng() % 8);
         for (int f = 0; f < flips; ++f) fp ^= uint64_t{1} << (rng() % 64);
       }
+      break;
+    }
+    case 1: {
+      const uint64_t fixed = rng();
+      uint64_t varying = 0;
+      for (int b = 0, count = 8 + static_cast<int>(rng() % 20); b < count; ++b) {
+        varying |= uint64_t{1} << (rng() % 64);
+      }
+      for (uint64_t& fp : fps) fp = (fixed & ~varying) | (rng() & varying);
+      break;
+    }
+    default: {
+      const uint64_t base = rng();
+      for (size_t i = 0; i < fps.size(); ++i) {
+        // A random earlier fingerprint (or the base) with exactly threshold or threshold + 1
+        // bits flipped, placed anywhere among the 64.
+        uint64_t fp = i == 0 ? base : fps[rng() % i];
+        const uint32_t distance = threshold + static_cast<uint32_t>(rng() % 2);
+        uint64_t flipped = 0;
+        while (static_cast<uint32_t>(std::popcount(flipped)) < distance) {
+          flipped |= uint64_t{1} << (rng() % 64);
+        }
+        fps[i] = fp ^ flipped;
+      }
+    }
+  }
+  return fps;
+}
+
+TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
+  at_every_cpu_level([] {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 300; ++round) {
       for (uint32_t threshold : {0u, 1u, 2u, 3u, 4u, 6u}) {
-        ASSERT_EQ(count_unique_fingerprints(fps, threshold), brute_unique(fps, threshold))
+        const std::vector<uint64_t> fps = random_fingerprints(rng, threshold);
+        const uint64_t expected = brute_unique(fps, threshold);
+        ASSERT_EQ(count_unique_fingerprints(fps, threshold), expected)
             << "round " << round << " threshold " << threshold;
+        for (int tables : {4, 10}) {
+          ASSERT_EQ(internal::count_unique_fingerprints_in_tables(fps, threshold, tables), expected)
+              << "round " << round << " threshold " << threshold << " tables " << tables;
+        }
       }
     }
   });
+}
+
+// Above a million distinct fingerprints the default index has ten tables. There, the two
+// indexes (each compared with the brute force above) must agree with each other and with the
+// default on the fingerprints of a log of one pattern with varying numbers, with near copies of
+// earlier fingerprints (1 to 4 bits away) mixed in.
+TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> fps;
+  const size_t n = (size_t{1} << 20) + 20000;
+  fps.reserve(n);
+  std::string line;
+  while (fps.size() < n) {
+    if (fps.size() % 64 == 63) {
+      uint64_t flipped = 0;
+      while (std::popcount(flipped) < 1 + static_cast<int>(rng() % 4)) {
+        flipped |= uint64_t{1} << (rng() % 64);
+      }
+      fps.push_back(fps[rng() % fps.size()] ^ flipped);
+      continue;
+    }
+    line = "INFO GET /api/items/" + std::to_string(rng() % 1000000000) + " " +
+           std::to_string(rng() % 4 == 0 ? 404 : 200) + " " + std::to_string(1 + rng() % 500) +
+           "ms";
+    fps.push_back(simhash64(line));
+  }
+  const uint64_t four = internal::count_unique_fingerprints_in_tables(fps, 3, 4);
+  EXPECT_EQ(internal::count_unique_fingerprints_in_tables(fps, 3, 10), four);
+  EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
+  EXPECT_LT(four, n);
 }
 
 TEST(AdaptiveSizerTest, BigramCurvePairs) {
