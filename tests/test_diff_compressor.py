@@ -146,10 +146,10 @@ def test_ratio_and_savings_from_line_counts():
     r = compressor(enable_ccr=False).compress(text)
     assert (r.original_line_count, r.compressed_line_count) == (200, 50)
     assert (r.compression_ratio(), r.tokens_saved_estimate()) == (0.25, 1500)
-    # Header-like lines inside a hunk are kept twice: 50 input lines, 60 rendered.
-    text = "\n".join(["diff --git a/x b/x", "@@ -1 +1 @@"] + ["rename from y"] * 9 + ["+a"] * 39)
-    r = compressor(max_context_lines=100).compress(text)
-    assert (r.original_line_count, r.compressed_line_count) == (50, 60)
+    # Nothing dropped, and the summary line added: 5 input lines, 6 rendered.
+    text = "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +0,0 @@\n-a"
+    r = compressor(min_lines_for_ccr=0).compress(text)
+    assert (r.original_line_count, r.compressed_line_count) == (5, 6)
     assert (r.compression_ratio(), r.tokens_saved_estimate()) == (1.2, 0)
 
 
@@ -210,7 +210,7 @@ def test_hostile_inputs():
     wide = compressor(max_context_lines=top, max_hunks_per_file=top, max_files=top,
                       min_lines_for_ccr=0, drop_noise_hunks=True)
     one_line = "diff --git a/x b/x\n@@ -1 +1 @@\n+" + "\u00e9" * 500_000
-    many_lines = "diff --git a/x b/x\r\n@@ -1 +1 @@\r\n" + "+a\rb\r\n" * 1_000_000
+    many_lines = "diff --git a/x b/x\r\n@@ -1 +1,1000000 @@\r\n" + "+a\rb\r\n" * 1_000_000
     headers = "".join(f"diff --git a/{i} b/Cargo.lock\n@@ -1 +1 @@\n+ \n" for i in range(100_000))
     for c in (wide, core.DiffCompressor()):
         r = c.compress(one_line, "\u00e9" * 1000 + " x" * 100_000)
@@ -275,6 +275,113 @@ def new_start(header):
     return value if value < 2**64 else 0
 
 
+TOP = 2**64 - 1
+HUNK_RANGES = rx(r"^(@@@@|@@@|@@) ((?:-\d+(?:,(\d+))? )+)\+\d+(?:,(\d+))? \1")
+ESCAPES = {"\\": b"\\", '"': b'"', "a": b"\a", "b": b"\b", "t": b"\t", "n": b"\n", "v": b"\v",
+           "f": b"\f", "r": b"\r"}
+QUOTED = r'"(?:[^"\\]|\\.)*"'
+
+
+def count_of(digits):
+    if digits is None:
+        return 1
+    return min(int(digits), TOP) if digits.isascii() else TOP
+
+
+def hunk_counts(line):
+    """(old counts, new count) of a hunk header, or None."""
+    if not HUNK.search(line):
+        return None
+    m = HUNK_RANGES.search(line)
+    olds = [count_of(r.group(1)) for r in regex.finditer(r"-\p{Nd}+(?:,(\p{Nd}+))? ", m.group(2))]
+    assert len(olds) == len(m.group(1)) - 1
+    return olds, count_of(m.group(4))
+
+
+def unquote(text):
+    """The bytes of a C-quoted name, or None when `text` is not exactly one."""
+    if len(text) < 2 or text[0] != '"' or text[-1] != '"':
+        return None
+    body, out, i = text[1:-1], b"", 0
+    while i < len(body):
+        if body[i] == '"':
+            return None
+        if body[i] != "\\":
+            out += body[i].encode()
+            i += 1
+        elif body[i + 1:i + 2] in ESCAPES:
+            out += ESCAPES[body[i + 1]]
+            i += 2
+        elif regex.fullmatch(r"[0-3][0-7]{2}", body[i + 1:i + 4]):
+            out += bytes([int(body[i + 1:i + 4], 8)])
+            i += 4
+        else:
+            return None
+    return out
+
+
+def shown(path, written):
+    try:
+        text = path.decode()
+    except UnicodeDecodeError:
+        return written
+    return written if regex.search(r"[\x00-\x1f\x7f]", text) else text
+
+
+def header_path(header):
+    """(path bytes for the lock-file test, path as the noise note shows it)."""
+    bare = header[:-1] if header.endswith("\r") else header
+    if bare.startswith("diff --git "):
+        rest = bare[len("diff --git "):]
+        first = second = None
+        m = regex.fullmatch(rf"({QUOTED}) (.+)", rest, flags=regex.S)
+        if m:
+            first, second = unquote(m.group(1)), m.group(2)
+        elif '"' in rest:
+            i = rest.index('"')
+            if i >= 2 and rest[i - 1] == " ":
+                first, second = rest[:i - 1].encode(), rest[i:]
+        if first is not None:
+            path = unquote(second) if second.startswith('"') else second.encode()
+            if path is not None:
+                if first.startswith(b"a/") and path.startswith(b"b/"):
+                    path = path[2:]
+                return path, shown(path, second) if second.startswith('"') else path.decode()
+        m = GIT.search(bare)
+        group = m.group(2) if m else rest
+        return group.encode(), group
+    group = (COMBINED.search(bare) or CC.search(bare)).group(1)
+    path = unquote(group) if group.startswith('"') else None
+    return (path, shown(path, group)) if path is not None else (group.encode(), group)
+
+
+def file_line(bare, lead, prefix, plain):
+    if plain.search(bare):
+        return True
+    if not bare.startswith(lead):
+        return False
+    name = bare[len(lead):]
+    name = name[:-1] if name.endswith("\t") else name
+    path = unquote(name)
+    return path is not None and path.startswith(prefix) and len(path) > len(prefix)
+
+
+def columns(line, k):
+    """The k marker columns (bytes, as git writes them; spaces where the line is short)."""
+    return (line.encode() + b" " * k)[:k].decode("latin-1")
+
+
+def blank_content(line, k):
+    try:
+        return regex.fullmatch(r"[\p{White_Space}]*", line.encode()[k:].decode()) is not None
+    except UnicodeDecodeError:
+        return False
+
+
+def is_change(line, k):
+    return line[:1] != "\\" and any(c in "+-" for c in columns(line, k))
+
+
 def model(content, context, cfg):
     lines = content.split("\n")
     n = len(lines)
@@ -285,69 +392,78 @@ def model(content, context, cfg):
         return passthrough
     preamble, sections, sec, hunk = [], [], None, None
     for line in lines:
-        if GIT.search(line) or COMBINED.search(line) or CC.search(line):
-            if hunk is not None:
-                sec["hunks"].append(hunk)
-            if sec is not None:
-                sections.append(sec)
+        if hunk is not None:
+            left = hunk["old_left"] + [hunk["new_left"]]
+            k = hunk["k"]
+            if any(left):
+                if line in ("", "\r") or line[0] in " +-\\":
+                    hunk["lines"].append(line)
+                    cols = " " * k if line in ("", "\r") else columns(line, k)
+                    if line[:1] == "\\":
+                        continue
+                    hunk["add"] += "+" in cols
+                    hunk["rem"] += "-" in cols
+                    if "-" in cols:
+                        hunk["old_left"] = [max(o - (c == "-"), 0)
+                                            for o, c in zip(hunk["old_left"], cols)]
+                    else:
+                        hunk["new_left"] = max(hunk["new_left"] - 1, 0)
+                        hunk["old_left"] = [max(o - (c == " "), 0)
+                                            for o, c in zip(hunk["old_left"], cols)]
+                    continue
+            elif line.startswith("\\"):
+                hunk["lines"].append(line)
+                continue
+            sec["hunks"].append(hunk)
+            hunk = None
+        bare = line[:-1] if line.endswith("\r") else line
+        if bare.startswith("diff --git ") or COMBINED.search(bare) or CC.search(bare):
             sec = {"header": line, "old": "", "new": "", "hunks": [], "extra": [],
                    "old_mode": None, "new_mode": None, "noise": None, "binary": False,
-                   "is_new": False, "is_deleted": False}
-            hunk = None
+                   "is_new": None, "is_deleted": None}
+            sections.append(sec)
             continue
         if sec is None:
             preamble.append(line)
             continue
         if line.startswith("new file mode"):
-            sec["is_new"] = True
+            sec["is_new"] = line
         elif line.startswith("deleted file mode"):
-            sec["is_deleted"] = True
+            sec["is_deleted"] = line
         elif line.startswith(("rename ", "similarity ", "copy ", "dissimilarity ")):
             sec["extra"].append(line)
-        elif BINARY.search(line):
+        elif BINARY.search(bare):
             sec["binary"] = True
         elif line.startswith("old mode "):
             sec["old_mode"] = line
         elif line.startswith("new mode "):
             sec["new_mode"] = line
-        if OLD_FILE.search(line):
+        if file_line(bare, "--- ", b"a/", OLD_FILE):
             sec["old"] = line
-        elif NEW_FILE.search(line):
+        elif file_line(bare, "+++ ", b"b/", NEW_FILE):
             sec["new"] = line
-        elif HUNK.search(line):
-            if hunk is not None:
-                sec["hunks"].append(hunk)
-            hunk = {"header": line, "lines": [], "add": 0, "rem": 0}
-        elif hunk is not None:
-            hunk["lines"].append(line)
-            if line.startswith("-") and not line.startswith("---"):
-                hunk["rem"] += 1
-            if line.startswith("+") and not line.startswith("+++"):
-                hunk["add"] += 1
+        elif (counts := hunk_counts(bare)) is not None:
+            hunk = {"header": line, "lines": [], "add": 0, "rem": 0, "k": len(counts[0]),
+                    "old_left": counts[0], "new_left": counts[1]}
     if hunk is not None:
         sec["hunks"].append(hunk)
-    if sec is not None:
-        sections.append(sec)
     if not sections:
         return passthrough
 
     if cfg["drop_noise_hunks"]:
         for s in sections:
-            m = GIT.search(s["header"])
-            path = m.group(2) if m else (COMBINED.search(s["header"]) or CC.search(s["header"])).group(1)
-            base = regex.split(r"[/\\]", path)[-1]
-            lock = base in ("uv.lock", "yarn.lock", "Cargo.lock", "package-lock.json")
+            path, note = header_path(s["header"])
+            lock = regex.split(rb"[/\\]", path)[-1] in (b"uv.lock", b"yarn.lock", b"Cargo.lock",
+                                                         b"package-lock.json")
 
             def noise(h):
                 if h["add"] + h["rem"] == 0:
                     return False
-                return all(regex.fullmatch(r"[\p{White_Space}]*", l[1:])
-                           for l in h["lines"] if l[:1] in ("+", "-")
-                           and not (l.startswith("+++") or l.startswith("---")))
+                return all(blank_content(l, h["k"]) for l in h["lines"] if is_change(l, h["k"]))
             gone = [h for h in s["hunks"] if lock or noise(h)]
             if gone:
                 s["hunks"] = [h for h in s["hunks"] if not (lock or noise(h))]
-                s["noise"] = (path, len(gone), sum(h["add"] for h in gone),
+                s["noise"] = (note, len(gone), sum(h["add"] for h in gone),
                               sum(h["rem"] for h in gone))
 
     words = [w for w in regex.split(r"[\p{White_Space}]+", context.lower()) if w]
@@ -366,6 +482,7 @@ def model(content, context, cfg):
     if len(sections) > cfg["max_files"]:
         kept = sorted(sections, key=lambda s: -sum(h["add"] + h["rem"] for h in s["hunks"]))
         kept = kept[:cfg["max_files"]]
+    omitted = len(sections) - len(kept)
     out = list(preamble)
     adds = dels = hk = hr = 0
     c = cfg["max_context_lines"]
@@ -373,7 +490,9 @@ def model(content, context, cfg):
         hs = s["hunks"]
         adds += sum(h["add"] for h in hs)
         dels += sum(h["rem"] for h in hs)
-        if len(hs) <= cfg["max_hunks_per_file"]:
+        if s["binary"]:
+            chosen = []
+        elif len(hs) <= cfg["max_hunks_per_file"]:
             chosen = hs
         else:
             middle = sorted(hs[1:-1], key=lambda h: -h["score"])
@@ -385,10 +504,8 @@ def model(content, context, cfg):
         hr += len(hs) + (s["noise"][1] if s["noise"] else 0) - len(chosen)
         out.append(s["header"])
         out += s["extra"]
-        if s["is_new"]:
-            out.append("new file mode 100644")
-        elif s["is_deleted"]:
-            out.append("deleted file mode 100644")
+        mode = s["is_new"] if s["is_new"] is not None else s["is_deleted"]
+        out += [mode] if mode is not None else []
         out += [m for m in (s["old_mode"], s["new_mode"]) if m is not None]
         if s["binary"]:
             out.append("Binary files differ")
@@ -397,7 +514,7 @@ def model(content, context, cfg):
         for h in chosen:
             out.append(h["header"])
             ls = h["lines"]
-            changes = [i for i, l in enumerate(ls) if l[:1] in ("+", "-")]
+            changes = [i for i, l in enumerate(ls) if is_change(l, h["k"])]
             if not changes:
                 out += ls[:c]
             else:
@@ -406,15 +523,17 @@ def model(content, context, cfg):
         if s["noise"]:
             out.append("[noise hunk elided: %s (+%d/-%d)]" % (s["noise"][0], s["noise"][2],
                                                               s["noise"][3]))
-    if kept or hr:
+    if kept or hr or omitted:
         summary = [f"{len(kept)} files changed", f"+{adds} -{dels} lines"]
         if hr:
             summary.append(f"{hr} hunks omitted")
+        if omitted:
+            summary.append(f"{omitted} files omitted")
         out.append("[" + ", ".join(summary) + "]")
     text = "\n".join(out)
     count = text.count("\n") + 1
     key = None
-    if cfg["enable_ccr"] and cfg["min_compression_ratio_for_ccr"] * float(n) > float(count):
+    if cfg["enable_ccr"] and (omitted or cfg["min_compression_ratio_for_ccr"] * float(n) > float(count)):
         key = key_of(content)
         text += f"\n[{n} lines compressed to {count}. Retrieve full diff: hash={key}]"
     return {"compressed": text, "original_line_count": n, "compressed_line_count": count,
@@ -424,19 +543,30 @@ def model(content, context, cfg):
 
 LINE_KINDS = [
     lambda r: "diff --git a/%s b/%s" % ((p := r.choice(["x.py", "d/y.c", "yarn.lock", "e\u00e9"])), p),
-    lambda r: r.choice(["diff --cc m.c", "diff --combined sub\\uv.lock", "diff --git x y"]),
-    lambda r: r.choice(["index 1..2", "new file mode 100755", "deleted file mode 100644",
+    lambda r: r.choice(["diff --cc m.c", "diff --combined sub\\uv.lock", "diff --git x y",
+                        'diff --cc "\\303\\274/uv.lock"', 'diff --combined "a\\tb"']),
+    lambda r: r.choice(['diff --git "a/\\303\\251.txt" "b/\\303\\251.txt"',
+                        'diff --git "a/\\303\\251" b/yarn.lock', 'diff --git a/x "b/Cargo\\056lock"',
+                        'diff --git "a/x\\ny" "b/x\\ny"', 'diff --git "a/\\377" "b/\\377"',
+                        'diff --git "a/\\q" "b/\\q"', 'diff --git "a/x" y', "diff --git "]),
+    lambda r: r.choice(["index 1..2", "new file mode 100755", "deleted file mode 120000",
                         "rename from a", "similarity index 9%", "copy to b", "old mode 100644",
                         "new mode 100755", "Binary files a/x and b/x differ", "commit text"]),
-    lambda r: r.choice(["--- a/x", "+++ b/x", "--- /dev/null", "+++ /dev/null\r", "--- a/"]),
-    lambda r: "@@ -%d,%d +%d @@%s" % (r.randint(0, 9), r.randint(0, 9), r.randint(0, 30),
-                                       r.choice(["", " def f():", " error"])),
-    lambda r: r.choice(["@@@ -1 -2 +%d @@@" % r.randint(0, 9), "@@ -a +1 @@", "@@ -1 +\u0663 @@"]),
+    lambda r: r.choice(["--- a/x", "+++ b/x", "--- /dev/null", "+++ /dev/null\r", "--- a/",
+                        '--- "a/\\303\\251"', '+++ "b/\\303\\251 x"\t', '--- "a/\\x"']),
+    lambda r: "@@ -%d,%d +%d%s @@%s" % (r.randint(0, 9), r.randint(0, 4), r.randint(0, 30),
+                                         r.choice(["", ",0", ",1", ",3", ",99999999999999999999"]),
+                                         r.choice(["", " def f():", " error"])),
+    lambda r: r.choice(["@@@ -1 -2 +%d @@@" % r.randint(0, 9), "@@ -a +1 @@", "@@ -1 +\u0663 @@",
+                        "@@@ -1,%d -1,%d +1,%d @@@" % (r.randint(0, 3), r.randint(0, 3),
+                                                      r.randint(0, 3)),
+                        "@@@@ -1 -1,2 -1,0 +1,2 @@@@", "@@ -1,\u0663 +1 @@"]),
     lambda r: r.choice("+- ") + " ".join(r.choice(
         ["code", "Error", "todo", "widget", "\t", "", "secret", "a", "wid", "\u03a3x", "fixes"])
         for _ in range(r.randint(0, 4))),
     lambda r: r.choice(["", " ", "\\ No newline at end of file", "+", "-", "+ \u3000", "+++",
-                        "---", "-- a/zz"]),
+                        "---", "-- a/zz", "\r", " \r", "+x\r", "++", "--", " -", " +y", "- ",
+                        "+-", "  ", "   "]),
 ]
 
 
@@ -446,6 +576,8 @@ def test_compressor_matches_model(seed):
     for _ in range(300):
         weights = [rng.random() for _ in LINE_KINDS]
         lines = [rng.choices(LINE_KINDS, weights)[0](rng) for _ in range(rng.randint(0, 120))]
+        if rng.random() < 0.2:
+            lines = [line + "\r" for line in lines]
         content = "\n".join(lines) + rng.choice(["", "\n"])
         context = rng.choice(["", "widget", "Widget code wid", "secret a todo", "\u03c3x wid"])
         cfg = {"max_context_lines": rng.choice([0, 1, 2, 5]),

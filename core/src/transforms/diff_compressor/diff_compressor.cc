@@ -44,16 +44,21 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
 
   DiffCounters counters;
   std::vector<RenderedFile> files;
-  for (size_t index : limit_files(parsed.sections, config.max_files)) {
+  const std::vector<size_t> kept_files = limit_files(parsed.sections, config.max_files);
+  counters.files_omitted = parsed.sections.size() - kept_files.size();
+  for (size_t index : kept_files) {
     const DiffFileSection& section = parsed.sections[index];
     for (const DiffHunk& hunk : section.hunks) {
       counters.additions += hunk.added_lines;
       counters.deletions += hunk.removed_lines;
     }
     RenderedFile file{&section, {}};
-    for (size_t h : select_hunks(section, config.max_hunks_per_file)) {
-      const DiffHunk& hunk = section.hunks[h];
-      file.hunks.push_back({&hunk, trim_hunk(hunk, config.max_context_lines)});
+    // A binary section renders its note only, so none of its hunks counts as kept.
+    if (!section.is_binary) {
+      for (size_t h : select_hunks(section, config.max_hunks_per_file)) {
+        const DiffHunk& hunk = section.hunks[h];
+        file.hunks.push_back({&hunk, trim_hunk(hunk, config.max_context_lines)});
+      }
     }
     const size_t noise = section.noise ? section.noise->hunk_count : 0;
     counters.hunks_kept += file.hunks.size();
@@ -73,9 +78,11 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
   r.hunks_kept = counters.hunks_kept;
   r.hunks_removed = counters.hunks_removed;
 
+  // Whole files left out must stay retrievable, however little the line count shrank.
   const double threshold =
       config.min_compression_ratio_for_ccr * static_cast<double>(original_lines);
-  if (config.enable_ccr && threshold > static_cast<double>(rendered_lines)) {
+  if (config.enable_ccr &&
+      (counters.files_omitted != 0 || threshold > static_cast<double>(rendered_lines))) {
     std::string key = ccr_key(content);
     r.compressed.append("\n[");
     append_decimal(r.compressed, original_lines);

@@ -5,9 +5,9 @@
 // `compress` splits the diff into files and hunks, may summarise lock-file and blank-change
 // hunks as noise, scores hunks against the caller's context words, keeps the largest files
 // and per file its first, last and best-scored hunks, trims unchanged lines around every
-// change, appends a summary line and, when the output has shrunk enough in lines, a
-// retrieval line with the input's key. Inputs below `min_lines_for_ccr` lines, and inputs
-// without any file header, come back unchanged.
+// change, appends a summary line and, when the output has shrunk enough in lines or whole
+// files were left out, a retrieval line with the input's key. Inputs below
+// `min_lines_for_ccr` lines, and inputs without any file header, come back unchanged.
 //
 // Thread-safety: a DiffCompressor is immutable; any number of threads may call `compress` on
 // one at once. Failure: `compress` reports no error for any input; it writes to no store.
@@ -31,8 +31,8 @@ struct DiffCompressionResult {
   uint64_t files_affected = 0;           // files rendered
   uint64_t additions = 0;                // added lines of the rendered files (before trimming)
   uint64_t deletions = 0;                // removed lines of the rendered files
-  uint64_t hunks_kept = 0;               // hunks rendered
-  uint64_t hunks_removed = 0;            // hunks dropped by the hunk limit plus noise hunks
+  uint64_t hunks_kept = 0;               // hunks rendered (a binary file renders none)
+  uint64_t hunks_removed = 0;            // the other hunks of the rendered files
   std::optional<std::string> cache_key;  // the input's key when the retrieval line is there
 };
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "ccr/persist.h"
+#include "testing/test_text.h"
 #include "transforms/diff_compressor/diff_parse.h"
 #include "transforms/diff_compressor/diff_patterns.h"
 #include "transforms/diff_compressor/diff_steps.h"
-#include "testing/test_text.h"
 
 namespace wisp {
 namespace {
@@ -28,14 +28,16 @@ DiffCompressorConfig no_gate() {
   return c;
 }
 
-// A git file section whose hunks each change `changes[i]` lines ("+" lines), with the new
-// start lines 10, 20, ...
+// A git file section whose hunks each add `changes[i]` lines, with the new start lines 10,
+// 20, ... and headers that announce those counts.
 std::string file_diff(const std::string& path, const std::vector<int>& changes,
                       const std::string& word = "") {
   std::string out = "diff --git a/" + path + " b/" + path + "\nindex 1..2 100644\n--- a/" + path +
                     "\n+++ b/" + path + "\n";
   for (size_t h = 0; h < changes.size(); ++h) {
-    out += "@@ -" + std::to_string(10 * (h + 1)) + " +" + std::to_string(10 * (h + 1)) + " @@\n";
+    const std::string start = std::to_string(10 * (h + 1));
+    out.append("@@ -").append(start).append(",0 +").append(start).append(",");
+    out.append(std::to_string(changes[h])).append(" @@\n");
     for (int i = 0; i < changes[h]; ++i) out += "+line " + std::to_string(h) + word + "\n";
   }
   return out;
@@ -55,8 +57,6 @@ TEST(DiffCompressorTest, PassthroughGates) {
        DiffCompressorConfig{}, 49},
       {"empty text is one line", "", no_gate(), 1},
       {"no file header", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", no_gate(), 6},
-      {"paths without prefixes", "diff --git x y\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b", no_gate(),
-       6},
   };
   for (const auto& c : cases) {
     const DiffCompressionResult r = compress(c.config, c.text, "");
@@ -137,10 +137,12 @@ TEST(DiffCompressorTest, ModesBinaryAndNewFiles) {
       "@@@ -1,1 -1,1 +1,1 @@@\n"
       "- a\n"
       " +b";
+  // New files keep their own mode; a binary section renders none of its hunks; a combined
+  // hunk's change against the second parent (" +b") counts.
   const DiffCompressionResult r = compress(no_gate(), input, "");
   EXPECT_EQ(r.compressed,
             "diff --git a/run.sh b/run.sh\n"
-            "new file mode 100644\n"
+            "new file mode 100755\n"
             "--- /dev/null\n"
             "+++ b/run.sh\n"
             "@@ -0,0 +1 @@\n"
@@ -154,47 +156,116 @@ TEST(DiffCompressorTest, ModesBinaryAndNewFiles) {
             "@@@ -1,1 -1,1 +1,1 @@@\n"
             "- a\n"
             " +b\n"
-            "[3 files changed, +2 -2 lines]");
-  EXPECT_EQ(r.hunks_kept, 3u);
+            "[3 files changed, +3 -2 lines, 1 hunks omitted]");
+  EXPECT_EQ(r.hunks_kept, 2u);
+  EXPECT_EQ(r.hunks_removed, 1u);
 }
 
 TEST(DiffCompressorTest, ParserEdgeCases) {
-  // A removed line that reads like an old-file line replaces the file's old-file line and is
-  // not part of the hunk; "\r" line ends keep "/dev/null" from matching; a header with
-  // non-numeric positions inside a hunk stays an uncounted line.
+  // Lines inside a hunk's announced length belong to it whatever they read like; past it,
+  // only "\" lines do, and the rest is read as header lines or dropped. One trailing "\r"
+  // keeps no line from matching a pattern, and stays in the line.
   const std::string input =
       "diff --git a/x b/x\n"
       "--- a/x\n"
       "+++ b/x\n"
       "@@ -1,3 +1,3 @@\n"
       "--- a/evil\n"
-      "-real\n"
+      "+++ b/good\n"
+      " ctx\n"
+      "\n"
+      "\\ No newline at end of file\n"
+      "-past the end\n"
       "@@ -a +b @@\n"
       "+++ /dev/null\r\n"
-      "+new\n"
-      "\n"
       "diff --git a/y b/y\r\n"
       "--- /dev/null\r\n"
       "+++ b/y\r\n"
-      "@@ -1 +1 @@\r\n"
-      "+z\r";
+      "@@ -1,2 +1 @@\r\n"
+      "+z\r\n"
+      "\r\n"
+      "-w\r";
   diff::ParsedDiff parsed = diff::parse_diff(diff::split_lines(input));
   ASSERT_EQ(parsed.sections.size(), 2u);
   const DiffFileSection& x = parsed.sections[0];
-  EXPECT_EQ(x.old_file_line, "--- a/evil");
+  EXPECT_EQ(x.old_file_line, "--- a/x");
+  EXPECT_EQ(x.new_file_line, "+++ /dev/null\r");
   ASSERT_EQ(x.hunks.size(), 1u);
-  const std::vector<std::string_view> x_lines = {"-real", "@@ -a +b @@", "+++ /dev/null\r", "+new",
-                                                 ""};
+  const std::vector<std::string_view> x_lines = {"--- a/evil", "+++ b/good", " ctx", "",
+                                                 "\\ No newline at end of file"};
   EXPECT_EQ(x.hunks[0].hunk_lines, x_lines);
   EXPECT_EQ(x.hunks[0].removed_lines, 1u);
   EXPECT_EQ(x.hunks[0].added_lines, 1u);
-  EXPECT_EQ(x.hunks[0].context_lines, 1u);
+  EXPECT_EQ(x.hunks[0].context_lines, 2u);
   const DiffFileSection& y = parsed.sections[1];
-  EXPECT_EQ(y.old_file_line, "");  // "--- /dev/null\r" before the first hunk is dropped
+  EXPECT_EQ(y.old_file_line, "--- /dev/null\r");
   EXPECT_EQ(y.new_file_line, "+++ b/y\r");
   ASSERT_EQ(y.hunks.size(), 1u);
-  EXPECT_EQ(y.hunks[0].hunk_lines, std::vector<std::string_view>{"+z\r"});
-  EXPECT_EQ(diff::section_path(y.header), "y\r");
+  EXPECT_EQ(y.hunks[0].hunk_lines, (std::vector<std::string_view>{"+z\r", "\r", "-w\r"}));
+  EXPECT_EQ(y.hunks[0].context_lines, 1u);
+  EXPECT_EQ(diff::section_path(y.header).path, "y");
+}
+
+TEST(DiffCompressorTest, HunkBounds) {
+  const struct {
+    const char* name;
+    std::string header;
+    std::vector<std::string> lines;  // what follows the header
+    size_t taken;                    // how many of them the hunk takes
+    size_t added, removed;
+  } cases[] = {
+      {"header-like changes",
+       "@@ -1,2 +1,2 @@",
+       {"--- drop table t;", "+++i;", " keep", "+past"},
+       3,
+       1,
+       1},
+      {"missing counts are 1", "@@ -1 +1 @@", {"-a", "+b", "+c"}, 2, 1, 1},
+      {"backslash lines follow the last line",
+       "@@ -1 +1 @@",
+       {"-a", "\\ No newline at end of file", "+b", "\\ No newline at end of file", "+c"},
+       4,
+       1,
+       1},
+      {"short hunk ends at a foreign line", "@@ -1,5 +1,5 @@", {" a", "-b", "index 1..2"}, 2, 0, 1},
+      {"empty hunk", "@@ -0,0 +0,0 @@", {"+a"}, 0, 0, 0},
+      {"empty lines are context", "@@ -1,2 +1,2 @@", {"", " x", "+y"}, 2, 0, 0},
+      {"CRLF blank line", "@@ -1,2 +1,2 @@\r", {"\r", " x\r", "+y\r"}, 2, 0, 0},
+      {"unbounded count",
+       "@@ -1,99999999999999999999 +1 @@",
+       {"-a", "+b", " c", "--- a/x"},
+       4,
+       1,
+       2},
+      // Combined hunks: a parent's lines are the removed lines with "-" in its column and the
+      // kept lines with " " in it.
+      {"second parent's removal at the end",
+       "@@@ -1,4 -1,4 +1,3 @@@",
+       {"  a", "  b", "  c", "- X", " -Y", " -past"},
+       5,
+       0,
+       2},
+      {"changes on both sides",
+       "@@@ -1,10 -1,10 +1,10 @@@",
+       {"  1", "- 2", "+ two", "  3", "  4", " -5", " +five", "  6", "  7", "- eight-main",
+        " -eight-side", "++eight-both", "  9", "  10", "++past"},
+       14,
+       3,
+       4},
+      {"three parents", "@@@@ -1 -1 -1 +1 @@@@", {"--- x", "+++y", "   z"}, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::string input = "diff --git a/f b/f\n" + c.header;
+    for (const std::string& line : c.lines) input += "\n" + line;
+    const diff::ParsedDiff parsed = diff::parse_diff(diff::split_lines(input));
+    ASSERT_EQ(parsed.sections.size(), 1u) << c.name;
+    ASSERT_EQ(parsed.sections[0].hunks.size(), 1u) << c.name;
+    const DiffHunk& hunk = parsed.sections[0].hunks[0];
+    const std::vector<std::string_view> taken(c.lines.begin(), c.lines.begin() + c.taken);
+    EXPECT_EQ(hunk.hunk_lines, taken) << c.name;
+    EXPECT_EQ(hunk.added_lines, c.added) << c.name;
+    EXPECT_EQ(hunk.removed_lines, c.removed) << c.name;
+  }
 }
 
 TEST(DiffCompressorTest, HunkLimit) {
@@ -206,9 +277,9 @@ TEST(DiffCompressorTest, HunkLimit) {
   const DiffCompressionResult r = compress(config, input, "Widget");
   EXPECT_EQ(r.compressed,
             "diff --git a/f.c b/f.c\n--- a/f.c\n+++ b/f.c\n"
-            "@@ -10 +10 @@\n+line 0\n"
-            "@@ -40 +40 @@\n+line 3 widget\n"
-            "@@ -50 +50 @@\n+line 4\n\n"
+            "@@ -10,0 +10,1 @@\n+line 0\n"
+            "@@ -40,0 +40,1 @@\n+line 3 widget\n"
+            "@@ -50,0 +50,1 @@\n+line 4\n"
             "[1 files changed, +8 -0 lines, 2 hunks omitted]");
   EXPECT_EQ(r.hunks_kept, 3u);
   EXPECT_EQ(r.hunks_removed, 2u);
@@ -233,7 +304,11 @@ TEST(DiffCompressorTest, HunkSelectionOrder) {
   const char* headers[] = {"@@ -5 +0,0 @@", "@@ -6 +0,0 @@", "@@ -7 +0,0 @@", "@@ -8 +0,0 @@",
                            "@@ -9 +0,0 @@"};
   const double scores[] = {0.1, 0.2, 0.5, 0.5, 0.0};
-  for (int i = 0; i < 5; ++i) section.hunks.push_back({headers[i], {}, 0, 0, 0, scores[i]});
+  for (int i = 0; i < 5; ++i) {
+    DiffHunk& hunk = section.hunks.emplace_back();
+    hunk.header = headers[i];
+    hunk.score = scores[i];
+  }
   // Same new start everywhere: first, chosen by score (equal scores: earlier first), last.
   EXPECT_EQ(diff::select_hunks(section, 4), (std::vector<size_t>{0, 2, 3, 4}));
   EXPECT_EQ(diff::select_hunks(section, 3), (std::vector<size_t>{0, 2, 4}));
@@ -246,7 +321,7 @@ TEST(DiffCompressorTest, FileLimit) {
   for (int f = 0; f < 21; ++f) {
     // File 5 and file 9 share the fewest changes; the later one is dropped.
     const int changes = (f == 5 || f == 9) ? 1 : 2 + f;
-    input += file_diff("f" + std::to_string(f), {changes});
+    input += file_diff(std::string("f").append(std::to_string(f)), {changes});
   }
   DiffCompressorConfig config = no_gate();
   const DiffCompressionResult r = compress(config, input, "");
@@ -258,16 +333,30 @@ TEST(DiffCompressorTest, FileLimit) {
   uint64_t additions = 0;
   for (int f = 0; f < 21; ++f) additions += (f == 5 || f == 9) ? (f == 5 ? 1 : 0) : 2 + f;
   EXPECT_EQ(r.additions, additions);
+  // The dropped file is named in the summary, and stays retrievable whatever the line ratio
+  // (unless retrieval is off).
+  const std::string summary =
+      "\n[20 files changed, +" + std::to_string(additions) + " -0 lines, 1 files omitted]";
+  EXPECT_TRUE(r.compressed.ends_with(summary)) << r.compressed;
+  EXPECT_FALSE(r.cache_key);
+  config.enable_ccr = true;
+  config.min_compression_ratio_for_ccr = 0.0;
+  const DiffCompressionResult keyed = compress(config, input, "");
+  ASSERT_TRUE(keyed.cache_key);
+  EXPECT_EQ(*keyed.cache_key, ccr_key(input));
+  EXPECT_EQ(keyed.compressed, r.compressed + "\n[" + std::to_string(keyed.original_line_count) +
+                                  " lines compressed to " +
+                                  std::to_string(keyed.compressed_line_count) +
+                                  ". Retrieve full diff: hash=" + ccr_key(input) + "]");
 
   config.max_files = 0;
-  config.enable_ccr = true;
   const DiffCompressionResult none = compress(config, "intro\n" + input, "");
-  EXPECT_EQ(none.compressed.substr(0, 6), "intro\n");
-  EXPECT_EQ(none.compressed_line_count, 1u);
-  EXPECT_TRUE(none.cache_key);  // the retrieval step still runs
-  const DiffCompressionResult empty = compress(config, input, "");
-  EXPECT_EQ(empty.compressed_line_count, 1u);
-  EXPECT_EQ(empty.compressed.substr(0, 2), "\n[");
+  EXPECT_TRUE(
+      none.compressed.starts_with("intro\n[0 files changed, +0 -0 lines, 21 files omitted]\n["))
+      << none.compressed;
+  EXPECT_EQ(none.compressed_line_count, 2u);
+  EXPECT_TRUE(none.cache_key);
+  EXPECT_EQ(none.hunks_removed, 0u);  // hunks of dropped files are not counted
 }
 
 TEST(DiffCompressorTest, TrimHunk) {
@@ -294,8 +383,12 @@ TEST(DiffCompressorTest, TrimHunk) {
   EXPECT_EQ(diff::trim_hunk(context_only, 2), (std::vector<std::string_view>{" a", ""}));
   EXPECT_EQ(diff::trim_hunk(context_only, SIZE_MAX), context_only.hunk_lines);
   DiffHunk headers_count;
-  headers_count.hunk_lines = {" a", " b", " c", "+++ x"};  // "+++" counts as a change here
+  headers_count.hunk_lines = {" a", " b", " c", "+++ x"};  // "+++" is a change like any other
   EXPECT_EQ(diff::trim_hunk(headers_count, 1), (std::vector<std::string_view>{" c", "+++ x"}));
+  DiffHunk combined;  // any marker column counts
+  combined.parents = 2;
+  combined.hunk_lines = {"  a", "  b", " -c", "  d", "\\ x", "  e", "+ f", "  g"};
+  EXPECT_EQ(diff::trim_hunk(combined, 0), (std::vector<std::string_view>{" -c", "\\ x", "+ f"}));
 }
 
 TEST(DiffCompressorTest, NoiseHunks) {
@@ -305,7 +398,7 @@ TEST(DiffCompressorTest, NoiseHunks) {
       "diff --git a/sub/Cargo.lock b/sub/Cargo.lock\n"
       "--- a/sub/Cargo.lock\n"
       "+++ b/sub/Cargo.lock\n"
-      "@@ -1 +1,2 @@\n"
+      "@@ -1 +1 @@\n"
       "+real change\n"
       "-gone\n"
       "@@ -9 +9 @@\n"
@@ -313,15 +406,16 @@ TEST(DiffCompressorTest, NoiseHunks) {
       "diff --git a/src/a.py b/src/a.py\n"
       "--- a/src/a.py\n"
       "+++ b/src/a.py\n"
-      "@@ -1,2 +1,3 @@\n"
+      "@@ -1,2 +1,2 @@\n"
       "+\t \xE3\x80\x80\n"
       "-\n"
-      "+++ counted as no change\n"
       " x\n"
-      "@@ -5 +6 @@\n"
+      "@@ -5,0 +6 @@\n"
       "+code\n"
       "@@ -9 +9 @@\n"
       " only context\n"
+      "@@ -20,0 +21 @@\n"
+      "+++ \n"
       "diff --git a/cargo.lock b/cargo.lock\n"
       "@@ -1 +1 @@\n"
       "+x\n"
@@ -337,10 +431,12 @@ TEST(DiffCompressorTest, NoiseHunks) {
             "diff --git a/src/a.py b/src/a.py\n"
             "--- a/src/a.py\n"
             "+++ b/src/a.py\n"
-            "@@ -5 +6 @@\n"
+            "@@ -5,0 +6 @@\n"
             "+code\n"
             "@@ -9 +9 @@\n"
             " only context\n"
+            "@@ -20,0 +21 @@\n"
+            "+++ \n"
             "[noise hunk elided: src/a.py (+1/-1)]\n"
             "diff --git a/cargo.lock b/cargo.lock\n"
             "@@ -1 +1 @@\n"
@@ -348,11 +444,11 @@ TEST(DiffCompressorTest, NoiseHunks) {
             "diff --git a/Cargo.lock.bak b/Cargo.lock.bak\n"
             "@@ -1 +1 @@\n"
             "+y\n"
-            "[4 files changed, +3 -0 lines, 3 hunks omitted]");
-  EXPECT_EQ(r.hunks_kept, 4u);
+            "[4 files changed, +4 -0 lines, 3 hunks omitted]");
+  EXPECT_EQ(r.hunks_kept, 5u);
   EXPECT_EQ(r.hunks_removed, 3u);
   // Without the option the same input keeps every hunk.
-  EXPECT_EQ(compress(no_gate(), input, "").hunks_kept, 7u);
+  EXPECT_EQ(compress(no_gate(), input, "").hunks_kept, 8u);
 }
 
 TEST(DiffCompressorTest, Scores) {
@@ -415,7 +511,9 @@ TEST(DiffCompressorTest, RetrievalLine) {
 }
 
 TEST(DiffCompressorTest, RatioEdgeValues) {
-  const std::string text = file_diff("x", {1});
+  // Six lines in, six out: the index line goes, the summary line comes.
+  std::string text = file_diff("x", {1});
+  text.pop_back();
   const struct {
     double ratio;
     bool key;
@@ -438,7 +536,7 @@ TEST(DiffCompressorTest, HostileInputs) {
   huge.drop_noise_hunks = true;
   const std::string one_line = "diff --git a/x b/x\n@@ -1 +1 @@\n+" + std::string(1 << 20, 'a');
   const std::string many_lines = [] {
-    std::string s = "diff --git a/x b/x\n@@ -1 +1 @@\n";
+    std::string s = "diff --git a/x b/x\n@@ -1 +1,1000000 @@\n";
     for (int i = 0; i < 1000000; ++i) s += "+\r\n";
     return s;
   }();

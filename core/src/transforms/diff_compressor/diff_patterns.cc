@@ -1,7 +1,9 @@
 #include "transforms/diff_compressor/diff_patterns.h"
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "signals/multi_matcher.h"
 #include "util/failure.h"
@@ -11,6 +13,7 @@
 namespace wisp::diff {
 namespace {
 
+constexpr std::string_view kGitLead = "diff --git ";
 constexpr std::string_view kGitPrefix = "diff --git a/";
 constexpr std::string_view kCombinedPrefix = "diff --combined ";
 constexpr std::string_view kCcPrefix = "diff --cc ";
@@ -28,16 +31,36 @@ size_t skip_digits(std::string_view text, size_t i) {
   return i;
 }
 
-// R = \d+(?:,\d+)? from `i`; returns the end or npos. The optional part never needs to be
-// taken back: what follows R is a space, never a comma.
-size_t skip_range(std::string_view text, size_t i) {
-  const size_t end = skip_digits(text, i);
-  if (end == i) return std::string_view::npos;
+// The count a run of \d digits stands for, saturating; non-ASCII digits read as the largest
+// count, so that a hunk whose length cannot be read ends only where its lines end.
+uint64_t read_count(std::string_view digits) {
+  uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return UINT64_MAX;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// R = \d+(?:,\d+)? from *i; on a match moves *i past it and sets *count (1 without a
+// ",count" part). The optional part never needs to be taken back: what follows R is a
+// space, never a comma.
+bool read_range(std::string_view text, size_t* i, uint64_t* count) {
+  if (*i == std::string_view::npos) return false;
+  const size_t end = skip_digits(text, *i);
+  if (end == *i) return false;
+  *count = 1;
+  *i = end;
   if (end < text.size() && text[end] == ',') {
     const size_t more = skip_digits(text, end + 1);
-    if (more != end + 1) return more;
+    if (more != end + 1) {
+      *count = read_count(text.substr(end + 1, more - end - 1));
+      *i = more;
+    }
   }
-  return end;
+  return true;
 }
 
 bool expect(std::string_view text, size_t* i, std::string_view what) {
@@ -48,18 +71,108 @@ bool expect(std::string_view text, size_t* i, std::string_view what) {
 
 // One of the three hunk header forms: `ats` "@" signs, a space, `ats` - 1 old-side ranges
 // each led by "-", one new-side range led by "+", and the same "@" signs again.
-bool hunk_form_matches(std::string_view line, size_t ats) {
+bool hunk_form_matches(std::string_view line, size_t ats, HunkCounts* counts) {
   const std::string_view marks = std::string_view("@@@@").substr(0, ats);
   size_t i = 0;
   if (!expect(line, &i, marks) || !expect(line, &i, " ")) return false;
+  counts->parents = ats - 1;
   for (size_t k = 0; k + 1 < ats; ++k) {
-    if (!expect(line, &i, "-")) return false;
-    i = skip_range(line, i);
+    if (!expect(line, &i, "-") || !read_range(line, &i, &counts->old_counts[k])) return false;
     if (!expect(line, &i, " ")) return false;
   }
-  if (!expect(line, &i, "+")) return false;
-  i = skip_range(line, i);
+  if (!expect(line, &i, "+") || !read_range(line, &i, &counts->new_count)) return false;
   return expect(line, &i, " ") && expect(line, &i, marks);
+}
+
+// The end (one past the closing quote) of the quoted name that starts at `start`, or npos.
+size_t quoted_end(std::string_view text, size_t start) {
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+// The byte a one-letter C escape stands for; 0 when the letter is none.
+char simple_escape(char letter) {
+  constexpr std::string_view kLetters = "\\\"abtnvfr";
+  constexpr std::string_view kBytes = "\\\"\a\b\t\n\v\f\r";
+  const size_t at = kLetters.find(letter);
+  return at == std::string_view::npos ? 0 : kBytes[at];
+}
+
+// Whether unquoted bytes can stand in a one-line note as they are.
+bool printable(std::string_view path) {
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return utf8::is_valid(path);
+}
+
+// A name of a "---" or "+++" line in quotes: the unquoted name starts with `prefix` and
+// has at least one byte more; one tab may follow the closing quote.
+bool is_quoted_file_name(std::string_view name, std::string_view prefix) {
+  if (name.ends_with('\t')) name.remove_suffix(1);
+  if (!name.starts_with('"')) return false;
+  const auto unquoted = unquote_c(name);
+  return unquoted && unquoted->starts_with(prefix) && unquoted->size() > prefix.size();
+}
+
+// The two names of a git header's rest when at least one of them is quoted, each unquoted;
+// `second_written` is the second as written.
+struct QuotedNames {
+  std::string first;
+  std::string second;
+  std::string_view second_written;
+  bool second_quoted = false;
+};
+
+std::optional<QuotedNames> split_quoted_names(std::string_view rest) {
+  QuotedNames names;
+  if (rest.starts_with('"')) {
+    const size_t end = quoted_end(rest, 0);
+    if (end == std::string_view::npos || end >= rest.size() || rest[end] != ' ') {
+      return std::nullopt;
+    }
+    auto first = unquote_c(rest.substr(0, end));
+    if (!first) return std::nullopt;
+    names.first = std::move(*first);
+    names.second_written = rest.substr(end + 1);
+    if (names.second_written.empty()) return std::nullopt;
+  } else {
+    // An unquoted name holds no double quote (git would have quoted it).
+    const size_t quote = rest.find('"');
+    if (quote == std::string_view::npos || quote < 2 || rest[quote - 1] != ' ') {
+      return std::nullopt;
+    }
+    names.first.assign(rest.substr(0, quote - 1));
+    names.second_written = rest.substr(quote);
+  }
+  if (names.second_written.starts_with('"')) {
+    auto second = unquote_c(names.second_written);
+    if (!second) return std::nullopt;
+    names.second = std::move(*second);
+    names.second_quoted = true;
+  } else {
+    names.second.assign(names.second_written);
+  }
+  return names;
+}
+
+SectionPath quoted_group_path(std::string_view group) {
+  if (group.starts_with('"')) {
+    if (auto unquoted = unquote_c(group)) {
+      std::string shown = printable(*unquoted) ? *unquoted : std::string(group);
+      return {std::move(*unquoted), std::move(shown)};
+    }
+  }
+  return {std::string(group), std::string(group)};
 }
 
 // The priority words, one matcher over all three lists; word_group maps a word to its list.
@@ -155,15 +268,63 @@ std::optional<std::string_view> match_cc_header(std::string_view line) {
   return line.substr(kCcPrefix.size());
 }
 
-bool is_section_header(std::string_view line) {
-  if (!line.starts_with("diff --")) return false;
-  return match_git_header(line) || match_combined_header(line) || match_cc_header(line);
+std::string_view strip_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
 }
 
-std::string_view section_path(std::string_view header) {
-  if (auto git = match_git_header(header)) return git->new_path;
-  if (auto combined = match_combined_header(header)) return *combined;
-  if (auto cc = match_cc_header(header)) return *cc;
+std::optional<std::string> unquote_c(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const size_t end = quoted.size() - 1;  // the closing quote
+  std::string out;
+  out.reserve(end - 1);
+  for (size_t i = 1; i < end;) {
+    const char c = quoted[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) return std::nullopt;
+    const char e = quoted[i + 1];
+    if (const char byte = simple_escape(e)) {
+      out.push_back(byte);
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= end) return std::nullopt;
+    const int d0 = octal_digit(e), d1 = octal_digit(quoted[i + 2]), d2 = octal_digit(quoted[i + 3]);
+    if (d0 < 0 || d0 > 3 || d1 < 0 || d2 < 0) return std::nullopt;
+    out.push_back(static_cast<char>(d0 * 64 + d1 * 8 + d2));
+    i += 4;
+  }
+  return out;
+}
+
+bool is_section_header(std::string_view line) {
+  if (!line.starts_with("diff --")) return false;
+  return line.starts_with(kGitLead) || match_combined_header(line) || match_cc_header(line);
+}
+
+SectionPath section_path(std::string_view header) {
+  header = strip_cr(header);
+  if (header.starts_with(kGitLead)) {
+    const std::string_view rest = header.substr(kGitLead.size());
+    if (auto names = split_quoted_names(rest)) {
+      std::string path = std::move(names->second);
+      if (names->first.starts_with("a/") && path.starts_with("b/")) path.erase(0, 2);
+      std::string shown =
+          !names->second_quoted || printable(path) ? path : std::string(names->second_written);
+      return {std::move(path), std::move(shown)};
+    }
+    if (auto git = match_git_header(header)) {
+      return {std::string(git->new_path), std::string(git->new_path)};
+    }
+    return {std::string(rest), std::string(rest)};
+  }
+  if (auto combined = match_combined_header(header)) return quoted_group_path(*combined);
+  if (auto cc = match_cc_header(header)) return quoted_group_path(*cc);
   return {};
 }
 
@@ -180,19 +341,27 @@ bool is_binary_files_line(std::string_view line) {
 }
 
 bool is_old_file_line(std::string_view line) {
-  return line == "--- /dev/null" || (line.starts_with("--- a/") && line.size() > 6);
+  if (!line.starts_with("--- ")) return false;
+  return line == "--- /dev/null" || (line.starts_with("--- a/") && line.size() > 6) ||
+         is_quoted_file_name(line.substr(4), "a/");
 }
 
 bool is_new_file_line(std::string_view line) {
-  return line == "+++ /dev/null" || (line.starts_with("+++ b/") && line.size() > 6);
+  if (!line.starts_with("+++ ")) return false;
+  return line == "+++ /dev/null" || (line.starts_with("+++ b/") && line.size() > 6) ||
+         is_quoted_file_name(line.substr(4), "b/");
 }
 
-bool is_hunk_header(std::string_view line) {
+std::optional<HunkCounts> parse_hunk_header(std::string_view line) {
   size_t ats = 0;
   while (ats < line.size() && ats < 5 && line[ats] == '@') ++ats;
-  if (ats < 2 || ats > 4) return false;
-  return hunk_form_matches(line, ats);
+  if (ats < 2 || ats > 4) return std::nullopt;
+  HunkCounts counts;
+  if (!hunk_form_matches(line, ats, &counts)) return std::nullopt;
+  return counts;
 }
+
+bool is_hunk_header(std::string_view line) { return parse_hunk_header(line).has_value(); }
 
 std::optional<std::string_view> find_new_start_digits(std::string_view header) {
   for (size_t i = header.find('+'); i != std::string_view::npos; i = header.find('+', i + 1)) {

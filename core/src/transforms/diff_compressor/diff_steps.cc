@@ -21,8 +21,8 @@ constexpr size_t kContextWordsThatMatter = 6;
 // Words of this many bytes or fewer never count.
 constexpr size_t kShortWordBytes = 2;
 
-bool blank_after_first(std::string_view line) {
-  size_t i = 1;
+bool is_blank(std::string_view line) {
+  size_t i = 0;
   while (i < line.size()) {
     size_t len = 0;
     const char32_t c = utf8::decode(line.data() + i, line.size() - i, &len);
@@ -47,18 +47,18 @@ std::string_view base_name(std::string_view path) {
 bool is_noise_hunk(const DiffHunk& hunk) {
   if (hunk.added_lines + hunk.removed_lines == 0) return false;
   for (std::string_view line : hunk.hunk_lines) {
-    if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    if (!blank_after_first(line)) return false;
+    if (is_change_line(line, hunk.parents) && !is_blank(line_content(line, hunk.parents))) {
+      return false;
+    }
   }
   return true;
 }
 
 void elide_noise_hunks(std::vector<DiffFileSection>& sections) {
   for (DiffFileSection& section : sections) {
-    const std::string_view path = section_path(section.header);
-    const bool lock_file = is_lock_file(base_name(path));
-    NoiseSummary noise{path, 0, 0, 0};
+    SectionPath path = section_path(section.header);
+    const bool lock_file = is_lock_file(base_name(path.path));
+    NoiseSummary noise{std::move(path.shown), 0, 0, 0};
     std::vector<DiffHunk> kept;
     for (DiffHunk& hunk : section.hunks) {
       if (lock_file || is_noise_hunk(hunk)) {
@@ -70,7 +70,7 @@ void elide_noise_hunks(std::vector<DiffFileSection>& sections) {
       }
     }
     section.hunks = std::move(kept);
-    if (noise.hunk_count > 0) section.noise = noise;
+    if (noise.hunk_count > 0) section.noise = std::move(noise);
   }
 }
 
@@ -144,9 +144,7 @@ std::vector<std::string_view> trim_hunk(const DiffHunk& hunk, size_t max_context
   const std::vector<std::string_view>& lines = hunk.hunk_lines;
   const size_t n = lines.size();
   const size_t c = max_context_lines;
-  auto is_change = [](std::string_view line) {
-    return !line.empty() && (line[0] == '+' || line[0] == '-');
-  };
+  auto is_change = [&](std::string_view line) { return is_change_line(line, hunk.parents); };
   // Distance from each line back to the nearest change line at or before it.
   constexpr size_t kFar = static_cast<size_t>(-1);
   std::vector<size_t> back(n, kFar);
@@ -196,9 +194,9 @@ std::string render_diff(const std::vector<std::string_view>& preamble,
     emit(s.header);
     for (std::string_view line : s.extra_header_lines) emit(line);
     if (s.is_new_file) {
-      emit("new file mode 100644");
+      emit(s.new_file_mode_line);
     } else if (s.is_deleted_file) {
-      emit("deleted file mode 100644");
+      emit(s.deleted_file_mode_line);
     }
     if (s.old_mode_line) emit(*s.old_mode_line);
     if (s.new_mode_line) emit(*s.new_mode_line);
@@ -223,7 +221,7 @@ std::string render_diff(const std::vector<std::string_view>& preamble,
       emit(note);
     }
   }
-  if (counters.files_affected != 0 || counters.hunks_removed != 0) {
+  if (counters.files_affected != 0 || counters.hunks_removed != 0 || counters.files_omitted != 0) {
     std::string summary = "[";
     append_decimal(summary, counters.files_affected);
     summary.append(" files changed, +");
@@ -235,6 +233,11 @@ std::string render_diff(const std::vector<std::string_view>& preamble,
       summary.append(", ");
       append_decimal(summary, counters.hunks_removed);
       summary.append(" hunks omitted");
+    }
+    if (counters.files_omitted != 0) {
+      summary.append(", ");
+      append_decimal(summary, counters.files_omitted);
+      summary.append(" files omitted");
     }
     summary.append("]");
     emit(summary);

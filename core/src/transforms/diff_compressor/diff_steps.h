@@ -24,11 +24,12 @@ bool is_lock_file(std::string_view base_name);
 // The part of a path after its last "/" or "\" (the whole path when it has neither).
 std::string_view base_name(std::string_view path);
 
-// Some change line, and every "+" / "-" line (apart from "+++" / "---" ones) is blank after
-// its first character (Unicode white space).
+// Some change line, and every change line is blank after its marker columns (Unicode white
+// space).
 bool is_noise_hunk(const DiffHunk& hunk);
 
-// Removes noise hunks (all hunks of a lock file) and notes them in the section's `noise`.
+// Removes noise hunks (all hunks of a lock file, by the path of section_path) and notes them
+// in the section's `noise`.
 void elide_noise_hunks(std::vector<DiffFileSection>& sections);
 
 // The hunk's score in [0, 1] from its change count, the context words it contains and the
@@ -46,7 +47,7 @@ std::vector<size_t> limit_files(const std::vector<DiffFileSection>& sections, si
 std::vector<size_t> select_hunks(const DiffFileSection& section, size_t max_hunks_per_file);
 
 // The hunk's lines left after cutting unchanged lines down to `max_context_lines` around
-// every change line (backslash lines always stay).
+// every change line (is_change_line; backslash lines always stay).
 std::vector<std::string_view> trim_hunk(const DiffHunk& hunk, size_t max_context_lines);
 
 // A section as it is rendered: its record and its kept hunks with their trimmed lines.
@@ -65,10 +66,12 @@ struct DiffCounters {
   size_t deletions = 0;
   size_t hunks_kept = 0;
   size_t hunks_removed = 0;
+  size_t files_omitted = 0;  // sections the file limit dropped
 };
 
 // The output without the retrieval line: preamble, files, and the summary line when a file
-// was rendered or a hunk removed. Sets *line_count to the number of lines of the text.
+// was rendered, a hunk removed or a file omitted. A new or deleted file shows its own mode
+// line. Sets *line_count to the number of lines of the text.
 std::string render_diff(const std::vector<std::string_view>& preamble,
                         const std::vector<RenderedFile>& files, const DiffCounters& counters,
                         size_t* line_count);
