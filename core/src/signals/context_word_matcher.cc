@@ -1,6 +1,7 @@
 #include "signals/context_word_matcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "util/failure.h"
@@ -146,8 +147,21 @@ size_t ContextWordMatcher::count_found(std::string_view text, size_t cap) {
   const uint64_t scan = ++scans_;
   size_t found = 0;
   uint32_t state = 0;
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    if (state == 0) {
+      // At the root a byte that starts no word changes nothing (no word ends at the root):
+      // skip to the next byte that starts one.
+      if (nodes_[0].child_count == 1) {
+        p = static_cast<const unsigned char*>(std::memchr(p, labels_[1], end - p));
+        if (p == nullptr) break;
+      } else {
+        while (p != end && root_next_[*p] == kNone) ++p;
+        if (p == end) break;
+      }
+    }
+    const unsigned char byte = *p++;
     for (;;) {
       const uint32_t next = child(state, byte);
       if (next != kNone) {

@@ -54,20 +54,30 @@ bool has_cloud_key_id(std::string_view text) {
   });
 }
 
+// The short prefixes are "gh", a letter and "_", none overlapping itself, so one pass over
+// the occurrences of "gh" meets every occurrence of each.
 bool has_code_hosting_token(std::string_view text) {
-  static constexpr std::string_view kPrefixes[] = {"ghp_", "gho_", "ghu_",
-                                                   "ghs_", "ghr_", "github_pat_"};
-  for (const std::string_view prefix : kPrefixes) {
-    if (any_occurrence(text, prefix,
-                       [&](size_t i) { return has_run(text, i, 20, is_token_char); })) {
+  for (size_t i = text.find("gh"); i != std::string_view::npos; i = text.find("gh", i + 2)) {
+    if (i + 4 > text.size() || text[i + 3] != '_' || !free_start(text, i)) continue;
+    const char kind = text[i + 2];
+    if ((kind == 'p' || kind == 'o' || kind == 'u' || kind == 's' || kind == 'r') &&
+        has_run(text, i + 4, 20, is_token_char)) {
+      return true;
+    }
+  }
+  return any_occurrence(text, "github_pat_",
+                        [&](size_t i) { return has_run(text, i, 20, is_token_char); });
+}
+
+// "sk-" overlaps no occurrence of itself; its rarer tail "k-" is looked for (a text of prose
+// has an "s" every few bytes).
+bool has_api_key(std::string_view text) {
+  for (size_t i = text.find("k-", 1); i != std::string_view::npos; i = text.find("k-", i + 2)) {
+    if (text[i - 1] == 's' && free_start(text, i - 1) && has_run(text, i + 2, 20, is_key_char)) {
       return true;
     }
   }
   return false;
-}
-
-bool has_api_key(std::string_view text) {
-  return any_occurrence(text, "sk-", [&](size_t i) { return has_run(text, i, 20, is_key_char); });
 }
 
 // Three dot-separated runs of base64url characters, 8 or more each, the first starting with

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "relevance/bm25.h"
 #include "signals/keyword_detector.h"
@@ -81,7 +81,44 @@ struct KeyedU64Hash {
     return static_cast<size_t>(seeded_hash(std::string_view(bytes, sizeof v)));
   }
 };
-using HashSet = std::unordered_set<uint64_t, KeyedU64Hash>;
+
+// The exact-duplicate sets: one flat table with linear probing, slots placed by the keyed
+// hash (a node per entry cost more than all the rest of the de-duplication). Zero marks an
+// empty slot, so the fingerprint 0 is kept aside.
+class FingerprintSet {
+ public:
+  // True when v was not in the set before.
+  bool insert(uint64_t v) {
+    if (v == 0) return !std::exchange(has_zero_, true);
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = KeyedU64Hash{}(v)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == v) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = v;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t v : old) {
+      if (v == 0) continue;
+      size_t i = KeyedU64Hash{}(v)&mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = v;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+};
 
 // Windows up to this many words are hashed from their joined text. Longer windows would make
 // the hashing quadratic in a segment's word count, so they are fingerprinted by a polynomial
@@ -233,10 +270,19 @@ bool has_capitalised_words(std::string_view text) {
   bool in_word = false;
   int chars_seen = 0;  // characters of the current word looked at (up to 2)
   bool starts_upper = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
+    if (in_word && (first_word || chars_seen >= 2)) {
+      // The rest of a word that no longer counts: only where it ends matters.
+      while (i < n && bytes[i] < 0x80 && bytes[i] != ' ' && (bytes[i] < '\t' || bytes[i] > '\r')) {
+        ++i;
+      }
+      if (i == n) break;
+    }
     size_t len = 0;
-    char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+    char32_t c = utf8::decode(text.data() + i, n - i, &len);
     i += len;
     bool space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
     if (space) {
@@ -442,8 +488,8 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   const bool near_enabled = n <= config.max_pairwise_dedup_segments;
   DuplicateDrops drops;
   drops.dropped.assign(n, false);
-  HashSet word_hashes;
-  HashSet shape_hashes;
+  FingerprintSet word_hashes;
+  FingerprintSet shape_hashes;
   StoredShingles stored;
   SegmentWords words;  // reused: one buffer for every segment
   for (size_t i = 0; i < n; ++i) {
@@ -451,8 +497,8 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
     const size_t word_count = words.word_count();
     if (word_count == 0) continue;
     // Both insertions always happen, so a later repeat is caught by either.
-    bool seen_words = !word_hashes.insert(shingle_hash(words.words)).second;
-    bool seen_shape = !shape_hashes.insert(shingle_hash(words.shapes)).second;
+    bool seen_words = !word_hashes.insert(shingle_hash(words.words));
+    bool seen_shape = !shape_hashes.insert(shingle_hash(words.shapes));
     if (seen_words || seen_shape) {
       if (!mandatory[i]) {
         drops.dropped[i] = true;
