@@ -5,8 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "signals/multi_matcher.h"
-#include "util/failure.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -188,20 +186,31 @@ unsigned word_group(uint32_t index) {
   return 2;
 }
 
-const MultiMatcher& priority_matcher() {
-  static const MultiMatcher matcher = [] {
-    auto built = MultiMatcher::build(kPriorityWords, MatchKind::kLeftmostLongest, true);
-    if (!built) fail("static regex compiles");
-    return std::move(*built);
-  }();
-  return matcher;
+// The group bits of a folded run that is one of the priority words, else 0.
+unsigned priority_word_bits(std::string_view run) {
+  for (uint32_t i = 0; i < kPriorityWords.size(); ++i) {
+    if (kPriorityWords[i] == run) return 1u << word_group(i);
+  }
+  return 0;
 }
+
+// ASCII: word characters and simple case folding, from the same Unicode rules.
+struct AsciiWords {
+  AsciiWords() {
+    for (char32_t c = 0; c < 0x80; ++c) {
+      word[c] = unicode::is_word_char(c);
+      fold[c] = static_cast<char>(unicode::simple_case_fold(c));
+    }
+  }
+  std::array<bool, 0x80> word;
+  std::array<char, 0x80> fold;
+};
 
 // Walks the maximal runs of word characters (the only places a \b-enclosed word can match)
 // and ORs the group bits of runs that fold to a priority word; with `first_only` it stops at
 // the first such run.
 unsigned scan_priority_words(std::string_view text, bool first_only) {
-  const MultiMatcher& matcher = priority_matcher();
+  static const AsciiWords ascii;
   unsigned mask = 0;
   char folded[kLongestPriorityWord];
   size_t folded_len = 0;
@@ -209,17 +218,22 @@ unsigned scan_priority_words(std::string_view text, bool first_only) {
   bool in_run = false;
   size_t i = 0;
   auto finish_run = [&] {
-    if (in_run && candidate) {
-      const std::string_view run(folded, folded_len);
-      const auto m = matcher.find(run);
-      if (m && m->start == 0 && m->end == run.size()) mask |= 1u << word_group(m->pattern);
-    }
+    if (in_run && candidate) mask |= priority_word_bits(std::string_view(folded, folded_len));
     in_run = false;
   };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (i < text.size()) {
-    size_t len = 0;
-    const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-    const bool word = !utf8::is_invalid(c, len) && unicode::is_word_char(c);
+    size_t len = 1;
+    bool word;
+    char32_t f = 0;  // the folded character, when it counts
+    if (bytes[i] < 0x80) {
+      word = ascii.word[bytes[i]];
+      f = static_cast<unsigned char>(ascii.fold[bytes[i]]);
+    } else {
+      const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
+      word = !utf8::is_invalid(c, len) && unicode::is_word_char(c);
+      if (word) f = unicode::simple_case_fold(c);
+    }
     if (!word) {
       finish_run();
       if (first_only && mask != 0) return mask;
@@ -230,7 +244,6 @@ unsigned scan_priority_words(std::string_view text, bool first_only) {
         folded_len = 0;
       }
       if (candidate) {
-        const char32_t f = unicode::simple_case_fold(c);
         if (f >= 0x80 || folded_len == kLongestPriorityWord) {
           candidate = false;
         } else {
