@@ -648,10 +648,125 @@ bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
   return any_within_portable(fp, p, n, t);
 }
 
-// Up to this many distinct fingerprints the near-duplicate search uses four key tables, above
-// it ten (see key_masks): four are cheaper while their buckets stay short, which on the
-// clustered fingerprints of a log of one pattern holds up to about a million.
-constexpr size_t kFewFingerprints = size_t{1} << 20;
+using internal::NearIndex;
+
+// The pairs (a, b), a < b, of the n fingerprints at g at most t bits apart, each as
+// (a << 32) | b, appended to `hits`, stopping once `hits` holds `limit`. Chosen once per search
+// like any_within.
+using GroupScan = void (*)(const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits,
+                           size_t limit);
+
+void group_scan_portable(const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits,
+                         size_t limit) {
+  for (size_t a = 0; a + 1 < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      if (static_cast<uint32_t>(std::popcount(g[a] ^ g[b])) <= t) {
+        hits.push_back((a << 32) | b);
+        if (hits.size() >= limit) return;
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) void group_scan_popcnt(const uint64_t* g, size_t n, uint32_t t,
+                                                         std::vector<uint64_t>& hits,
+                                                         size_t limit) {
+  for (size_t a = 0; a + 1 < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      if (static_cast<uint32_t>(__builtin_popcountll(g[a] ^ g[b])) <= t) {
+        {
+          hits.push_back((a << 32) | b);
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) void group_scan_avx512(
+    const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits, size_t limit) {
+  const __m512i most = _mm512_set1_epi64(t);
+  for (size_t a = 0; a + 1 < n; ++a) {
+    const __m512i f = _mm512_set1_epi64(static_cast<long long>(g[a]));
+    for (size_t b = a + 1; b < n; b += 8) {
+      const __mmask8 valid = static_cast<__mmask8>(n - b >= 8 ? 0xff : (1u << (n - b)) - 1);
+      const __m512i x =
+          _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_maskz_loadu_epi64(valid, g + b)));
+      for (unsigned hit = _mm512_mask_cmple_epu64_mask(valid, x, most); hit != 0; hit &= hit - 1) {
+        {
+          hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+  }
+}
+
+// At most T bits differ when clearing the lowest set bit T times leaves nothing.
+template <int T>
+__attribute__((target("avx2,popcnt"))) void group_scan_avx2(const uint64_t* g, size_t n,
+                                                            std::vector<uint64_t>& hits,
+                                                            size_t limit) {
+  const __m256i minus_one = _mm256_set1_epi64x(-1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t a = 0; a + 1 < n; ++a) {
+    const __m256i f = _mm256_set1_epi64x(static_cast<long long>(g[a]));
+    size_t b = a + 1;
+    for (; b + 4 <= n; b += 4) {
+      __m256i x = _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + b)));
+#pragma GCC unroll 4
+      for (int k = 0; k < T; ++k) x = _mm256_and_si256(x, _mm256_add_epi64(x, minus_one));
+      for (unsigned hit = static_cast<unsigned>(
+               _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, zero))));
+           hit != 0; hit &= hit - 1) {
+        {
+          hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+    for (; b < n; ++b) {
+      if (__builtin_popcountll(g[a] ^ g[b]) <= T) {
+        hits.push_back((a << 32) | b);
+        if (hits.size() >= limit) return;
+      }
+    }
+  }
+}
+#endif
+
+GroupScan group_scan(uint32_t t) {
+#if defined(__x86_64__)
+  const CpuFeatures cpu = cpu_features();
+  if (cpu.avx512_popcount) return group_scan_avx512;
+  if (cpu.avx2 && t <= 3) {
+    switch (t) {
+      case 0:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<0>(g, n, hits, limit); };
+      case 1:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<1>(g, n, hits, limit); };
+      case 2:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<2>(g, n, hits, limit); };
+      default:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<3>(g, n, hits, limit); };
+    }
+  }
+  if (cpu.popcnt) return group_scan_popcnt;
+#endif
+  (void)t;
+  return group_scan_portable;
+}
+
+// Up to this many distinct fingerprints the near-duplicate search goes item by item through
+// four key tables (see key_masks); above it, it finds the near pairs under ten keys, whose
+// groups stay short as the count grows (on the clustered fingerprints of a log of one pattern
+// the four tables fall behind from a few tens of thousands).
+constexpr size_t kFewFingerprints = size_t{1} << 15;
 
 // Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
 class FingerprintSet {
@@ -836,7 +951,95 @@ std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, int tables) {
   return masks;
 }
 
-uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, int tables) {
+// A fingerprint with its index, and its group key while the pairs are sought.
+struct KeyedFingerprint {
+  uint64_t fp;
+  uint32_t index;
+  uint32_t key;
+};
+
+// Sorts by the low `bits` of the key, keeping the order of equal keys: least significant digit
+// first, in passes of at most 12 bits.
+void sort_by_key(std::vector<KeyedFingerprint>& items, std::vector<KeyedFingerprint>& scratch,
+                 int bits) {
+  scratch.resize(items.size());
+  const int passes = (bits + 11) / 12;
+  const int digit = (bits + passes - 1) / passes;
+  for (int low = 0; low < bits; low += digit) {
+    const uint32_t mask = (uint32_t{1} << digit) - 1;
+    std::vector<size_t> starts((size_t{1} << digit) + 1, 0);
+    for (const KeyedFingerprint& k : items) ++starts[((k.key >> low) & mask) + 1];
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (const KeyedFingerprint& k : items) scratch[starts[(k.key >> low) & mask]++] = k;
+    items.swap(scratch);
+  }
+}
+
+// The pairs of distinct fingerprints at most `threshold` bits apart, as (later index << 32) |
+// earlier index, each pair once, in any order. The fingerprints are grouped by each key in turn
+// (a sort, read and written as streams) and compared within a group; a pair is taken under the
+// first key both share. False, with `pairs` unfinished, once there are more than `cap`.
+bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
+                const std::vector<uint64_t>& masks, size_t cap, std::vector<uint64_t>& pairs) {
+  const size_t n = fps.size();
+  // Groups by the top bits of a keyed hash of the key; keys that meet there only add
+  // comparisons.
+  const int bits = std::min(32, std::max(12, static_cast<int>(std::bit_width(n)) + 2));
+  const uint64_t seed = slot_keys().k2;
+  std::vector<KeyedFingerprint> items(n), scratch;
+  std::vector<uint64_t> group, hits;
+  const GroupScan scan = group_scan(threshold);
+  for (size_t t = 0; t < masks.size(); ++t) {
+    // Every pass leaves the items in some order; the index order of equal keys comes back
+    // from the sort, which is stable, when it starts from index order.
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = mix((fps[i] & masks[t]) ^ seed, 0x9e3779b97f4a7c15ull) >> (64 - bits);
+      items[i] = {fps[i], static_cast<uint32_t>(i), static_cast<uint32_t>(h)};
+    }
+    sort_by_key(items, scratch, bits);
+    for (size_t start = 0, end; start < n; start = end) {
+      const uint32_t key = items[start].key;
+      for (end = start + 1; end < n && items[end].key == key;) ++end;
+      if (end - start < 2) continue;
+      group.clear();
+      for (size_t i = start; i < end; ++i) group.push_back(items[i].fp);
+      hits.clear();
+      scan(group.data(), group.size(), threshold, hits, cap);
+      if (hits.size() >= cap) return false;
+      for (uint64_t hit : hits) {
+        const size_t a = static_cast<size_t>(hit >> 32);
+        const size_t b = static_cast<uint32_t>(hit);
+        const uint64_t differ = group[a] ^ group[b];
+        if ((differ & masks[t]) != 0) continue;  // met through the hash, not the key
+        size_t first = 0;
+        while ((differ & masks[first]) != 0) ++first;
+        if (first != t) continue;
+        if (pairs.size() == cap) return false;
+        pairs.push_back((uint64_t{items[start + b].index} << 32) | items[start + a].index);
+      }
+    }
+  }
+  return true;
+}
+
+// The near-duplicate count from the near pairs: in index order, a fingerprint is dropped when
+// one of its earlier partners was kept, which is the walk over accepted fingerprints exactly.
+uint64_t count_from_pairs(size_t n, std::vector<uint64_t>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<uint8_t> dropped(n, 0);
+  uint64_t drops = 0;
+  for (uint64_t pair : pairs) {
+    const uint32_t later = static_cast<uint32_t>(pair >> 32);
+    const uint32_t earlier = static_cast<uint32_t>(pair);
+    if (!dropped[later] && !dropped[earlier]) {
+      dropped[later] = 1;
+      ++drops;
+    }
+  }
+  return n - drops;
+}
+
+uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index) {
   if (threshold >= 4) {
     std::vector<uint64_t> accepted;
     for (uint64_t fp : fps) {
@@ -855,8 +1058,19 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, int tab
       if (seen.insert(fps[i])) firsts.push_back(fps[i]);
     }
   }
-  if (tables == 0) tables = firsts.size() <= kFewFingerprints ? 4 : 10;
-  const std::vector<uint64_t> masks = key_masks(firsts, tables);
+  if (index == NearIndex::kChosen) {
+    index = firsts.size() <= kFewFingerprints ? NearIndex::kFourTables : NearIndex::kPairs;
+  }
+  if (index == NearIndex::kPairs && firsts.size() <= UINT32_MAX) {
+    // Near pairs are few on ordinary input; past a bound (dense clusters of fingerprints) the
+    // tables below take over, whose memory does not grow with the pairs.
+    std::vector<uint64_t> pairs;
+    if (near_pairs(firsts, threshold, key_masks(firsts, 10), 4 * firsts.size() + 1024, pairs)) {
+      return count_from_pairs(firsts.size(), pairs);
+    }
+    index = NearIndex::kTenTables;
+  }
+  const std::vector<uint64_t> masks = key_masks(firsts, index == NearIndex::kFourTables ? 4 : 10);
   if (masks.size() * firsts.size() <= UINT32_MAX) {
     return count_indexed<uint32_t>(firsts, threshold, masks);
   }
@@ -866,14 +1080,14 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, int tab
 }  // namespace
 
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
-  return count_unique(fps, threshold, 0);
+  return count_unique(fps, threshold, NearIndex::kChosen);
 }
 
 namespace internal {
 
-uint64_t count_unique_fingerprints_in_tables(std::span<const uint64_t> fps, uint32_t threshold,
-                                             int key_tables) {
-  return count_unique(fps, threshold, key_tables == 4 ? 4 : 10);
+uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
+                                      NearIndex index) {
+  return count_unique(fps, threshold, index);
 }
 
 }  // namespace internal

@@ -10,14 +10,17 @@
 // Pure functions; thread-safe. Nothing here fails for any input: a zlib failure (which an
 // in-memory stream cannot have) ends the call with an InternalFailure ("in-memory write" or
 // "flush"). Time is linear in the item text, apart from the near-duplicate search. That search
-// is exact: it files the accepted fingerprints in tables keyed by blocks of bits that any
-// fingerprint within 3 bits of a candidate must share with it (pigeonhole over a partition of
-// the bits balanced by how much each bit varies), and compares a candidate only with those
-// filed under its own keys. Its cost is the number of accepted fingerprints that share a key
-// with the candidates: near-linear on ordinary and clustered fingerprints (a log of one pattern
-// with varying numbers), but fingerprints made to agree on nearly all bits while staying 4 bits
-// apart fill single keys, and in that worst case the search is quadratic (n times the accepted
-// count).
+// is exact: any fingerprint within 3 bits of another agrees with it on two of five blocks of
+// bits (pigeonhole; the blocks are balanced by how much each bit varies), so only fingerprints
+// that share a pair of blocks are compared: item by item against the accepted ones in four
+// one-block tables for up to 32768 distinct fingerprints, above that by finding the near pairs
+// group by group (streams of sorted keys) and walking them in item order. Near-linear on
+// ordinary and clustered fingerprints (a log of one pattern with varying numbers: see
+// bench/side_scaling.py). Worst case:
+// fingerprints made to agree on nearly all bits while staying apart fill a few groups, and the
+// comparisons grow with the square of the distinct count; the pairs kept stay within 4 per
+// fingerprint (past that the search goes item by item through ten tables, whose time is at
+// most the distinct count times the accepted count).
 #ifndef WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 #define WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 
@@ -48,10 +51,15 @@ uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t 
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
 
 namespace internal {
-// count_unique_fingerprints with the index forced to four or ten key tables, so that tests can
-// compare both with a brute-force count at any size.
-uint64_t count_unique_fingerprints_in_tables(std::span<const uint64_t> fps, uint32_t threshold,
-                                             int key_tables);
+// The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
+// ten key tables searched item by item, or the near pairs found key by key (ten tables past a
+// bound on the pairs).
+enum class NearIndex { kChosen, kFourTables, kTenTables, kPairs };
+
+// count_unique_fingerprints by a given way, so that tests can compare every way with a
+// brute-force count at any size.
+uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
+                                      NearIndex index);
 }  // namespace internal
 
 // After each item, the number of distinct consecutive word pairs seen so far.

@@ -230,23 +230,26 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
         const uint64_t expected = brute_unique(fps, threshold);
         ASSERT_EQ(count_unique_fingerprints(fps, threshold), expected)
             << "round " << round << " threshold " << threshold;
-        for (int tables : {4, 10}) {
-          ASSERT_EQ(internal::count_unique_fingerprints_in_tables(fps, threshold, tables), expected)
-              << "round " << round << " threshold " << threshold << " tables " << tables;
+        for (internal::NearIndex index :
+             {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
+              internal::NearIndex::kPairs}) {
+          ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
+              << "round " << round << " threshold " << threshold << " index "
+              << static_cast<int>(index);
         }
       }
     }
   });
 }
 
-// Above a million distinct fingerprints the default index has ten tables. There, the two
-// indexes (each compared with the brute force above) must agree with each other and with the
+// On many distinct fingerprints the default search is by near pairs. There, the three
+// ways (each compared with the brute force above) must agree with each other and with the
 // default on the fingerprints of a log of one pattern with varying numbers, with near copies of
 // earlier fingerprints (1 to 4 bits away) mixed in.
 TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   std::mt19937_64 rng(7);
   std::vector<uint64_t> fps;
-  const size_t n = (size_t{1} << 20) + 20000;
+  const size_t n = 300000;
   fps.reserve(n);
   std::string line;
   while (fps.size() < n) {
@@ -263,8 +266,10 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
            "ms";
     fps.push_back(simhash64(line));
   }
-  const uint64_t four = internal::count_unique_fingerprints_in_tables(fps, 3, 4);
-  EXPECT_EQ(internal::count_unique_fingerprints_in_tables(fps, 3, 10), four);
+  const uint64_t four =
+      internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourTables);
+  EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kTenTables), four);
+  EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kPairs), four);
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
   EXPECT_LT(four, n);
 }
