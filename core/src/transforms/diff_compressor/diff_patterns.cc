@@ -188,8 +188,22 @@ unsigned word_group(uint32_t index) {
 
 // The group bits of a folded run that is one of the priority words, else 0.
 unsigned priority_word_bits(std::string_view run) {
+  // The first letters of the words of each length: most runs are ruled out by these alone.
+  static constexpr auto kFirstLetters = [] {
+    std::array<uint32_t, kLongestPriorityWord + 1> letters{};
+    for (const std::string_view word : kPriorityWords) {
+      letters[word.size()] |= uint32_t{1} << (word[0] - 'a');
+    }
+    return letters;
+  }();
+  if (run.size() > kLongestPriorityWord) return 0;
+  const unsigned first = static_cast<unsigned char>(run.empty() ? 0 : run[0]) - 'a';
+  if (first >= 26 || !(kFirstLetters[run.size()] >> first & 1)) return 0;
   for (uint32_t i = 0; i < kPriorityWords.size(); ++i) {
-    if (kPriorityWords[i] == run) return 1u << word_group(i);
+    const std::string_view word = kPriorityWords[i];
+    if (word.size() == run.size() && word[0] == run[0] && word == run) {
+      return 1u << word_group(i);
+    }
   }
   return 0;
 }
@@ -211,38 +225,54 @@ struct AsciiWords {
 // the first such run.
 unsigned scan_priority_words(std::string_view text, bool first_only) {
   static const AsciiWords ascii;
-  unsigned mask = 0;
-  char folded[kLongestPriorityWord];
-  size_t folded_len = 0;
-  bool candidate = false;  // the current run is short and folds to ASCII so far
-  bool in_run = false;
-  size_t i = 0;
-  auto finish_run = [&] {
-    if (in_run && candidate) mask |= priority_word_bits(std::string_view(folded, folded_len));
-    in_run = false;
-  };
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    size_t len = 1;
-    bool word;
-    char32_t f = 0;  // the folded character, when it counts
+  const size_t n = text.size();
+  // The word character at i and its folding, or false.
+  auto word_at = [&](size_t i, size_t* len, char32_t* folded) {
     if (bytes[i] < 0x80) {
-      word = ascii.word[bytes[i]];
-      f = static_cast<unsigned char>(ascii.fold[bytes[i]]);
-    } else {
-      const char32_t c = utf8::decode(text.data() + i, text.size() - i, &len);
-      word = !utf8::is_invalid(c, len) && unicode::is_word_char(c);
-      if (word) f = unicode::simple_case_fold(c);
+      *len = 1;
+      *folded = static_cast<unsigned char>(ascii.fold[bytes[i]]);
+      return ascii.word[bytes[i]];
     }
-    if (!word) {
-      finish_run();
-      if (first_only && mask != 0) return mask;
-    } else {
-      if (!in_run) {
-        in_run = true;
-        candidate = true;
-        folded_len = 0;
+    const char32_t c = utf8::decode(text.data() + i, n - i, len);
+    if (utf8::is_invalid(c, *len) || !unicode::is_word_char(c)) return false;
+    *folded = unicode::simple_case_fold(c);
+    return true;
+  };
+  unsigned mask = 0;
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && bytes[i] < 0x80 && !ascii.word[bytes[i]]) ++i;
+    if (i == n) break;
+    if (bytes[i] < 0x80) {
+      // Most runs are ASCII throughout: one character a byte, folded only when the length
+      // can be a priority word's.
+      size_t j = i + 1;
+      while (j < n && bytes[j] < 0x80 && ascii.word[bytes[j]]) ++j;
+      if (j == n || bytes[j] < 0x80) {
+        if (j - i >= 3 && j - i <= kLongestPriorityWord) {
+          char folded[kLongestPriorityWord];
+          for (size_t k = i; k < j; ++k) folded[k - i] = ascii.fold[bytes[k]];
+          mask |= priority_word_bits(std::string_view(folded, j - i));
+          if (first_only && mask != 0) return mask;
+        }
+        i = j;
+        continue;
       }
+      // The run goes on beyond ASCII: the general walk below takes it from its start.
+    }
+    size_t len = 1;
+    char32_t f = 0;
+    if (!word_at(i, &len, &f)) {
+      i += len;
+      continue;
+    }
+    // A run starts at i. It counts while it is short and folds to ASCII.
+    char folded[kLongestPriorityWord];
+    size_t folded_len = 0;
+    bool candidate = true;
+    do {
+      i += len;
       if (candidate) {
         if (f >= 0x80 || folded_len == kLongestPriorityWord) {
           candidate = false;
@@ -250,10 +280,15 @@ unsigned scan_priority_words(std::string_view text, bool first_only) {
           folded[folded_len++] = static_cast<char>(f);
         }
       }
+      if (!candidate) {
+        while (i < n && bytes[i] < 0x80 && ascii.word[bytes[i]]) ++i;
+      }
+    } while (i < n && word_at(i, &len, &f));
+    if (candidate) {
+      mask |= priority_word_bits(std::string_view(folded, folded_len));
+      if (first_only && mask != 0) return mask;
     }
-    i += len;
   }
-  finish_run();
   return mask;
 }
 
