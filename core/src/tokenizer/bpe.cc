@@ -545,12 +545,15 @@ const CharParts& BytePairEncoding::char_parts() const {
 
 namespace {
 
+// Pieces are counted one by one, so the running total only grows: counting may stop once it
+// reaches `limit`.
 template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
-uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, size_t n) {
+uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, size_t n,
+                    uint64_t limit = UINT64_MAX) {
   JoinCache& cache = thread_join_cache();
   uint64_t total = 0;
   size_t i = 0;
-  while (i < n) {
+  while (i < n && total < limit) {
     const size_t end = PieceEnd(s, n, i);
     total += count_piece_with(encoding, cache, s + i, end - i);
     i = end;
@@ -569,6 +572,19 @@ uint64_t BytePairEncoding::count(std::string_view text) const {
       return count_with<cl100k_piece_end>(*this, s, text.size());
     case SplitPattern::kP50k:
       return count_with<p50k_piece_end>(*this, s, text.size());
+  }
+  return 0;
+}
+
+uint64_t BytePairEncoding::count_up_to(std::string_view text, uint64_t limit) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  switch (pattern_) {
+    case SplitPattern::kO200k:
+      return count_with<o200k_piece_end>(*this, s, text.size(), limit);
+    case SplitPattern::kCl100k:
+      return count_with<cl100k_piece_end>(*this, s, text.size(), limit);
+    case SplitPattern::kP50k:
+      return count_with<p50k_piece_end>(*this, s, text.size(), limit);
   }
   return 0;
 }

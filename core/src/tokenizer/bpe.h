@@ -107,6 +107,10 @@ class BytePairEncoding {
   // Number of tokens of the text's ordinary encoding (special tokens are plain text).
   uint64_t count(std::string_view text) const;
 
+  // count(text) when that is below `limit`; otherwise some number of at least `limit`, with
+  // counting stopped there (for comparisons that only need to know which text is cheaper).
+  uint64_t count_up_to(std::string_view text, uint64_t limit) const;
+
   // Number of tokens of one piece (n >= 1).
   size_t count_piece(const unsigned char* p, size_t n) const;
 

@@ -218,5 +218,28 @@ TEST(BpeMergeTest, PieceCounts) {
   EXPECT_EQ(merge_long(e->table(), bytes(""), 0), 0u);
 }
 
+// A bounded count is the exact count below the limit and at least the limit otherwise.
+TEST(BpeMergeTest, CountUpToStopsAtTheLimit) {
+  std::mt19937 rng(5);
+  const std::string words[] = {"alpha", " beta", "\n", "  ", "\u00e9t\u00e9", "42", ",", "\"x\":"};
+  for (EncodingId id : kAll) {
+    const auto e = shared_encoding(id);
+    for (int i = 0; i < 100; ++i) {
+      std::string s;
+      for (int w = static_cast<int>(rng() % 60); w > 0; --w) s += words[rng() % std::size(words)];
+      const uint64_t full = e->count(s);
+      for (uint64_t limit : {uint64_t{0}, uint64_t{1}, full / 2, full, full + 1, UINT64_MAX}) {
+        const uint64_t bounded = e->count_up_to(s, limit);
+        if (full < limit) {
+          EXPECT_EQ(bounded, full) << s << " " << limit;
+        } else {
+          EXPECT_GE(bounded, limit) << s << " " << limit;
+          EXPECT_LE(bounded, full) << s << " " << limit;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wisp::bpe

@@ -31,6 +31,12 @@ class TokenCounter {
   virtual std::string debug_text() const = 0;
   // Number of tokens of the text; 0 for the empty text.
   virtual uint64_t count(std::string_view text) const = 0;
+  // count(text) when that is below `limit`; otherwise some number of at least `limit` (a
+  // counter may stop counting there).
+  virtual uint64_t count_up_to(std::string_view text, uint64_t limit) const {
+    (void)limit;
+    return count(text);
+  }
   virtual bool is_estimate() const = 0;
 };
 
@@ -50,6 +56,9 @@ class TiktokenCounter final : public TokenCounter {
   std::string debug_text() const override;
   uint64_t count(std::string_view text) const override {
     return text.empty() ? 0 : bpe_->count(text);
+  }
+  uint64_t count_up_to(std::string_view text, uint64_t limit) const override {
+    return text.empty() ? 0 : bpe_->count_up_to(text, limit);
   }
   bool is_estimate() const override { return false; }
 

@@ -79,19 +79,9 @@ RouteOutcome take_lossy(const SmartCrusher& engine, LossyOutcome& lossy) {
   return routed(std::move(*lossy.crushed));
 }
 
-// "min-tokens" between both renderings: the lossy one only when strictly cheaper.
-RouteOutcome by_tokens(const SmartCrusher& engine, LosslessCandidate cand, LossyOutcome& lossy,
-                       std::span<const json::Value> items) {
-  uint64_t t_c = engine.token_counter->count(cand.text);
-  uint64_t t_l = result_token_count(*engine.token_counter, *lossy.crushed);
-  if (t_l < t_c) return take_lossy(engine, lossy);
-  return routed(lossless_array_result(std::move(cand), items));
-}
-
-}  // namespace
-
-uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result) {
-  if (result.compacted) return counter.count(*result.compacted);
+// The text the document walk would emit for a crushed array.
+std::string result_text(const CrushArrayResult& result) {
+  if (result.compacted) return *result.compacted;
   std::string text = "[";
   for (size_t i = 0; i < result.items.size(); ++i) {
     if (i != 0) text.push_back(',');
@@ -102,7 +92,36 @@ uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult&
     py_json_dumps(ccr_dropped_object(result.dropped_summary), text, kPyJsonCompact);
   }
   text.push_back(']');
-  return counter.count(text);
+  return text;
+}
+
+// Whether the lossy result costs strictly fewer tokens than `other`. Only the comparison is
+// needed: the shorter text is counted in full, the other only until the answer is settled.
+bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy,
+                      std::string_view other) {
+  const std::string text = lossy.compacted ? std::string() : result_text(lossy);
+  const std::string_view mine = lossy.compacted ? std::string_view(*lossy.compacted) : text;
+  if (mine.size() <= other.size()) {
+    const uint64_t t_l = counter.count(mine);
+    return t_l != UINT64_MAX && counter.count_up_to(other, t_l + 1) > t_l;
+  }
+  const uint64_t t_o = counter.count(other);
+  return counter.count_up_to(mine, t_o) < t_o;
+}
+
+// "min-tokens" between both renderings: the lossy one only when strictly cheaper.
+RouteOutcome by_tokens(const SmartCrusher& engine, LosslessCandidate cand, LossyOutcome& lossy,
+                       std::span<const json::Value> items) {
+  if (lossy_costs_less(*engine.token_counter, *lossy.crushed, cand.text)) {
+    return take_lossy(engine, lossy);
+  }
+  return routed(lossless_array_result(std::move(cand), items));
+}
+
+}  // namespace
+
+uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result) {
+  return counter.count(result_text(result));
 }
 
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
@@ -185,9 +204,9 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       whole.append(texts[i]);
     }
     whole.push_back(']');
-    uint64_t t_o = engine.token_counter->count(whole);
-    uint64_t t_l = result_token_count(*engine.token_counter, *lossy.crushed);
-    if (t_l < t_o) return take_lossy(engine, lossy);
+    if (lossy_costs_less(*engine.token_counter, *lossy.crushed, whole)) {
+      return take_lossy(engine, lossy);
+    }
     return declined(kAdaptiveAtLimit);
   }
   if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand), items));
