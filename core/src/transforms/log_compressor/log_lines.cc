@@ -304,6 +304,14 @@ std::vector<LogLine> classify_lines(const LevelClassifier& classifier,
 }
 
 std::string normalize_log_line(std::string_view line) {
+  const NormalizedParts parts = normalize_log_line_parts(line);
+  if (!parts.stamped) return std::string(parts.rest);
+  std::string out = "<TS> ";
+  out += parts.rest;
+  return out;
+}
+
+NormalizedParts normalize_log_line_parts(std::string_view line) {
   size_t prefix = 0;
   auto digits_at = [&](std::initializer_list<size_t> positions) {
     for (size_t p : positions) {
@@ -333,10 +341,8 @@ std::string normalize_log_line(std::string_view line) {
     }
     if (uuid || (token.size() >= 12 && all_hex)) prefix = token.size();
   }
-  if (prefix == 0) return std::string(line);
-  std::string out = "<TS> ";
-  out += unicode::lstrip(line.substr(prefix));
-  return out;
+  if (prefix == 0) return {false, line};
+  return {true, unicode::lstrip(line.substr(prefix))};
 }
 
 }  // namespace wisp

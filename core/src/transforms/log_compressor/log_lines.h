@@ -100,6 +100,14 @@ bool next_is_chained_exception(std::span<const std::string_view> lines, size_t f
 // leading white space removed); any other line unchanged.
 std::string normalize_log_line(std::string_view line);
 
+// normalize_log_line in parts, without a copy: the result is "<TS> " followed by `rest` when
+// `stamped`, else `rest` (a view into the line).
+struct NormalizedParts {
+  bool stamped = false;
+  std::string_view rest;
+};
+NormalizedParts normalize_log_line_parts(std::string_view line);
+
 }  // namespace wisp
 
 #endif  // WISP_TRANSFORMS_LOG_LINES_H_

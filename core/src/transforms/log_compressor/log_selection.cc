@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "sizing/adaptive_sizer.h"
 #include "util/ascii.h"
@@ -49,7 +50,22 @@ using KeySet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 // and others in the original text as in the replaced one: a path match found on the original
 // covers exactly what the third replacement would replace. At each position a hex value is
 // tried before a digit run, as the hex replacement runs first.
+namespace {
+
+void append_generalized(std::string& out, std::string_view text);
+
+}  // namespace
+
 std::string generalize_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_generalized(out, text);
+  return out;
+}
+
+namespace {
+
+void append_generalized(std::string& out, std::string_view text) {
   // Bytes that may start a replacement: a slash, an ASCII digit, or a multi-byte character
   // (possibly a decimal digit). Spans of other bytes are copied whole.
   static constexpr auto kSpecial = [] {
@@ -59,8 +75,6 @@ std::string generalize_log_text(std::string_view text) {
     for (int c = 0x80; c < 0x100; ++c) table[c] = true;
     return table;
   }();
-  std::string out;
-  out.reserve(text.size());
   const size_t n = text.size();
   size_t i = 0;
   size_t no_path_before = 0;  // a slash before this cannot start a path (its run has no end slash)
@@ -108,8 +122,17 @@ std::string generalize_log_text(std::string_view text) {
     }
     i += len;
   }
-  return out;
 }
+
+// The rarity key of a line appended to out. The "<TS> " of a stamped line holds nothing the
+// replacements change and leaves them in their starting state, so the rest is replaced alone.
+void append_rarity_key(std::string& out, std::string_view line) {
+  const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
+  if (parts.stamped) out += "<TS> ";
+  append_generalized(out, parts.rest);
+}
+
+}  // namespace
 
 std::string warning_dedup_key(std::string_view line) {
   const std::string normalized = normalize_log_line(without_line_end(line));
@@ -120,7 +143,9 @@ std::string warning_dedup_key(std::string_view line) {
 }
 
 std::string rarity_key(std::string_view line) {
-  return generalize_log_text(normalize_log_line(without_line_end(line)));
+  std::string key;
+  append_rarity_key(key, line);
+  return key;
 }
 
 std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
@@ -212,12 +237,39 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
 
   // 7. Rare lines of the lower levels, rarest first, one per key.
   if (config.max_unique_logs > 0 && config.unique_log_threshold > 0) {
-    std::vector<std::string> keys;
-    keys.reserve(n);
-    for (const LogLine& line : lines) keys.push_back(rarity_key(line.text));
-    std::unordered_map<std::string_view, uint64_t, SeededHash> occurrences;
-    occurrences.reserve(n);
-    for (const std::string& key : keys) ++occurrences[key];
+    // Every line's key into one buffer, then a distinct-key number per line from one flat
+    // table placed by the keyed hash (no string or node per line).
+    std::string keys;
+    std::vector<size_t> key_start(n + 1);
+    for (size_t i = 0; i < n; ++i) {
+      key_start[i] = keys.size();
+      append_rarity_key(keys, lines[i].text);
+    }
+    key_start[n] = keys.size();
+    auto key = [&](size_t i) {
+      return std::string_view(keys).substr(key_start[i], key_start[i + 1] - key_start[i]);
+    };
+    std::vector<size_t> key_id(n);
+    std::vector<uint64_t> occurrences;  // per distinct key
+    {
+      size_t slots = 16;
+      while (slots < 2 * n) slots *= 2;
+      const size_t mask = slots - 1;
+      std::vector<size_t> slot_line(slots, SIZE_MAX);  // a line holding the slot's key
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view k = key(i);
+        size_t at = static_cast<size_t>(seeded_hash(k)) & mask;
+        while (slot_line[at] != SIZE_MAX && key(slot_line[at]) != k) at = (at + 1) & mask;
+        if (slot_line[at] == SIZE_MAX) {
+          slot_line[at] = i;
+          key_id[i] = occurrences.size();
+          occurrences.push_back(0);
+        } else {
+          key_id[i] = key_id[slot_line[at]];
+        }
+        ++occurrences[key_id[i]];
+      }
+    }
 
     std::vector<std::pair<uint64_t, size_t>> candidates;  // (occurrences, index)
     for (size_t i = 0; i < n; ++i) {
@@ -225,15 +277,15 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
       const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
                          line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
       if (!lower || line.in_stack_trace || line.is_summary) continue;
-      const uint64_t count = occurrences.find(keys[i])->second;
+      const uint64_t count = occurrences[key_id[i]];
       if (count <= config.unique_log_threshold) candidates.emplace_back(count, i);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::unordered_set<std::string_view, SeededHash> taken;
+    std::vector<uint8_t> taken(occurrences.size(), 0);
     for (const auto& [count, i] : candidates) {
       if (counters.unique_logs_kept >= config.max_unique_logs) break;
-      if (!taken.insert(keys[i]).second) continue;
+      if (std::exchange(taken[key_id[i]], 1)) continue;
       selected[i] = 1;
       ++counters.unique_logs_kept;
     }
