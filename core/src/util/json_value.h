@@ -70,7 +70,9 @@ class Value {
     return v;
   }
   static Value array(Array items = {});
-  static Value object(Object members = {});
+  // No default argument: Member is incomplete here, and clang instantiates the default.
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -260,6 +262,8 @@ inline Value Value::object(Object members) {
   v.kind_ = Kind::kObject;
   return v;
 }
+
+inline Value Value::object() { return object(Object{}); }
 
 }  // namespace wisp::json
 
