@@ -208,6 +208,8 @@ inline bool key_less(const Member* a, const Member* b) {
 }
 
 void sort_members(const Member** first, const Member** last) {
+  // Fewer than two need no order; an empty list may start at null, where first + 1 is UB.
+  if (last - first < 2) return;
   if (last - first <= 16) {  // rows have few keys: insertion sort beats std::sort's set-up
     for (const Member** i = first + 1; i < last; ++i) {
       const Member* m = *i;

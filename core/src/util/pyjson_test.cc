@@ -88,6 +88,8 @@ TEST(PyJsonTest, ItemHashesMatchHashlib) {
   EXPECT_EQ(item_hash_over_fields(row, {"id"}), "2526bca18f967ecc");
   EXPECT_EQ(item_hash_over_fields(row, {"id"}), item_hash(read(R"({"v": 1})")));
   EXPECT_EQ(item_hash_over_fields(row, {"id", "v"}), "99914b932bd37a50");
+  // No members at all: nothing to sort (found by fuzz_crush under UBSan).
+  EXPECT_EQ(item_hash_over_fields(read("{}"), {"id"}), "99914b932bd37a50");
   EXPECT_EQ(item_hash_over_fields(row, {"zz"}), item_hash(row));
   EXPECT_EQ(item_hash_over_fields(row, {}), item_hash(row));
   EXPECT_EQ(item_hash_over_fields(read("[1, \"x\"]"), {"id"}), "16ca228334288053");
