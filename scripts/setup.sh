@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # unicode-data: the 15.0 character database the Unicode tests compare with; locales: the
-# decimal-comma locale the marker tests generate.
+# decimal-comma locale the marker tests generate; clang-16 with its runtimes: libFuzzer, ASan
+# and UBSan for the fuzz targets (Debian's default clang-14 cannot compile std::source_location).
 debs=(build-essential pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-      unicode-data locales)
+      unicode-data locales clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
