@@ -19,7 +19,7 @@ cmake --build "$OUT" -j "$JOBS" --target fuzz_all
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(json_roundtrip crush compact_document text_crusher log_compressor diff_compressor
+  targets=(json_roundtrip crush crush_rows compact_document text_crusher log_compressor diff_compressor
            search_compressor content_type token_count secret_rail)
 fi
 
