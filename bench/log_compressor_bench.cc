@@ -79,7 +79,8 @@ BENCHMARK(BM_LogRarityKeys)->Unit(benchmark::kMillisecond);
 void BM_LogBudget(benchmark::State& state) {
   const std::string& text = mixed_log();
   const std::vector<std::string_view> lines = wisp::split_lines(text);
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::compute_optimal_k(lines, 10, 100, 1.0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(wisp::compute_optimal_k(lines, wisp::kMinKeptLogLines, 100, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_LogBudget)->Unit(benchmark::kMillisecond);

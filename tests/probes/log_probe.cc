@@ -67,7 +67,8 @@ int main() {
     // The budget of select_lines: over the lines without their "\r" line ends.
     std::vector<std::string_view> bodies;
     for (std::string_view line : lines) bodies.push_back(wisp::without_line_end(line));
-    const uint64_t k = wisp::compute_optimal_k(bodies, 10, c.max_total_lines, 1.0);
+    const uint64_t k =
+        wisp::compute_optimal_k(bodies, wisp::kMinKeptLogLines, c.max_total_lines, 1.0);
     wisp::LogSelectionCounters counters;
     const std::vector<wisp::LogLine> kept = wisp::select_lines(c, records, 1.0, counters);
     std::vector<uint64_t> indices;

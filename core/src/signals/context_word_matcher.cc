@@ -50,16 +50,27 @@ inline uint32_t ContextWordMatcher::child(uint32_t node, unsigned char byte) con
   return (it != last && *it == byte) ? v.first_child + static_cast<uint32_t>(it - first) : kNone;
 }
 
-ContextWordMatcher::ContextWordMatcher(const std::vector<std::string_view>& words,
-                                       size_t min_bytes) {
+std::optional<ContextWordMatcher> ContextWordMatcher::build(
+    const std::vector<std::string_view>& words, size_t min_bytes) {
   std::vector<std::string_view> kept;
   size_t total = 0;
   for (std::string_view word : words) {
     if (word.size() <= min_bytes) continue;
     kept.push_back(word);
     total += word.size();
-    if (total >= kNone - 1) fail("context words too large for the matcher");
+    if (total >= kNone - 1) return std::nullopt;
   }
+  return ContextWordMatcher(std::move(kept));
+}
+
+ContextWordMatcher ContextWordMatcher::build_or_empty(const std::vector<std::string_view>& words,
+                                                      size_t min_bytes) {
+  std::optional<ContextWordMatcher> built = build(words, min_bytes);
+  if (built) return std::move(*built);
+  return ContextWordMatcher({});
+}
+
+ContextWordMatcher::ContextWordMatcher(std::vector<std::string_view> kept) {
   // Sorted, the words below a trie node are one run, split among its children by their next
   // byte in byte order; building level by level numbers the nodes breadth-first. Each level
   // visits only the words still long enough, so the build is linear in the words' bytes.

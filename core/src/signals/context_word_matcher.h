@@ -15,14 +15,16 @@
 // the text plus the number of distinct words found (at most the cap). Memory is linear in the
 // words' bytes.
 // Thread-safety: a scan marks the words it met in the matcher, so one matcher serves one
-// thread at a time (the compressors build one per call). Failure: more than 2^32 - 2 bytes of
-// words is an internal failure (wisp::fail); a scan never fails.
+// thread at a time (the compressors build one per call). Failure: `build` returns nothing for
+// more than 2^32 - 2 bytes of words (as MultiMatcher::build does past its limit); a scan never
+// fails.
 #ifndef WISP_SIGNALS_CONTEXT_WORD_MATCHER_H_
 #define WISP_SIGNALS_CONTEXT_WORD_MATCHER_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +42,18 @@ std::vector<std::string_view> context_words(std::string_view context, std::strin
 class ContextWordMatcher {
  public:
   // Words of at most `min_bytes` bytes are left out; each other word counts once per time
-  // it is given.
-  ContextWordMatcher(const std::vector<std::string_view>& words, size_t min_bytes);
+  // it is given. Nothing when the words kept hold 2^32 - 2 bytes or more.
+  static std::optional<ContextWordMatcher> build(const std::vector<std::string_view>& words,
+                                                 size_t min_bytes);
+  // `build`, or a matcher that finds nothing when the words are too large: for callers to
+  // whom words past the limit count as no words.
+  static ContextWordMatcher build_or_empty(const std::vector<std::string_view>& words,
+                                           size_t min_bytes);
 
   ContextWordMatcher(const ContextWordMatcher&) = delete;
   ContextWordMatcher& operator=(const ContextWordMatcher&) = delete;
+  ContextWordMatcher(ContextWordMatcher&&) = default;
+  ContextWordMatcher& operator=(ContextWordMatcher&&) = default;
 
   bool empty() const { return nodes_.size() == 1; }
 
@@ -69,6 +78,9 @@ class ContextWordMatcher {
     uint32_t next = kNone;   // the next entry on the node's fail chain
     uint64_t stamp = 0;      // the scan that last counted it
   };
+
+  // The automaton of words within the size limit.
+  explicit ContextWordMatcher(std::vector<std::string_view> kept);
 
   uint32_t child(uint32_t node, unsigned char byte) const;
 

@@ -51,7 +51,7 @@ TEST(ContextWordMatcherTest, MatchesNaiveSearch) {
       }
       std::vector<std::string_view> words(owned.begin(), owned.end());
       for (size_t min_bytes : {size_t{0}, size_t{2}}) {
-        ContextWordMatcher matcher(words, min_bytes);
+        ContextWordMatcher matcher = ContextWordMatcher::build(words, min_bytes).value();
         for (int t = 0; t < 5; ++t) {
           std::string text = random_text(alphabet.max_text);
           // Plant some words so the large sets find something.
@@ -71,4 +71,16 @@ TEST(ContextWordMatcherTest, MatchesNaiveSearch) {
 }
 
 }  // namespace
+TEST(ContextWordMatcherTest, WordsPastTheLimitBuildNothing) {
+  // 4096 views of one MiB: 2^32 bytes of words without holding them.
+  const std::string big(size_t{1} << 20, 'a');
+  const std::vector<std::string_view> words(4096, big);
+  EXPECT_FALSE(ContextWordMatcher::build(words, 0).has_value());
+  ContextWordMatcher empty = ContextWordMatcher::build_or_empty(words, 0);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.count_found(big, 10), 0u);
+  // Words left out for their length do not count toward the limit.
+  EXPECT_TRUE(ContextWordMatcher::build(words, big.size()).has_value());
+}
+
 }  // namespace wisp

@@ -20,9 +20,10 @@ KeywordAutomaton build_automaton(
       categories.push_back(category);
     }
   }
-  auto matcher = MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, true);
-  if (!matcher) fail("keyword automaton must build (static input)");
-  return KeywordAutomaton{std::move(*matcher), std::move(categories)};
+  return KeywordAutomaton{
+      MultiMatcher::build_static(patterns, MatchKind::kLeftmostLongest, AsciiCase::kFold,
+                                 "keyword automaton must build"),
+      std::move(categories)};
 }
 
 }  // namespace
@@ -95,10 +96,10 @@ KeywordDetector build_keyword_detector(const KeywordRegistry& registry) {
   KeywordAutomaton security = build_automaton({{KeywordCategory::kSecurity, &registry.security}});
   std::vector<std::string_view> indicators(registry.error_indicators.begin(),
                                            registry.error_indicators.end());
-  auto indicator = MultiMatcher::build(indicators, MatchKind::kLeftmostLongest, true);
-  if (!indicator) fail("indicator automaton must build (static input)");
+  MultiMatcher indicator = MultiMatcher::build_static(
+      indicators, MatchKind::kLeftmostLongest, AsciiCase::kFold, "indicator automaton must build");
   return KeywordDetector(registry, std::move(primary), std::move(warning), std::move(security),
-                         std::move(*indicator));
+                         std::move(indicator));
 }
 
 }  // namespace wisp

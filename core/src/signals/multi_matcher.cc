@@ -7,6 +7,7 @@
 
 #include "util/ascii.h"
 #include "util/cpu.h"
+#include "util/failure.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -64,7 +65,7 @@ __attribute__((target("ssse3"))) size_t nibble_scan(const uint8_t (*lo_tables)[1
 }  // namespace
 
 std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view> patterns,
-                                                MatchKind kind, bool ascii_case_insensitive) {
+                                                MatchKind kind, AsciiCase ascii_case) {
   size_t total = 0;
   size_t min_len = SIZE_MAX;
   for (std::string_view p : patterns) {
@@ -74,22 +75,42 @@ std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view
     if (total >= kNoNode) return std::nullopt;
   }
 
+  const bool fold = ascii_case == AsciiCase::kFold;
   MultiMatcher m;
   m.kind_ = kind;
   m.pattern_count_ = patterns.size();
   for (int c = 0; c < 256; ++c) {
-    m.fold_[c] = ascii_case_insensitive ? ascii_lower(static_cast<unsigned char>(c))
-                                        : static_cast<unsigned char>(c);
+    m.fold_[c] = fold ? ascii_lower(static_cast<unsigned char>(c)) : static_cast<unsigned char>(c);
   }
+  TrieLists kids;
+  std::vector<uint32_t> match;
+  m.build_trie(patterns, kids, match);
+  m.flatten_trie(kids, match);
+  m.fill_root_table();
+  if (!patterns.empty()) m.fill_nibble_tables(patterns, min_len, fold);
+  // With every pattern at least two bytes long, a start needs a known pair of bytes; that lets
+  // far fewer positions through than the first byte alone ("e" is common, "er" much less so).
+  if (!patterns.empty() && min_len >= 2) m.fill_pair_filter(patterns, fold);
+  return m;
+}
 
-  // Trie over folded bytes, built with per-node child lists and flattened afterwards.
-  std::vector<std::vector<std::pair<unsigned char, uint32_t>>> kids(1);
-  std::vector<uint32_t> match(1, kNoMatch);
+MultiMatcher MultiMatcher::build_static(std::span<const std::string_view> patterns, MatchKind kind,
+                                        AsciiCase ascii_case, const char* what) {
+  std::optional<MultiMatcher> m = build(patterns, kind, ascii_case);
+  if (!m) fail(what);
+  return std::move(*m);
+}
+
+// Trie over folded bytes, with per-node child lists.
+void MultiMatcher::build_trie(std::span<const std::string_view> patterns, TrieLists& kids,
+                              std::vector<uint32_t>& match) const {
+  kids.assign(1, {});
+  match.assign(1, kNoMatch);
   for (size_t id = 0; id < patterns.size(); ++id) {
     std::string_view p = patterns[id];
     uint32_t node = 0;
     for (char ch : p) {
-      unsigned char b = m.fold_[static_cast<unsigned char>(ch)];
+      unsigned char b = fold_[static_cast<unsigned char>(ch)];
       uint32_t next = kNoNode;
       for (const auto& [kb, kt] : kids[node]) {
         if (kb == b) {
@@ -107,63 +128,64 @@ std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view
     }
     if (match[node] == kNoMatch) match[node] = static_cast<uint32_t>(id);
   }
+}
 
-  m.nodes_.resize(kids.size());
+void MultiMatcher::flatten_trie(TrieLists& kids, const std::vector<uint32_t>& match) {
+  nodes_.resize(kids.size());
   for (size_t i = 0; i < kids.size(); ++i) {
     auto& list = kids[i];
     std::sort(list.begin(), list.end());
-    Node& node = m.nodes_[i];
-    node.edge_begin = static_cast<uint32_t>(m.edge_bytes_.size());
+    Node& node = nodes_[i];
+    node.edge_begin = static_cast<uint32_t>(edge_bytes_.size());
     node.edge_count = static_cast<uint32_t>(list.size());
     node.match = match[i];
     for (const auto& [b, t] : list) {
-      m.edge_bytes_.push_back(b);
-      m.edge_targets_.push_back(t);
+      edge_bytes_.push_back(b);
+      edge_targets_.push_back(t);
     }
   }
+}
 
-  m.root_next_.fill(kNoNode);
+void MultiMatcher::fill_root_table() {
+  root_next_.fill(kNoNode);
   for (int c = 0; c < 256; ++c) {
-    uint32_t next = m.child(0, m.fold_[c]);
-    m.root_next_[c] = next;
-    m.start_byte_[c] = next != kNoNode;
+    uint32_t next = child(0, fold_[c]);
+    root_next_[c] = next;
+    start_byte_[c] = next != kNoNode;
   }
+}
 
-  if (!patterns.empty()) {
-    NibbleTables& t = m.nibbles_;
-    t.width = static_cast<int>(std::min<size_t>(3, min_len));
-    for (size_t id = 0; id < patterns.size(); ++id) {
-      uint8_t bucket = static_cast<uint8_t>(1u << (id % 8));
-      for (int o = 0; o < t.width; ++o) {
-        unsigned char v[2];
-        int count = variants(m.fold_[static_cast<unsigned char>(patterns[id][o])],
-                             ascii_case_insensitive, v);
-        for (int k = 0; k < count; ++k) {
-          t.lo[o][v[k] & 0x0f] |= bucket;
-          t.hi[o][v[k] >> 4] |= bucket;
-        }
+void MultiMatcher::fill_nibble_tables(std::span<const std::string_view> patterns, size_t min_len,
+                                      bool fold) {
+  NibbleTables& t = nibbles_;
+  t.width = static_cast<int>(std::min<size_t>(3, min_len));
+  for (size_t id = 0; id < patterns.size(); ++id) {
+    uint8_t bucket = static_cast<uint8_t>(1u << (id % 8));
+    for (int o = 0; o < t.width; ++o) {
+      unsigned char v[2];
+      int count = variants(fold_[static_cast<unsigned char>(patterns[id][o])], fold, v);
+      for (int k = 0; k < count; ++k) {
+        t.lo[o][v[k] & 0x0f] |= bucket;
+        t.hi[o][v[k] >> 4] |= bucket;
       }
     }
   }
+}
 
-  // With every pattern at least two bytes long, a start needs a known pair of bytes; that lets
-  // far fewer positions through than the first byte alone ("e" is common, "er" much less so).
-  if (!patterns.empty() && min_len >= 2) {
-    m.two_byte_filter_ = true;
-    m.pair_bits_.assign(1024, 0);
-    for (std::string_view p : patterns) {
-      unsigned char a[2], b[2];
-      int na = variants(m.fold_[static_cast<unsigned char>(p[0])], ascii_case_insensitive, a);
-      int nb = variants(m.fold_[static_cast<unsigned char>(p[1])], ascii_case_insensitive, b);
-      for (int i = 0; i < na; ++i) {
-        for (int j = 0; j < nb; ++j) {
-          uint32_t w = a[i] | (static_cast<uint32_t>(b[j]) << 8);
-          m.pair_bits_[w >> 6] |= uint64_t{1} << (w & 63);
-        }
+void MultiMatcher::fill_pair_filter(std::span<const std::string_view> patterns, bool fold) {
+  two_byte_filter_ = true;
+  pair_bits_.assign(1024, 0);
+  for (std::string_view p : patterns) {
+    unsigned char a[2], b[2];
+    int na = variants(fold_[static_cast<unsigned char>(p[0])], fold, a);
+    int nb = variants(fold_[static_cast<unsigned char>(p[1])], fold, b);
+    for (int i = 0; i < na; ++i) {
+      for (int j = 0; j < nb; ++j) {
+        uint32_t w = a[i] | (static_cast<uint32_t>(b[j]) << 8);
+        pair_bits_[w >> 6] |= uint64_t{1} << (w & 63);
       }
     }
   }
-  return m;
 }
 
 uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {

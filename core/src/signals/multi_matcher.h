@@ -34,6 +34,9 @@ namespace wisp {
 
 enum class MatchKind : uint8_t { kLeftmostFirst, kLeftmostLongest };
 
+// Whether ASCII letters match either case.
+enum class AsciiCase : uint8_t { kExact, kFold };
+
 // One match: the pattern's index in the build list and the byte range [start, end) of the text.
 struct PatternMatch {
   uint32_t pattern = 0;
@@ -46,7 +49,11 @@ struct PatternMatch {
 class MultiMatcher {
  public:
   static std::optional<MultiMatcher> build(std::span<const std::string_view> patterns,
-                                           MatchKind kind, bool ascii_case_insensitive);
+                                           MatchKind kind, AsciiCase ascii_case);
+  // The matcher of one of the program's own word lists, which never holds an empty word:
+  // failing to build is a violated invariant (InternalFailure with the message `what`).
+  static MultiMatcher build_static(std::span<const std::string_view> patterns, MatchKind kind,
+                                   AsciiCase ascii_case, const char* what);
 
   // The first match that starts at or after `from` (nothing when `from` is past the end).
   std::optional<PatternMatch> find(std::string_view text, size_t from = 0) const;
@@ -82,6 +89,16 @@ class MultiMatcher {
   };
 
   MultiMatcher() = default;
+
+  // The steps of `build`, in order: the trie over folded bytes, its flat form, the root's
+  // byte table, and the two start filters.
+  using TrieLists = std::vector<std::vector<std::pair<unsigned char, uint32_t>>>;
+  void build_trie(std::span<const std::string_view> patterns, TrieLists& kids,
+                  std::vector<uint32_t>& match) const;
+  void flatten_trie(TrieLists& kids, const std::vector<uint32_t>& match);
+  void fill_root_table();
+  void fill_nibble_tables(std::span<const std::string_view> patterns, size_t min_len, bool fold);
+  void fill_pair_filter(std::span<const std::string_view> patterns, bool fold);
 
   // Next position >= i at which a pattern may start (n when none).
   size_t next_candidate(const unsigned char* p, size_t n, size_t i) const;

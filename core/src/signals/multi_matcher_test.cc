@@ -61,7 +61,7 @@ std::vector<PatternMatch> naive_all(const std::vector<std::string>& patterns, st
 
 MultiMatcher must_build(const std::vector<std::string>& patterns, MatchKind kind, bool fold) {
   std::vector<std::string_view> views(patterns.begin(), patterns.end());
-  auto m = MultiMatcher::build(views, kind, fold);
+  auto m = MultiMatcher::build(views, kind, fold ? AsciiCase::kFold : AsciiCase::kExact);
   EXPECT_TRUE(m.has_value());
   return std::move(*m);
 }
@@ -111,8 +111,8 @@ TEST(MultiMatcherTest, FromAndEdges) {
 
 TEST(MultiMatcherTest, BuildRejectsEmptyPatternAndAcceptsNoPatterns) {
   std::vector<std::string_view> bad = {"a", ""};
-  EXPECT_FALSE(MultiMatcher::build(bad, MatchKind::kLeftmostFirst, false).has_value());
-  auto none = MultiMatcher::build({}, MatchKind::kLeftmostLongest, true);
+  EXPECT_FALSE(MultiMatcher::build(bad, MatchKind::kLeftmostFirst, AsciiCase::kExact).has_value());
+  auto none = MultiMatcher::build({}, MatchKind::kLeftmostLongest, AsciiCase::kFold);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->find("anything").has_value());
   EXPECT_FALSE(none->is_match("anything"));

@@ -156,14 +156,15 @@ class Reader {
         r.value = std::move(v);
         return r;
       }
-      fail(p_, "trailing characters");
+      refuse(p_, "trailing characters");
     }
     r.error = error_text();
     return r;
   }
 
  private:
-  bool fail(const char* at, const char* message) {
+  // Records the first error and returns false, so a step can `return refuse(...)`.
+  bool refuse(const char* at, const char* message) {
     err_at_ = at;
     err_message_ = message;
     return false;
@@ -196,13 +197,13 @@ class Reader {
   // reading a container may move it.
   bool parse_value(size_t depth, Value& out) {
     skip_ws();
-    if (p_ == end_) return fail(p_, "EOF while parsing a value");
+    if (p_ == end_) return refuse(p_, "EOF while parsing a value");
     switch (*p_) {
       case '[':
-        if (depth >= kMaxDepth) return fail(p_, "recursion limit exceeded");
+        if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
         return parse_array(depth + 1, out);
       case '{':
-        if (depth >= kMaxDepth) return fail(p_, "recursion limit exceeded");
+        if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
         return parse_object(depth + 1, out);
       default:
         return parse_scalar(out);
@@ -220,7 +221,7 @@ class Reader {
       slot() = std::move(v);
       return true;
     }
-    if (p_ == end_) return fail(p_, "EOF while parsing a value");
+    if (p_ == end_) return refuse(p_, "EOF while parsing a value");
     return parse_scalar(slot());
   }
 
@@ -237,14 +238,14 @@ class Reader {
         return parse_literal("null", Value(), out);
       default:
         if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
-        return fail(p_, "expected value");
+        return refuse(p_, "expected value");
     }
   }
 
   bool parse_literal(std::string_view word, Value v, Value& out) {
     for (char w : word) {
-      if (p_ == end_) return fail(p_, "EOF while parsing a value");
-      if (*p_ != w) return fail(p_, "expected ident");
+      if (p_ == end_) return refuse(p_, "EOF while parsing a value");
+      if (*p_ != w) return refuse(p_, "expected ident");
       ++p_;
     }
     out = std::move(v);
@@ -255,24 +256,24 @@ class Reader {
   bool parse_number(Value& out) {
     const char* start = p_;
     if (*p_ == '-') ++p_;
-    if (p_ == end_) return fail(p_, "invalid number");
+    if (p_ == end_) return refuse(p_, "invalid number");
     if (*p_ == '0') {
       ++p_;
-      if (p_ < end_ && is_digit(*p_)) return fail(p_, "invalid number");
+      if (p_ < end_ && is_digit(*p_)) return refuse(p_, "invalid number");
     } else if (is_digit(*p_)) {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     } else {
-      return fail(p_, "invalid number");
+      return refuse(p_, "invalid number");
     }
     if (p_ < end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
+      if (p_ == end_ || !is_digit(*p_)) return refuse(p_, "invalid number");
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
+      if (p_ == end_ || !is_digit(*p_)) return refuse(p_, "invalid number");
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     out = Value();
@@ -284,9 +285,9 @@ class Reader {
   bool read_hex4(uint32_t* cp) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return fail(p_, "EOF while parsing a string");
+      if (p_ == end_) return refuse(p_, "EOF while parsing a string");
       const int h = hex_value(*p_);
-      if (h < 0) return fail(p_, "invalid escape");
+      if (h < 0) return refuse(p_, "invalid escape");
       v = (v << 4) | static_cast<uint32_t>(h);
       ++p_;
     }
@@ -298,7 +299,7 @@ class Reader {
   bool parse_escape(std::string& out) {
     const char* esc = p_;
     ++p_;
-    if (p_ == end_) return fail(p_, "EOF while parsing a string");
+    if (p_ == end_) return refuse(p_, "EOF while parsing a string");
     const char c = *p_++;
     switch (c) {
       case '"':
@@ -328,23 +329,23 @@ class Reader {
       case 'u':
         break;
       default:
-        return fail(p_ - 1, "invalid escape");
+        return refuse(p_ - 1, "invalid escape");
     }
     uint32_t cp;
     if (!read_hex4(&cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(esc, "lone trailing surrogate in hex escape");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return refuse(esc, "lone trailing surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (end_ - p_ < 2) {
         if (p_ == end_ || (*p_ == '\\' && p_ + 1 == end_)) {
-          return fail(end_, "EOF while parsing a string");
+          return refuse(end_, "EOF while parsing a string");
         }
-        return fail(esc, "lone leading surrogate in hex escape");
+        return refuse(esc, "lone leading surrogate in hex escape");
       }
-      if (p_[0] != '\\' || p_[1] != 'u') return fail(esc, "lone leading surrogate in hex escape");
+      if (p_[0] != '\\' || p_[1] != 'u') return refuse(esc, "lone leading surrogate in hex escape");
       p_ += 2;
       uint32_t lo;
       if (!read_hex4(&lo)) return false;
-      if (lo < 0xDC00 || lo > 0xDFFF) return fail(esc, "lone leading surrogate in hex escape");
+      if (lo < 0xDC00 || lo > 0xDFFF) return refuse(esc, "lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
     utf8::append(out, cp);  // never a surrogate here
@@ -361,7 +362,7 @@ class Reader {
     for (;;) {
       p_ = json_scan::skip_plain<true, false>(p_, end_);
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
-      if (p_ == end_) return fail(p_, "EOF while parsing a string");
+      if (p_ == end_) return refuse(p_, "EOF while parsing a string");
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {
         case kQuote:
           if (escaped) {
@@ -385,11 +386,11 @@ class Reader {
           run = p_;
           break;
         case kControl:
-          return fail(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+          return refuse(p_, "control character (\\u0000-\\u001F) found while parsing a string");
         default: {  // kHigh
           const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                                 reinterpret_cast<const unsigned char*>(end_));
-          if (n == 0) return fail(p_, "invalid UTF-8 in string");
+          if (n == 0) return refuse(p_, "invalid UTF-8 in string");
           p_ += n;
         }
       }
@@ -414,7 +415,7 @@ class Reader {
   bool parse_array(size_t depth, Value& out) {
     ++p_;
     skip_ws();
-    if (p_ == end_) return fail(p_, "EOF while parsing a list");
+    if (p_ == end_) return refuse(p_, "EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
       out = Value::array();
@@ -426,19 +427,19 @@ class Reader {
       stack_.emplace_back();
       if (!parse_into(depth, [&]() -> Value& { return stack_[slot]; })) return false;
       skip_ws();
-      if (p_ == end_) return fail(p_, "EOF while parsing a list");
+      if (p_ == end_) return refuse(p_, "EOF while parsing a list");
       if (*p_ == ',') {
         ++p_;
         skip_ws();
-        if (p_ == end_) return fail(p_, "EOF while parsing a list");
-        if (*p_ == ']') return fail(p_, "trailing comma");
+        if (p_ == end_) return refuse(p_, "EOF while parsing a list");
+        if (*p_ == ']') return refuse(p_, "trailing comma");
         continue;
       }
       if (*p_ == ']') {
         ++p_;
         break;
       }
-      return fail(p_, "expected `,` or `]`");
+      return refuse(p_, "expected `,` or `]`");
     }
     Array items(std::make_move_iterator(stack_.begin() + start),
                 std::make_move_iterator(stack_.end()));
@@ -453,7 +454,7 @@ class Reader {
   bool parse_object(size_t depth, Value& out) {
     ++p_;
     skip_ws();
-    if (p_ == end_) return fail(p_, "EOF while parsing an object");
+    if (p_ == end_) return refuse(p_, "EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
       out = Value::object();
@@ -471,7 +472,7 @@ class Reader {
     bool on_shape = shape.size != 0;
     std::string decoded;  // a key with escapes
     for (;;) {
-      if (*p_ != '"') return fail(p_, "key must be a string");
+      if (*p_ != '"') return refuse(p_, "key must be a string");
       std::string_view key;
       bool plain = true;
       bool predicted = false;
@@ -510,27 +511,27 @@ class Reader {
         on_shape = false;
       }
       skip_ws();
-      if (p_ == end_) return fail(p_, "EOF while parsing an object");
-      if (*p_ != ':') return fail(p_, "expected `:`");
+      if (p_ == end_) return refuse(p_, "EOF while parsing an object");
+      if (*p_ != ':') return refuse(p_, "expected `:`");
       ++p_;
       // Nothing else writes to `members` while the value is read, so the slot stays put.
       if (!parse_value(depth, members.back().value)) return false;
       // A predicted key follows only predicted ones, all distinct: it repeats none of them.
       if (!predicted) settle_member(members, index, depth);
       skip_ws();
-      if (p_ == end_) return fail(p_, "EOF while parsing an object");
+      if (p_ == end_) return refuse(p_, "EOF while parsing an object");
       if (*p_ == ',') {
         ++p_;
         skip_ws();
-        if (p_ == end_) return fail(p_, "EOF while parsing an object");
-        if (*p_ == '}') return fail(p_, "trailing comma");
+        if (p_ == end_) return refuse(p_, "EOF while parsing an object");
+        if (*p_ == '}') return refuse(p_, "trailing comma");
         continue;
       }
       if (*p_ == '}') {
         ++p_;
         break;
       }
-      return fail(p_, "expected `,` or `}`");
+      return refuse(p_, "expected `,` or `}`");
     }
     member_hint_[depth] = members.size();
     if (members.capacity() != members.size()) members.shrink_to_fit();

@@ -36,7 +36,7 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
   {
     std::string lowered;
     const std::vector<std::string_view> words = context_words(context, &lowered);
-    ContextWordMatcher matcher(words, 2);
+    ContextWordMatcher matcher = ContextWordMatcher::build_or_empty(words, kShortWordBytes);
     for (DiffFileSection& section : parsed.sections) {
       for (DiffHunk& hunk : section.hunks) hunk.score = score_hunk(hunk, matcher);
     }

@@ -452,10 +452,10 @@ TEST(DiffCompressorTest, NoiseHunks) {
 }
 
 TEST(DiffCompressorTest, Scores) {
-  ContextWordMatcher none({}, 2);
+  ContextWordMatcher none = ContextWordMatcher::build({}, 2).value();
   std::string lowered;
   const auto words = context_words("ab Widget widget", &lowered);
-  ContextWordMatcher widget(words, 2);
+  ContextWordMatcher widget = ContextWordMatcher::build(words, 2).value();
   DiffHunk hunk;
   hunk.header = "@@ -1 +1 @@ widget error";  // the header is not searched
   hunk.hunk_lines = {"+WIDGET", " ab"};
@@ -467,7 +467,8 @@ TEST(DiffCompressorTest, Scores) {
   EXPECT_EQ(diff::score_hunk(hunk, none), 0.06 + 0.3);
   EXPECT_EQ(diff::score_hunk(hunk, widget), 0.06 + 0.2 + 0.2 + 0.3);
   const auto many = context_words("wid idg dge get widget", &lowered);
-  EXPECT_EQ(diff::score_hunk(hunk, *std::make_unique<ContextWordMatcher>(many, 2)), 1.0);
+  ContextWordMatcher many_matcher = ContextWordMatcher::build(many, 2).value();
+  EXPECT_EQ(diff::score_hunk(hunk, many_matcher), 1.0);
   hunk.added_lines = 20;
   EXPECT_EQ(diff::score_hunk(hunk, none), 0.3 + 0.3);
 }

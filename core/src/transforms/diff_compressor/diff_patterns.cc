@@ -1,6 +1,7 @@
 #include "transforms/diff_compressor/diff_patterns.h"
 
 #include <array>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,13 +33,11 @@ size_t skip_digits(std::string_view text, size_t i) {
 // The count a run of \d digits stands for, saturating; non-ASCII digits read as the largest
 // count, so that a hunk whose length cannot be read ends only where its lines end.
 uint64_t read_count(std::string_view digits) {
+  if (digits.empty()) return 0;
   uint64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return UINT64_MAX;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - d) / 10) return UINT64_MAX;
-    value = value * 10 + d;
-  }
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc() || ptr != end) return UINT64_MAX;
   return value;
 }
 
@@ -423,12 +422,9 @@ uint64_t hunk_new_start_line(std::string_view header) {
   const auto digits = find_new_start_digits(header);
   if (!digits) return 0;
   uint64_t value = 0;
-  for (char ch : *digits) {
-    if (ch < '0' || ch > '9') return 0;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - d) / 10) return 0;
-    value = value * 10 + d;
-  }
+  const char* end = digits->data() + digits->size();
+  const auto [ptr, ec] = std::from_chars(digits->data(), end, value);
+  if (ec != std::errc() || ptr != end) return 0;
   return value;
 }
 

@@ -18,8 +18,6 @@ constexpr double kPriorityBonus = 0.3;
 constexpr double kScoreCap = 1.0;
 // Context words past this many already lift any score to the cap (6 x 0.2 > 1).
 constexpr size_t kContextWordsThatMatter = 6;
-// Words of this many bytes or fewer never count.
-constexpr size_t kShortWordBytes = 2;
 
 bool is_blank(std::string_view line) {
   size_t i = 0;

@@ -32,6 +32,9 @@ bool is_noise_hunk(const DiffHunk& hunk);
 // in the section's `noise`.
 void elide_noise_hunks(std::vector<DiffFileSection>& sections);
 
+// Context words of this many bytes or fewer never count.
+inline constexpr size_t kShortWordBytes = 2;
+
 // The hunk's score in [0, 1] from its change count, the context words it contains and the
 // priority keywords.
 double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context);

@@ -23,10 +23,9 @@ constexpr std::string_view kJestMarkers[] = {"PASS ", "FAIL ", "Test Suites:"};
 constexpr std::string_view kMakeMarkers[] = {"make[", "make:", "gcc ", "g++ ", "clang "};
 
 FormatDetector build_detector(LogFormat format, std::span<const std::string_view> markers) {
-  std::optional<MultiMatcher> matcher =
-      MultiMatcher::build(markers, MatchKind::kLeftmostFirst, false);
-  if (!matcher) fail("format-detector automaton must build (static input)");
-  return FormatDetector{format, std::move(*matcher)};
+  return FormatDetector{
+      format, MultiMatcher::build_static(markers, MatchKind::kLeftmostFirst, AsciiCase::kExact,
+                                         "format-detector automaton must build")};
 }
 
 constexpr size_t kFormatWindow = 100;

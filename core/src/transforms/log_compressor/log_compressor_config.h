@@ -10,6 +10,9 @@
 
 namespace wisp {
 
+// The fewest lines the adaptive sizer keeps of a log.
+inline constexpr uint64_t kMinKeptLogLines = 10;
+
 struct LogCompressorConfig {
   uint64_t max_errors = 10;                    // cap per level list chosen by the error rule
   uint64_t error_context_lines = 3;            // context lines around every selected line

@@ -89,11 +89,10 @@ float log_level_weight(LogLevel level) {
 }
 
 LevelClassifier build_level_classifier() {
-  std::optional<MultiMatcher> matcher =
-      MultiMatcher::build(kLevelWords, MatchKind::kLeftmostLongest, false);
-  if (!matcher) fail("level-classifier automaton must build (static input)");
-  return LevelClassifier{std::move(*matcher),
-                         std::vector<LogLevel>(kLevelCodes.begin(), kLevelCodes.end())};
+  return LevelClassifier{
+      MultiMatcher::build_static(kLevelWords, MatchKind::kLeftmostLongest, AsciiCase::kExact,
+                                 "level-classifier automaton must build"),
+      std::vector<LogLevel>(kLevelCodes.begin(), kLevelCodes.end())};
 }
 
 std::string_view without_line_end(std::string_view line) {

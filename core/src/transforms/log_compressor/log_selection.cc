@@ -180,7 +180,7 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   std::vector<std::string_view> texts;
   texts.reserve(n);
   for (const LogLine& line : lines) texts.push_back(without_line_end(line.text));
-  const uint64_t k = compute_optimal_k(texts, 10, config.max_total_lines, bias);
+  const uint64_t k = compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
 
   // 2. Level lists, summary lines and stack-trace runs (start, length).
   std::vector<size_t> errors, fails, warnings, summaries;

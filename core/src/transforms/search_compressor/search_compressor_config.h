@@ -13,6 +13,9 @@
 
 namespace wisp {
 
+// The fewest matches the adaptive sizer keeps of a search result.
+inline constexpr uint64_t kMinKeptMatches = 5;
+
 struct SearchCompressorConfig {
   uint64_t max_matches_per_file = 5;           // most matches kept from one file
   bool always_keep_first = true;               // a file's first match is admitted first

@@ -120,7 +120,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
   append_ascii_lower(lowered_context, context);
   std::vector<std::string_view> words = white_space_words(lowered_context);
   std::erase_if(words, [&](std::string_view word) { return !fits(word); });
-  ContextWordMatcher context_words(words, kShortWordBytes);
+  ContextWordMatcher context_words = ContextWordMatcher::build_or_empty(words, kShortWordBytes);
 
   // An empty keyword is contained in every text; the automaton holds the others.
   std::string lowered_keywords;
@@ -139,7 +139,7 @@ void score_matches(const SearchCompressor& engine, SearchFileMap& parsed,
     keywords.push_back(std::string_view(lowered_keywords).substr(begin, end - begin));
     begin = end;
   }
-  ContextWordMatcher keyword_matcher(keywords, 0);
+  ContextWordMatcher keyword_matcher = ContextWordMatcher::build_or_empty(keywords, 0);
 
   std::string lowered;
   for (auto& [file, matches] : parsed) {
@@ -191,7 +191,7 @@ Selection select_matches(const SearchCompressor& engine, const SearchFileMap& pa
   for (const RankedFile& file : files) {
     for (const SearchMatch& match : *file.matches) texts.push_back(match.content);
   }
-  const uint64_t k = compute_optimal_k(texts, 5, config.max_total_matches, bias);
+  const uint64_t k = compute_optimal_k(texts, kMinKeptMatches, config.max_total_matches, bias);
   texts = {};
 
   uint64_t total = 0;

@@ -214,7 +214,8 @@ std::vector<Span> scan_emails(std::string_view text) { return scan_emails(Decode
 
 namespace {
 
-void lower_into(std::string_view text, std::string& out) {
+// Unicode lower-casing, with a fast path for ASCII text.
+void append_unicode_lower(std::string& out, std::string_view text) {
   if (is_ascii_text(text)) {
     append_ascii_lower(out, text);
   } else {
@@ -224,7 +225,7 @@ void lower_into(std::string_view text, std::string& out) {
 
 std::string lowered(std::string_view text) {
   std::string out;
-  lower_into(text, out);
+  append_unicode_lower(out, text);
   return out;
 }
 
@@ -300,9 +301,9 @@ void python_repr(const json::Value& value, std::string& out) {
 AnchorMatcher::AnchorMatcher(const QueryAnchorSet& anchors) {
   if (anchors.empty()) return;
   std::vector<std::string_view> patterns(anchors.begin(), anchors.end());
-  matcher_ = MultiMatcher::build(patterns, MatchKind::kLeftmostFirst, false);
   // Anchors are never empty, so the matcher always builds.
-  if (!matcher_) fail("query anchor matcher must build");
+  matcher_ = MultiMatcher::build_static(patterns, MatchKind::kLeftmostFirst, AsciiCase::kExact,
+                                        "query anchor matcher must build");
 }
 
 bool AnchorMatcher::matches(const json::Value& item, std::string& scratch) const {
@@ -310,7 +311,7 @@ bool AnchorMatcher::matches(const json::Value& item, std::string& scratch) const
   rendered_.clear();
   python_repr(item, rendered_);
   scratch.clear();
-  lower_into(rendered_, scratch);
+  append_unicode_lower(scratch, rendered_);
   return matcher_->is_match(scratch);
 }
 

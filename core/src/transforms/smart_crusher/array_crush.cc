@@ -145,7 +145,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
 
   std::optional<uint64_t> max_k;
   if (cfg.max_items_after_crush != 0) max_k = cfg.max_items_after_crush;
-  const uint64_t k = compute_optimal_k(views, 3, max_k, bias);
+  const uint64_t k = compute_optimal_k(views, kMinKeptItems, max_k, bias);
   const bool policy_min_tokens = cfg.routing_policy == RoutingPolicy::kMinTokens;
 
   if (n > k) {

@@ -16,6 +16,9 @@ enum class RoutingPolicy : uint8_t {
   kLosslessFirst = 1,  // "lossless-first"
 };
 
+// The fewest items the adaptive sizer keeps of an array.
+inline constexpr uint64_t kMinKeptItems = 3;
+
 struct SmartCrusherConfig {
   uint64_t min_items_to_analyze = 5;
   uint64_t min_tokens_to_crush = 200;

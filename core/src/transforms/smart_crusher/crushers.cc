@@ -112,7 +112,7 @@ uint64_t crusher_budget(std::span<const std::string_view> texts, const SmartCrus
                         double bias) {
   std::optional<uint64_t> max_k;
   if (config.max_items_after_crush != 0) max_k = config.max_items_after_crush;
-  return compute_optimal_k(texts, 3, max_k, bias);
+  return compute_optimal_k(texts, kMinKeptItems, max_k, bias);
 }
 
 ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCrusherConfig& config,

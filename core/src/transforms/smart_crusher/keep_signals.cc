@@ -22,9 +22,8 @@ constexpr std::string_view kErrorWords[] = {
 // which the words are tried cannot change a result.
 const MultiMatcher& error_word_matcher() {
   static const MultiMatcher matcher = [] {
-    auto m = MultiMatcher::build(kErrorWords, MatchKind::kLeftmostFirst, true);
-    if (!m) fail("error word matcher must build");
-    return std::move(*m);
+    return MultiMatcher::build_static(kErrorWords, MatchKind::kLeftmostFirst, AsciiCase::kFold,
+                                      "error word matcher must build");
   }();
   return matcher;
 }

@@ -47,7 +47,8 @@ bool is_tag_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-void lower_into(std::string& out, std::string_view s) {
+// `out` becomes `s` with ASCII letters lower-cased (tag names are ASCII by rule).
+void assign_ascii_lower(std::string& out, std::string_view s) {
   out.resize(s.size());
   for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(ascii_lower(s[i]));
 }
@@ -217,7 +218,7 @@ bool is_html_tag(std::string_view name) {
     return false;
   }
   std::string lower;
-  lower_into(lower, name);
+  assign_ascii_lower(lower, name);
   return std::binary_search(names.begin(), names.end(), std::string_view(lower));
 }
 
@@ -255,7 +256,7 @@ ProtectedText protect_tags(std::string_view text) {
         if (gt != std::string_view::npos) {
           next = gt + 1;
           if (!is_html_tag(name)) {
-            lower_into(lower, name);
+            assign_ascii_lower(lower, name);
             if (closing) {
               const size_t start = open.pop_to(lower);
               if (start != std::string_view::npos) {
@@ -347,7 +348,7 @@ std::string restore_tags(std::string_view compressed, const std::vector<Protecte
   patterns.reserve(live.size());
   for (const ProtectedBlock* block : live) patterns.push_back(block->placeholder);
   const std::optional<MultiMatcher> matcher =
-      MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, /*ascii_case_insensitive=*/false);
+      MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, AsciiCase::kExact);
   if (!matcher) {
     for (const ProtectedBlock* block : live) {
       report_lost_placeholder(block->original, compressed.size(), request_id);

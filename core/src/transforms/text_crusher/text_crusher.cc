@@ -64,7 +64,7 @@ void mark_protected(std::string_view text, const std::vector<ProtectedBlock>& bl
   }
   if (patterns.empty() || segments.empty()) return;
   std::optional<MultiMatcher> matcher =
-      MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, false);
+      MultiMatcher::build(patterns, MatchKind::kLeftmostLongest, AsciiCase::kExact);
   if (!matcher) return;
   auto it = matcher->find_iter(text);
   while (auto m = it.next()) {

@@ -55,8 +55,8 @@ void append_signed(std::string& out, int64_t n) {
   out.append(buf, r.ptr);
 }
 
-// "\"...\"" with every quotation mark doubled.
-void append_quoted(std::string_view text, std::string& out) {
+// "\"...\"" with every quotation mark doubled, as csv quotes a cell.
+void append_csv_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t start = 0;
   for (;;) {
@@ -455,7 +455,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
       int64_t at = st.positions.find(split->first);
       if (at < 0) return false;
       scratch.clear();
-      append_numeric_prefix(static_cast<uint64_t>(at), h.separator, split->second, scratch);
+      append_numeric_prefix(scratch, static_cast<uint64_t>(at), h.separator, split->second);
       put_csv_quoted(out, scratch);
       return true;
     }
@@ -559,7 +559,7 @@ void append_constant(const json::Value& v, std::string& out, std::string& scratc
   if (v.is_string()) {
     std::string_view s = v.as_string();
     if (needs_csv_quotes(s) || s.find_first_of("{}=") != std::string_view::npos) {
-      append_quoted(s, out);
+      append_csv_quoted(out, s);
     } else {
       out.append(s);
     }
@@ -660,7 +660,7 @@ bool needs_csv_quotes(std::string_view text) {
 
 void append_csv_quoted(std::string_view text, std::string& out) {
   if (is_reserved(text) || needs_csv_quotes(text)) {
-    append_quoted(text, out);
+    append_csv_quoted(out, text);
   } else {
     out.append(text);
   }

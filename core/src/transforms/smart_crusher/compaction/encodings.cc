@@ -416,8 +416,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_char(std::
   return std::make_pair(text.substr(0, cut), text.substr(cut));
 }
 
-void append_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest,
-                           std::string& out) {
+void append_numeric_prefix(std::string& out, uint64_t index, char32_t separator,
+                           std::string_view rest) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, index);
   out.append(buf, r.ptr);
@@ -427,7 +427,7 @@ void append_numeric_prefix(uint64_t index, char32_t separator, std::string_view 
 
 std::string join_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest) {
   std::string out;
-  append_numeric_prefix(index, separator, rest, out);
+  append_numeric_prefix(out, index, separator, rest);
   return out;
 }
 

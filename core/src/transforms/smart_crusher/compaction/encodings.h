@@ -99,8 +99,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_char(std::
                                                                            char32_t separator);
 // "3/users" for index 3, '/' and "users".
 std::string join_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest);
-void append_numeric_prefix(uint64_t index, char32_t separator, std::string_view rest,
-                           std::string& out);
+void append_numeric_prefix(std::string& out, uint64_t index, char32_t separator,
+                           std::string_view rest);
 // Leading decimal digits (fitting 64 bits) directly followed by `separator`.
 std::optional<std::pair<uint64_t, std::string_view>> parse_numeric_prefix(std::string_view cell,
                                                                           char32_t separator);
