@@ -303,9 +303,10 @@ def test_calls_shipping_more_than_the_store_holds_change_nothing():
     assert crusher.smart_crush_content_typed(content) == (content, False, "", [])
     out = crusher.crush_array_json(content)
     assert json.loads(out["items"]) == rows and out["dropped_refs"] == []
-    assert out["strategy_info"] == "none:adaptive_at_limit"
+    assert out["strategy_info"] == "none:store_capacity"
     text, refs = crusher.compact_document_json_typed(content)
     assert json.loads(text) == rows and refs == []
+    assert crusher.ccr_len() == 0  # nothing was put
     # Below the capacity every payload is shipped and held.
     r = crusher.crush(json.dumps(rows[:900]))
     assert r.was_modified and len(r.dropped_refs) == 900

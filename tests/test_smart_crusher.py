@@ -157,6 +157,31 @@ def test_crush_array_json_dict():
     assert d["strategy_info"] == "none:adaptive_at_limit"
 
 
+def test_one_call_never_evicts_what_it_cannot_keep():
+    # Lossless-first, so that the table of 1,001 opaque cells below is the route taken.
+    crusher = SmartCrusher(SmartCrusherConfig(max_items_after_crush=3,
+                                              routing_policy="lossless-first"))
+    earlier = crusher.crush(json.dumps(strings(20)))
+    key = earlier.ccr_hashes[0]
+    payload = crusher.ccr_get(key)
+    assert payload is not None and crusher.ccr_len() == 1
+    # 1,001 opaque strings: more payloads than the store keeps (1,000), so none is put.
+    document = json.dumps({f"k{i}": blob() + f"{i:04d}" for i in range(1001)})
+    r = crusher.crush(document)
+    assert (r.compressed, r.strategy, r.was_modified, r.dropped_refs) == (
+        document, "passthrough", False, [])
+    assert crusher.ccr_get(key) == payload and crusher.ccr_len() == 1
+    assert crusher.smart_crush_content_typed(document) == (document, False, "", [])
+    assert crusher.compact_document_json_typed(document) == (
+        json.dumps(json.loads(document), separators=(",", ":")), [])
+    rows = json.dumps([{"id": i, "data": blob() + f"{i:04d}"} for i in range(1001)])
+    d = crusher.crush_array_json(rows)
+    assert d["strategy_info"] == "none:store_capacity"
+    assert json.loads(d["items"]) == json.loads(rows) and d["dropped_refs"] == []
+    assert d["compacted"] is None and d["ccr_hash"] is None and d["dropped_summary"] == ""
+    assert crusher.ccr_get(key) == payload and crusher.ccr_len() == 1
+
+
 @pytest.mark.parametrize("text, message", [
     ("{}", "items_json must be a JSON array, got object"),
     ("null", "items_json must be a JSON array, got null"),

@@ -65,7 +65,7 @@ class InMemoryCcrStore final : public CcrStore {
   std::optional<std::string> get(std::string_view key) const override;
   size_t len() const override;
 
-  uint64_t capacity() const { return capacity_; }
+  uint64_t capacity() const override { return capacity_; }
   // For tests and diagnostics.
   size_t shard_count() const { return shard_count_; }
   size_t order_queue_len() const;

@@ -1,8 +1,10 @@
 #include "transforms/smart_crusher/array_crush.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "ccr/staged.h"
 #include "sizing/adaptive_sizer.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/document.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::string_view kAdaptiveAtLimit = "none:adaptive_at_limit";
 constexpr std::string_view kSkipLosslessOnly = "skip:lossless_only";
+// More payloads than the store keeps at once: none is put.
+constexpr std::string_view kStoreCapacity = "none:store_capacity";
 // With the budget covering every item a table must save at least this many bytes.
 constexpr size_t kMinSavedBytesAtLimit = 256;
 
@@ -33,11 +37,11 @@ struct LosslessAttempt {
 };
 
 template <class Accept>
-LosslessAttempt try_lossless(const SmartCrusher& engine, std::span<const json::Value> items,
-                             Accept&& accept) {
+LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                             std::span<const json::Value> items, Accept&& accept) {
   LosslessAttempt out;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
-  compaction::Compaction c = compaction::compact_table(items, cc.compactor);
+  compaction::Compaction c = compaction::compact_table(items, engine.compactor_for(store));
   bool opaque = compaction::has_opaque_cell(c);
   out.allow_skip_override = !opaque;
   if (!compaction::table_is_plain(c)) return out;
@@ -74,8 +78,8 @@ RouteOutcome declined(std::string_view text) {
 }
 
 // Keeps the lossy result: its deferred store write happens now, and only now.
-RouteOutcome take_lossy(const SmartCrusher& engine, LossyOutcome& lossy) {
-  flush_pending_ccr(engine.store_ptr(), lossy.pending_puts);
+RouteOutcome take_lossy(CcrStore* store, LossyOutcome& lossy) {
+  flush_pending_ccr(store, lossy.pending_puts);
   return routed(std::move(*lossy.crushed));
 }
 
@@ -110,10 +114,10 @@ bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy
 }
 
 // "min-tokens" between both renderings: the lossy one only when strictly cheaper.
-RouteOutcome by_tokens(const SmartCrusher& engine, LosslessCandidate cand, LossyOutcome& lossy,
-                       std::span<const json::Value> items) {
+RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCandidate cand,
+                       LossyOutcome& lossy, std::span<const json::Value> items) {
   if (lossy_costs_less(*engine.token_counter, *lossy.crushed, cand.text)) {
-    return take_lossy(engine, lossy);
+    return take_lossy(store, lossy);
   }
   return routed(lossless_array_result(std::move(cand), items));
 }
@@ -126,6 +130,12 @@ uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult&
 
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode) {
+  return route_array_crush(engine, items, query, bias, mode, engine.store);
+}
+
+RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
+                               std::string_view query, double bias, RouteMode mode,
+                               const std::shared_ptr<CcrStore>& store) {
   const SmartCrusherConfig& cfg = engine.config;
   const size_t n = items.size();
   const RowOffloadMode offload_mode =
@@ -151,7 +161,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   if (n > k) {
     LosslessAttempt lossless;
     if (engine.compaction_config) {
-      lossless = try_lossless(engine, items, [&](const std::string& text, bool opaque) {
+      lossless = try_lossless(engine, store, items, [&](const std::string& text, bool opaque) {
         if (cfg.lossless_only && opaque) return false;
         double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
         return share >= cfg.lossless_min_savings_ratio;  // false for NaN
@@ -162,23 +172,23 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       if (cand) return routed(lossless_array_result(std::move(*cand), items));
       return declined(kSkipLosslessOnly);
     }
-    LossyOutcome lossy =
-        crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode);
+    LossyOutcome lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override,
+                                     offload_mode, store);
     if (!cand) {
       if (!lossy.crushed) return declined(lossy.declined);
-      return take_lossy(engine, lossy);
+      return take_lossy(store.get(), lossy);
     }
     if (!lossy.crushed || !policy_min_tokens) {
       return routed(lossless_array_result(std::move(*cand), items));
     }
-    return by_tokens(engine, std::move(*cand), lossy, items);
+    return by_tokens(engine, store.get(), std::move(*cand), lossy, items);
   }
 
   // The budget covers every item: only a clearly shorter table, or a lossy rendering that
   // costs fewer tokens than the whole array, replaces it.
   LosslessAttempt lossless;
   if (n >= 2 && engine.compaction_config) {
-    lossless = try_lossless(engine, items, [&](const std::string& text, bool opaque) {
+    lossless = try_lossless(engine, store, items, [&](const std::string& text, bool opaque) {
       if (opaque) return false;
       size_t saved = orig > text.size() ? orig - text.size() : 0;
       return saved >= kMinSavedBytesAtLimit &&
@@ -194,7 +204,8 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   const uint64_t k2 = std::min(k, std::max<uint64_t>(5, k / 2));
   LossyOutcome lossy;
   if (engine.store && policy_min_tokens && n > k2) {
-    lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode);
+    lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
+                        store);
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);
@@ -205,24 +216,36 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
     }
     whole.push_back(']');
     if (lossy_costs_less(*engine.token_counter, *lossy.crushed, whole)) {
-      return take_lossy(engine, lossy);
+      return take_lossy(store.get(), lossy);
     }
     return declined(kAdaptiveAtLimit);
   }
   if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand), items));
-  return by_tokens(engine, std::move(*cand), lossy, items);
+  return by_tokens(engine, store.get(), std::move(*cand), lossy, items);
 }
 
 CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
                              std::string_view query, double bias) {
-  RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer);
-  if (outcome.routed && refs_held(engine.store_ptr(), outcome.routed->dropped_refs)) {
+  std::shared_ptr<StagedCcrStore> staged;
+  if (engine.store) staged = std::make_shared<StagedCcrStore>(engine.store);
+  RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer, staged);
+  // Only the payloads the result points at are put: none for a declined route.
+  std::span<const DroppedRef> refs;
+  if (outcome.routed) refs = outcome.routed->dropped_refs;
+  const bool fits = !staged || commit_referenced(*staged, refs);
+  if (fits && outcome.routed && refs_held(engine.store_ptr(), outcome.routed->dropped_refs)) {
     return std::move(*outcome.routed);
   }
   CrushArrayResult r;
   r.items.assign(items.begin(), items.end());
-  // A rendering whose payloads the store no longer holds changes nothing instead.
-  r.strategy_info = outcome.routed ? "none:adaptive_at_limit" : std::move(outcome.declined);
+  if (!outcome.routed) {
+    r.strategy_info = std::move(outcome.declined);
+  } else if (!fits) {
+    r.strategy_info = kStoreCapacity;
+  } else {
+    // A rendering whose payloads the store no longer holds changes nothing instead.
+    r.strategy_info = kAdaptiveAtLimit;
+  }
   return r;
 }
 

@@ -14,6 +14,7 @@
 #define WISP_TRANSFORMS_SMART_CRUSHER_ARRAY_CRUSH_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,10 +54,19 @@ enum class RouteMode : uint8_t {
   kDefer = 1,    // crush_array and the document walk: written once the lossy result is chosen
 };
 
+// Payloads (the lossless stage's opaque cells, the lossy offload once chosen) go to `store`:
+// the call's staging store over the engine's, or none when the engine has none.
+RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
+                               std::string_view query, double bias, RouteMode mode,
+                               const std::shared_ptr<CcrStore>& store);
+// The same, writing straight to the engine's store.
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode);
 
-// route_array_crush with kDefer; a Declined outcome gives all items with its text.
+// route_array_crush with kDefer; a Declined outcome gives all items with its text. The puts
+// wait until the route is decided, and only the payloads of the result are made: when they
+// are more than the store keeps at once, none is, and all items come back with
+// "none:store_capacity", so that earlier keys stay served.
 CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
                              std::string_view query, double bias);
 

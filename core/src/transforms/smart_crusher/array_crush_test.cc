@@ -314,6 +314,57 @@ TEST(ArrayRouting, OpaqueCellsWinOnlyWhenTheBudgetDropsItems) {
   EXPECT_FALSE(is_lossless(small)) << small.strategy_info;
 }
 
+// Rows whose "data" is a long text of its own: every one an opaque cell of the table.
+json::Array opaque_rows(int n) {
+  json::Array rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back(parse_or_die(R"({"id":)" + std::to_string(i) + R"(,"data":"text )" +
+                                std::to_string(i) + std::string(300, '.') + R"("})"));
+  }
+  return rows;
+}
+
+// A table of 1,001 opaque cells points at more payloads than the store keeps: nothing is
+// put, the items come back with their own reason, and the earlier key still serves. With
+// 1,000 it fits.
+TEST(ArrayRouting, MorePayloadsThanTheStoreKeepsPutsNone) {
+  SmartCrusherConfig cfg;
+  cfg.routing_policy = RoutingPolicy::kLosslessFirst;
+  SmartCrusher engine = engine_with(cfg, true);
+  engine.store->put("earlier", "payload");
+
+  const json::Array rows = opaque_rows(1001);
+  CrushArrayResult r = crush_array(engine, rows, "", 1.0);
+  EXPECT_EQ(r.strategy_info, "none:store_capacity");
+  EXPECT_EQ(r.items, rows);
+  EXPECT_TRUE(r.dropped_refs.empty());
+  EXPECT_FALSE(r.ccr_hash || r.compacted || r.compaction_kind);
+  EXPECT_TRUE(r.dropped_summary.empty());
+  EXPECT_EQ(engine.store->len(), 1u);
+  EXPECT_EQ(engine.store->get("earlier"), "payload");
+
+  CrushArrayResult fits = crush_array(engine, opaque_rows(1000), "", 1.0);
+  EXPECT_EQ(fits.strategy_info, "lossless:table");
+  EXPECT_EQ(fits.dropped_refs.size(), 1000u);
+  EXPECT_EQ(engine.store->len(), 1000u);
+}
+
+// Only what the result points at is put: the opaque cells of a table that lost to the lossy
+// rendering, or of a route that declined, are not.
+TEST(ArrayRouting, PayloadsOfALosingTableAreNotPut) {
+  json::Array rows = service_rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].as_object().push_back(json::Member{
+        "note", json::Value::string("note " + std::to_string(i) + std::string(300, '.'))});
+  }
+  SmartCrusher engine = engine_with({}, true, lossy_is_free);
+  CrushArrayResult r = crush_array(engine, rows, "", 1.0);
+  ASSERT_TRUE(r.ccr_hash) << r.strategy_info;
+  ASSERT_EQ(r.dropped_refs.size(), 1u);
+  EXPECT_EQ(engine.store->len(), 1u);
+  EXPECT_TRUE(engine.store->get(*r.ccr_hash));
+}
+
 TEST(ArrayRouting, ResultTokenCountCountsTheShownText) {
   std::vector<std::string> seen;
   FuncCounter counter([&](std::string_view t) {

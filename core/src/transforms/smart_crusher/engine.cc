@@ -16,6 +16,13 @@ std::unique_ptr<RelevanceScorer> default_scorer() {
 
 }  // namespace
 
+compaction::CompactorConfig SmartCrusher::compactor_for(
+    const std::shared_ptr<CcrStore>& call_store) const {
+  compaction::CompactorConfig c = compaction_config->compactor;
+  if (c.store && c.store == store) c.store = call_store;
+  return c;
+}
+
 SmartCrusherBuilder SmartCrusherBuilder::with_compaction(
     compaction::CompactionConfig compaction) && {
   compaction_config = std::move(compaction);

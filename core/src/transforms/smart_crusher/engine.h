@@ -35,7 +35,10 @@ struct SmartCrusher {
   std::unique_ptr<TokenCounter> token_counter;
   std::shared_ptr<CcrStore> store;
 
-  CcrStore *store_ptr() const { return store.get(); }
+  CcrStore* store_ptr() const { return store.get(); }
+  // The lossless stage's compactor settings with its puts going to `call_store` (a call's
+  // staging store over this engine's store) where they would go to this engine's store.
+  compaction::CompactorConfig compactor_for(const std::shared_ptr<CcrStore>& call_store) const;
 };
 
 // Each step takes the builder by value and returns it, so steps chain:

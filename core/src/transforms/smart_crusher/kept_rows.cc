@@ -339,9 +339,17 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,
                                                     std::span<const json::Value> original,
                                                     std::string_view marker) {
+  return compact_kept_rows(engine, kept, original, marker, engine.store);
+}
+
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker,
+                                                    const std::shared_ptr<CcrStore>& store) {
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
-  Compaction c = compaction::compact_table(kept, cc.compactor);
+  Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
   if (c.is_table()) {
     Table& t = c.table();
     t.total = original.size();

@@ -14,6 +14,7 @@
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,13 @@ struct KeptRowsCompaction {
 };
 
 // Nothing when the engine has no lossless stage or the rendering does not qualify.
+// The compactor puts opaque cells into `store` (the call's staging store over the engine's).
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker,
+                                                    const std::shared_ptr<CcrStore>& store);
+// The same with the engine's store.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,
                                                     std::span<const json::Value> original,

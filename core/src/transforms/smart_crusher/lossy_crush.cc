@@ -140,6 +140,14 @@ std::vector<json::Value> materialize_kept(std::span<const size_t> kept_indices,
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode) {
+  return crush_lossy(engine, items, query, item_texts, k, allow_skip_override, offload_mode,
+                     engine.store);
+}
+
+LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
+                         std::string_view query, ItemTexts item_texts, uint64_t k,
+                         bool allow_skip_override, RowOffloadMode offload_mode,
+                         const std::shared_ptr<CcrStore>& store) {
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
@@ -187,7 +195,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
             : offload_rows(engine.store_ptr(), items, dropped, offload_mode);
     if (engine.compaction_config) {
       if (std::optional<KeptRowsCompaction> c =
-              compact_kept_rows(engine, kept, items, offload->marker)) {
+              compact_kept_rows(engine, kept, items, offload->marker, store)) {
         result.strategy_info.append("+compact:");
         result.strategy_info.append(c->kind);
         result.compacted = std::move(c->text);

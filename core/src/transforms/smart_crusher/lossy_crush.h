@@ -13,6 +13,7 @@
 #define WISP_TRANSFORMS_SMART_CRUSHER_LOSSY_CRUSH_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,13 @@ struct LossyOutcome {
   std::string declined;
 };
 
+// `store` takes the opaque cells of a kept-row table (the call's staging store over the
+// engine's); the offload itself is queued or key-only, never written here.
+LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
+                         std::string_view query, ItemTexts item_texts, uint64_t k,
+                         bool allow_skip_override, RowOffloadMode offload_mode,
+                         const std::shared_ptr<CcrStore>& store);
+// The same with the engine's store.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode);

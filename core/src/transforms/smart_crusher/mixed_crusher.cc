@@ -83,16 +83,16 @@ std::string string_group(const SmartCrusherConfig& config, std::span<const json:
   return "str:" + decimal_text(s) + "->" + decimal_text(crushed.kept.size());
 }
 
-std::string object_group(const SmartCrusher& engine, std::span<const json::Value> elements,
-                         const Group& g, std::string_view query, double bias,
-                         std::vector<bool>& keep,
+std::string object_group(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                         std::span<const json::Value> elements, const Group& g,
+                         std::string_view query, double bias, std::vector<bool>& keep,
                          std::optional<std::pair<size_t, json::Value>>& replacement,
                          std::vector<compaction::DroppedRef>& dropped_refs) {
   const size_t s = g.positions.size();
   std::vector<json::Value> group;
   group.reserve(s);
   for (size_t p : g.positions) group.push_back(elements[p]);
-  RouteOutcome outcome = route_array_crush(engine, group, query, bias, RouteMode::kKeyOnly);
+  RouteOutcome outcome = route_array_crush(engine, group, query, bias, RouteMode::kKeyOnly, store);
   const std::string size = decimal_text(s);
   if (!outcome.is_routed()) {
     keep_all(g, keep);
@@ -128,6 +128,13 @@ std::string object_group(const SmartCrusher& engine, std::span<const json::Value
 MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::Value> elements,
                              std::string_view query, double bias,
                              std::vector<compaction::DroppedRef>& dropped_refs) {
+  return crush_mixed_array(engine, elements, query, bias, dropped_refs, engine.store);
+}
+
+MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::Value> elements,
+                             std::string_view query, double bias,
+                             std::vector<compaction::DroppedRef>& dropped_refs,
+                             const std::shared_ptr<CcrStore>& store) {
   const size_t n = elements.size();
   MixedCrush out;
   if (n <= kPassthroughMax) {
@@ -170,7 +177,8 @@ MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::V
         add_part(string_group(config, elements, g, bias, keep));
         break;
       case json::Kind::kObject:
-        add_part(object_group(engine, elements, g, query, bias, keep, replacement, dropped_refs));
+        add_part(
+            object_group(engine, store, elements, g, query, bias, keep, replacement, dropped_refs));
         break;
       default:
         keep_all(g, keep);

@@ -12,6 +12,7 @@
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_MIXED_CRUSHER_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_MIXED_CRUSHER_H_
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +30,12 @@ struct MixedCrush {
 };
 
 // Appends the opaque references of an object group rendered as a lossless table to
-// `dropped_refs`.
+// `dropped_refs`; its opaque cells go to `store` (the call's staging store over the engine's).
+MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::Value> elements,
+                             std::string_view query, double bias,
+                             std::vector<compaction::DroppedRef>& dropped_refs,
+                             const std::shared_ptr<CcrStore>& store);
+// The same with the engine's store.
 MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::Value> elements,
                              std::string_view query, double bias,
                              std::vector<compaction::DroppedRef>& dropped_refs);

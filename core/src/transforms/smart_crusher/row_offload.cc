@@ -106,4 +106,15 @@ bool refs_held(const CcrStore* store, std::span<const DroppedRef> refs) {
   return true;
 }
 
+bool commit_referenced(StagedCcrStore& staged, std::span<const DroppedRef> refs) {
+  CcrKeySet keys;
+  for (const DroppedRef& r : refs) keys.insert(r.hash);
+  if (keys.size() > staged.capacity()) {
+    staged.discard();
+    return false;
+  }
+  staged.commit(keys);
+  return true;
+}
+
 }  // namespace wisp

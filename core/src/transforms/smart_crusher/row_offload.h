@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ccr/ccr_store.h"
+#include "ccr/staged.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
 #include "util/json_value.h"
 
@@ -72,11 +73,17 @@ json::Value ccr_dropped_object(std::string marker);
 // The hashes of the RowDrop references, in order (Opaque references are skipped).
 std::vector<std::string> ccr_hashes(std::span<const DroppedRef> refs);
 
-// Whether the store still holds the payload of every reference. The store is bounded, so a
-// call that ships more payloads than it holds (or runs beside calls that fill it) can evict
-// its own earliest ones; such a call returns its input unchanged rather than markers that
-// lead nowhere. True without a store.
+// Whether the store still holds the payload of every reference. The store is bounded, so
+// calls running beside this one can fill it and evict this call's payloads; such a call
+// returns its input unchanged rather than markers that lead nowhere. True without a store.
 bool refs_held(const CcrStore* store, std::span<const DroppedRef> refs);
+
+// Ends a call whose puts were staged. When the payloads that `refs` point at are more than
+// the store keeps at once, nothing is put and false comes back: the call must then return its
+// input. Otherwise those payloads are put, in the order they were staged, and the call's other
+// puts (the opaque cells of a rendering that lost, say) are dropped: a call writes only what
+// its output points at, and never more than the store keeps.
+bool commit_referenced(StagedCcrStore& staged, std::span<const DroppedRef> refs);
 
 }  // namespace wisp
 

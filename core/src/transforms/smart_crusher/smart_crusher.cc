@@ -1,7 +1,9 @@
 #include "transforms/smart_crusher/smart_crusher.h"
 
+#include <memory>
 #include <utility>
 
+#include "ccr/staged.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/row_offload.h"
 #include "util/json_reader.h"
@@ -29,11 +31,18 @@ std::variant<DocumentJsonCompaction, JsonRefusal> compact_document_json(const Sm
   json::ParseResult parsed = json::parse(doc_json);
   if (!parsed.ok) return JsonRefusal{"doc_json must be JSON: " + parsed.error};
   compaction::CompactionConfig config = compaction::default_compaction_config();
-  if (engine.store) config = compaction::with_store(std::move(config), engine.store);
+  // The walk's puts wait in a staging store and are made only when the store keeps them all.
+  std::shared_ptr<StagedCcrStore> staged;
+  if (engine.store) {
+    staged = std::make_shared<StagedCcrStore>(engine.store);
+    config = compaction::with_store(std::move(config), staged);
+  }
   DocumentJsonCompaction out;
   json::Value compacted = compaction::compact_value(std::move(parsed.value), config, out.refs);
-  if (!refs_held(engine.store_ptr(), out.refs)) {
-    // The store has already let go of some payloads: nothing is substituted.
+  const bool fits = !staged || commit_referenced(*staged, out.refs);
+  if (!fits || !refs_held(engine.store_ptr(), out.refs)) {
+    // More payloads than the store keeps, or the store has already let go of some: nothing
+    // is substituted.
     out.refs.clear();
     compacted = std::move(json::parse(doc_json).value);
   }

@@ -46,8 +46,9 @@ struct DocumentJsonCompaction {
 };
 
 // The lossless document walk with the default lossless settings and this engine's store,
-// whatever stage the engine was built with. When the store no longer holds every payload
-// the walk shipped, nothing is substituted: the document comes back rewritten, unchanged.
+// whatever stage the engine was built with. When the walk would put more payloads than the
+// store keeps, none is put; then, as when the store no longer holds every payload the walk
+// shipped, nothing is substituted: the document comes back rewritten, unchanged.
 std::variant<DocumentJsonCompaction, JsonRefusal> compact_document_json(const SmartCrusher& engine,
                                                                         std::string_view doc_json);
 

@@ -68,6 +68,23 @@ TEST(SmartCrusherEntries, CompactDocumentJsonOffloadsIntoTheEnginesStore) {
   EXPECT_EQ(doc->text.find(blob), std::string::npos);
 }
 
+TEST(SmartCrusherEntries, CompactDocumentJsonPutsNoneWhenTheStoreCannotKeepThemAll) {
+  const SmartCrusher engine = build_default_engine({});
+  engine.store->put("earlier", "payload");
+  std::string doc = "[";
+  for (int i = 0; i < 1001; ++i) {
+    doc += (i ? ",\"" : "\"") + std::to_string(i) + std::string(300, '.') + "\"";
+  }
+  doc += "]";
+  auto out = compact_document_json(engine, doc);
+  const DocumentJsonCompaction* r = std::get_if<DocumentJsonCompaction>(&out);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->text, doc);
+  EXPECT_TRUE(r->refs.empty());
+  EXPECT_EQ(engine.store->len(), 1u);
+  EXPECT_EQ(engine.store->get("earlier"), "payload");
+}
+
 TEST(SmartCrusherEntries, RoutingPolicyNames) {
   EXPECT_EQ(parse_routing_policy("min-tokens"), RoutingPolicy::kMinTokens);
   EXPECT_EQ(parse_routing_policy("lossless-first"), RoutingPolicy::kLosslessFirst);

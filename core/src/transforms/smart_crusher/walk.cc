@@ -1,11 +1,13 @@
 #include "transforms/smart_crusher/walk.h"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ccr/staged.h"
 #include "transforms/smart_crusher/array_crush.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/crushers.h"
@@ -105,16 +107,16 @@ std::optional<ShorterOffload> offload_if_shorter(CcrStore* store,
 
 // Replaces the array by the elements at `kept` (ascending) and the row-offload marker when
 // elements were dropped and that is shorter; returns the trace entry.
-std::string keep_positions(const SmartCrusher& engine, json::Value& value,
-                           const std::vector<size_t>& kept, std::string_view strategy,
-                           std::string_view passthrough, std::vector<DroppedRef>& dropped_refs) {
+std::string keep_positions(CcrStore* store, json::Value& value, const std::vector<size_t>& kept,
+                           std::string_view strategy, std::string_view passthrough,
+                           std::vector<DroppedRef>& dropped_refs) {
   json::Array& items = value.as_array();
   const size_t n = items.size();
   if (kept.size() >= n) return count_entry(strategy, n, kept.size());  // every element kept
   std::vector<const json::Value*> view;
   view.reserve(kept.size());
   for (size_t i : kept) view.push_back(&items[i]);
-  std::optional<ShorterOffload> offload = offload_if_shorter(engine.store_ptr(), items, view);
+  std::optional<ShorterOffload> offload = offload_if_shorter(store, items, view);
   if (!offload) return count_entry(passthrough, n, n);
   dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
   json::Array out;
@@ -125,13 +127,14 @@ std::string keep_positions(const SmartCrusher& engine, json::Value& value,
   return count_entry(strategy, n, kept.size());
 }
 
-std::string walk_string(const SmartCrusher& engine, json::Value& value, size_t depth,
-                        std::string_view query, double bias,
+std::string walk_string(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                        json::Value& value, size_t depth, std::string_view query, double bias,
                         std::vector<DroppedRef>& dropped_refs) {
   std::string_view text = value.as_string();
   if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
     const json::Value parsed = *inner;
-    std::string inner_trace = process_value(engine, *inner, depth + 1, query, bias, dropped_refs);
+    std::string inner_trace =
+        process_value(engine, store, *inner, depth + 1, query, bias, dropped_refs);
     if (*inner == parsed) return {};  // unchanged: the text stays as it was
     std::string replacement =
         inner->is_string() ? std::string(inner->as_string()) : compact_json(*inner);
@@ -144,20 +147,22 @@ std::string walk_string(const SmartCrusher& engine, json::Value& value, size_t d
   const std::optional<compaction::OpaqueKind> kind =
       compaction::opaque_blob_kind(text, kWalkOpaque);
   if (!kind) return {};
-  compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, engine.store);
+  compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, store);
   dropped_refs.push_back(DroppedRef::opaque(sub.key, sub.kind, sub.byte_size));
   std::string entry = "string_ccr:" + sub.kind;
   value = json::Value::string(std::move(sub.marker));
   return entry;
 }
 
-std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t depth,
-                       std::string_view query, double bias, std::vector<DroppedRef>& dropped_refs) {
+std::string walk_array(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                       json::Value& value, size_t depth, std::string_view query, double bias,
+                       std::vector<DroppedRef>& dropped_refs) {
   json::Array& items = value.as_array();
   const size_t n = items.size();
   switch (array_shape(items, engine.config)) {
     case ArrayShape::kRoute: {
-      RouteOutcome outcome = route_array_crush(engine, items, query, bias, RouteMode::kDefer);
+      RouteOutcome outcome =
+          route_array_crush(engine, items, query, bias, RouteMode::kDefer, store);
       if (!outcome.is_routed()) return count_entry(outcome.declined, n, n);
       CrushArrayResult& r = *outcome.routed;
       std::string entry;
@@ -183,22 +188,24 @@ std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t de
       std::vector<std::string_view> texts(n);
       for (size_t i = 0; i < n; ++i) texts[i] = items[i].as_string();
       ArrayCrush c = crush_strings(texts, engine.config, bias);
-      return keep_positions(engine, value, c.kept, c.strategy, "string:passthrough", dropped_refs);
+      return keep_positions(store.get(), value, c.kept, c.strategy, "string:passthrough",
+                            dropped_refs);
     }
     case ArrayShape::kNumbers: {
       ArrayCrush c = crush_numbers(items, engine.config, bias);
-      return keep_positions(engine, value, c.kept, c.strategy, "number:passthrough", dropped_refs);
+      return keep_positions(store.get(), value, c.kept, c.strategy, "number:passthrough",
+                            dropped_refs);
     }
     case ArrayShape::kMixed: {
       // The references of a lossless object group count only if its table is shipped.
       std::vector<DroppedRef> group_refs;
-      MixedCrush c = crush_mixed_array(engine, items, query, bias, group_refs);
+      MixedCrush c = crush_mixed_array(engine, items, query, bias, group_refs, store);
       std::string entry = count_entry(c.strategy, n, c.kept.size());
       if (c.kept.size() < n) {
         std::vector<const json::Value*> view;
         view.reserve(c.kept.size());
         for (const json::Value& v : c.kept) view.push_back(&v);
-        std::optional<ShorterOffload> offload = offload_if_shorter(engine.store_ptr(), items, view);
+        std::optional<ShorterOffload> offload = offload_if_shorter(store.get(), items, view);
         if (!offload) return count_entry("mixed:passthrough", n, n);
         for (DroppedRef& ref : group_refs) dropped_refs.push_back(std::move(ref));
         dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
@@ -214,18 +221,18 @@ std::string walk_array(const SmartCrusher& engine, json::Value& value, size_t de
   }
   Trace trace;
   for (json::Value& item : items) {
-    trace.add(process_value(engine, item, depth + 1, query, bias, dropped_refs));
+    trace.add(process_value(engine, store, item, depth + 1, query, bias, dropped_refs));
   }
   return trace.take();
 }
 
-std::string walk_object(const SmartCrusher& engine, json::Value& value, size_t depth,
-                        std::string_view query, double bias,
+std::string walk_object(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                        json::Value& value, size_t depth, std::string_view query, double bias,
                         std::vector<DroppedRef>& dropped_refs) {
   Trace trace;
   json::Object& members = value.as_object();
   for (json::Member& m : members) {
-    trace.add(process_value(engine, m.value, depth + 1, query, bias, dropped_refs));
+    trace.add(process_value(engine, store, m.value, depth + 1, query, bias, dropped_refs));
   }
   const SmartCrusherConfig& config = engine.config;
   if (members.size() >= config.min_items_to_analyze && !config.lossless_only) {
@@ -243,17 +250,17 @@ std::string walk_object(const SmartCrusher& engine, json::Value& value, size_t d
 
 }  // namespace
 
-std::string process_value(const SmartCrusher& engine, json::Value& value, size_t depth,
-                          std::string_view query, double bias,
+std::string process_value(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                          json::Value& value, size_t depth, std::string_view query, double bias,
                           std::vector<DroppedRef>& dropped_refs) {
   if (depth >= MAX_WALK_DEPTH) return {};
   switch (value.kind()) {
     case json::Kind::kString:
-      return walk_string(engine, value, depth, query, bias, dropped_refs);
+      return walk_string(engine, store, value, depth, query, bias, dropped_refs);
     case json::Kind::kArray:
-      return walk_array(engine, value, depth, query, bias, dropped_refs);
+      return walk_array(engine, store, value, depth, query, bias, dropped_refs);
     case json::Kind::kObject:
-      return walk_object(engine, value, depth, query, bias, dropped_refs);
+      return walk_object(engine, store, value, depth, query, bias, dropped_refs);
     default:
       return {};
   }
@@ -267,8 +274,15 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
     out.compressed = std::string(content);
     return out;
   }
-  out.strategy = process_value(engine, parsed.value, 0, query, bias, out.dropped_refs);
-  if (!refs_held(engine.store_ptr(), out.dropped_refs)) {
+  // The call's puts wait in a staging store: a call whose output points at more payloads than
+  // the store keeps puts none and returns its input, so that it evicts nothing of earlier
+  // calls for payloads it could not keep anyway.
+  std::shared_ptr<StagedCcrStore> staged;
+  if (engine.store) staged = std::make_shared<StagedCcrStore>(engine.store);
+  const std::shared_ptr<CcrStore> store = staged;
+  out.strategy = process_value(engine, store, parsed.value, 0, query, bias, out.dropped_refs);
+  const bool fits = !staged || commit_referenced(*staged, out.dropped_refs);
+  if (!fits || !refs_held(engine.store_ptr(), out.dropped_refs)) {
     out = ContentCrush{};
     out.compressed = std::string(content);
     return out;

@@ -15,12 +15,15 @@
 // passthrough word as its entry.
 //
 // Runs on the calling thread with read-only access to the engine; the only shared effects
-// are store puts, which the store makes safe. Nothing fails: content that does not parse
-// comes back exactly as received.
+// are store puts, which the store makes safe. They are held back until the walk ends: a call
+// that would put more payloads than the store keeps puts none and returns its input as it
+// was (as does a call whose payloads the store has let go of meanwhile). Nothing fails:
+// content that does not parse comes back exactly as received.
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +59,9 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
 
 // Walks `value` at `depth`, replacing it in place by its crushed form; returns the joined
 // trace of this subtree and appends the subtree's recovery references to `dropped_refs`.
-std::string process_value(const SmartCrusher& engine, json::Value& value, size_t depth,
-                          std::string_view query, double bias,
+// Payloads go to `store` (the call's staging store over the engine's; none without one).
+std::string process_value(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
+                          json::Value& value, size_t depth, std::string_view query, double bias,
                           std::vector<compaction::DroppedRef>& dropped_refs);
 
 }  // namespace wisp

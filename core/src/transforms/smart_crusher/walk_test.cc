@@ -175,6 +175,42 @@ TEST(CrushWalk, CrushersNeverGrowAnArray) {
   }
 }
 
+// {"k0":"<long text 0>",...}: every member an opaque string of its own.
+std::string opaque_members(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"text " + std::to_string(i) +
+           std::string(300, '.') + "\"";
+  }
+  return out + "}";
+}
+
+// One call never evicts what it cannot keep: 1,001 opaque strings are more payloads than the
+// store keeps, so none is put and the document comes back as it was, while an earlier key
+// still serves. As many as the store keeps are all put, the oldest entries making room.
+TEST(CrushWalk, MorePayloadsThanTheStoreKeepsPutsNone) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  const CrushResult earlier = crush(engine, quoted_list(20, "earlier row "), "", 1.0);
+  ASSERT_EQ(earlier.dropped_refs.size(), 1u);
+  const std::string key = earlier.dropped_refs[0].hash;
+  ASSERT_EQ(engine.store->len(), 1u);
+
+  const std::string big = opaque_members(1001);
+  const CrushResult r = crush(engine, big, "", 1.0);
+  EXPECT_EQ(r.compressed, big);
+  EXPECT_EQ(r.strategy, "passthrough");
+  EXPECT_FALSE(r.was_modified);
+  EXPECT_TRUE(r.dropped_refs.empty());
+  EXPECT_EQ(engine.store->len(), 1u);
+  EXPECT_TRUE(engine.store->get(key));
+
+  const CrushResult fits = crush(engine, opaque_members(1000), "", 1.0);
+  ASSERT_EQ(fits.dropped_refs.size(), 1000u);
+  for (const DroppedRef& ref : fits.dropped_refs) EXPECT_TRUE(engine.store->get(ref.hash));
+  EXPECT_EQ(engine.store->len(), 1000u);
+  EXPECT_FALSE(engine.store->get(key));
+}
+
 TEST(CrushWalk, OpaqueStringsAndLosslessOnly) {
   const std::string blob = base64_text(300);
   const std::string content = R"({"id":7,"data":")" + blob + R"("})";
