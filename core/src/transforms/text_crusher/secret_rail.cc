@@ -10,13 +10,15 @@
 namespace wisp {
 namespace {
 
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(unsigned char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
-bool is_token_char(unsigned char c) { return is_alnum(c) || c == '_'; }
-bool is_key_char(unsigned char c) { return is_token_char(c) || c == '-'; }
-bool is_base64_char(unsigned char c) { return is_key_char(c) || c == '+' || c == '/' || c == '='; }
+constexpr bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(unsigned char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+constexpr bool is_token_char(unsigned char c) { return is_alnum(c) || c == '_'; }
+constexpr bool is_key_char(unsigned char c) { return is_token_char(c) || c == '-'; }
+constexpr bool is_base64_char(unsigned char c) {
+  return is_key_char(c) || c == '+' || c == '/' || c == '=';
+}
 unsigned char at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // A credential prefix may follow anything but an ASCII letter or digit.
@@ -133,26 +135,33 @@ bool high_entropy_hex(std::string_view run) {
 }
 
 bool has_high_entropy_run(std::string_view text) {
+  static constexpr auto kBase64 = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = is_base64_char(static_cast<unsigned char>(c));
+    return table;
+  }();
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && !is_base64_char(at(text, i))) ++i;
+    while (i < n && !kBase64[at(text, i)]) ++i;
     const size_t start = i;
+    while (i < n && kBase64[at(text, i)]) ++i;
+    // Both tests want a run of 32 characters or more; words of prose are far shorter.
+    if (i - start < 32) continue;
+    const std::string_view run = text.substr(start, i - start);
     bool upper = false;
     bool lower = false;
     bool digit = false;
-    while (i < n && is_base64_char(at(text, i))) {
-      const unsigned char c = at(text, i);
+    for (const char ch : run) {
+      const auto c = static_cast<unsigned char>(ch);
       upper |= is_upper(c);
       lower |= is_lower(c);
       digit |= is_digit(c);
-      ++i;
     }
-    const std::string_view run = text.substr(start, i - start);
     if (run.size() >= 40 && upper && lower && digit && internal::byte_entropy(run) >= 4.0) {
       return true;
     }
-    if (run.size() >= 32 && high_entropy_hex(run)) return true;
+    if (high_entropy_hex(run)) return true;
   }
   return false;
 }
