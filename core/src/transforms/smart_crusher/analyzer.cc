@@ -9,6 +9,7 @@
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/outliers.h"
 #include "transforms/smart_crusher/statistics.h"
+#include "transforms/smart_crusher/stats_math.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
@@ -146,15 +147,9 @@ std::vector<size_t> detect_change_points(const SmartCrusherConfig& config,
   const size_t m = v.size();
   std::vector<size_t> out;
   if (m < 2 || m / 2 < w) return out;  // fewer than 2w values
-  double sum = 0;
-  for (double x : v) sum += x;
-  const double mean = sum / static_cast<double>(m);
-  if (!std::isfinite(mean)) return out;
-  double sq = 0;
-  for (double x : v) sq += (x - mean) * (x - mean);
-  const double var = sq / static_cast<double>(m - 1);
-  if (!std::isfinite(var) || !(var > 0)) return out;
-  const double threshold = std::sqrt(var) * config.variance_threshold;
+  const auto [mean, var] = mean_and_variance(v);
+  if (!std::isfinite(mean) || !std::isfinite(var) || !(var > 0)) return out;
+  const double deviation = std::sqrt(var);
   const double dw = static_cast<double>(w);
   bool have_last = false;
   size_t last = 0;
@@ -165,7 +160,7 @@ std::vector<size_t> detect_change_points(const SmartCrusherConfig& config,
     for (size_t j = i; j < i + w; ++j) right += v[j];
     left = finite_or_zero(left / dw);
     right = finite_or_zero(right / dw);
-    if (!(std::fabs(right - left) > threshold)) continue;
+    if (!beyond_deviations(right, left, deviation, config.variance_threshold)) continue;
     if (!have_last || i - last > w) {
       out.push_back(i);
       last = i;
@@ -207,26 +202,17 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
 
   if (fs.field_type == FieldType::kNumber) {
     // The finite numbers, in item order, read straight from the column.
-    size_t count = 0;
-    double lo = 0, hi = 0, sum = 0;
+    std::vector<double> nums;
+    double lo = 0, hi = 0;
     for (const ColumnEntry& e : column->entries) {
       if (!std::isfinite(e.number)) continue;
-      lo = count == 0 ? e.number : std::fmin(lo, e.number);
-      hi = count == 0 ? e.number : std::fmax(hi, e.number);
-      sum += e.number;
-      ++count;
+      lo = nums.empty() ? e.number : std::fmin(lo, e.number);
+      hi = nums.empty() ? e.number : std::fmax(hi, e.number);
+      nums.push_back(e.number);
     }
+    const size_t count = nums.size();
     if (count > 0) {
-      const double m = static_cast<double>(count);
-      const double mean = sum / m;
-      double variance = 0;
-      if (count > 1) {
-        double sq = 0;
-        for (const ColumnEntry& e : column->entries) {
-          if (std::isfinite(e.number)) sq += (e.number - mean) * (e.number - mean);
-        }
-        variance = sq / (m - 1);
-      }
+      const auto [mean, variance] = mean_and_variance(nums);
       if (!std::isfinite(mean) || !std::isfinite(variance)) {
         fs.variance = 0.0;
       } else {
@@ -235,11 +221,6 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
         fs.mean = mean;
         fs.variance = variance;
         if (count >= 10) {  // change points need two windows of five
-          std::vector<double> nums;
-          nums.reserve(count);
-          for (const ColumnEntry& e : column->entries) {
-            if (std::isfinite(e.number)) nums.push_back(e.number);
-          }
           fs.change_points = detect_change_points(config, nums, 5);
         }
       }

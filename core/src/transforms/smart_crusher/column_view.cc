@@ -9,32 +9,38 @@
 
 namespace wisp {
 
-ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_classes)
-    : items_(items) {
-  // Column ids are the counter's dense ids, in order of first appearance.
+namespace {
+
+// The members of the object items by column id (the counter's dense ids, in order of first
+// appearance), and the name of each id.
+struct GatheredColumns {
+  std::vector<std::string_view> names;
+  std::vector<std::vector<ColumnEntry>> entries;
+};
+
+GatheredColumns gather_columns(std::span<const json::Value> items,
+                               std::vector<size_t>& object_items) {
+  GatheredColumns out;
   TextCounter keys(16);
   // Objects of one array mostly repeat their keys in one order: the column of the member at
   // position j of the previous object is tried first, which saves hashing the key.
   std::vector<uint32_t> previous;
-  // Gathered by column id first; the columns are built once, in name order, at the end.
-  std::vector<std::string_view> names;
-  std::vector<std::vector<ColumnEntry>> gathered;
   for (size_t i = 0; i < items.size(); ++i) {
     const json::Value& item = items[i];
     if (!item.is_object()) continue;
-    object_items_.push_back(i);
+    object_items.push_back(i);
     const json::Object& members = item.as_object();
     if (previous.size() < members.size()) previous.resize(members.size(), TextCounter::kAbsent);
     for (size_t j = 0; j < members.size(); ++j) {
       const json::Member& m = members[j];
       uint32_t id = previous[j];
-      if (id == TextCounter::kAbsent || names[id] != m.key) {
+      if (id == TextCounter::kAbsent || out.names[id] != m.key) {
         id = keys.add(seeded_hash(m.key), m.key);
         previous[j] = id;
       }
-      if (id == names.size()) {
-        names.push_back(m.key);
-        gathered.emplace_back();
+      if (id == out.names.size()) {
+        out.names.push_back(m.key);
+        out.entries.emplace_back();
       }
       ColumnEntry e{i, &m.value, 0, std::numeric_limits<double>::quiet_NaN()};
       if (m.value.is_string()) {
@@ -43,11 +49,16 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
         e.text_hash = seeded_hash(m.value.number_text());
         e.number = number_text_value(m.value.number_text());
       }
-      gathered[id].push_back(e);
+      out.entries[id].push_back(e);
     }
   }
-  // Sort by name bytes. The first eight bytes, read big-endian, decide most comparisons
-  // without a call into memcmp (arrays of objects with many distinct keys have many names).
+  return out;
+}
+
+// The column ids in the byte order of their names. The first eight bytes, read big-endian,
+// decide most comparisons without a call into memcmp (arrays of objects with many distinct
+// keys have many names).
+std::vector<uint32_t> name_order(const std::vector<std::string_view>& names) {
   struct SortKey {
     uint64_t prefix;
     std::string_view name;
@@ -68,53 +79,70 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return a.name < b.name;
   });
-  columns_.resize(names.size());
-  for (size_t c = 0; c < keys_sorted.size(); ++c) {
-    columns_[c].name = keys_sorted[c].name;
-    columns_[c].entries = std::move(gathered[keys_sorted[c].column]);
-  }
-  for (Column& col : columns_) {
-    if (!share_text_classes) continue;
-    const bool has_container = std::any_of(
-        col.entries.begin(), col.entries.end(),
-        [](const ColumnEntry& e) { return e.value->is_array() || e.value->is_object(); });
-    if (has_container) {
-      col.compact.resize(col.entries.size());
-      col.compact_hash.assign(col.entries.size(), 0);
-      for (size_t i = 0; i < col.entries.size(); ++i) {
-        const json::Value& v = *col.entries[i].value;
-        if (!v.is_array() && !v.is_object()) continue;
-        py_json_dumps(v, col.compact[i], kPyJsonCompact);
-        col.compact_hash[i] = seeded_hash(col.compact[i]);
-      }
-      continue;
-    }
-    col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
-      return e.value->is_string() || e.value->is_number();
-    });
-    if (!col.plain) continue;
-    if (col.entries.size() == 1) {  // common with many distinct keys: no table needed
-      col.class_of.assign(1, 0);
-      col.class_count.assign(1, 1);
-      col.class_text.assign(1, col.entries[0].raw_text());
-      col.has_none_text =
-          col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
-      continue;
-    }
-    TextCounter classes(col.entries.size());
-    col.class_of.resize(col.entries.size());
+  std::vector<uint32_t> order;
+  order.reserve(keys_sorted.size());
+  for (const SortKey& key : keys_sorted) order.push_back(key.column);
+  return order;
+}
+
+// A column holding arrays or objects gets their compact texts; a column of strings and
+// numbers alone (a plain one) gets its text classes.
+void share_column_texts(Column& col) {
+  const bool has_container =
+      std::any_of(col.entries.begin(), col.entries.end(),
+                  [](const ColumnEntry& e) { return e.value->is_array() || e.value->is_object(); });
+  if (has_container) {
+    col.compact.resize(col.entries.size());
+    col.compact_hash.assign(col.entries.size(), 0);
     for (size_t i = 0; i < col.entries.size(); ++i) {
-      const ColumnEntry& e = col.entries[i];
-      col.class_of[i] = classes.add(e.text_hash, e.raw_text());
-      if (e.value->is_string() && e.value->as_string() == "None") col.has_none_text = true;
+      const json::Value& v = *col.entries[i].value;
+      if (!v.is_array() && !v.is_object()) continue;
+      py_json_dumps(v, col.compact[i], kPyJsonCompact);
+      col.compact_hash[i] = seeded_hash(col.compact[i]);
     }
-    col.class_count.reserve(classes.distinct());
-    col.class_text.reserve(classes.distinct());
-    for (const TextCounter::Entry& c : classes.entries()) {
-      col.class_count.push_back(c.count);
-      col.class_text.push_back(c.text);
-    }
+    return;
   }
+  col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
+    return e.value->is_string() || e.value->is_number();
+  });
+  if (!col.plain) return;
+  if (col.entries.size() == 1) {  // common with many distinct keys: no table needed
+    col.class_of.assign(1, 0);
+    col.class_count.assign(1, 1);
+    col.class_text.assign(1, col.entries[0].raw_text());
+    col.has_none_text =
+        col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
+    return;
+  }
+  TextCounter classes(col.entries.size());
+  col.class_of.resize(col.entries.size());
+  for (size_t i = 0; i < col.entries.size(); ++i) {
+    const ColumnEntry& e = col.entries[i];
+    col.class_of[i] = classes.add(e.text_hash, e.raw_text());
+    if (e.value->is_string() && e.value->as_string() == "None") col.has_none_text = true;
+  }
+  col.class_count.reserve(classes.distinct());
+  col.class_text.reserve(classes.distinct());
+  for (const TextCounter::Entry& c : classes.entries()) {
+    col.class_count.push_back(c.count);
+    col.class_text.push_back(c.text);
+  }
+}
+
+}  // namespace
+
+ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_classes)
+    : items_(items) {
+  // Gathered by column id first; the columns are built once, in name order, at the end.
+  GatheredColumns gathered = gather_columns(items, object_items_);
+  const std::vector<uint32_t> order = name_order(gathered.names);
+  columns_.resize(order.size());
+  for (size_t c = 0; c < order.size(); ++c) {
+    columns_[c].name = gathered.names[order[c]];
+    columns_[c].entries = std::move(gathered.entries[order[c]]);
+  }
+  if (!share_text_classes) return;
+  for (Column& col : columns_) share_column_texts(col);
 }
 
 const Column* ColumnView::find(std::string_view name) const {

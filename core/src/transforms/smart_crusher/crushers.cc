@@ -138,19 +138,13 @@ ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCru
   size_t outliers = 0;
   {
     std::vector<double> lengths(n);
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      lengths[i] = static_cast<double>(utf8::count_scalars(texts[i]));
-      sum += lengths[i];
-    }
-    const double mean = sum / static_cast<double>(n);
-    double sq = 0.0;
-    for (double len : lengths) sq += (len - mean) * (len - mean);
-    const double variance = sq / static_cast<double>(n - 1);
+    for (size_t i = 0; i < n; ++i) lengths[i] = static_cast<double>(utf8::count_scalars(texts[i]));
+    // Lengths are finite and few enough that their mean is too.
+    const auto [mean, variance] = mean_and_variance(lengths);
     if (std::isfinite(variance) && variance > 0.0) {
-      const double limit = config.variance_threshold * std::sqrt(variance);
+      const double deviation = std::sqrt(variance);
       for (size_t i = 0; i < n; ++i) {
-        if (std::fabs(lengths[i] - mean) > limit) {
+        if (beyond_deviations(lengths[i], mean, deviation, config.variance_threshold)) {
           kept.insert(i);
           ++outliers;
         }
@@ -194,6 +188,113 @@ ArrayCrush crush_strings(std::span<const std::string_view> texts, const SmartCru
   return out;
 }
 
+namespace {
+
+// The figures of a number array's strategy text, over its finite values.
+struct NumberSummary {
+  double lo = 0.0;
+  double hi = 0.0;
+  double mean = 0.0;  // 0 when the sum overflowed
+  double median = 0.0;
+  double deviation = 0.0;  // 0 for one value, or when the mean or variance overflowed
+  double p25 = 0.0;
+  double p75 = 0.0;
+};
+
+NumberSummary summarize_numbers(std::span<const double> sample) {
+  const size_t m = sample.size();
+  NumberSummary s;
+  s.lo = sample[0];
+  s.hi = sample[0];
+  for (double v : sample) {
+    s.lo = std::fmin(s.lo, v);
+    s.hi = std::fmax(s.hi, v);
+  }
+  const MeanAndVariance mv = mean_and_variance(sample);
+  s.mean = std::isfinite(mv.mean) ? mv.mean : 0.0;
+  s.median = median(sample).value_or(0.0);
+  if (m >= 2 && std::isfinite(mv.mean) && std::isfinite(mv.variance)) {
+    s.deviation = std::sqrt(mv.variance);
+  }
+  s.p25 = sample[0];
+  s.p75 = sample[0];
+  if (m >= 2) {
+    const std::vector<double> sorted = sorted_sample(sample);
+    auto percentile = [&](double q) {
+      const double p = static_cast<double>(m - 1) * q;
+      const size_t lo = static_cast<size_t>(std::floor(p));
+      const size_t hi = lo + 1 < m - 1 ? lo + 1 : m - 1;
+      const double f = p - static_cast<double>(lo);
+      return sorted[hi] * f + sorted[lo] * (1.0 - f);
+    };
+    s.p25 = percentile(0.25);
+    s.p75 = percentile(0.75);
+  }
+  return s;
+}
+
+// Keeps the finite values beyond the threshold's deviations from the mean; their count.
+size_t keep_number_outliers(const std::vector<double>& values, const std::vector<bool>& finite,
+                            const NumberSummary& summary, double threshold, PositionSet& kept) {
+  if (!(summary.deviation > 0.0)) return 0;
+  size_t outliers = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (finite[i] && beyond_deviations(values[i], summary.mean, summary.deviation, threshold)) {
+      kept.insert(i);
+      ++outliers;
+    }
+  }
+  return outliers;
+}
+
+// Keeps every position where the means of the five finite values before and the five from
+// it differ by more than the threshold's deviations; their count. This array crusher looks
+// at positions (non-numbers and non-finite values leave gaps in a window); the analysis'
+// change points of a column look at its finite values alone.
+size_t keep_number_change_points(const std::vector<double>& values, const std::vector<bool>& finite,
+                                 const NumberSummary& summary, double threshold,
+                                 PositionSet& kept) {
+  const size_t n = values.size();
+  size_t change_points = 0;
+  for (size_t i = 5; i + 6 <= n; ++i) {
+    const std::optional<double> left = window_mean(values, finite, i - 5, i);
+    const std::optional<double> right = window_mean(values, finite, i, i + 5);
+    if (!left || !right) continue;
+    if (summary.deviation > 0.0 && beyond_deviations(*right, *left, summary.deviation, threshold)) {
+      kept.insert(i);
+      ++change_points;
+    }
+  }
+  return change_points;
+}
+
+std::string number_strategy(size_t n, size_t kept, const NumberSummary& summary, size_t outliers,
+                            size_t change_points) {
+  std::string s = "number:adaptive(";
+  append_decimal(s, n);
+  s += "->";
+  append_decimal(s, kept);
+  s += ",min=" + stat_number_text(summary.lo);
+  s += ",max=" + stat_number_text(summary.hi);
+  s += ",mean=" + format_significant(summary.mean);
+  s += ",median=" + format_significant(summary.median);
+  s += ",stddev=" + format_significant(summary.deviation);
+  s += ",p25=" + format_significant(summary.p25);
+  s += ",p75=" + format_significant(summary.p75);
+  if (outliers > 0) {
+    s += ",outliers=";
+    append_decimal(s, outliers);
+  }
+  if (change_points > 0) {
+    s += ",change_points=";
+    append_decimal(s, change_points);
+  }
+  s += ")";
+  return s;
+}
+
+}  // namespace
+
 ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrusherConfig& config,
                          double bias) {
   const size_t n = elements.size();
@@ -212,8 +313,7 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
       sample.push_back(v);
     }
   }
-  const size_t m = sample.size();
-  if (m == 0) return {all_positions(n), "number:no_finite"};
+  if (sample.empty()) return {all_positions(n), "number:no_finite"};
 
   std::vector<std::string_view> texts(n);
   for (size_t i = 0; i < n; ++i) {
@@ -221,69 +321,16 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
   }
   const uint64_t k = crusher_budget(texts, config, bias);
   const HeadTail ht = head_tail_counts(k, config, true);
-
-  double sum = 0.0;
-  double lo_val = sample[0];
-  double hi_val = sample[0];
-  for (double v : sample) {
-    sum += v;
-    lo_val = std::fmin(lo_val, v);
-    hi_val = std::fmax(hi_val, v);
-  }
-  const double md = static_cast<double>(m);
-  const double raw_mean = sum / md;
-  const double mean = std::isfinite(raw_mean) ? raw_mean : 0.0;
-  const double med = median(sample).value_or(0.0);
-  double deviation = 0.0;
-  if (m >= 2 && std::isfinite(raw_mean)) {
-    double sq = 0.0;
-    for (double v : sample) sq += (v - raw_mean) * (v - raw_mean);
-    const double variance = sq / (md - 1.0);
-    if (std::isfinite(variance)) deviation = std::sqrt(variance);
-  }
-  double p25 = sample[0];
-  double p75 = sample[0];
-  if (m >= 2) {
-    const std::vector<double> sorted = sorted_sample(sample);
-    auto percentile = [&](double q) {
-      const double p = static_cast<double>(m - 1) * q;
-      const size_t lo = static_cast<size_t>(std::floor(p));
-      const size_t hi = lo + 1 < m - 1 ? lo + 1 : m - 1;
-      const double f = p - static_cast<double>(lo);
-      return sorted[hi] * f + sorted[lo] * (1.0 - f);
-    };
-    p25 = percentile(0.25);
-    p75 = percentile(0.75);
-  }
+  const NumberSummary summary = summarize_numbers(sample);
 
   PositionSet kept(n);
   kept.insert_head_tail(n, ht.head, ht.tail);
-
-  size_t outliers = 0;
-  if (deviation > 0.0) {
-    const double limit = config.variance_threshold * deviation;
-    for (size_t i = 0; i < n; ++i) {
-      if (finite[i] && std::fabs(values[i] - mean) > limit) {
-        kept.insert(i);
-        ++outliers;
-      }
-    }
-  }
-
+  const double threshold = config.variance_threshold;
+  const size_t outliers = keep_number_outliers(values, finite, summary, threshold, kept);
   size_t change_points = 0;
   if (config.preserve_change_points && n > 10) {
-    const double limit = config.variance_threshold * deviation;
-    for (size_t i = 5; i + 6 <= n; ++i) {
-      const std::optional<double> left = window_mean(values, finite, i - 5, i);
-      const std::optional<double> right = window_mean(values, finite, i, i + 5);
-      if (!left || !right) continue;
-      if (deviation > 0.0 && std::fabs(*right - *left) > limit) {
-        kept.insert(i);
-        ++change_points;
-      }
-    }
+    change_points = keep_number_change_points(values, finite, summary, threshold, kept);
   }
-
   if (k > kept.size()) {
     const size_t stride = sample_stride(n, k, kept.size());
     const uint64_t target = saturating_add(k, outliers);
@@ -294,27 +341,7 @@ ArrayCrush crush_numbers(std::span<const json::Value> elements, const SmartCrush
 
   ArrayCrush out;
   out.kept = kept.ascending();
-  std::string& s = out.strategy;
-  s = "number:adaptive(";
-  append_decimal(s, n);
-  s += "->";
-  append_decimal(s, out.kept.size());
-  s += ",min=" + stat_number_text(lo_val);
-  s += ",max=" + stat_number_text(hi_val);
-  s += ",mean=" + format_significant(mean);
-  s += ",median=" + format_significant(med);
-  s += ",stddev=" + format_significant(deviation);
-  s += ",p25=" + format_significant(p25);
-  s += ",p75=" + format_significant(p75);
-  if (outliers > 0) {
-    s += ",outliers=";
-    append_decimal(s, outliers);
-  }
-  if (change_points > 0) {
-    s += ",change_points=";
-    append_decimal(s, change_points);
-  }
-  s += ")";
+  out.strategy = number_strategy(n, out.kept.size(), summary, outliers, change_points);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "signals/multi_matcher.h"
 #include "transforms/smart_crusher/number_text.h"
+#include "transforms/smart_crusher/stats_math.h"
 #include "util/ascii.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
@@ -65,9 +66,10 @@ std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
     }
     const Column* col = view.find(fs.name);
     if (col == nullptr) continue;
-    const double threshold = std::sqrt(*fs.variance) * variance_threshold;
+    const double deviation = std::sqrt(*fs.variance);
     for (const ColumnEntry& e : col->entries) {
-      if (std::isfinite(e.number) && std::fabs(e.number - *fs.mean) > threshold) {
+      if (std::isfinite(e.number) &&
+          beyond_deviations(e.number, *fs.mean, deviation, variance_threshold)) {
         marked[e.item] = true;
         any = true;
       }

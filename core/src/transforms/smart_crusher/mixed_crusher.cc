@@ -8,6 +8,7 @@
 #include "transforms/smart_crusher/array_crush.h"
 #include "transforms/smart_crusher/crushers.h"
 #include "transforms/smart_crusher/number_text.h"
+#include "transforms/smart_crusher/stats_math.h"
 #include "util/decimal_text.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
@@ -43,28 +44,22 @@ void number_group(const SmartCrusherConfig& config, std::span<const json::Value>
   // Outliers among the values that read as finite doubles.
   std::vector<double> values(s);
   std::vector<bool> finite(s, false);
-  double sum = 0.0;
-  size_t count = 0;
+  std::vector<double> sample;  // the finite values, in order
   for (size_t j = 0; j < s; ++j) {
     values[j] = number_text_value(texts[j]);
     if (std::isfinite(values[j])) {
       finite[j] = true;
-      sum += values[j];
-      ++count;
+      sample.push_back(values[j]);
     }
   }
-  if (count < 2) return;
-  const double mean = sum / static_cast<double>(count);
-  if (!std::isfinite(mean)) return;
-  double sq = 0.0;
+  if (sample.size() < 2) return;
+  const auto [mean, variance] = mean_and_variance(sample);
+  if (!std::isfinite(mean) || !std::isfinite(variance) || !(variance > 0.0)) return;
+  const double deviation = std::sqrt(variance);
   for (size_t j = 0; j < s; ++j) {
-    if (finite[j]) sq += (values[j] - mean) * (values[j] - mean);
-  }
-  const double variance = sq / static_cast<double>(count - 1);
-  if (!std::isfinite(variance) || !(variance > 0.0)) return;
-  const double limit = config.variance_threshold * std::sqrt(variance);
-  for (size_t j = 0; j < s; ++j) {
-    if (finite[j] && std::fabs(values[j] - mean) > limit) keep[g.positions[j]] = true;
+    if (finite[j] && beyond_deviations(values[j], mean, deviation, config.variance_threshold)) {
+      keep[g.positions[j]] = true;
+    }
   }
 }
 

@@ -124,19 +124,11 @@ const std::string& ItemFingerprints::get(size_t index) {
 
 std::string cached_item_hash(ItemFingerprints& cache, size_t index) { return cache.get(index); }
 
-std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const PlanInput& input,
-                                       const IdentifierFields& identifier_fields,
-                                       const IndexSet& candidates,
-                                       const IndexSet& protected_items) {
-  const std::span<const json::Value> items = input.items;
-  const ArrayAnalysis& analysis = input.analysis;
-  const uint64_t k = input.k;
-  const ItemTexts item_texts = input.item_texts;
-  const size_t n = items.size();
-  if (candidates.bound() > n || protected_items.bound() > n) fail("crush plan index out of range");
-  ItemFingerprints fingerprints(items, identifier_fields);
+namespace {
 
-  // 1. De-duplication.
+// Step 1: the candidates, without those whose fingerprint repeats an earlier one's.
+IndexSet deduplicate(const SmartCrusherConfig& config, const IndexSet& candidates, size_t n,
+                     ItemFingerprints& fingerprints) {
   IndexSet kept(n);
   if (config.dedup_identical_items) {
     OwnedTextSet seen;
@@ -146,42 +138,53 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
   } else {
     for (size_t i : candidates.sorted()) kept.insert(i);
   }
+  return kept;
+}
 
-  // 2. Top-up with evenly spread items whose content is not kept yet.
-  if (kept.size() < k && kept.size() < n) {
-    OwnedTextSet seen;
-    for (size_t i : kept.sorted()) seen.insert(fingerprints.get(i));
-    std::vector<size_t> rest;
-    rest.reserve(n - kept.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (!kept.contains(i)) rest.push_back(i);
-    }
-    const uint64_t places = k - kept.size();
-    const uint64_t step = rest.size() / saturating_add(places, 1);
-    const uint64_t stride = step == 0 ? 1 : step;
-    uint64_t added = 0;
-    for (uint64_t offset = 0; added < places;) {
-      for (uint64_t pos = offset; pos < rest.size() && added < places; pos += stride) {
-        const size_t index = rest[pos];
-        if (seen.insert(fingerprints.get(index)).second) {
-          kept.insert(index);
-          ++added;
-        }
-      }
-      ++offset;
-      if (offset >= step) break;
-    }
+// Step 2: a plan short of k items is topped up with evenly spread items whose content is not
+// kept yet.
+void top_up(uint64_t k, ItemFingerprints& fingerprints, IndexSet& kept) {
+  const size_t n = kept.bound();
+  if (!(kept.size() < k && kept.size() < n)) return;
+  OwnedTextSet seen;
+  for (size_t i : kept.sorted()) seen.insert(fingerprints.get(i));
+  std::vector<size_t> rest;
+  rest.reserve(n - kept.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept.contains(i)) rest.push_back(i);
   }
-  if (kept.size() <= k) return kept.sorted();
+  const uint64_t places = k - kept.size();
+  const uint64_t step = rest.size() / saturating_add(places, 1);
+  const uint64_t stride = step == 0 ? 1 : step;
+  uint64_t added = 0;
+  for (uint64_t offset = 0; added < places;) {
+    for (uint64_t pos = offset; pos < rest.size() && added < places; pos += stride) {
+      const size_t index = rest[pos];
+      if (seen.insert(fingerprints.get(index)).second) {
+        kept.insert(index);
+        ++added;
+      }
+    }
+    ++offset;
+    if (offset >= step) break;
+  }
+}
 
-  // 4. Trim by priority classes.
+// Step 3, first part: the priority classes of a plan over k items: errors, anomalies and
+// numeric deviations (each class only while it is at most half the items), the protected
+// items, and up to k rare-valued items.
+IndexSet priority_items(const SmartCrusherConfig& config, const PlanInput& input,
+                        const IdentifierFields& identifier_fields,
+                        const IndexSet& protected_items) {
+  const ArrayAnalysis& analysis = input.analysis;
+  const size_t n = input.items.size();
   IndexSet m(n);
   std::vector<size_t> errors, anomalies;
   if (analysis.crushability) {
     errors = analysis.crushability->error_indices;
     anomalies = analysis.crushability->anomaly_indices;
   } else {
-    errors = error_item_indices(items, item_texts);
+    errors = error_item_indices(input.items, input.item_texts);
     anomalies = anomaly_indices(analysis.columns);
   }
   const std::vector<size_t> deviations =
@@ -198,12 +201,18 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
   if (!rare.empty() && n >= 2 * rare.size()) {
     uint64_t counted = 0;
     for (size_t i : rare) {
-      if (counted >= k) break;
+      if (counted >= input.k) break;
       if (m.insert(i)) ++counted;
     }
   }
+  return m;
+}
+
+// Step 3, second part: the room left under k goes to the first three and last two items,
+// then to the remaining kept items, least repeated content first.
+void fill_room(uint64_t k, const IndexSet& kept, ItemFingerprints& fingerprints, IndexSet& m) {
+  const size_t n = kept.bound();
   uint64_t room = m.size() >= k ? 0 : k - m.size();
-  // First three and last two.
   std::vector<size_t> ends;
   for (size_t i = 0; i < 3 && i < n; ++i) ends.push_back(i);
   for (size_t i = n < 2 ? 0 : n - 2; i < n; ++i) ends.push_back(i);
@@ -211,26 +220,39 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
     if (room == 0) break;
     if (m.insert(i)) --room;
   }
-  // The remaining candidates, least repeated content first.
-  if (room > 0) {
-    std::vector<size_t> rest;
-    for (size_t i : kept.sorted()) {
-      if (!m.contains(i)) rest.push_back(i);
-    }
-    if (!rest.empty()) {
-      OwnedTextMap<uint64_t> counts;
-      for (size_t i = 0; i < n; ++i) ++counts[fingerprints.get(i)];
-      std::vector<std::pair<uint64_t, size_t>> order;
-      order.reserve(rest.size());
-      for (size_t i : rest) order.emplace_back(counts[fingerprints.get(i)], i);
-      std::sort(order.begin(), order.end());
-      for (const auto& [count, i] : order) {
-        if (room == 0) break;
-        m.insert(i);
-        --room;
-      }
-    }
+  if (room == 0) return;
+  std::vector<size_t> rest;
+  for (size_t i : kept.sorted()) {
+    if (!m.contains(i)) rest.push_back(i);
   }
+  if (rest.empty()) return;
+  OwnedTextMap<uint64_t> counts;
+  for (size_t i = 0; i < n; ++i) ++counts[fingerprints.get(i)];
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(rest.size());
+  for (size_t i : rest) order.emplace_back(counts[fingerprints.get(i)], i);
+  std::sort(order.begin(), order.end());
+  for (const auto& [count, i] : order) {
+    if (room == 0) break;
+    m.insert(i);
+    --room;
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const PlanInput& input,
+                                       const IdentifierFields& identifier_fields,
+                                       const IndexSet& candidates,
+                                       const IndexSet& protected_items) {
+  const size_t n = input.items.size();
+  if (candidates.bound() > n || protected_items.bound() > n) fail("crush plan index out of range");
+  ItemFingerprints fingerprints(input.items, identifier_fields);
+  IndexSet kept = deduplicate(config, candidates, n, fingerprints);
+  top_up(input.k, fingerprints, kept);
+  if (kept.size() <= input.k) return kept.sorted();
+  IndexSet m = priority_items(config, input, identifier_fields, protected_items);
+  fill_room(input.k, kept, fingerprints, m);
   return m.sorted();
 }
 

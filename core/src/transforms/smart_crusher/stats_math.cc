@@ -25,6 +25,19 @@ void strip_fraction_zeros(std::string& s) {
 
 }  // namespace
 
+MeanAndVariance mean_and_variance(std::span<const double> sample) {
+  MeanAndVariance out;
+  const size_t n = sample.size();
+  double sum = 0.0;
+  for (double x : sample) sum += x;
+  out.mean = sum / static_cast<double>(n);
+  if (n < 2) return out;
+  double sq = 0.0;
+  for (double x : sample) sq += (x - out.mean) * (x - out.mean);
+  out.variance = sq / static_cast<double>(n - 1);
+  return out;
+}
+
 bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 std::vector<double> sorted_sample(std::span<const double> sample) {

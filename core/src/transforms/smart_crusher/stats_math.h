@@ -6,6 +6,7 @@
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,21 @@ std::vector<double> sorted_sample(std::span<const double> sample);
 // The median; none for an empty sample. An even count averages its two middle values
 // without overflowing to infinity when both are huge.
 std::optional<double> median(std::span<const double> sample);
+
+// The mean and the sample variance (divisor n - 1) of a sample, each value added in order.
+// Nothing is ruled out: a mean or variance that overflowed comes back as it is, and each
+// caller decides what a non-finite mean or a zero variance means for it. The variance of
+// fewer than two values is 0; the mean of none is NaN.
+struct MeanAndVariance {
+  double mean = 0.0;
+  double variance = 0.0;
+};
+MeanAndVariance mean_and_variance(std::span<const double> sample);
+
+// Whether `x` lies more than `threshold` standard deviations (`deviation`) from `mean`.
+inline bool beyond_deviations(double x, double mean, double deviation, double threshold) {
+  return std::fabs(x - mean) > threshold * deviation;
+}
 
 // Four significant digits in the manner of Python's ".4g": "1234", "0.0002469", "1.235e+05",
 // "nan", "inf", "0" for either zero.

@@ -90,4 +90,34 @@ TEST(StatsMath, FormatSignificant) {
 }
 
 }  // namespace
+TEST(StatsMath, MeanAndVariance) {
+  const struct {
+    std::vector<double> sample;
+    double mean, variance;
+  } kCases[] = {
+      {{4.0}, 4.0, 0.0},
+      {{1.0, 2.0, 3.0, 4.0}, 2.5, 5.0 / 3.0},
+      {{-1.0, 1.0}, 0.0, 2.0},
+      {{7.0, 7.0, 7.0}, 7.0, 0.0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.sample));
+    const MeanAndVariance mv = mean_and_variance(c.sample);
+    EXPECT_EQ(mv.mean, c.mean);
+    EXPECT_EQ(mv.variance, c.variance);
+  }
+  // Overflow is reported, not ruled on.
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_TRUE(std::isinf(mean_and_variance(std::vector<double>{big, big}).mean));
+  EXPECT_TRUE(std::isnan(mean_and_variance(std::vector<double>{}).mean));
+}
+
+TEST(StatsMath, BeyondDeviations) {
+  EXPECT_TRUE(beyond_deviations(10.5, 0.0, 5.0, 2.0));
+  EXPECT_FALSE(beyond_deviations(10.0, 0.0, 5.0, 2.0));  // exactly at the limit is inside
+  EXPECT_TRUE(beyond_deviations(-10.5, 0.0, 5.0, 2.0));
+  EXPECT_FALSE(beyond_deviations(1.0, 1.0, 0.0, 2.0));
+  EXPECT_FALSE(beyond_deviations(std::nan(""), 0.0, 1.0, 2.0));
+}
+
 }  // namespace wisp
