@@ -99,66 +99,87 @@ std::span<const ColumnEntry> entries_in(const Column& col, size_t start, size_t 
                                       static_cast<size_t>(hi - lo));
 }
 
-std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
-                                     std::span<const json::Value> items, size_t start, size_t end,
-                                     uint64_t w, AnchorSeenSet& seen,
-                                     std::span<const std::string> texts, const ColumnView& view) {
-  const size_t d = end - start;
-  const uint64_t c = std::min<uint64_t>(d, saturating_mul(multiplier, w));
-  const double step = static_cast<double>(d) / (static_cast<double>(c) + 1.0);
-  const double dd = static_cast<double>(d);
+// The terms of the information score and their weights: how rare the item's values are in
+// the region, how its compact length sits between the region's shortest and longest, and
+// whether it holds the region's rare keys and lacks its common ones.
+constexpr double kUniquenessWeight = 0.4;
+constexpr double kLengthWeight = 0.3;
+constexpr double kStructureWeight = 0.3;
+// A term that cannot be measured counts half (the length term: half its weight).
+constexpr double kUnmeasuredTerm = 0.5;
+constexpr double kUnmeasuredLength = 0.15;
+// Keys held by at least this share of the region's objects are common, below the other rare.
+constexpr double kCommonKeyShare = 0.8;
+constexpr double kRareKeyShare = 0.2;
 
-  // Region statistics: objects, their compact lengths, and how many objects hold each key.
+enum KeyClass : uint8_t { kOrdinaryKey = 0, kCommonKey = 1, kRareKey = 2 };
+
+// What the score reads of the whole region: its objects, their compact lengths, and the class
+// of every column's key by how many of those objects hold it.
+struct RegionShape {
   size_t objects = 0;
-  size_t min_len = SIZE_MAX, max_len = 0;
+  size_t min_len = SIZE_MAX;
+  size_t max_len = 0;
+  size_t common_keys = 0;
+  size_t rare_keys = 0;
+  std::vector<uint8_t> key_class;  // by column
+  bool spread = false;             // lengths differ
+};
+
+RegionShape region_shape(std::span<const json::Value> items, std::span<const std::string> texts,
+                         const ColumnView& view, size_t start, size_t end) {
+  RegionShape r;
   const std::vector<size_t>& object_items = view.object_items();
   const auto first_object = std::lower_bound(object_items.begin(), object_items.end(), start);
   for (auto it = first_object; it != object_items.end() && *it < end; ++it) {
-    ++objects;
+    ++r.objects;
     const size_t len = compact_length(items, texts, *it);
-    min_len = std::min(min_len, len);
-    max_len = std::max(max_len, len);
+    r.min_len = std::min(r.min_len, len);
+    r.max_len = std::max(r.max_len, len);
   }
-  const double dl = static_cast<double>(objects);
-  size_t common_keys = 0, rare_keys = 0;
-  std::vector<uint8_t> key_class(view.columns().size(), 0);  // 1 common, 2 rare
-  for (size_t ci = 0; ci < view.columns().size(); ++ci) {
-    const size_t held = entries_in(view.columns()[ci], start, end).size();
+  const double objects = static_cast<double>(r.objects);
+  r.key_class.assign(view.columns().size(), kOrdinaryKey);
+  for (size_t column = 0; column < view.columns().size(); ++column) {
+    const size_t held = entries_in(view.columns()[column], start, end).size();
     if (held == 0) continue;
-    const double k = static_cast<double>(held);
-    if (k >= 0.8 * dl) {
-      key_class[ci] = 1;
-      ++common_keys;
-    } else if (k < 0.2 * dl) {
-      key_class[ci] = 2;
-      ++rare_keys;
+    const double share = static_cast<double>(held);
+    if (share >= kCommonKeyShare * objects) {
+      r.key_class[column] = kCommonKey;
+      ++r.common_keys;
+    } else if (share < kRareKeyShare * objects) {
+      r.key_class[column] = kRareKey;
+      ++r.rare_keys;
     }
   }
-  const bool spread = objects > 0 && max_len != min_len;
+  r.spread = r.objects > 0 && r.max_len != r.min_len;
+  return r;
+}
 
-  // Candidate positions, and for every column a candidate touches, the value texts whose
-  // region counts the uniqueness term needs.
-  struct Candidate {
-    size_t position;
-    double score;
-  };
-  std::vector<Candidate> candidates;
-  std::vector<size_t> positions;
-  for (uint64_t k = 1; k <= c; ++k) {
-    const size_t p =
-        std::min<size_t>(start + saturating_count(static_cast<double>(k) * step), end - 1);
-    if (admit_unique_item(skip_identical, items, p, seen, true)) positions.push_back(p);
+// One member of a candidate: its column, its value text, and the value's class in a plain
+// column.
+struct Touch {
+  size_t column;
+  std::string_view text;
+  uint64_t hash;
+  uint32_t cls;
+};
+
+// How often each candidate's values occur in the region, column by column.
+class RegionValueCounts {
+ public:
+  // Notes the members of the candidates at `positions` (one Touch list per candidate).
+  std::vector<std::vector<Touch>> touch(std::span<const json::Value> items,
+                                        const std::vector<size_t>& positions,
+                                        const ColumnView& view);
+  // One pass over each touched column's region entries counts the wanted texts. A plain
+  // column compares raw texts, whose ids the column view already holds.
+  void count(const ColumnView& view, size_t start, size_t end);
+  uint64_t occurrences(const ColumnView& view, const Touch& t) {
+    return view.columns()[t.column].plain ? plain_counts_[t.column][t.cls]
+                                          : wanted_[t.column]->count_of(t.hash, t.text);
   }
-  struct Touch {
-    size_t column;
-    std::string_view text;
-    uint64_t hash;
-    uint32_t cls;  // the entry's class in a plain column
-  };
-  std::unordered_map<size_t, std::vector<uint64_t>> plain_counts;  // column -> region counts
-  std::forward_list<std::string> store;
-  std::vector<std::vector<Touch>> touches(positions.size());
-  std::unordered_map<size_t, std::unique_ptr<TextCounter>> wanted;  // column -> targets
+
+ private:
   // Containers wanted per column, matched by value equality (which is what equal canonical
   // texts mean) after a structural-hash prefilter, so region containers need not be written.
   struct ContainerTarget {
@@ -167,7 +188,19 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
     std::string_view text;  // canonical
     uint64_t hash;
   };
-  std::unordered_map<size_t, std::vector<ContainerTarget>> container_targets;
+  void count_column(const Column& col, TextCounter& counter,
+                    const std::vector<ContainerTarget>& targets, size_t start, size_t end);
+
+  std::unordered_map<size_t, std::vector<uint64_t>> plain_counts_;  // column -> class counts
+  std::forward_list<std::string> store_;
+  std::unordered_map<size_t, std::unique_ptr<TextCounter>> wanted_;  // column -> targets
+  std::unordered_map<size_t, std::vector<ContainerTarget>> container_targets_;
+};
+
+std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::Value> items,
+                                                         const std::vector<size_t>& positions,
+                                                         const ColumnView& view) {
+  std::vector<std::vector<Touch>> touches(positions.size());
   for (size_t ci = 0; ci < positions.size(); ++ci) {
     const json::Value& item = items[positions[ci]];
     if (!item.is_object()) continue;
@@ -176,104 +209,147 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
       const size_t column = static_cast<size_t>(col - view.columns().data());
       // The candidate's own entry in that column.
       const auto own = entries_in(*col, positions[ci], positions[ci] + 1);
-      const auto [text, hash] = info_value_text(own[0], store);
+      const auto [text, hash] = info_value_text(own[0], store_);
       const uint32_t cls =
           col->plain ? col->class_of[static_cast<size_t>(own.data() - col->entries.data())] : 0;
       touches[ci].push_back(Touch{column, text, hash, cls});
-      auto& counter = wanted[column];
+      auto& counter = wanted_[column];
       if (!counter) counter = std::make_unique<TextCounter>(8);
       const bool fresh = counter->find(hash, text) == TextCounter::kAbsent;
       counter->add_n(hash, text, 0);
       if (fresh && (m.value.is_array() || m.value.is_object())) {
-        container_targets[column].push_back(
+        container_targets_[column].push_back(
             ContainerTarget{structural_hash(m.value), &m.value, text, hash});
       }
     }
   }
-  // One pass over each touched column's region entries counts the wanted texts. A plain
-  // column compares raw texts, whose ids the column view already holds.
-  for (auto& [column, counter] : wanted) {
+  return touches;
+}
+
+void RegionValueCounts::count(const ColumnView& view, size_t start, size_t end) {
+  for (auto& [column, counter] : wanted_) {
     const Column& col = view.columns()[column];
     if (col.plain) {
       // Count every class of the region once; the candidates read theirs by class id.
-      std::vector<uint64_t>& counts = plain_counts[column];
+      std::vector<uint64_t>& counts = plain_counts_[column];
       counts.assign(col.class_count.size(), 0);
       for (const ColumnEntry& e : entries_in(col, start, end)) {
         ++counts[col.class_of[static_cast<size_t>(&e - col.entries.data())]];
       }
       continue;
     }
-    const std::vector<ContainerTarget>& targets = container_targets[column];
-    // Only a wanted string that looks like JSON can equal a container's canonical text.
-    bool json_like_string = false;
-    for (const auto& e : counter->entries()) {
-      const bool json_like = !e.text.empty() && (e.text[0] == '[' || e.text[0] == '{');
-      bool is_container_target = false;
-      for (const ContainerTarget& t : targets) is_container_target |= t.text == e.text;
-      json_like_string |= json_like && !is_container_target;
-    }
-    std::forward_list<std::string> scratch;
-    for (const ColumnEntry& e : entries_in(col, start, end)) {
-      const json::Kind kind = e.value->kind();
-      if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
-        bool matched = false;
-        if (!targets.empty()) {
-          const uint64_t shape = structural_hash(*e.value);
-          for (const ContainerTarget& t : targets) {
-            if (t.shape == shape && *t.value == *e.value) {
-              counter->add(t.hash, t.text);
-              matched = true;
-              break;
-            }
+    count_column(col, *counter, container_targets_[column], start, end);
+  }
+}
+
+void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
+                                     const std::vector<ContainerTarget>& targets, size_t start,
+                                     size_t end) {
+  // Only a wanted string that looks like JSON can equal a container's canonical text.
+  bool json_like_string = false;
+  for (const auto& e : counter.entries()) {
+    const bool json_like = !e.text.empty() && (e.text[0] == '[' || e.text[0] == '{');
+    bool is_container_target = false;
+    for (const ContainerTarget& t : targets) is_container_target |= t.text == e.text;
+    json_like_string |= json_like && !is_container_target;
+  }
+  std::forward_list<std::string> scratch;
+  for (const ColumnEntry& e : entries_in(col, start, end)) {
+    const json::Kind kind = e.value->kind();
+    if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
+      bool matched = false;
+      if (!targets.empty()) {
+        const uint64_t shape = structural_hash(*e.value);
+        for (const ContainerTarget& t : targets) {
+          if (t.shape == shape && *t.value == *e.value) {
+            counter.add(t.hash, t.text);
+            matched = true;
+            break;
           }
         }
-        if (matched || !json_like_string) continue;
       }
-      const auto [text, hash] = info_value_text(e, scratch);
-      if (counter->find(hash, text) != TextCounter::kAbsent) counter->add(hash, text);
-      scratch.clear();
+      if (matched || !json_like_string) continue;
     }
+    const auto [text, hash] = info_value_text(e, scratch);
+    if (counter.find(hash, text) != TextCounter::kAbsent) counter.add(hash, text);
+    scratch.clear();
   }
+}
 
+// The information score in [0, 1] of the object candidate at `position` in a region of
+// `width` items.
+double information_score(std::span<const json::Value> items, std::span<const std::string> texts,
+                         const ColumnView& view, size_t position, size_t width,
+                         const RegionShape& region, const std::vector<Touch>& touches,
+                         RegionValueCounts& counts) {
+  const json::Object& members = items[position].as_object();
+  double uniqueness = kUnmeasuredTerm;
+  if (width > 1 && !members.empty()) {
+    const double region_width = static_cast<double>(width);
+    double sum = 0;
+    for (const Touch& t : touches) {
+      sum += 1.0 - static_cast<double>(counts.occurrences(view, t)) / region_width;
+    }
+    uniqueness = sum / static_cast<double>(members.size());
+  }
+  double length = kUnmeasuredLength;
+  if (width > 1 && region.spread) {
+    length = kLengthWeight *
+             static_cast<double>(compact_length(items, texts, position) - region.min_len) /
+             static_cast<double>(region.max_len - region.min_len);
+  }
+  double structure = kUnmeasuredTerm;
+  if (region.objects >= 2) {
+    size_t rare_held = 0, common_held = 0;
+    for (const Touch& touch : touches) {
+      rare_held += region.key_class[touch.column] == kRareKey;
+      common_held += region.key_class[touch.column] == kCommonKey;
+    }
+    const double rare = region.rare_keys == 0 ? 0.0
+                                              : 0.5 * static_cast<double>(rare_held) /
+                                                    static_cast<double>(region.rare_keys);
+    const double missing_common =
+        region.common_keys == 0 ? 0.0
+                                : 0.5 * static_cast<double>(region.common_keys - common_held) /
+                                      static_cast<double>(region.common_keys);
+    structure = std::fmin(1.0, rare + missing_common);
+  }
+  return std::clamp(kUniquenessWeight * uniqueness + length + kStructureWeight * structure, 0.0,
+                    1.0);
+}
+
+// The `region.wanted` best-scored of candidate_multiplier x wanted evenly spaced candidates,
+// ascending.
+std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const json::Value> items,
+                                     AnchorRegion region, AnchorSeenSet& seen,
+                                     std::span<const std::string> texts, const ColumnView& view) {
+  const bool skip_identical = config.skip_identical_anchors;
+  const size_t width = region.end - region.start;
+  const uint64_t candidate_count =
+      std::min<uint64_t>(width, saturating_mul(config.candidate_multiplier, region.wanted));
+  const double step = static_cast<double>(width) / (static_cast<double>(candidate_count) + 1.0);
+  const RegionShape shape = region_shape(items, texts, view, region.start, region.end);
+
+  std::vector<size_t> positions;
+  for (uint64_t k = 1; k <= candidate_count; ++k) {
+    const size_t p = std::min<size_t>(
+        region.start + saturating_count(static_cast<double>(k) * step), region.end - 1);
+    if (admit_unique_item(skip_identical, items, p, seen, true)) positions.push_back(p);
+  }
+  RegionValueCounts counts;
+  const std::vector<std::vector<Touch>> touches = counts.touch(items, positions, view);
+  counts.count(view, region.start, region.end);
+
+  struct Candidate {
+    size_t position;
+    double score;
+  };
+  std::vector<Candidate> candidates;
   for (size_t ci = 0; ci < positions.size(); ++ci) {
     const size_t p = positions[ci];
-    const json::Value& item = items[p];
-    double score = 0.5;
-    if (item.is_object()) {
-      const json::Object& members = item.as_object();
-      double u = 0.5;
-      if (d > 1 && !members.empty()) {
-        double sum = 0;
-        for (const Touch& t : touches[ci]) {
-          const uint64_t same = view.columns()[t.column].plain
-                                    ? plain_counts[t.column][t.cls]
-                                    : wanted[t.column]->count_of(t.hash, t.text);
-          sum += 1.0 - static_cast<double>(same) / dd;
-        }
-        u = sum / static_cast<double>(members.size());
-      }
-      double s = 0.15;
-      if (d > 1 && spread) {
-        s = 0.3 * static_cast<double>(compact_length(items, texts, p) - min_len) /
-            static_cast<double>(max_len - min_len);
-      }
-      double t = 0.5;
-      if (objects >= 2) {
-        size_t rare_held = 0, common_held = 0;
-        for (const Touch& touch : touches[ci]) {
-          rare_held += key_class[touch.column] == 2;
-          common_held += key_class[touch.column] == 1;
-        }
-        const double r =
-            rare_keys == 0 ? 0.0
-                           : 0.5 * static_cast<double>(rare_held) / static_cast<double>(rare_keys);
-        const double mm = common_keys == 0 ? 0.0
-                                           : 0.5 * static_cast<double>(common_keys - common_held) /
-                                                 static_cast<double>(common_keys);
-        t = std::fmin(1.0, r + mm);
-      }
-      score = std::clamp(0.4 * u + s + 0.3 * t, 0.0, 1.0);
-    }
+    const double score = items[p].is_object() ? information_score(items, texts, view, p, width,
+                                                                  shape, touches[ci], counts)
+                                              : kUnmeasuredTerm;
     candidates.push_back({p, score});
   }
   // Highest score first; equal scores keep position order (the sort is stable). Scores are
@@ -283,7 +359,7 @@ std::vector<size_t> information_pick(uint64_t multiplier, bool skip_identical,
   std::set<size_t> out;
   uint64_t walked = 0;
   for (const Candidate& cand : candidates) {
-    if (walked == w) break;
+    if (walked == region.wanted) break;
     ++walked;
     if (admit_unique_item(skip_identical, items, cand.position, seen, false)) {
       out.insert(cand.position);
@@ -318,22 +394,24 @@ bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, 
   return true;
 }
 
-std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip_identical,
-                                        std::span<const json::Value> items, size_t start,
-                                        size_t end, uint64_t wanted, AnchorSeenSet& seen,
-                                        bool information, std::span<const std::string> item_texts,
+std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
+                                        std::span<const json::Value> items, AnchorRegion region,
+                                        RegionPick pick, AnchorSeenSet& seen,
+                                        std::span<const std::string> item_texts,
                                         const ColumnView* columns) {
-  end = std::min(end, items.size());
+  region.end = std::min(region.end, items.size());
+  const size_t start = region.start;
+  const size_t end = region.end;
+  const uint64_t wanted = region.wanted;
   if (start >= end || wanted == 0) return {};
-  if (information) {
+  if (pick == RegionPick::kInformation) {
     if (columns != nullptr && columns->item_count() == items.size()) {
-      return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,
-                              item_texts, *columns);
+      return information_pick(config, items, region, seen, item_texts, *columns);
     }
     const ColumnView own(items);
-    return information_pick(candidate_multiplier, skip_identical, items, start, end, wanted, seen,
-                            item_texts, own);
+    return information_pick(config, items, region, seen, item_texts, own);
   }
+  const bool skip_identical = config.skip_identical_anchors;
   const size_t d = end - start;
   std::set<size_t> out;
   if (wanted >= d) {
@@ -440,25 +518,25 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
   }
 
   AnchorSeenSet seen;
-  const bool skip = config.skip_identical_anchors;
-  const uint64_t mult = config.candidate_multiplier;
   const size_t front_end =
       static_cast<size_t>(std::min<uint64_t>(n / 3, saturating_mul(2, front_count)));
-  const std::vector<size_t> front =
-      pick_region_anchors(mult, skip, items, 0, front_end, front_count, seen, false, item_texts);
+  const std::vector<size_t> front = pick_region_anchors(config, items, {0, front_end, front_count},
+                                                        RegionPick::kSpread, seen, item_texts);
   const uint64_t back_span = saturating_mul(2, back_count);
   const size_t back_start = std::max<size_t>(
       back_span >= n ? 0 : n - static_cast<size_t>(back_span), (2 * static_cast<uint64_t>(n)) / 3);
-  const std::vector<size_t> back =
-      pick_region_anchors(mult, skip, items, back_start, n, back_count, seen, false, item_texts);
+  const std::vector<size_t> back = pick_region_anchors(config, items, {back_start, n, back_count},
+                                                       RegionPick::kSpread, seen, item_texts);
   std::vector<size_t> middle;
   if (middle_count > 0) {
     const size_t f = front.size();
     const size_t k = back.size();
     const size_t mid_end = k >= n ? 0 : n - k;
     if (mid_end > f) {
-      middle = pick_region_anchors(mult, skip, items, f, mid_end, middle_count, seen,
-                                   config.use_information_scoring, item_texts, columns);
+      const RegionPick pick =
+          config.use_information_scoring ? RegionPick::kInformation : RegionPick::kSpread;
+      middle = pick_region_anchors(config, items, {f, mid_end, middle_count}, pick, seen,
+                                   item_texts, columns);
     }
   }
   std::set<size_t> all(front.begin(), front.end());

@@ -57,10 +57,21 @@ std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const j
 RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights weights,
                                        std::optional<std::string_view> query);
 
-std::vector<size_t> pick_region_anchors(uint64_t candidate_multiplier, bool skip_identical,
-                                        std::span<const json::Value> items, size_t start,
-                                        size_t end, uint64_t wanted, AnchorSeenSet& seen,
-                                        bool information,
+// The positions [start, end) of one region of the array, and how many anchors it should give.
+struct AnchorRegion {
+  size_t start = 0;
+  size_t end = 0;
+  uint64_t wanted = 0;
+};
+
+// How a region picks its anchors: evenly spaced positions, or the best information scores
+// among candidate_multiplier x wanted evenly spaced candidates.
+enum class RegionPick : uint8_t { kSpread, kInformation };
+
+// Uses the config's candidate_multiplier and skip_identical_anchors.
+std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
+                                        std::span<const json::Value> items, AnchorRegion region,
+                                        RegionPick pick, AnchorSeenSet& seen,
                                         std::span<const std::string> item_texts = {},
                                         const ColumnView* columns = nullptr);
 

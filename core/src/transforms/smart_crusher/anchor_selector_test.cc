@@ -14,6 +14,7 @@
 namespace wisp {
 namespace {
 
+using testing::anchor_config;
 using testing::items_of;
 
 json::Array distinct_objects(size_t n) {
@@ -87,22 +88,29 @@ TEST(AnchorSelector, EvenSpacingSkipsRepeats) {
   const json::Array items = items_of(
       R"([{"a":0},{"a":1},{"a":2},{"a":3},{"a":4},{"a":1},{"a":6},{"a":7},{"a":8},{"a":9}])");
   AnchorSeenSet seen;
-  EXPECT_EQ(pick_region_anchors(3, true, items, 0, 10, 1, seen, false), (std::vector<size_t>{5}));
-  EXPECT_EQ(pick_region_anchors(3, true, items, 0, 3, 1, seen, false),
-            (std::vector<size_t>{2}));  // 1 seen
+  EXPECT_EQ(
+      pick_region_anchors(anchor_config(3, true), items, {0, 10, 1}, RegionPick::kSpread, seen),
+      (std::vector<size_t>{5}));
+  EXPECT_EQ(
+      pick_region_anchors(anchor_config(3, true), items, {0, 3, 1}, RegionPick::kSpread, seen),
+      (std::vector<size_t>{2}));  // 1 seen
   // The first pick was 5 (which equals 1): j=1 is tried in [0, 3) with step 1.5 and refused.
   AnchorSeenSet fresh;
-  EXPECT_EQ(pick_region_anchors(3, true, items, 4, 10, 1, fresh, false), (std::vector<size_t>{7}));
+  EXPECT_EQ(
+      pick_region_anchors(anchor_config(3, true), items, {4, 10, 1}, RegionPick::kSpread, fresh),
+      (std::vector<size_t>{7}));
   // Non-objects are never de-duplicated; with skipping off nothing is.
   const json::Array strings = items_of(R"(["x","x","x","x"])");
   AnchorSeenSet s2;
-  EXPECT_EQ(pick_region_anchors(3, true, strings, 0, 4, 4, s2, false),
-            (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(
+      pick_region_anchors(anchor_config(3, true), strings, {0, 4, 4}, RegionPick::kSpread, s2),
+      (std::vector<size_t>{0, 1, 2, 3}));
   const json::Array same = items_of(R"([{"a":1},{"a":1},{"a":1}])");
   AnchorSeenSet s3;
-  EXPECT_EQ(pick_region_anchors(3, true, same, 0, 3, 3, s3, false), (std::vector<size_t>{0}));
+  EXPECT_EQ(pick_region_anchors(anchor_config(3, true), same, {0, 3, 3}, RegionPick::kSpread, s3),
+            (std::vector<size_t>{0}));
   AnchorSeenSet s4;
-  EXPECT_EQ(pick_region_anchors(3, false, same, 0, 3, 3, s4, false),
+  EXPECT_EQ(pick_region_anchors(anchor_config(3, false), same, {0, 3, 3}, RegionPick::kSpread, s4),
             (std::vector<size_t>{0, 1, 2}));
 }
 
@@ -111,10 +119,14 @@ TEST(AnchorSelector, InformationPickSpendsTurnsOnRepeats) {
   const json::Array items =
       items_of(R"([{"a":1},{"a":2,"b":"xxxxxxxx"},{"a":2,"b":"xxxxxxxx"},{"a":4}])");
   AnchorSeenSet seen;
-  EXPECT_EQ(pick_region_anchors(2, true, items, 0, 4, 1, seen, true), (std::vector<size_t>{1}));
+  EXPECT_EQ(
+      pick_region_anchors(anchor_config(2, true), items, {0, 4, 1}, RegionPick::kInformation, seen),
+      (std::vector<size_t>{1}));
   AnchorSeenSet seen2;
   // Two turns: 1 is taken, 2 repeats it and uses up the second turn.
-  EXPECT_EQ(pick_region_anchors(1, true, items, 0, 4, 2, seen2, true), (std::vector<size_t>{1}));
+  EXPECT_EQ(pick_region_anchors(anchor_config(1, true), items, {0, 4, 2}, RegionPick::kInformation,
+                                seen2),
+            (std::vector<size_t>{1}));
 }
 
 TEST(AnchorSelector, NaNSettingsDoNotBreak) {
@@ -259,7 +271,8 @@ TEST(AnchorSelector, InformationPickMatchesPlainTranscription) {
     for (bool shared : {true, false}) {
       const ColumnView view(items, shared);
       AnchorSeenSet seen;
-      EXPECT_EQ(pick_region_anchors(3, false, items, start, n, w, seen, true, {}, &view),
+      EXPECT_EQ(pick_region_anchors(anchor_config(3, false), items, {start, n, w},
+                                    RegionPick::kInformation, seen, {}, &view),
                 reference_information_pick(items, start, n, w, 3))
           << text;
     }

@@ -20,6 +20,8 @@
 namespace wisp {
 namespace {
 
+using testing::anchor_config;
+
 TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
   const json::Array items =
       testing::items_of("[{\"b\":1,\"\xc3\xa9\":2}, 7, {\"a\":null,\"b\":\"x\"}, {\"B\":true}]");
@@ -128,8 +130,10 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
         << text;
     AnchorConfig anchors;
     AnchorSeenSet s1, s2;
-    EXPECT_EQ(pick_region_anchors(3, true, items, 1, n, 2, s1, true, {}, &a1.columns),
-              pick_region_anchors(3, true, items, 1, n, 2, s2, true, {}, &a2.columns))
+    EXPECT_EQ(pick_region_anchors(anchor_config(3, true), items, {1, n, 2},
+                                  RegionPick::kInformation, s1, {}, &a1.columns),
+              pick_region_anchors(anchor_config(3, true), items, {1, n, 2},
+                                  RegionPick::kInformation, s2, {}, &a2.columns))
         << text;
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transforms/smart_crusher/config.h"
 #include "util/json_reader.h"
 #include "util/json_value.h"
 
@@ -27,6 +28,14 @@ inline json::Array items_of(std::string_view text) {
 }
 
 inline std::vector<json::Value> values_of(std::string_view text) { return items_of(text); }
+
+// The default anchor settings with another candidate multiplier and repeat rule.
+inline AnchorConfig anchor_config(uint64_t candidate_multiplier, bool skip_identical) {
+  AnchorConfig config;
+  config.candidate_multiplier = candidate_multiplier;
+  config.skip_identical_anchors = skip_identical;
+  return config;
+}
 
 inline std::vector<const json::Value*> pointers(const std::vector<json::Value>& values) {
   std::vector<const json::Value*> out;
