@@ -83,14 +83,15 @@ class GroupIndex {
 // "<varies>" in each identifier field whose value is not shared by the whole group and the
 // group's size in "_dup_count".
 void group_duplicates(std::span<const json::Value> items, std::span<const size_t> kept_indices,
-                      std::vector<json::Value>& kept, const IdentifierFields& ids) {
+                      std::vector<json::Value>& kept, ItemFingerprints& fingerprints) {
+  const IdentifierFields& ids = fingerprints.identifier_fields();
   std::vector<uint32_t> group_of(items.size(), kNoGroup);
   std::vector<uint64_t> group_count;
   {
     GroupIndex by_fingerprint(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_object()) continue;
-      uint64_t fp = fingerprint_word(item_hash_over_fields(items[i], ids));
+      uint64_t fp = fingerprint_word(fingerprints.get(i));
       const uint32_t g = by_fingerprint.find_or_add(fp, static_cast<uint32_t>(group_count.size()));
       if (g == group_count.size()) group_count.push_back(0);
       ++group_count[g];
@@ -197,21 +198,21 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
     analysis.strategy = again;
   }
 
+  // Rows are fingerprinted once, for the plan execution and the duplicate grouping alike.
+  const IdentifierFields ids = identifier_fields(analysis.field_stats, analysis.columns);
+  ItemFingerprints fingerprints(items, ids);
   CrushPlan plan = plan_kept({engine.config,
                               engine.anchor_config,
                               *engine.scorer,
                               query,
-                              {items, item_texts, analysis, k}});
+                              {items, item_texts, analysis, k, &fingerprints}});
   std::vector<size_t> order = plan.kept_indices;
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   std::vector<json::Value> kept = materialize_kept(order, items);
   uint64_t dropped = items.size() > kept.size() ? items.size() - kept.size() : 0;
 
-  if (dropped > 0) {
-    IdentifierFields ids = identifier_fields(analysis.field_stats, analysis.columns);
-    if (!ids.empty()) group_duplicates(items, order, kept, ids);
-  }
+  if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, fingerprints);
 
   CrushArrayResult result;
   result.strategy_info = std::string(strategy_name(analysis.strategy));

@@ -247,7 +247,11 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
                                        const IndexSet& protected_items) {
   const size_t n = input.items.size();
   if (candidates.bound() > n || protected_items.bound() > n) fail("crush plan index out of range");
-  ItemFingerprints fingerprints(input.items, identifier_fields);
+  ItemFingerprints own(input.items, identifier_fields);
+  ItemFingerprints& fingerprints =
+      input.fingerprints != nullptr && input.fingerprints->identifier_fields() == identifier_fields
+          ? *input.fingerprints
+          : own;
   IndexSet kept = deduplicate(config, candidates, n, fingerprints);
   top_up(input.k, fingerprints, kept);
   if (kept.size() <= input.k) return kept.sorted();

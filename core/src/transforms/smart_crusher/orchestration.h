@@ -27,6 +27,8 @@ struct CrushPlan {
   std::vector<size_t> kept_indices;  // ascending, distinct, each below the item count
 };
 
+class ItemFingerprints;
+
 // One array under a crush plan: its items with their texts and analysis, and the item
 // budget. Views: the caller keeps everything alive for the call.
 struct PlanInput {
@@ -34,6 +36,9 @@ struct PlanInput {
   ItemTexts item_texts;
   const ArrayAnalysis& analysis;
   uint64_t k = 0;
+  // Row fingerprints the caller shares (under the array's identifier fields), so each row is
+  // hashed once per array; none: the plan execution keeps its own.
+  ItemFingerprints* fingerprints = nullptr;
 };
 
 // An ordered set of item indices below a fixed bound: O(1) insert and lookup, ascending
@@ -67,6 +72,7 @@ class ItemFingerprints {
   // The cache keeps a reference to the identifier fields: a temporary would dangle.
   ItemFingerprints(std::span<const json::Value>, IdentifierFields&&) = delete;
   const std::string& get(size_t index);
+  const IdentifierFields& identifier_fields() const { return ids_; }
 
  private:
   std::span<const json::Value> items_;
