@@ -1,6 +1,9 @@
-// The csv-schema writer (declared in formatter.h).
+#include "transforms/smart_crusher/compaction/csv_schema.h"
+
 #include <charconv>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -56,7 +59,7 @@ void append_signed(std::string& out, int64_t n) {
 }
 
 // "\"...\"" with every quotation mark doubled, as csv quotes a cell.
-void append_csv_quoted(std::string& out, std::string_view text) {
+void append_double_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t start = 0;
   for (;;) {
@@ -78,7 +81,7 @@ bool is_reserved(std::string_view t) {
          t.starts_with("__affix:") || t.starts_with("__head:") || t.starts_with("__stats:");
 }
 
-void append_compact_json(const json::Value& v, std::string& out) {
+void append_compact_json(std::string& out, const json::Value& v) {
   py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
 }
 
@@ -208,7 +211,7 @@ void put_scalar(Sink& out, const json::Value& v, std::string& scratch) {
     case json::Kind::kArray:
     case json::Kind::kObject:
       scratch.clear();
-      append_compact_json(v, scratch);
+      append_compact_json(scratch, v);
       out.quoted(scratch);
       return;
   }
@@ -229,7 +232,7 @@ void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
       return;
     case CellKind::kJson:
       scratch.clear();
-      append_compact_json(cell.value(), scratch);
+      append_compact_json(scratch, cell.value());
       out.quoted(scratch);
       return;
     case CellKind::kScalar:
@@ -243,13 +246,13 @@ void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
 }
 
 // The same writers for texts built outside the row loop (directives, single cells).
-void append_scalar(const json::Value& v, std::string& out, std::string& scratch) {
+void append_scalar(std::string& out, const json::Value& v, std::string& scratch) {
   Sink sink(out);
   put_scalar(sink, v, scratch);
   sink.finish();
 }
 
-void append_cell(const Cell& cell, std::string& out, std::string& scratch) {
+void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
   Sink sink(out);
   put_cell(sink, cell, scratch);
   sink.finish();
@@ -437,7 +440,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
       return v.is_number() && put_scaled(out, v.number_text(), st.scale);
     case Mode::kAffix: {
       if (!v.is_string()) return false;
-      const AffixEncoding& a = std::get<4>(enc);
+      const AffixEncoding& a = std::get<AffixEncoding>(enc);
       std::string_view s = v.as_string();
       if (s.size() < a.prefix.size() + a.suffix.size() ||
           !internal::same_text(s.substr(0, a.prefix.size()), a.prefix) ||
@@ -449,7 +452,7 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
     }
     case Mode::kHead: {
       if (!v.is_string()) return false;
-      const HeadEncoding& h = std::get<5>(enc);
+      const HeadEncoding& h = std::get<HeadEncoding>(enc);
       auto split = split_at_char(v.as_string(), h.separator);
       if (!split) return false;
       int64_t at = st.positions.find(split->first);
@@ -473,7 +476,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
     if (st.json_type) {
       if (v.is_array() || v.is_object()) {
         scratch.clear();
-        append_compact_json(v, scratch);
+        append_compact_json(scratch, v);
         out.need(scratch.size() + 22);
         if (contains_quote_mark(scratch)) {
           // Length-prefixed: the reader takes exactly that many characters, no unquoting.
@@ -555,17 +558,17 @@ void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row, std:
   settle_ditto(out, st, start, -1);
 }
 
-void append_constant(const json::Value& v, std::string& out, std::string& scratch) {
+void append_constant(std::string& out, const json::Value& v, std::string& scratch) {
   if (v.is_string()) {
     std::string_view s = v.as_string();
     if (needs_csv_quotes(s) || s.find_first_of("{}=") != std::string_view::npos) {
-      append_csv_quoted(out, s);
+      append_double_quoted(out, s);
     } else {
       out.append(s);
     }
     return;
   }
-  append_scalar(v, out, scratch);
+  append_scalar(out, v, scratch);
 }
 
 // How many rows ahead the walk asks for the dictionary hints of a row and for its values.
@@ -581,7 +584,8 @@ bool has_value(const Cell& cell) {
 // Dictionary columns with row hints take their entries without reading the values.
 bool reads_values(const ColumnState& st) {
   const Column& c = *st.column;
-  return !(c.encoding && c.encoding->index() == 2 && !std::get<2>(*c.encoding).row_values.empty());
+  const DictEncoding* dict = c.encoding ? std::get_if<DictEncoding>(&*c.encoding) : nullptr;
+  return !(dict != nullptr && !dict->row_values.empty());
 }
 
 // The row hints of dictionary columns: one line holds the hints of several rows.
@@ -607,7 +611,7 @@ void prefetch_values(const Row& row, const std::vector<ColumnState>& visible) {
 }
 
 bool is_visible(const Column& c) {
-  return !c.constant && !(c.encoding && c.encoding->index() == 0);
+  return !c.constant && !(c.encoding && std::holds_alternative<SequenceEncoding>(*c.encoding));
 }
 
 }  // namespace
@@ -658,9 +662,9 @@ bool needs_csv_quotes(std::string_view text) {
   return false;
 }
 
-void append_csv_quoted(std::string_view text, std::string& out) {
+void append_csv_text(std::string& out, std::string_view text) {
   if (is_reserved(text) || needs_csv_quotes(text)) {
-    append_csv_quoted(out, text);
+    append_double_quoted(out, text);
   } else {
     out.append(text);
   }
@@ -668,25 +672,28 @@ void append_csv_quoted(std::string_view text, std::string& out) {
 
 std::string csv_quote(std::string_view text) {
   std::string out;
-  append_csv_quoted(text, out);
+  append_csv_text(out, text);
   return out;
 }
 
 std::string render_csv_scalar(const json::Value& value) {
   std::string out, scratch;
-  append_scalar(value, out, scratch);
+  append_scalar(out, value, scratch);
   return out;
 }
 
 std::string render_csv_cell(const Cell& cell) {
   std::string out, scratch;
-  append_cell(cell, out, scratch);
+  append_cell(out, cell, scratch);
   return out;
 }
 
-void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
-                       size_t n, uint64_t total) {
-  std::string scratch;
+namespace {
+
+// "[n]" or "[n/total]", then "{name:type?<mark>,...}" and a line feed: each column's encoding
+// mark, or its constant.
+void append_schema_line(std::string& out, std::span<const Column> columns, size_t n, uint64_t total,
+                        std::string& scratch) {
   out.push_back('[');
   append_decimal(out, n);
   if (n < total) {
@@ -702,75 +709,82 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
     out.append(column_type_name(col.type));
     if (col.nullable) out.push_back('?');
     if (col.encoding) {
-      const ColumnEncoding& enc = *col.encoding;
-      switch (enc.index()) {
-        case 0:
-          out.push_back('=');
-          append_signed(out, std::get<0>(enc).start);
-          out.push_back('+');
-          append_signed(out, std::get<0>(enc).step);
-          break;
-        case 1:
-          out.push_back('~');
-          break;
-        case 3:
-          out.push_back('%');
-          append_decimal(out, std::get<3>(enc).scale);
-          break;
-        case 4:
-          out.push_back('^');
-          break;
-        case 5:
-          out.push_back('@');
-          break;
-        default:
-          break;
-      }
+      std::visit(
+          [&out](const auto& enc) {
+            using E = std::decay_t<decltype(enc)>;
+            if constexpr (std::is_same_v<E, SequenceEncoding>) {
+              out.push_back('=');
+              append_signed(out, enc.start);
+              out.push_back('+');
+              append_signed(out, enc.step);
+            } else if constexpr (std::is_same_v<E, TimestampDeltaEncoding>) {
+              out.push_back('~');
+            } else if constexpr (std::is_same_v<E, ScaledDecimalEncoding>) {
+              out.push_back('%');
+              append_decimal(out, enc.scale);
+            } else if constexpr (std::is_same_v<E, AffixEncoding>) {
+              out.push_back('^');
+            } else if constexpr (std::is_same_v<E, HeadEncoding>) {
+              out.push_back('@');
+            }  // a dictionary has its directive line instead
+          },
+          *col.encoding);
     } else if (col.constant) {
       out.push_back('=');
-      append_constant(*col.constant, out, scratch);
+      append_constant(out, *col.constant, scratch);
     }
   }
   out.append("}\n");
+}
 
-  // Directive lines: dictionaries, then affixes, then heads.
+// The encoding of a column when it is an E, else null.
+template <class E>
+const E* encoding_as(const Column& col) {
+  return col.encoding ? std::get_if<E>(&*col.encoding) : nullptr;
+}
+
+// Directive lines: dictionaries, then affixes, then heads.
+void append_directives(std::string& out, std::span<const Column> columns) {
   for (const Column& col : columns) {
-    if (!col.encoding || col.encoding->index() != 2) continue;
+    const DictEncoding* dict = encoding_as<DictEncoding>(col);
+    if (dict == nullptr) continue;
     out.append("__dict:");
     out.append(col.name);
     out.push_back('=');
-    const auto& entries = std::get<2>(*col.encoding).entries;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < dict->entries.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_csv_quoted(entries[i], out);
+      append_csv_text(out, dict->entries[i]);
     }
     out.push_back('\n');
   }
   for (const Column& col : columns) {
-    if (!col.encoding || col.encoding->index() != 4) continue;
-    const AffixEncoding& a = std::get<4>(*col.encoding);
+    const AffixEncoding* affix = encoding_as<AffixEncoding>(col);
+    if (affix == nullptr) continue;
     out.append("__affix:");
     out.append(col.name);
     out.push_back('=');
-    append_csv_quoted(a.prefix, out);
+    append_csv_text(out, affix->prefix);
     out.push_back(',');
-    append_csv_quoted(a.suffix, out);
+    append_csv_text(out, affix->suffix);
     out.push_back('\n');
   }
   for (const Column& col : columns) {
-    if (!col.encoding || col.encoding->index() != 5) continue;
-    const HeadEncoding& h = std::get<5>(*col.encoding);
+    const HeadEncoding* head = encoding_as<HeadEncoding>(col);
+    if (head == nullptr) continue;
     out.append("__head:");
     out.append(col.name);
     out.push_back('=');
-    utf8::append(out, h.separator);
-    for (size_t i = 0; i < h.heads.size(); ++i) {
+    utf8::append(out, head->separator);
+    for (size_t i = 0; i < head->heads.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_csv_quoted(h.heads[i], out);
+      append_csv_text(out, head->heads[i]);
     }
     out.push_back('\n');
   }
+}
 
+// The write state of every column the rows show, in column order.
+std::vector<ColumnState> visible_column_states(std::span<const Column> columns) {
   std::vector<ColumnState> visible;
   for (size_t c = 0; c < columns.size(); ++c) {
     const Column& col = columns[c];
@@ -779,40 +793,38 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
     st.column = &col;
     st.index = c;
     st.json_type = col.type == ColumnType::kJson;
-    if (col.encoding) {
-      const ColumnEncoding& enc = *col.encoding;
-      switch (enc.index()) {
-        case 1:
-          st.mode = Mode::kTimestamp;
-          break;
-        case 2: {
-          st.mode = Mode::kDict;
-          const DictEncoding& d = std::get<2>(enc);
-          st.dict = &d;
-          st.hint_values = d.row_values.data();
-          st.hint_entries = d.row_entries.data();
-          st.hint_rows = std::min(d.row_values.size(), d.row_entries.size());
-          st.entry_count = d.entries.size();
-          break;
-        }
-        case 3:
-          st.mode = Mode::kScaled;
-          st.scale = std::get<3>(enc).scale;
-          break;
-        case 4:
-          st.mode = Mode::kAffix;
-          break;
-        case 5:
-          st.mode = Mode::kHead;
-          for (const std::string& h : std::get<5>(enc).heads) st.positions.insert(h);
-          break;
-        default:
-          break;
-      }
+    if (encoding_as<TimestampDeltaEncoding>(col) != nullptr) {
+      st.mode = Mode::kTimestamp;
+    } else if (const DictEncoding* d = encoding_as<DictEncoding>(col)) {
+      st.mode = Mode::kDict;
+      st.dict = d;
+      st.hint_values = d->row_values.data();
+      st.hint_entries = d->row_entries.data();
+      st.hint_rows = std::min(d->row_values.size(), d->row_entries.size());
+      st.entry_count = d->entries.size();
+    } else if (const ScaledDecimalEncoding* scaled = encoding_as<ScaledDecimalEncoding>(col)) {
+      st.mode = Mode::kScaled;
+      st.scale = scaled->scale;
+    } else if (encoding_as<AffixEncoding>(col) != nullptr) {
+      st.mode = Mode::kAffix;
+    } else if (const HeadEncoding* head = encoding_as<HeadEncoding>(col)) {
+      st.mode = Mode::kHead;
+      for (const std::string& h : head->heads) st.positions.insert(h);
     }
     st.reads_values = reads_values(st);
     visible.push_back(std::move(st));
   }
+  return visible;
+}
+
+}  // namespace
+
+void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
+                       size_t n, uint64_t total) {
+  std::string scratch;
+  append_schema_line(out, columns, n, total, scratch);
+  append_directives(out, columns);
+  std::vector<ColumnState> visible = visible_column_states(columns);
 
   Sink sink(out);
   size_t limit = std::min(n, rows.size());
@@ -855,7 +867,7 @@ std::string CsvSchemaFormatter::format(const Compaction& compaction) const {
       out.push_back('\n');
       for (const Bucket& bucket : b.buckets) {
         out.append("__key:");
-        append_scalar(bucket.key, out, scratch);
+        append_scalar(out, bucket.key, scratch);
         out.push_back('\n');
         render_csv_schema(out, bucket.columns, bucket.rows, bucket.rows.size(), bucket.rows.size());
       }

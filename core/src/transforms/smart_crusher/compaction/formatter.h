@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "transforms/smart_crusher/compaction/csv_schema.h"
+#include "transforms/smart_crusher/compaction/markdown_kv.h"
 #include "transforms/smart_crusher/compaction/model.h"
 #include "util/json_value.h"
 
@@ -64,31 +66,6 @@ std::shared_ptr<const Formatter> formatter_by_name(std::string_view name);
 // "_total", "_rows"} or {"_compaction": "buckets", "_discriminator", "_total", "_buckets"};
 // null for Untouched.
 json::Value render_json_table(const Compaction& compaction);
-
-// ---- csv-schema -------------------------------------------------------------------------
-
-// Appends one table: schema line, directive lines, the first n rows.
-void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
-                       size_t n, uint64_t total);
-// The text of a cell that no column encoding applies to.
-std::string render_csv_cell(const Cell& cell);
-std::string render_csv_scalar(const json::Value& value);
-// The text quoted ("\"...\"" with quotation marks doubled) when it is a reserved word or
-// directive prefix or needs_csv_quotes holds.
-std::string csv_quote(std::string_view text);
-void append_csv_quoted(std::string_view text, std::string& out);  // csv_quote, appended
-// Contains a comma, quotation mark, line feed, carriage return or 0x1F.
-bool needs_csv_quotes(std::string_view text);
-
-// ---- markdown-kv ------------------------------------------------------------------------
-
-void render_markdown_kv(std::string& out, std::span<const Column> columns, const Rows& rows,
-                        size_t n, uint64_t total);
-std::string render_mdkv_scalar(const json::Value& value);
-// The JSON string literal of the text when needs_mdkv_quotes holds or it holds ": ".
-std::string mdkv_escape(std::string_view text);
-// Empty, holds a line feed or carriage return, or begins or ends with White_Space.
-bool needs_mdkv_quotes(std::string_view text);
 
 }  // namespace wisp::compaction
 

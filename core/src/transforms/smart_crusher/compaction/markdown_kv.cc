@@ -1,4 +1,5 @@
-// The markdown-kv writer (declared in formatter.h).
+#include "transforms/smart_crusher/compaction/markdown_kv.h"
+
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
@@ -9,7 +10,7 @@ namespace wisp::compaction {
 
 namespace {
 
-void append_compact_json(const json::Value& v, std::string& out) {
+void append_compact_json(std::string& out, const json::Value& v) {
   py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
 }
 
@@ -20,7 +21,7 @@ size_t last_char_start(std::string_view text) {
   return i;
 }
 
-void append_escaped_name(std::string_view name, std::string& out) {
+void append_escaped_name(std::string& out, std::string_view name) {
   if (needs_mdkv_quotes(name) || name.find(": ") != std::string_view::npos) {
     py_json_escape_str(name, out, false);
   } else {
@@ -28,7 +29,7 @@ void append_escaped_name(std::string_view name, std::string& out) {
   }
 }
 
-void append_scalar(const json::Value& v, std::string& out) {
+void append_scalar(std::string& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNull:
       out.append("null");
@@ -48,7 +49,7 @@ void append_scalar(const json::Value& v, std::string& out) {
       return;
     case json::Kind::kArray:
     case json::Kind::kObject:
-      append_compact_json(v, out);
+      append_compact_json(out, v);
       return;
   }
 }
@@ -65,13 +66,13 @@ bool needs_mdkv_quotes(std::string_view text) {
 
 std::string mdkv_escape(std::string_view text) {
   std::string out;
-  append_escaped_name(text, out);
+  append_escaped_name(out, text);
   return out;
 }
 
 std::string render_mdkv_scalar(const json::Value& value) {
   std::string out;
-  append_scalar(value, out);
+  append_scalar(out, value);
   return out;
 }
 
@@ -86,7 +87,7 @@ void render_markdown_kv(std::string& out, std::span<const Column> columns, const
   out.append("]{");
   for (size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) out.push_back(',');
-    append_escaped_name(columns[c].name, out);
+    append_escaped_name(out, columns[c].name);
     out.push_back(':');
     out.append(column_type_name(columns[c].type));
     if (columns[c].nullable) out.push_back('?');
@@ -102,14 +103,14 @@ void render_markdown_kv(std::string& out, std::span<const Column> columns, const
       if (cell.is_missing()) continue;
       out.append(first ? "- " : "  ");
       first = false;
-      append_escaped_name(columns[c].name, out);
+      append_escaped_name(out, columns[c].name);
       out.append(": ");
       switch (cell.kind()) {
         case CellKind::kScalar:
-          append_scalar(cell.value(), out);
+          append_scalar(out, cell.value());
           break;
         case CellKind::kJson:
-          append_compact_json(cell.value(), out);
+          append_compact_json(out, cell.value());
           break;
         case CellKind::kNested:
           out.append(JsonFormatter().format(cell.nested()));
@@ -143,7 +144,7 @@ std::string MarkdownKvFormatter::format(const Compaction& compaction) const {
       out.push_back('\n');
       for (const Bucket& bucket : b.buckets) {
         out.append("__key:");
-        append_scalar(bucket.key, out);
+        append_scalar(out, bucket.key);
         out.push_back('\n');
         render_markdown_kv(out, bucket.columns, bucket.rows, bucket.rows.size(),
                            bucket.rows.size());
