@@ -617,10 +617,14 @@ bool char_before(const unsigned char* p, size_t n, char32_t* cp, size_t* len) {
 
 }  // namespace
 
-bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t cp) const {
-  const uint32_t at = hazards_at_[cp];
-  const Hazard* h = hazards_.data() + (at >> 8);
-  for (const Hazard* end = h + (at & 0xFF); h != end; ++h) {
+bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
+                            size_t cp) const {
+  const HazardGroup& g = groups_[hazards_at_[cp]];
+  const bool before = i > 0 && (g.before >> (p[i - 1] & 63) & 1) != 0;
+  const bool after = i + len < n && (g.after >> (p[i + len] & 63) & 1) != 0;
+  if (!before && !after) return true;
+  const Hazard* h = hazards_.data() + g.first;
+  for (const Hazard* end = h + g.count; h != end; ++h) {
     if (h->offset < 0 && i < static_cast<size_t>(-h->offset)) continue;
     const size_t from = i + h->offset;
     if (from > n || n - from < h->len) continue;
@@ -722,7 +726,19 @@ CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_
     uint32_t entry = r;
     if (!found.empty()) {
       entry |= kHasHazards;
-      hazards_at_[cp] = static_cast<uint32_t>(hazards_.size() << 8 | found.size());
+      HazardGroup group;
+      group.first = static_cast<uint32_t>(hazards_.size());
+      group.count = static_cast<uint32_t>(found.size());
+      for (const Hazard& h : found) {
+        // The byte next to the character: the last before it, or the first after it.
+        if (h.offset < 0) {
+          group.before |= uint64_t{1} << (h.bytes[-h.offset - 1] & 63);
+        } else {
+          group.after |= uint64_t{1} << (h.bytes[n - h.offset] & 63);
+        }
+      }
+      hazards_at_[cp] = static_cast<uint32_t>(groups_.size());
+      groups_.push_back(group);
       hazards_.insert(hazards_.end(), found.begin(), found.end());
     }
     entry_[cp] = entry;

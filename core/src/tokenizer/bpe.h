@@ -68,7 +68,7 @@ class CharParts {
     }
     const uint32_t entry = entry_[cp];
     if (entry == kNoRank || (entry & kHasHazards) == 0) return entry;
-    return hazard_free(p, n, i, cp) ? entry & ~kHasHazards : kNoRank;
+    return hazard_free(p, n, i, *len, cp) ? entry & ~kHasHazards : kNoRank;
   }
 
   // Number of characters that may start whole somewhere.
@@ -85,10 +85,20 @@ class CharParts {
     int32_t offset;  // where it would start, relative to the character
   };
 
-  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t cp) const;
+  // A character's hazards, and which bytes just before and just after it (by their low six
+  // bits) any of them needs there: most places rule them all out by those two bytes alone.
+  struct HazardGroup {
+    uint64_t before = 0;
+    uint64_t after = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+
+  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t len, size_t cp) const;
 
   std::vector<uint32_t> entry_;       // by code point below U+10000: rank | kHasHazards
-  std::vector<uint32_t> hazards_at_;  // by code point: first hazard << 8 | count
+  std::vector<uint32_t> hazards_at_;  // by code point: its group in groups_
+  std::vector<HazardGroup> groups_;
   std::vector<Hazard> hazards_;
   size_t size_ = 0;
 };
