@@ -1028,6 +1028,284 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
   return table;
 }
 
+// What the uniform build knows of one column (the member at one position of every row),
+// indexed by column (the key's place in name order).
+struct UniformColumn {
+  bool deferred = false;  // holds objects, arrays or long strings: the second walk takes it
+  bool guessed = false;   // an object column placed in the first walk as the first row's
+  bool uniform = true;    // every value so far an object of the first one's keys and order
+  bool spoiled = false;   // a value that makes no plain cell
+  bool done = false;      // cells, types and texts complete after the first walk
+  size_t guess_size = 1;  // cells in the first walk's layout
+  size_t guess_pos = 0;   // first cell in the first walk's layout
+  size_t first_pos = 0;   // first cell in the final layout
+  const json::Object* shape = nullptr;  // the first object value
+  FlattenPlan plan;                     // the parts an object column flattens into
+};
+
+// The steps of build_uniform_table over one set of rows; each step that can find the rows
+// unfit for it returns false.
+class UniformTableBuild {
+ public:
+  UniformTableBuild(RowPtrs rows, const CompactorConfig& config, size_t depth)
+      : rows_(rows),
+        config_(config),
+        depth_(depth),
+        n_(rows.size()),
+        k_(rows[0]->as_object().size()),
+        plain_check_{config, depth} {}
+
+  // Every key safe and distinct, and present enough to make a plain table.
+  bool read_names();
+  // Which columns the second walk takes, and where the first walk puts every cell.
+  void lay_out_first_walk();
+  // Every row as wide as the first with the same keys in the same order, and no value
+  // needing a builder outside the deferred columns; the plain cells placed.
+  bool first_walk();
+  // How each deferred column flattens, the final layout, and which columns are done.
+  void plan_columns();
+  // The cells of the columns the first walk did not complete.
+  void second_walk();
+  Table finish();
+
+ private:
+  bool needs_builder(const json::Value& v) const {
+    return v.is_object() || v.is_array() ||
+           (v.is_string() && config_.offload_opaque && config_.store &&
+            v.as_string().size() > config_.opaque.min_len);
+  }
+  void take_deferred(uint32_t c, size_t r, const json::Value& v, std::span<Cell> row)
+      __attribute__((noinline));
+  void take_guessed_parts(uint32_t c, size_t r, const json::Object& o, std::span<Cell> row);
+
+  const RowPtrs rows_;
+  const CompactorConfig& config_;
+  const size_t depth_;
+  const size_t n_;
+  const size_t k_;
+  std::vector<std::string_view> names_;  // by member position
+  std::vector<uint32_t> order_;          // member positions in name order
+  std::vector<uint32_t> col_of_;         // member position -> column
+  std::vector<UniformColumn> cols_;
+  std::vector<uint32_t> deferred_members_;
+  size_t guess_width_ = 0;
+  size_t width_ = 0;
+  const Builder plain_check_;
+  std::vector<TypeState> narrow_states_;  // by guessed position
+  std::optional<TextGatherer> narrow_gather_;
+  Rows built_;
+  std::vector<TypeState> states_;
+  std::optional<TextGatherer> gather_;
+};
+
+bool UniformTableBuild::read_names() {
+  const json::Object& head = rows_[0]->as_object();
+  names_.reserve(k_);
+  for (const json::Member& m : head) {
+    if (is_unsafe_key(m.key)) return false;
+    names_.push_back(m.key);
+  }
+  // Every key is in every row: columns sort by name alone.
+  order_.resize(k_);
+  for (uint32_t i = 0; i < k_; ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(),
+            [&](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
+  for (size_t i = 1; i < k_; ++i) {
+    if (names_[order_[i - 1]] == names_[order_[i]]) return false;
+  }
+  uint64_t threshold =
+      saturating_count(std::ceil(static_cast<double>(n_) * config_.key_presence_ratio));
+  double ratio = (k_ == 0 || n_ >= threshold) ? 1.0 : 0.0;
+  if (!(ratio >= config_.uniform_key_ratio) && depth_ + 1 < json::kMaxDepth) return false;
+  col_of_.resize(k_);
+  for (uint32_t c = 0; c < k_; ++c) col_of_[order_[c]] = c;
+  return true;
+}
+
+void UniformTableBuild::lay_out_first_walk() {
+  // Columns left to the second walk, chosen by the first row; a later value of that kind in
+  // another column sends the table down the general path.
+  // Cells go where they would be if every object column of the first row flattened, so
+  // that the usual outcome needs no second row built. Only small objects are guessed: the
+  // guess is paid in every row, and one wide object in the first row must not multiply the
+  // cells of all of them (a wrong guess only costs moving the cells once).
+  // The parts of a guessed column are placed in the first walk too, while its objects are
+  // read for their keys; they stand if the column flattens as guessed.
+  cols_.resize(k_);
+  const json::Object& head = rows_[0]->as_object();
+  for (uint32_t j = 0; j < k_; ++j) {
+    const json::Value& v = head[j].value;
+    if (!needs_builder(v)) continue;
+    UniformColumn& col = cols_[col_of_[j]];
+    col.deferred = true;
+    deferred_members_.push_back(j);
+    if (v.is_object() && !v.as_object().empty() &&
+        v.as_object().size() <= std::min<uint64_t>(config_.max_flatten_keys, kGuessedParts)) {
+      col.guess_size = v.as_object().size();
+      col.guessed = true;
+    }
+  }
+  for (UniformColumn& col : cols_) {
+    col.guess_pos = guess_width_;
+    guess_width_ += col.guess_size;
+  }
+  narrow_states_.resize(guess_width_);
+  narrow_gather_.emplace(guess_width_, n_);
+}
+
+// A member of a column left to the second walk, as far as the first walk takes it: out of
+// line, so that the walk over the plain members stays small. Other columns left to the second
+// walk take their cells in the first walk too while every value makes a plain cell.
+void UniformTableBuild::take_deferred(uint32_t c, size_t r, const json::Value& v,
+                                      std::span<Cell> row) {
+  UniformColumn& col = cols_[c];
+  if (!col.guessed && !col.spoiled) {
+    if (plain_check_.makes_plain_cell(v)) {
+      size_t at = col.guess_pos;
+      narrow_states_[at].add(v);
+      std::construct_at(&row[at], Cell::scalar(&v));
+      narrow_gather_->add_value(at, r, &v);
+    } else {
+      col.spoiled = true;
+    }
+  }
+  if (!col.uniform) return;
+  if (!v.is_object() || !keeps_shape(col.shape, v.as_object())) {
+    col.uniform = false;
+    return;
+  }
+  if (col.guessed) take_guessed_parts(c, r, v.as_object(), row);
+}
+
+// As place_member lays out a flattened object: nested values as they are.
+void UniformTableBuild::take_guessed_parts(uint32_t c, size_t r, const json::Object& o,
+                                           std::span<Cell> row) {
+  size_t at = cols_[c].guess_pos;
+  for (const json::Member& part : o) {
+    narrow_states_[at].add(part.value);
+    std::construct_at(&row[at], Cell::scalar(&part.value));
+    narrow_gather_->add_value(at, r, &part.value);
+    ++at;
+  }
+}
+
+bool UniformTableBuild::first_walk() {
+  // The cells are sized from the first row only once every row is known to be as wide: a
+  // short sequential look at the row objects, before the walk that reads their members.
+  for (size_t r = 1; r < n_; ++r) {
+    if (rows_[r]->as_object().size() != k_) return false;
+  }
+  built_ = Rows(n_, guess_width_);
+  for (size_t r = 0; r < n_; ++r) {
+    prefetch_row(rows_, r + 2);
+    const json::Object& obj = rows_[r]->as_object();
+    std::span<Cell> row = built_[r];
+    for (size_t j = 0; j < k_; ++j) {
+      const json::Member& m = obj[j];
+      if (r > 0 && !internal::same_text(m.key, names_[j])) return false;
+      uint32_t c = col_of_[j];
+      const json::Value& v = m.value;
+      if (cols_[c].deferred) {
+        take_deferred(c, r, v, row);
+        continue;
+      }
+      if (needs_builder(v)) return false;
+      size_t at = cols_[c].guess_pos;
+      narrow_states_[at].add(v);
+      // The cell is still Missing, which owns nothing: written over without being read.
+      std::construct_at(&row[at], Cell::scalar(&v));
+      narrow_gather_->add_value(at, r, &v);
+    }
+  }
+  return true;
+}
+
+void UniformTableBuild::plan_columns() {
+  DottedNames dotted(names_);
+  bool as_guessed = true;
+  for (uint32_t c = 0; c < k_; ++c) {
+    UniformColumn& col = cols_[c];
+    if (col.deferred && col.uniform && col.shape != nullptr) {
+      col.plan = flatten_keys(names_[order_[c]], *col.shape, dotted, config_);
+    }
+    col.first_pos = width_;
+    width_ += col.plan ? col.plan->size() : 1;
+    as_guessed = as_guessed && col.first_pos == col.guess_pos;
+  }
+  // Columns whose cells, types and texts the first walk completed: the plain ones, the
+  // guessed ones that flatten as guessed (their parts are then the keys of the first row's
+  // object, in its order, at the guessed places), and the others that do not flatten and
+  // hold only values making plain cells.
+  for (UniformColumn& col : cols_) {
+    col.done = !col.deferred ||
+               (as_guessed && (col.guessed ? col.plan.has_value() : !col.spoiled && !col.plan));
+  }
+  if (!as_guessed) {
+    Rows wide(n_, width_);
+    for (size_t r = 0; r < n_; ++r) {
+      std::span<Cell> from = built_[r], to = wide[r];
+      for (const UniformColumn& col : cols_) {
+        if (!col.deferred) to[col.first_pos] = std::move(from[col.guess_pos]);
+      }
+    }
+    built_ = std::move(wide);
+  }
+  states_.resize(width_);
+  for (const UniformColumn& col : cols_) {
+    if (!col.done) continue;
+    size_t parts = col.plan ? col.plan->size() : 1;
+    for (size_t i = 0; i < parts; ++i) {
+      states_[col.first_pos + i] = narrow_states_[col.guess_pos + i];
+    }
+  }
+}
+
+void UniformTableBuild::second_walk() {
+  gather_.emplace(width_, n_);
+  Builder builder{config_, depth_};
+  std::erase_if(deferred_members_, [&](uint32_t j) { return cols_[col_of_[j]].done; });
+  if (deferred_members_.empty()) return;
+  for (size_t r = 0; r < n_; ++r) {
+    if (r + 2 < n_) {
+      const json::Object& ahead = rows_[r + 2]->as_object();
+      for (uint32_t j : deferred_members_) internal::prefetch(&ahead[j]);
+    }
+    std::span<Cell> row = built_[r];
+    const json::Object& obj = rows_[r]->as_object();
+    for (uint32_t j : deferred_members_) {
+      const UniformColumn& col = cols_[col_of_[j]];
+      place_member(obj[j].value, col.plan, col.first_pos, r, row, states_, builder, *gather_);
+    }
+  }
+}
+
+Table UniformTableBuild::finish() {
+  std::vector<ColumnTexts> info = gather_->finish();
+  std::vector<ColumnTexts> narrow_info = narrow_gather_->finish();
+  std::vector<FlattenPlan> plan(k_);
+  std::vector<size_t> first_pos(k_);
+  for (uint32_t c = 0; c < k_; ++c) {
+    UniformColumn& col = cols_[c];
+    if (col.done) {
+      size_t parts = col.plan ? col.plan->size() : 1;
+      for (size_t i = 0; i < parts; ++i) {
+        info[col.first_pos + i] = std::move(narrow_info[col.guess_pos + i]);
+      }
+    }
+    plan[c] = std::move(col.plan);
+    first_pos[c] = col.first_pos;
+  }
+  Table table;
+  table.total = n_;
+  table.rows = std::move(built_);
+  table.columns.resize(width_);
+  describe_columns(
+      table.columns, plan, first_pos, states_, [&](uint32_t c) { return names_[order_[c]]; },
+      [](uint32_t) { return false; });
+  choose_encodings(table.columns, table.rows, std::move(info));
+  return table;
+}
+
 // Rows that all repeat the first row's keys in the same order (the common case) are built
 // with one walk over them: the plain cells while the keys are checked, then, once the rows
 // are known uniform, a narrow walk over the columns holding objects, arrays or long strings
@@ -1036,207 +1314,14 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
 // that way or would not make a plain table: the general path then starts over.
 std::optional<Table> build_uniform_table(RowPtrs rows, const CompactorConfig& config,
                                          size_t depth) {
-  const size_t n = rows.size();
-  if (n == 0) return std::nullopt;
-  const json::Object& head = rows[0]->as_object();
-  const size_t k = head.size();
-  std::vector<std::string_view> names;
-  names.reserve(k);
-  for (const json::Member& m : head) {
-    if (is_unsafe_key(m.key)) return std::nullopt;
-    names.push_back(m.key);
-  }
-  // Every key is in every row: columns sort by name alone.
-  std::vector<uint32_t> order(k);
-  for (uint32_t i = 0; i < k; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
-  for (size_t i = 1; i < k; ++i) {
-    if (names[order[i - 1]] == names[order[i]]) return std::nullopt;
-  }
-  uint64_t threshold =
-      saturating_count(std::ceil(static_cast<double>(n) * config.key_presence_ratio));
-  double ratio = (k == 0 || n >= threshold) ? 1.0 : 0.0;
-  if (!(ratio >= config.uniform_key_ratio) && depth + 1 < json::kMaxDepth) return std::nullopt;
-  std::vector<uint32_t> col_of(k);
-  for (uint32_t c = 0; c < k; ++c) col_of[order[c]] = c;
-
-  auto needs_builder = [&](const json::Value& v) {
-    return v.is_object() || v.is_array() ||
-           (v.is_string() && config.offload_opaque && config.store &&
-            v.as_string().size() > config.opaque.min_len);
-  };
-  // Columns left to the second walk, chosen by the first row; a later value of that kind in
-  // another column sends the table down the general path.
-  std::vector<uint8_t> deferred(k);
-  std::vector<uint32_t> deferred_members;
-  // Cells go where they would be if every object column of the first row flattened, so
-  // that the usual outcome needs no second row built. Only small objects are guessed: the
-  // guess is paid in every row, and one wide object in the first row must not multiply the
-  // cells of all of them (a wrong guess only costs moving the cells once).
-  // The parts of a guessed column are placed in the first walk too, while its objects are
-  // read for their keys; they stand if the column flattens as guessed.
-  std::vector<size_t> guess_size(k, 1);
-  std::vector<uint8_t> guessed(k);
-  for (uint32_t j = 0; j < k; ++j) {
-    const json::Value& v = head[j].value;
-    if (!needs_builder(v)) continue;
-    deferred[col_of[j]] = 1;
-    deferred_members.push_back(j);
-    if (v.is_object() && !v.as_object().empty() &&
-        v.as_object().size() <= std::min<uint64_t>(config.max_flatten_keys, kGuessedParts)) {
-      guess_size[col_of[j]] = v.as_object().size();
-      guessed[col_of[j]] = 1;
-    }
-  }
-  std::vector<size_t> guess_pos(k);
-  size_t guess_width = 0;
-  for (uint32_t c = 0; c < k; ++c) {
-    guess_pos[c] = guess_width;
-    guess_width += guess_size[c];
-  }
-  std::vector<const json::Object*> shape(k, nullptr);
-  std::vector<uint8_t> uniform(k, 1);
-  // Other columns left to the second walk take their cells in the first walk too while
-  // every value makes a plain cell; `spoiled` once one does not.
-  std::vector<uint8_t> spoiled(k);
-  const Builder plain_check{config, depth};
-  std::vector<TypeState> narrow_states(guess_width);  // by guessed position
-  TextGatherer narrow_gather(guess_width, n);
-  // A member of a column left to the second walk, as far as the first walk takes it: out
-  // of line, so that the walk over the plain members stays small.
-  auto take_deferred = [&](uint32_t c, size_t r, const json::Value& v, std::span<Cell> row)
-      __attribute__((noinline)) {
-    if (!guessed[c] && !spoiled[c]) {
-      if (plain_check.makes_plain_cell(v)) {
-        size_t at = guess_pos[c];
-        narrow_states[at].add(v);
-        std::construct_at(&row[at], Cell::scalar(&v));
-        narrow_gather.add_value(at, r, &v);
-      } else {
-        spoiled[c] = 1;
-      }
-    }
-    if (!uniform[c]) return;
-    if (!v.is_object() || !keeps_shape(shape[c], v.as_object())) {
-      uniform[c] = 0;
-      return;
-    }
-    const json::Object& o = v.as_object();
-    if (guessed[c]) {
-      // As place_member lays out a flattened object: nested values as they are.
-      size_t at = guess_pos[c];
-      for (const json::Member& part : o) {
-        narrow_states[at].add(part.value);
-        std::construct_at(&row[at], Cell::scalar(&part.value));
-        narrow_gather.add_value(at, r, &part.value);
-        ++at;
-      }
-    }
-  };
-  // The cells are sized from the first row only once every row is known to be as wide: a
-  // short sequential look at the row objects, before the walk that reads their members.
-  for (size_t r = 1; r < n; ++r) {
-    if (rows[r]->as_object().size() != k) return std::nullopt;
-  }
-  Rows built(n, guess_width);
-  for (size_t r = 0; r < n; ++r) {
-    prefetch_row(rows, r + 2);
-    const json::Object& obj = rows[r]->as_object();
-    std::span<Cell> row = built[r];
-    for (size_t j = 0; j < k; ++j) {
-      const json::Member& m = obj[j];
-      if (r > 0 && !internal::same_text(m.key, names[j])) return std::nullopt;
-      uint32_t c = col_of[j];
-      const json::Value& v = m.value;
-      if (deferred[c]) {
-        take_deferred(c, r, v, row);
-        continue;
-      }
-      if (needs_builder(v)) return std::nullopt;
-      size_t at = guess_pos[c];
-      narrow_states[at].add(v);
-      // The cell is still Missing, which owns nothing: written over without being read.
-      std::construct_at(&row[at], Cell::scalar(&v));
-      narrow_gather.add_value(at, r, &v);
-    }
-  }
-
-  DottedNames dotted(names);
-  std::vector<FlattenPlan> plan(k);
-  std::vector<size_t> first_pos(k);
-  size_t width = 0;
-  for (uint32_t c = 0; c < k; ++c) {
-    if (deferred[c] && uniform[c] && shape[c] != nullptr) {
-      plan[c] = flatten_keys(names[order[c]], *shape[c], dotted, config);
-    }
-    first_pos[c] = width;
-    width += plan[c] ? plan[c]->size() : 1;
-  }
-  const bool as_guessed = first_pos == guess_pos;
-  // Columns whose cells, types and texts the first walk completed: the plain ones, the
-  // guessed ones that flatten as guessed (their parts are then the keys of the first row's
-  // object, in its order, at the guessed places), and the others that do not flatten and
-  // hold only values making plain cells.
-  std::vector<uint8_t> done(k);
-  for (uint32_t c = 0; c < k; ++c) {
-    done[c] = !deferred[c] ||
-              (as_guessed && (guessed[c] ? plan[c].has_value() : !spoiled[c] && !plan[c]));
-  }
-  if (!as_guessed) {
-    Rows wide(n, width);
-    for (size_t r = 0; r < n; ++r) {
-      std::span<Cell> from = built[r], to = wide[r];
-      for (uint32_t c = 0; c < k; ++c) {
-        if (!deferred[c]) to[first_pos[c]] = std::move(from[guess_pos[c]]);
-      }
-    }
-    built = std::move(wide);
-  }
-
-  std::vector<TypeState> states(width);
-  for (uint32_t c = 0; c < k; ++c) {
-    if (!done[c]) continue;
-    size_t parts = plan[c] ? plan[c]->size() : 1;
-    for (size_t i = 0; i < parts; ++i) states[first_pos[c] + i] = narrow_states[guess_pos[c] + i];
-  }
-  TextGatherer gather(width, n);
-  Builder builder{config, depth};
-  std::erase_if(deferred_members, [&](uint32_t j) { return done[col_of[j]] != 0; });
-  if (!deferred_members.empty()) {
-    for (size_t r = 0; r < n; ++r) {
-      if (r + 2 < n) {
-        const json::Object& ahead = rows[r + 2]->as_object();
-        for (uint32_t j : deferred_members) internal::prefetch(&ahead[j]);
-      }
-      std::span<Cell> row = built[r];
-      const json::Object& obj = rows[r]->as_object();
-      for (uint32_t j : deferred_members) {
-        uint32_t c = col_of[j];
-        const json::Value& v = obj[j].value;
-        place_member(v, plan[c], first_pos[c], r, row, states, builder, gather);
-      }
-    }
-  }
-  std::vector<ColumnTexts> info = gather.finish();
-  std::vector<ColumnTexts> narrow_info = narrow_gather.finish();
-  for (uint32_t c = 0; c < k; ++c) {
-    if (!done[c]) continue;
-    size_t parts = plan[c] ? plan[c]->size() : 1;
-    for (size_t i = 0; i < parts; ++i) {
-      info[first_pos[c] + i] = std::move(narrow_info[guess_pos[c] + i]);
-    }
-  }
-
-  Table table;
-  table.total = n;
-  table.rows = std::move(built);
-  table.columns.resize(width);
-  describe_columns(
-      table.columns, plan, first_pos, states, [&](uint32_t c) { return names[order[c]]; },
-      [](uint32_t) { return false; });
-  choose_encodings(table.columns, table.rows, std::move(info));
-  return table;
+  if (rows.empty()) return std::nullopt;
+  UniformTableBuild build(rows, config, depth);
+  if (!build.read_names()) return std::nullopt;
+  build.lay_out_first_walk();
+  if (!build.first_walk()) return std::nullopt;
+  build.plan_columns();
+  build.second_walk();
+  return build.finish();
 }
 
 Compaction compact_rows(RowPtrs rows, const CompactorConfig& config, size_t depth) {
