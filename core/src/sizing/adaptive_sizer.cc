@@ -838,7 +838,9 @@ void advise_huge_pages(void* data, size_t bytes) {
 // one keeps its buckets small when the fingerprints vary in some bits far more than in others
 // (a log of one pattern fixes many bits and leaves others to the varying numbers). The share
 // of a bit is its entropy over a sample of the fingerprints.
-std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks) {
+using BitEntropy = std::array<double, 64>;
+
+BitEntropy bit_entropy(std::span<const uint64_t> fps) {
   constexpr size_t kSample = 1 << 16;
   const size_t step = std::max<size_t>(1, fps.size() / kSample);
   std::array<uint32_t, 64> ones{};
@@ -846,20 +848,27 @@ std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks)
   for (size_t i = 0; i < fps.size() && sampled < kSample; i += step, ++sampled) {
     for (uint64_t rest = fps[i]; rest != 0; rest &= rest - 1) ++ones[std::countr_zero(rest)];
   }
-  std::array<double, 64> entropy{};
-  std::array<int, 64> order{};
+  BitEntropy entropy{};
   for (int b = 0; b < 64; ++b) {
     const double p = sampled == 0 ? 0.0 : static_cast<double>(ones[b]) / sampled;
     entropy[b] = p <= 0.0 || p >= 1.0 ? 0.0 : -(p * std::log2(p) + (1 - p) * std::log2(1 - p));
-    order[b] = b;
   }
+  return entropy;
+}
+
+// The bits of `bits` dealt into `parts` masks, the most varying first, each to the part with
+// the least entropy so far.
+std::vector<uint64_t> balanced_split(uint64_t bits, const BitEntropy& entropy, int parts) {
+  std::array<int, 64> order{};
+  for (int b = 0; b < 64; ++b) order[b] = b;
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return entropy[a] > entropy[b]; });
-  std::vector<uint64_t> masks(blocks, 0);
-  std::vector<double> share(blocks, 0.0);
+  std::vector<uint64_t> masks(parts, 0);
+  std::vector<double> share(parts, 0.0);
   for (int b : order) {
+    if (((bits >> b) & 1) == 0) continue;
     int to = 0;
-    for (int j = 1; j < blocks; ++j) {
+    for (int j = 1; j < parts; ++j) {
       if (share[j] < share[to] ||
           (share[j] == share[to] && std::popcount(masks[j]) < std::popcount(masks[to]))) {
         to = j;
@@ -869,6 +878,10 @@ std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks)
     share[to] += entropy[b];
   }
   return masks;
+}
+
+std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks) {
+  return balanced_split(~uint64_t{0}, bit_entropy(fps), blocks);
 }
 
 // The near-duplicate count over distinct fingerprints, for threshold 3 or less, with one table
@@ -980,8 +993,20 @@ void sort_by_key(std::vector<KeyedFingerprint>& items, std::vector<KeyedFingerpr
 // (a sort, read and written as streams) and compared within a group; a pair is taken under the
 // first key both share. False, with `pairs` unfinished, once there are more than `cap`.
 bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
-                const std::vector<uint64_t>& masks, size_t cap, std::vector<uint64_t>& pairs) {
+                const std::vector<uint64_t>& masks, size_t cap, size_t whole_group,
+                std::vector<uint64_t>& pairs) {
   const size_t n = fps.size();
+  // A group larger than `whole_group` is searched in four passes instead of all its pairs: a
+  // pair within the threshold that shares a key differs in at most 3 of the other bits, so it
+  // also agrees on one of four parts of those (pigeonhole again), and is met among the members
+  // that share the key and that part. Smaller groups are compared whole, which the vector scan
+  // does faster than the passes' sorting up to groups of about a thousand.
+  const BitEntropy entropy = bit_entropy(fps);
+  std::vector<std::vector<uint64_t>> parts(masks.size());
+  for (size_t t = 0; t < masks.size(); ++t) parts[t] = balanced_split(~masks[t], entropy, 4);
+  std::vector<std::pair<uint64_t, uint32_t>> by_part;
+  std::vector<uint64_t> sub, sub_hits;
+  std::vector<uint32_t> sub_position;
   // Groups by the top bits of a keyed hash of the key; keys that meet there only add
   // comparisons.
   const int bits = std::min(32, std::max(12, static_cast<int>(std::bit_width(n)) + 2));
@@ -1004,7 +1029,47 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
       group.clear();
       for (size_t i = start; i < end; ++i) group.push_back(items[i].fp);
       hits.clear();
-      scan(group.data(), group.size(), threshold, hits, cap);
+      if (group.size() <= whole_group) {
+        scan(group.data(), group.size(), threshold, hits, cap);
+      } else {
+        for (size_t part = 0; part < parts[t].size() && hits.size() < cap; ++part) {
+          const uint64_t sub_key = masks[t] | parts[t][part];
+          by_part.clear();
+          for (size_t p = 0; p < group.size(); ++p) {
+            by_part.emplace_back(group[p] & sub_key, static_cast<uint32_t>(p));
+          }
+          std::sort(by_part.begin(), by_part.end());
+          for (size_t from = 0, to; from < by_part.size(); from = to) {
+            for (to = from + 1; to < by_part.size() && by_part[to].first == by_part[from].first;) {
+              ++to;
+            }
+            if (to - from < 2) continue;
+            sub.clear();
+            sub_position.clear();
+            for (size_t q = from; q < to; ++q) {
+              sub.push_back(group[by_part[q].second]);
+              sub_position.push_back(by_part[q].second);
+            }
+            sub_hits.clear();
+            scan(sub.data(), sub.size(), threshold, sub_hits, cap);
+            for (uint64_t hit : sub_hits) {
+              const uint32_t a = sub_position[hit >> 32];
+              const uint32_t b = sub_position[static_cast<uint32_t>(hit)];
+              const uint64_t differ = group[a] ^ group[b];
+              // Taken under the first part both share.
+              size_t first = 0;
+              while ((differ & parts[t][first]) != 0) ++first;
+              if (first != part) continue;
+              hits.push_back((uint64_t{a} << 32) | b);
+              if (hits.size() >= cap) break;
+            }
+            if (hits.size() >= cap || sub_hits.size() >= cap) {
+              hits.resize(cap);
+              break;
+            }
+          }
+        }
+      }
       if (hits.size() >= cap) return false;
       for (uint64_t hit : hits) {
         const size_t a = static_cast<size_t>(hit >> 32);
@@ -1061,11 +1126,14 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   if (index == NearIndex::kChosen) {
     index = firsts.size() <= kFewFingerprints ? NearIndex::kFourTables : NearIndex::kPairs;
   }
-  if (index == NearIndex::kPairs && firsts.size() <= UINT32_MAX) {
+  if ((index == NearIndex::kPairs || index == NearIndex::kPairsInParts) &&
+      firsts.size() <= UINT32_MAX) {
     // Near pairs are few on ordinary input; past a bound (dense clusters of fingerprints) the
     // tables below take over, whose memory does not grow with the pairs.
     std::vector<uint64_t> pairs;
-    if (near_pairs(firsts, threshold, key_masks(firsts, 10), 4 * firsts.size() + 1024, pairs)) {
+    const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
+    if (near_pairs(firsts, threshold, key_masks(firsts, 10), 4 * firsts.size() + 1024, whole_group,
+                   pairs)) {
       return count_from_pairs(firsts.size(), pairs);
     }
     index = NearIndex::kTenTables;

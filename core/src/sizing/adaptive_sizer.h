@@ -10,17 +10,19 @@
 // Pure functions; thread-safe. Nothing here fails for any input: a zlib failure (which an
 // in-memory stream cannot have) ends the call with an InternalFailure ("in-memory write" or
 // "flush"). Time is linear in the item text, apart from the near-duplicate search. That search
-// is exact: any fingerprint within 3 bits of another agrees with it on two of five blocks of
-// bits (pigeonhole; the blocks are balanced by how much each bit varies), so only fingerprints
-// that share a pair of blocks are compared: item by item against the accepted ones in four
-// one-block tables for up to 32768 distinct fingerprints, above that by finding the near pairs
-// group by group (streams of sorted keys) and walking them in item order. Near-linear on
+// is exact: 3 differing bits leave one of four blocks of bits, or two of five, untouched
+// (pigeonhole; the blocks are balanced by how much each bit varies), so only fingerprints that
+// share such a key are compared: up to 32768 distinct fingerprints item by item against the
+// accepted ones in four one-block tables, above that by finding the near pairs under the ten
+// pairs of five blocks, group by group (streams of sorted keys), and walking them in item
+// order. Near-linear on
 // ordinary and clustered fingerprints (a log of one pattern with varying numbers: see
-// bench/side_scaling.py). Worst case:
-// fingerprints made to agree on nearly all bits while staying apart fill a few groups, and the
-// comparisons grow with the square of the distinct count; the pairs kept stay within 4 per
-// fingerprint (past that the search goes item by item through ten tables, whose time is at
-// most the distinct count times the accepted count).
+// bench/side_scaling.py). Worst case: fingerprints made to agree on nearly all bits while
+// staying apart fill a few groups; a group of more than a thousand is searched in four parts
+// of its remaining bits (pigeonhole again), which divides its comparisons by about how many
+// values those parts take, but they can still grow with the square of the distinct count. The
+// pairs kept stay within 4 per fingerprint: past that the search goes item by item through ten
+// tables, whose time is at most the distinct count times the accepted count.
 #ifndef WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 #define WISP_TRANSFORMS_ADAPTIVE_SIZER_H_
 
@@ -53,8 +55,9 @@ uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint3
 namespace internal {
 // The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
 // ten key tables searched item by item, or the near pairs found key by key (ten tables past a
-// bound on the pairs).
-enum class NearIndex { kChosen, kFourTables, kTenTables, kPairs };
+// bound on the pairs), with every group of three or more searched in parts as only large ones
+// are by default.
+enum class NearIndex { kChosen, kFourTables, kTenTables, kPairs, kPairsInParts };
 
 // count_unique_fingerprints by a given way, so that tests can compare every way with a
 // brute-force count at any size.

@@ -232,7 +232,7 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
             << "round " << round << " threshold " << threshold;
         for (internal::NearIndex index :
              {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
-              internal::NearIndex::kPairs}) {
+              internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts}) {
           ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
               << "round " << round << " threshold " << threshold << " index "
               << static_cast<int>(index);
@@ -270,6 +270,8 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
       internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourTables);
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kTenTables), four);
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kPairs), four);
+  EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kPairsInParts),
+            four);
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
   EXPECT_LT(four, n);
 }
