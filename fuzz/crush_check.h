@@ -6,10 +6,11 @@
 // smart_crush_content, crush_array); bit 6 low thresholds, so that small inputs get crushed;
 // bit 7 a query (see fuzz_support.h).
 //
-// Invariants: content that does not parse comes back exactly; JSON in gives JSON out; every
-// recovery reference and every marker key leads to a payload in the store with that key's
-// digest (opaque references: of the stated size; row drops: a JSON array); the same input
-// on a fresh engine gives the same output, trace and references.
+// Invariants: content that does not parse comes back exactly; JSON in gives JSON out; under
+// lossless_only no reference and nothing in the store; every recovery reference and every
+// marker key leads to a payload in the store with that key's digest (opaque references: of
+// the stated size; row drops: a JSON array); the same input on a fresh engine gives the same
+// output, trace and references.
 #ifndef WISP_FUZZ_CRUSH_CHECK_H_
 #define WISP_FUZZ_CRUSH_CHECK_H_
 
@@ -140,6 +141,10 @@ inline void check_crush(const FlaggedInput& in) {
     if (out.is_json_output) FUZZ_CHECK(wisp::json::parse(out.compressed).ok);
   }
   check_refs(out.refs, *engine.store);
+  if (in.flags & 0x08) {  // lossless_only: nothing dropped, nothing offloaded
+    FUZZ_CHECK(out.refs.empty());
+    FUZZ_CHECK(engine.store->len() == 0);
+  }
   wisp::fuzz::check_output_keys_resolve(in.content, out.compressed, *engine.store);
 
   const wisp::SmartCrusher fresh = make_engine(in.flags);

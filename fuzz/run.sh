@@ -5,6 +5,7 @@
 # and exits non-zero. New inputs go to build/fuzz/work/, never into the checked-in corpus.
 #   fuzz/run.sh                    every target
 #   fuzz/run.sh crush log_compressor
+#   FUZZ_FLAGS="-max_len=65536" FUZZ_SECONDS=600 fuzz/run.sh text_crusher   (extra libFuzzer flags)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${FUZZ_SECONDS:-25}
@@ -42,7 +43,7 @@ run_one() {
   mkdir -p "$OUT/work/$t"
   # shellcheck disable=SC2046
   "$OUT/fuzz/fuzz_$t" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2560 \
-    -print_final_stats=1 -artifact_prefix="$OUT/findings/$t-" $(dict_for "$t") \
+    -print_final_stats=1 -artifact_prefix="$OUT/findings/$t-" $(dict_for "$t") ${FUZZ_FLAGS:-} \
     "$OUT/work/$t" "fuzz/corpus/$t" >"$OUT/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$OUT/logs/$t.rc"
 }
