@@ -172,43 +172,34 @@ std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const
   return result;
 }
 
-std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
-                                  double bias, LogSelectionCounters& counters) {
-  const size_t n = lines.size();
+namespace {
 
-  // 1. Budget, from the texts alone (line ends aside, so CRLF logs get the same budget).
-  std::vector<std::string_view> texts;
-  texts.reserve(n);
-  for (const LogLine& line : lines) texts.push_back(without_line_end(line.text));
-  const uint64_t k = compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
-
-  // 2. Level lists, summary lines and stack-trace runs (start, length).
+// Step 2: the line lists the selection draws from.
+struct LineLists {
   std::vector<size_t> errors, fails, warnings, summaries;
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<std::pair<size_t, size_t>> runs;  // stack traces: (start, length)
+};
+
+LineLists list_lines(std::span<const LogLine> lines) {
+  LineLists out;
+  for (size_t i = 0; i < lines.size(); ++i) {
     const LogLine& line = lines[i];
-    if (line.level == LogLevel::kError) errors.push_back(i);
-    if (line.level == LogLevel::kFail) fails.push_back(i);
-    if (line.level == LogLevel::kWarn) warnings.push_back(i);
-    if (line.is_summary) summaries.push_back(i);
+    if (line.level == LogLevel::kError) out.errors.push_back(i);
+    if (line.level == LogLevel::kFail) out.fails.push_back(i);
+    if (line.level == LogLevel::kWarn) out.warnings.push_back(i);
+    if (line.is_summary) out.summaries.push_back(i);
     if (line.in_stack_trace) {
-      if (i == 0 || !lines[i - 1].in_stack_trace) runs.emplace_back(i, 0);
-      ++runs.back().second;
+      if (i == 0 || !lines[i - 1].in_stack_trace) out.runs.emplace_back(i, 0);
+      ++out.runs.back().second;
     }
   }
-  counters.stack_traces_seen = runs.size();
+  return out;
+}
 
-  std::vector<uint8_t> selected(n, 0);
-
-  // 3. Errors and failures, each list under its own cap.
-  for (const auto* list : {&errors, &fails}) {
-    for (size_t i : top_by_score(lines, *list, config.max_errors, config.keep_first_error,
-                                 config.keep_last_error)) {
-      selected[i] = 1;
-    }
-  }
-
-  // 4. Warnings, de-duplicated by key, the first ones by position.
+// Step 4: warnings, de-duplicated by key, the first ones by position.
+void select_warnings(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                     std::vector<size_t> warnings, LogSelectionCounters& counters,
+                     std::vector<uint8_t>& selected) {
   std::vector<size_t> kept_warnings;
   if (config.dedupe_warnings) {
     KeySet seen;
@@ -222,91 +213,143 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   for (size_t w = 0; w < kept_warnings.size() && w < config.max_warnings; ++w) {
     selected[kept_warnings[w]] = 1;
   }
+}
+
+// Every line's rarity key numbered by distinct key, with how often each key occurs.
+struct RarityKeys {
+  std::vector<size_t> key_id;         // per line
+  std::vector<uint64_t> occurrences;  // per distinct key
+};
+
+RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
+  const size_t n = lines.size();
+  // Every line's key into one buffer, then a distinct-key number per line from one flat
+  // table placed by the keyed hash (no string or node per line).
+  std::string keys;
+  std::vector<size_t> key_start(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    key_start[i] = keys.size();
+    append_rarity_key(keys, lines[i].text);
+  }
+  key_start[n] = keys.size();
+  auto key = [&](size_t i) {
+    return std::string_view(keys).substr(key_start[i], key_start[i + 1] - key_start[i]);
+  };
+  RarityKeys out;
+  out.key_id.resize(n);
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  const size_t mask = slots - 1;
+  std::vector<size_t> slot_line(slots, SIZE_MAX);  // a line holding the slot's key
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view k = key(i);
+    size_t at = static_cast<size_t>(seeded_hash(k)) & mask;
+    while (slot_line[at] != SIZE_MAX && key(slot_line[at]) != k) at = (at + 1) & mask;
+    if (slot_line[at] == SIZE_MAX) {
+      slot_line[at] = i;
+      out.key_id[i] = out.occurrences.size();
+      out.occurrences.push_back(0);
+    } else {
+      out.key_id[i] = out.key_id[slot_line[at]];
+    }
+    ++out.occurrences[out.key_id[i]];
+  }
+  return out;
+}
+
+// Step 7: rare lines of the lower levels, rarest first, one per key.
+void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                       LogSelectionCounters& counters, std::vector<uint8_t>& selected) {
+  const RarityKeys rarity = number_rarity_keys(lines);
+  std::vector<std::pair<uint64_t, size_t>> candidates;  // (occurrences, index)
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const LogLine& line = lines[i];
+    const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
+                       line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
+    if (!lower || line.in_stack_trace || line.is_summary) continue;
+    const uint64_t count = rarity.occurrences[rarity.key_id[i]];
+    if (count <= config.unique_log_threshold) candidates.emplace_back(count, i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint8_t> taken(rarity.occurrences.size(), 0);
+  for (const auto& [count, i] : candidates) {
+    if (counters.unique_logs_kept >= config.max_unique_logs) break;
+    if (std::exchange(taken[rarity.key_id[i]], 1)) continue;
+    selected[i] = 1;
+    ++counters.unique_logs_kept;
+  }
+}
+
+// Step 8: every selected line with `width` lines of context on each side, ascending; context
+// lines bring none of their own. Marked as a union of intervals, so the cost stays linear
+// whatever the context width.
+std::vector<size_t> with_context(const std::vector<uint8_t>& selected, uint64_t width) {
+  const size_t n = selected.size();
+  std::vector<size_t> chosen;
+  size_t covered = 0;  // every index below this is already marked
+  std::vector<uint8_t> marked(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (!selected[i]) continue;
+    const size_t lo = i > width ? static_cast<size_t>(i - width) : 0;
+    const size_t hi = (n - 1 - i) > width ? static_cast<size_t>(i + width) : n - 1;
+    for (size_t j = std::max(lo, covered); j <= hi; ++j) marked[j] = 1;
+    covered = std::max(covered, hi + 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (marked[i]) chosen.push_back(i);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  double bias, LogSelectionCounters& counters) {
+  const size_t n = lines.size();
+
+  // 1. Budget, from the texts alone (line ends aside, so CRLF logs get the same budget).
+  std::vector<std::string_view> texts;
+  texts.reserve(n);
+  for (const LogLine& line : lines) texts.push_back(without_line_end(line.text));
+  const uint64_t k = compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
+
+  // 2. Level lists, summary lines and stack-trace runs.
+  LineLists lists = list_lines(lines);
+  counters.stack_traces_seen = lists.runs.size();
+
+  std::vector<uint8_t> selected(n, 0);
+
+  // 3. Errors and failures, each list under its own cap.
+  for (const auto* list : {&lists.errors, &lists.fails}) {
+    for (size_t i : top_by_score(lines, *list, config.max_errors, config.keep_first_error,
+                                 config.keep_last_error)) {
+      selected[i] = 1;
+    }
+  }
+
+  // 4. Warnings.
+  select_warnings(config, lines, std::move(lists.warnings), counters, selected);
 
   // 5. Stack traces in input order, each cut to its line cap.
-  for (size_t r = 0; r < runs.size() && r < config.max_stack_traces; ++r) {
+  for (size_t r = 0; r < lists.runs.size() && r < config.max_stack_traces; ++r) {
     ++counters.stack_traces_kept;
-    const auto [start, length] = runs[r];
+    const auto [start, length] = lists.runs[r];
     for (size_t j = 0; j < length && j < config.stack_trace_max_lines; ++j) selected[start + j] = 1;
   }
 
   // 6. Summary lines, uncapped.
   if (config.keep_summary_lines) {
-    for (size_t i : summaries) selected[i] = 1;
+    for (size_t i : lists.summaries) selected[i] = 1;
   }
 
-  // 7. Rare lines of the lower levels, rarest first, one per key.
+  // 7. Rare lines.
   if (config.max_unique_logs > 0 && config.unique_log_threshold > 0) {
-    // Every line's key into one buffer, then a distinct-key number per line from one flat
-    // table placed by the keyed hash (no string or node per line).
-    std::string keys;
-    std::vector<size_t> key_start(n + 1);
-    for (size_t i = 0; i < n; ++i) {
-      key_start[i] = keys.size();
-      append_rarity_key(keys, lines[i].text);
-    }
-    key_start[n] = keys.size();
-    auto key = [&](size_t i) {
-      return std::string_view(keys).substr(key_start[i], key_start[i + 1] - key_start[i]);
-    };
-    std::vector<size_t> key_id(n);
-    std::vector<uint64_t> occurrences;  // per distinct key
-    {
-      size_t slots = 16;
-      while (slots < 2 * n) slots *= 2;
-      const size_t mask = slots - 1;
-      std::vector<size_t> slot_line(slots, SIZE_MAX);  // a line holding the slot's key
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view k = key(i);
-        size_t at = static_cast<size_t>(seeded_hash(k)) & mask;
-        while (slot_line[at] != SIZE_MAX && key(slot_line[at]) != k) at = (at + 1) & mask;
-        if (slot_line[at] == SIZE_MAX) {
-          slot_line[at] = i;
-          key_id[i] = occurrences.size();
-          occurrences.push_back(0);
-        } else {
-          key_id[i] = key_id[slot_line[at]];
-        }
-        ++occurrences[key_id[i]];
-      }
-    }
-
-    std::vector<std::pair<uint64_t, size_t>> candidates;  // (occurrences, index)
-    for (size_t i = 0; i < n; ++i) {
-      const LogLine& line = lines[i];
-      const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
-                         line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
-      if (!lower || line.in_stack_trace || line.is_summary) continue;
-      const uint64_t count = occurrences[key_id[i]];
-      if (count <= config.unique_log_threshold) candidates.emplace_back(count, i);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<uint8_t> taken(occurrences.size(), 0);
-    for (const auto& [count, i] : candidates) {
-      if (counters.unique_logs_kept >= config.max_unique_logs) break;
-      if (std::exchange(taken[key_id[i]], 1)) continue;
-      selected[i] = 1;
-      ++counters.unique_logs_kept;
-    }
+    select_rare_lines(config, lines, counters, selected);
   }
 
-  // 8. Context around every line chosen so far; context lines bring none of their own.
-  // Marked as a union of intervals, so the cost stays linear whatever the context width.
-  const uint64_t width = config.error_context_lines;
-  std::vector<size_t> chosen;
-  size_t covered = 0;  // every index below this is already marked
-  std::vector<uint8_t> with_context(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (!selected[i]) continue;
-    const size_t lo = i > width ? static_cast<size_t>(i - width) : 0;
-    const size_t hi = (n - 1 - i) > width ? static_cast<size_t>(i + width) : n - 1;
-    for (size_t j = std::max(lo, covered); j <= hi; ++j) with_context[j] = 1;
-    covered = std::max(covered, hi + 1);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (with_context[i]) chosen.push_back(i);
-  }
+  // 8. Context around every line chosen so far.
+  std::vector<size_t> chosen = with_context(selected, config.error_context_lines);
 
   // 9. Budget cut by score alone.
   if (chosen.size() > k) {
