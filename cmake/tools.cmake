@@ -19,6 +19,7 @@ wisp_test_tool(log_keys)
 wisp_test_tool(log_probe)
 wisp_test_tool(diff_scan)
 wisp_test_tool(sizer_probe)
+wisp_test_tool(config_defaults)
 
 # The call-frame probe: a test-only extension module over the binding layer's call frame,
 # imported by tests/test_frame.py from build/cpp/frame_probe.

@@ -2,13 +2,17 @@
 
 import collections.abc
 import inspect
+import json
 import math
+import subprocess
 import warnings
 
 import pytest
 
 import wisp_ctx._core as core
-from helpers import import_required
+from helpers import import_required, needs_tool, tool_path
+
+DEFAULTS_TOOL = tool_path("WISP_CONFIG_DEFAULTS", "config_defaults")
 
 SMART_DEFAULTS = {
     "min_items_to_analyze": 5,
@@ -570,3 +574,30 @@ def test_every_keyword_is_accepted_with_its_default(cls):
         warnings.simplefilter("error")
         obj = cls(**defaults)
     assert repr(obj).split(" object at")[0] == repr(cls()).split(" object at")[0]
+
+
+# Signature defaults the engine resolves itself: None for the flag with a deprecated alias,
+# "..." for a list the engine starts empty.
+RESOLVED_DEFAULTS = {None, Ellipsis}
+
+
+@needs_tool(DEFAULTS_TOOL)
+def test_signature_defaults_are_the_engine_defaults():
+    # The binding writes its signature defaults by hand; the probe prints the engines' own.
+    engine = {}
+    out = subprocess.run([DEFAULTS_TOOL], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        cls, field, value = line.split(" ", 2)
+        engine.setdefault(cls, {})[field] = json.loads(value)
+    assert sorted(engine) == sorted(cls.__name__ for cls in CONFIG_CLASSES)
+    for cls in CONFIG_CLASSES:
+        params = inspect.signature(cls).parameters
+        fields = engine[cls.__name__]
+        assert [n for n in params if n != "enable_ccr_marker"] == list(fields), cls.__name__
+        for name, value in fields.items():
+            default = params[name].default
+            if default in RESOLVED_DEFAULTS:
+                continue
+            assert (name, type(default), default) == (name, type(value), value) or (
+                type(default) is float and type(value) is int and default == value), (
+                cls.__name__, name)
