@@ -1,0 +1,646 @@
+#include "sizing/near_duplicates.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sizing/sizer_internal.h"
+#include "util/cpu.h"
+#include "util/failure.h"
+
+namespace wisp {
+namespace {
+
+using sizer_internal::mix;
+using sizer_internal::slot_keys;
+using sizer_internal::SlotKeys;
+
+// Whether any of the n fingerprints at p is at most t bits from fp. These comparisons dominate
+// the near-duplicate search, so wider instructions are used where the processor has them
+// (chosen at run time, not by an ifunc, which sanitizer runtimes cannot start under).
+bool any_within_portable(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(std::popcount(fp ^ p[i])) <= t) return true;
+  }
+  return false;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) bool any_within_popcnt(uint64_t fp, const uint64_t* p, size_t n,
+                                                         uint32_t t) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(__builtin_popcountll(fp ^ p[i])) <= t) return true;
+  }
+  return false;
+}
+
+// At most T bits differ when clearing the lowest set bit T times leaves nothing; four
+// fingerprints per vector.
+template <int T>
+__attribute__((target("avx2,popcnt"))) bool any_within_avx2(uint64_t fp, const uint64_t* p,
+                                                            size_t n) {
+  const __m256i f = _mm256_set1_epi64x(static_cast<long long>(fp));
+  const __m256i minus_one = _mm256_set1_epi64x(-1);
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i a = _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    __m256i b =
+        _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+#pragma GCC unroll 4
+    for (int k = 0; k < T; ++k) {
+      a = _mm256_and_si256(a, _mm256_add_epi64(a, minus_one));
+      b = _mm256_and_si256(b, _mm256_add_epi64(b, minus_one));
+    }
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi64(a, zero), _mm256_cmpeq_epi64(b, zero));
+    if (!_mm256_testz_si256(hit, hit)) return true;
+  }
+  for (; i < n; ++i) {
+    if (__builtin_popcountll(fp ^ p[i]) <= T) return true;
+  }
+  return false;
+}
+
+// Eight fingerprints per vector with their population counts; the last few by a masked load.
+__attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64_t fp,
+                                                                          const uint64_t* p,
+                                                                          size_t n, uint32_t t) {
+  const __m512i f = _mm512_set1_epi64(static_cast<long long>(fp));
+  const __m512i limit = _mm512_set1_epi64(t);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i a = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(p + i)));
+    const __m512i b = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(p + i + 8)));
+    if ((_mm512_cmple_epu64_mask(a, limit) | _mm512_cmple_epu64_mask(b, limit)) != 0) return true;
+  }
+  for (; i < n; i += 8) {
+    const __mmask8 valid = static_cast<__mmask8>(n - i >= 8 ? 0xff : (1u << (n - i)) - 1);
+    const __m512i a =
+        _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_maskz_loadu_epi64(valid, p + i)));
+    if (_mm512_mask_cmple_epu64_mask(valid, a, limit) != 0) return true;
+  }
+  return false;
+}
+#endif
+
+bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
+#if defined(__x86_64__)
+  const CpuFeatures cpu = cpu_features();
+  if (cpu.avx512_popcount) return any_within_avx512(fp, p, n, t);
+  if (cpu.avx2 && t <= 3) {
+    switch (t) {
+      case 0:
+        return any_within_avx2<0>(fp, p, n);
+      case 1:
+        return any_within_avx2<1>(fp, p, n);
+      case 2:
+        return any_within_avx2<2>(fp, p, n);
+      default:
+        return any_within_avx2<3>(fp, p, n);
+    }
+  }
+  if (cpu.popcnt) return any_within_popcnt(fp, p, n, t);
+#endif
+  return any_within_portable(fp, p, n, t);
+}
+
+using internal::NearIndex;
+
+// The pairs (a, b), a < b, of the n fingerprints at g at most t bits apart, each as
+// (a << 32) | b, appended to `hits`, stopping once `hits` holds `limit`. Chosen once per search
+// like any_within.
+using GroupScan = void (*)(const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits,
+                           size_t limit);
+
+void group_scan_portable(const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits,
+                         size_t limit) {
+  for (size_t a = 0; a + 1 < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      if (static_cast<uint32_t>(std::popcount(g[a] ^ g[b])) <= t) {
+        hits.push_back((a << 32) | b);
+        if (hits.size() >= limit) return;
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) void group_scan_popcnt(const uint64_t* g, size_t n, uint32_t t,
+                                                         std::vector<uint64_t>& hits,
+                                                         size_t limit) {
+  for (size_t a = 0; a + 1 < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      if (static_cast<uint32_t>(__builtin_popcountll(g[a] ^ g[b])) <= t) {
+        {
+          hits.push_back((a << 32) | b);
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) void group_scan_avx512(
+    const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits, size_t limit) {
+  const __m512i most = _mm512_set1_epi64(t);
+  for (size_t a = 0; a + 1 < n; ++a) {
+    const __m512i f = _mm512_set1_epi64(static_cast<long long>(g[a]));
+    for (size_t b = a + 1; b < n; b += 8) {
+      const __mmask8 valid = static_cast<__mmask8>(n - b >= 8 ? 0xff : (1u << (n - b)) - 1);
+      const __m512i x =
+          _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_maskz_loadu_epi64(valid, g + b)));
+      for (unsigned hit = _mm512_mask_cmple_epu64_mask(valid, x, most); hit != 0; hit &= hit - 1) {
+        {
+          hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+  }
+}
+
+// At most T bits differ when clearing the lowest set bit T times leaves nothing.
+template <int T>
+__attribute__((target("avx2,popcnt"))) void group_scan_avx2(const uint64_t* g, size_t n,
+                                                            std::vector<uint64_t>& hits,
+                                                            size_t limit) {
+  const __m256i minus_one = _mm256_set1_epi64x(-1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t a = 0; a + 1 < n; ++a) {
+    const __m256i f = _mm256_set1_epi64x(static_cast<long long>(g[a]));
+    size_t b = a + 1;
+    for (; b + 4 <= n; b += 4) {
+      __m256i x = _mm256_xor_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + b)));
+#pragma GCC unroll 4
+      for (int k = 0; k < T; ++k) x = _mm256_and_si256(x, _mm256_add_epi64(x, minus_one));
+      for (unsigned hit = static_cast<unsigned>(
+               _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, zero))));
+           hit != 0; hit &= hit - 1) {
+        {
+          hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+          if (hits.size() >= limit) return;
+        }
+      }
+    }
+    for (; b < n; ++b) {
+      if (__builtin_popcountll(g[a] ^ g[b]) <= T) {
+        hits.push_back((a << 32) | b);
+        if (hits.size() >= limit) return;
+      }
+    }
+  }
+}
+#endif
+
+GroupScan group_scan(uint32_t t) {
+#if defined(__x86_64__)
+  const CpuFeatures cpu = cpu_features();
+  if (cpu.avx512_popcount) return group_scan_avx512;
+  if (cpu.avx2 && t <= 3) {
+    switch (t) {
+      case 0:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<0>(g, n, hits, limit); };
+      case 1:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<1>(g, n, hits, limit); };
+      case 2:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<2>(g, n, hits, limit); };
+      default:
+        return [](const uint64_t* g, size_t n, uint32_t, std::vector<uint64_t>& hits,
+                  size_t limit) { group_scan_avx2<3>(g, n, hits, limit); };
+    }
+  }
+  if (cpu.popcnt) return group_scan_popcnt;
+#endif
+  (void)t;
+  return group_scan_portable;
+}
+
+// Up to this many distinct fingerprints the near-duplicate search goes item by item through
+// four key tables (see key_masks); above it, it finds the near pairs under ten keys, whose
+// groups stay short as the count grows (on the clustered fingerprints of a log of one pattern
+// the four tables fall behind from a few tens of thousands).
+constexpr size_t kFewFingerprints = size_t{1} << 15;
+
+// Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
+class FingerprintSet {
+ public:
+  FingerprintSet() : key_(slot_keys().k2), slots_(64) {}
+
+  // Fetches the slot where fp would start its search.
+  void prefetch(uint64_t fp) const { __builtin_prefetch(&slots_[home(fp) & (slots_.size() - 1)]); }
+
+  // False when fp was already in the set.
+  bool insert(uint64_t fp) {
+    if (fp == 0) {
+      const bool added = !has_zero_;
+      has_zero_ = true;
+      return added;
+    }
+    if ((stored_ + 1) * 2 > slots_.size()) grow();
+    if (!place(fp)) return false;
+    ++stored_;
+    return true;
+  }
+
+ private:
+  bool place(uint64_t fp) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(fp) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == fp) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = fp;
+        return true;
+      }
+    }
+  }
+
+  size_t home(uint64_t fp) const {
+    return static_cast<size_t>(mix(fp ^ key_, 0x9e3779b97f4a7c15ull));
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (uint64_t fp : old) {
+      if (fp != 0) place(fp);
+    }
+  }
+
+  const uint64_t key_;
+  std::vector<uint64_t> slots_;
+  size_t stored_ = 0;
+  bool has_zero_ = false;
+};
+
+// The near-duplicate tables are read at random places; on large tables, huge pages save most
+// of the address translation misses. Only advice: nothing changes where the system declines.
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Bit masks of blocks that partition the 64 bit positions, each block holding about the same
+// share of the fingerprints' variation. Any partition keeps the search below exact; a balanced
+// one keeps its buckets small when the fingerprints vary in some bits far more than in others
+// (a log of one pattern fixes many bits and leaves others to the varying numbers). The share
+// of a bit is its entropy over a sample of the fingerprints.
+using BitEntropy = std::array<double, 64>;
+
+BitEntropy bit_entropy(std::span<const uint64_t> fps) {
+  constexpr size_t kSample = 1 << 16;
+  const size_t step = std::max<size_t>(1, fps.size() / kSample);
+  std::array<uint32_t, 64> ones{};
+  size_t sampled = 0;
+  for (size_t i = 0; i < fps.size() && sampled < kSample; i += step, ++sampled) {
+    for (uint64_t rest = fps[i]; rest != 0; rest &= rest - 1) ++ones[std::countr_zero(rest)];
+  }
+  BitEntropy entropy{};
+  for (int b = 0; b < 64; ++b) {
+    const double p = sampled == 0 ? 0.0 : static_cast<double>(ones[b]) / sampled;
+    entropy[b] = p <= 0.0 || p >= 1.0 ? 0.0 : -(p * std::log2(p) + (1 - p) * std::log2(1 - p));
+  }
+  return entropy;
+}
+
+// The bits of `bits` dealt into `parts` masks, the most varying first, each to the part with
+// the least entropy so far.
+std::vector<uint64_t> balanced_split(uint64_t bits, const BitEntropy& entropy, int parts) {
+  std::array<int, 64> order{};
+  for (int b = 0; b < 64; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return entropy[a] > entropy[b]; });
+  std::vector<uint64_t> masks(parts, 0);
+  std::vector<double> share(parts, 0.0);
+  for (int b : order) {
+    if (((bits >> b) & 1) == 0) continue;
+    int to = 0;
+    for (int j = 1; j < parts; ++j) {
+      if (share[j] < share[to] ||
+          (share[j] == share[to] && std::popcount(masks[j]) < std::popcount(masks[to]))) {
+        to = j;
+      }
+    }
+    masks[to] |= uint64_t{1} << b;
+    share[to] += entropy[b];
+  }
+  return masks;
+}
+
+std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks) {
+  return balanced_split(~uint64_t{0}, bit_entropy(fps), blocks);
+}
+
+// The near-duplicate count over distinct fingerprints, for threshold 3 or less, with one table
+// per key mask: every fingerprint within the threshold of a candidate agrees with it on all the
+// bits of at least one mask (the masks are chosen so, see key_masks), so a candidate is compared
+// only with the accepted fingerprints filed under its own key in each table. A table's buckets
+// may mix keys, which only adds comparisons. The buckets are runs of one array, each with room
+// for every fingerprint that maps to it, so that a bucket is read as a stream and nothing is
+// allocated per bucket. Index counts positions in that array.
+template <typename Index>
+uint64_t count_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
+                       const std::vector<uint64_t>& masks) {
+  const size_t tables = masks.size();
+  size_t table = 16;
+  while (table * 8 < fps.size() && table < (size_t{1} << 24)) table *= 2;
+  const int shift = 64 - std::countr_zero(table);
+  const uint64_t key = slot_keys().k2;
+  auto slot = [&](uint64_t fp, size_t t) {
+    return t * table +
+           static_cast<size_t>(mix((fp & masks[t]) ^ key, 0x9e3779b97f4a7c15ull) >> shift);
+  };
+  struct Bucket {
+    Index start;
+    Index end;
+  };
+  // The buckets are spread over tables too large for the cache: the loops below fetch the
+  // buckets of the fingerprints a few steps ahead.
+  constexpr size_t kAhead = 16;
+  const size_t bucket_count = tables * table + 1;
+  std::unique_ptr<Bucket[]> buckets = std::make_unique_for_overwrite<Bucket[]>(bucket_count);
+  advise_huge_pages(buckets.get(), bucket_count * sizeof(Bucket));
+  std::fill_n(buckets.get(), bucket_count, Bucket{0, 0});
+  for (size_t i = 0; i < fps.size(); ++i) {
+    if (i + kAhead < fps.size()) {
+      for (size_t t = 0; t < tables; ++t)
+        __builtin_prefetch(&buckets[slot(fps[i + kAhead], t) + 1], 1);
+    }
+    for (size_t t = 0; t < tables; ++t) ++buckets[slot(fps[i], t) + 1].start;
+  }
+  for (size_t i = 1; i < bucket_count; ++i) buckets[i].start += buckets[i - 1].start;
+  for (size_t i = 0; i < bucket_count; ++i) buckets[i].end = buckets[i].start;
+  std::unique_ptr<uint64_t[]> filed =
+      std::make_unique_for_overwrite<uint64_t[]>(tables * fps.size());
+  advise_huge_pages(filed.get(), tables * fps.size() * sizeof(uint64_t));
+  std::vector<Bucket*> mine(tables);
+  uint64_t unique = 0;
+  for (size_t i = 0; i < fps.size(); ++i) {
+    if (i + kAhead < fps.size()) {
+      for (size_t t = 0; t < tables; ++t) __builtin_prefetch(&buckets[slot(fps[i + kAhead], t)], 1);
+    }
+    if (i + kAhead / 2 < fps.size()) {
+      for (size_t t = 0; t < tables; ++t) {
+        __builtin_prefetch(&filed[buckets[slot(fps[i + kAhead / 2], t)].start]);
+      }
+    }
+    const uint64_t fp = fps[i];
+    bool near = false;
+    for (size_t t = 0; t < tables && !near; ++t) {
+      mine[t] = &buckets[slot(fp, t)];
+      near = any_within(fp, filed.get() + mine[t]->start, mine[t]->end - mine[t]->start, threshold);
+    }
+    if (near) continue;
+    ++unique;
+    for (size_t t = 0; t < tables; ++t) filed[mine[t]->end++] = fp;
+  }
+  return unique;
+}
+
+// Key masks for threshold 3 or less. Up to 3 differing bits touch at most 3 of the blocks of a
+// partition. Four tables: four blocks, one of which the differing bits leave alone, each block
+// a key. Ten tables: five blocks, two of which are left alone, each pair of blocks a key; keys
+// about twice as long, so that buckets stay small as the count grows.
+std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, int tables) {
+  if (tables == 4) return balanced_blocks(fps, 4);
+  const std::vector<uint64_t> blocks = balanced_blocks(fps, 5);
+  std::vector<uint64_t> masks;
+  for (size_t a = 0; a < blocks.size(); ++a) {
+    for (size_t b = a + 1; b < blocks.size(); ++b) masks.push_back(blocks[a] | blocks[b]);
+  }
+  return masks;
+}
+
+// A fingerprint with its index, and its group key while the pairs are sought.
+struct KeyedFingerprint {
+  uint64_t fp;
+  uint32_t index;
+  uint32_t key;
+};
+
+// Sorts by the low `bits` of the key, keeping the order of equal keys: least significant digit
+// first, in passes of at most 12 bits.
+void sort_by_key(std::vector<KeyedFingerprint>& items, std::vector<KeyedFingerprint>& scratch,
+                 int bits) {
+  scratch.resize(items.size());
+  const int passes = (bits + 11) / 12;
+  const int digit = (bits + passes - 1) / passes;
+  for (int low = 0; low < bits; low += digit) {
+    const uint32_t mask = (uint32_t{1} << digit) - 1;
+    std::vector<size_t> starts((size_t{1} << digit) + 1, 0);
+    for (const KeyedFingerprint& k : items) ++starts[((k.key >> low) & mask) + 1];
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (const KeyedFingerprint& k : items) scratch[starts[(k.key >> low) & mask]++] = k;
+    items.swap(scratch);
+  }
+}
+
+// The pairs of distinct fingerprints at most `threshold` bits apart, as (later index << 32) |
+// earlier index, each pair once, in any order. The fingerprints are grouped by each key in turn
+// (a sort, read and written as streams) and compared within a group; a pair is taken under the
+// first key both share. False, with `pairs` unfinished, once there are more than `cap`.
+bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
+                const std::vector<uint64_t>& masks, size_t cap, size_t whole_group,
+                std::vector<uint64_t>& pairs) {
+  const size_t n = fps.size();
+  // A group larger than `whole_group` is searched in four passes instead of all its pairs: a
+  // pair within the threshold that shares a key differs in at most 3 of the other bits, so it
+  // also agrees on one of four parts of those (pigeonhole again), and is met among the members
+  // that share the key and that part. Smaller groups are compared whole, which the vector scan
+  // does faster than the passes' sorting up to groups of about a thousand.
+  const BitEntropy entropy = bit_entropy(fps);
+  std::vector<std::vector<uint64_t>> parts(masks.size());
+  for (size_t t = 0; t < masks.size(); ++t) parts[t] = balanced_split(~masks[t], entropy, 4);
+  std::vector<std::pair<uint64_t, uint32_t>> by_part;
+  std::vector<uint64_t> sub, sub_hits;
+  std::vector<uint32_t> sub_position;
+  // Groups by the top bits of a keyed hash of the key; keys that meet there only add
+  // comparisons.
+  const int bits = std::min(32, std::max(12, static_cast<int>(std::bit_width(n)) + 2));
+  const uint64_t seed = slot_keys().k2;
+  std::vector<KeyedFingerprint> items(n), scratch;
+  std::vector<uint64_t> group, hits;
+  const GroupScan scan = group_scan(threshold);
+  for (size_t t = 0; t < masks.size(); ++t) {
+    // Every pass leaves the items in some order; the index order of equal keys comes back
+    // from the sort, which is stable, when it starts from index order.
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = mix((fps[i] & masks[t]) ^ seed, 0x9e3779b97f4a7c15ull) >> (64 - bits);
+      items[i] = {fps[i], static_cast<uint32_t>(i), static_cast<uint32_t>(h)};
+    }
+    sort_by_key(items, scratch, bits);
+    for (size_t start = 0, end; start < n; start = end) {
+      const uint32_t key = items[start].key;
+      for (end = start + 1; end < n && items[end].key == key;) ++end;
+      if (end - start < 2) continue;
+      group.clear();
+      for (size_t i = start; i < end; ++i) group.push_back(items[i].fp);
+      hits.clear();
+      if (group.size() <= whole_group) {
+        scan(group.data(), group.size(), threshold, hits, cap);
+      } else {
+        for (size_t part = 0; part < parts[t].size() && hits.size() < cap; ++part) {
+          const uint64_t sub_key = masks[t] | parts[t][part];
+          by_part.clear();
+          for (size_t p = 0; p < group.size(); ++p) {
+            by_part.emplace_back(group[p] & sub_key, static_cast<uint32_t>(p));
+          }
+          std::sort(by_part.begin(), by_part.end());
+          for (size_t from = 0, to; from < by_part.size(); from = to) {
+            for (to = from + 1; to < by_part.size() && by_part[to].first == by_part[from].first;) {
+              ++to;
+            }
+            if (to - from < 2) continue;
+            sub.clear();
+            sub_position.clear();
+            for (size_t q = from; q < to; ++q) {
+              sub.push_back(group[by_part[q].second]);
+              sub_position.push_back(by_part[q].second);
+            }
+            sub_hits.clear();
+            scan(sub.data(), sub.size(), threshold, sub_hits, cap);
+            for (uint64_t hit : sub_hits) {
+              const uint32_t a = sub_position[hit >> 32];
+              const uint32_t b = sub_position[static_cast<uint32_t>(hit)];
+              const uint64_t differ = group[a] ^ group[b];
+              // Taken under the first part both share.
+              size_t first = 0;
+              while ((differ & parts[t][first]) != 0) ++first;
+              if (first != part) continue;
+              hits.push_back((uint64_t{a} << 32) | b);
+              if (hits.size() >= cap) break;
+            }
+            if (hits.size() >= cap || sub_hits.size() >= cap) {
+              hits.resize(cap);
+              break;
+            }
+          }
+        }
+      }
+      if (hits.size() >= cap) return false;
+      for (uint64_t hit : hits) {
+        const size_t a = static_cast<size_t>(hit >> 32);
+        const size_t b = static_cast<uint32_t>(hit);
+        const uint64_t differ = group[a] ^ group[b];
+        if ((differ & masks[t]) != 0) continue;  // met through the hash, not the key
+        size_t first = 0;
+        while ((differ & masks[first]) != 0) ++first;
+        if (first != t) continue;
+        if (pairs.size() == cap) return false;
+        pairs.push_back((uint64_t{items[start + b].index} << 32) | items[start + a].index);
+      }
+    }
+  }
+  return true;
+}
+
+// The near-duplicate count from the near pairs: in index order, a fingerprint is dropped when
+// one of its earlier partners was kept, which is the walk over accepted fingerprints exactly.
+uint64_t count_from_pairs(size_t n, std::vector<uint64_t>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<uint8_t> dropped(n, 0);
+  uint64_t drops = 0;
+  for (uint64_t pair : pairs) {
+    const uint32_t later = static_cast<uint32_t>(pair >> 32);
+    const uint32_t earlier = static_cast<uint32_t>(pair);
+    if (!dropped[later] && !dropped[earlier]) {
+      dropped[later] = 1;
+      ++drops;
+    }
+  }
+  return n - drops;
+}
+
+uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index) {
+  if (threshold >= 4) {
+    std::vector<uint64_t> accepted;
+    for (uint64_t fp : fps) {
+      if (!any_within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
+    }
+    return accepted.size();
+  }
+  // A fingerprint seen before is near: either it was accepted, or it is within the threshold
+  // of an accepted one. Only first occurrences are searched.
+  std::vector<uint64_t> firsts;
+  {
+    FingerprintSet seen;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < fps.size(); ++i) {
+      if (i + kAhead < fps.size()) seen.prefetch(fps[i + kAhead]);
+      if (seen.insert(fps[i])) firsts.push_back(fps[i]);
+    }
+  }
+  if (index == NearIndex::kChosen) {
+    index = firsts.size() <= kFewFingerprints ? NearIndex::kFourTables : NearIndex::kPairs;
+  }
+  if ((index == NearIndex::kPairs || index == NearIndex::kPairsInParts) &&
+      firsts.size() <= UINT32_MAX) {
+    // Near pairs are few on ordinary input; past a bound (dense clusters of fingerprints) the
+    // tables below take over, whose memory does not grow with the pairs.
+    std::vector<uint64_t> pairs;
+    const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
+    if (near_pairs(firsts, threshold, key_masks(firsts, 10), 4 * firsts.size() + 1024, whole_group,
+                   pairs)) {
+      return count_from_pairs(firsts.size(), pairs);
+    }
+    index = NearIndex::kTenTables;
+  }
+  const std::vector<uint64_t> masks = key_masks(firsts, index == NearIndex::kFourTables ? 4 : 10);
+  if (masks.size() * firsts.size() <= UINT32_MAX) {
+    return count_indexed<uint32_t>(firsts, threshold, masks);
+  }
+  return count_indexed<uint64_t>(firsts, threshold, masks);
+}
+
+}  // namespace
+
+uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
+  return count_unique(fps, threshold, NearIndex::kChosen);
+}
+
+namespace internal {
+
+uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
+                                      NearIndex index) {
+  return count_unique(fps, threshold, index);
+}
+
+}  // namespace internal
+
+uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t threshold) {
+  std::vector<uint64_t> fps;
+  fps.reserve(items.size());
+  sizer_internal::LoweredItem lowered;
+  std::vector<uint32_t> offsets;
+  for (std::string_view item : items) {
+    std::string_view l = lowered.lower(item);
+    fps.push_back(sizer_internal::simhash_lowered(l, lowered.ascii(), offsets));
+  }
+  return count_unique_fingerprints(fps, threshold);
+}
+
+}  // namespace wisp

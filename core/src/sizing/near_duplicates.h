@@ -1,0 +1,48 @@
+// Near-duplicate counting: how many items stay distinct once each is merged into an earlier
+// accepted one whose fingerprint is at most `threshold` bits away.
+//
+// The search is exact: 3 differing bits leave one of four blocks of bits, or two of five, untouched
+// (pigeonhole; the blocks are balanced by how much each bit varies), so only fingerprints that
+// share such a key are compared: up to 32768 distinct fingerprints item by item against the
+// accepted ones in four one-block tables, above that by finding the near pairs under the ten
+// pairs of five blocks, group by group (streams of sorted keys), and walking them in item
+// order. Near-linear on ordinary and clustered fingerprints (a log of one pattern with varying
+// numbers: see bench/side_scaling.py). Worst case: fingerprints made to agree on nearly all bits
+// while staying apart fill a few groups; a group of more than a thousand is searched in four parts
+// of its remaining bits (pigeonhole again), which divides its comparisons by about how many
+// values those parts take, but they can still grow with the square of the distinct count. The
+// pairs kept stay within 4 per fingerprint: past that the search goes item by item through ten
+// tables, whose time is at most the distinct count times the accepted count.
+//
+// Pure functions; thread-safe. Nothing fails.
+#ifndef WISP_SIZING_NEAR_DUPLICATES_H_
+#define WISP_SIZING_NEAR_DUPLICATES_H_
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace wisp {
+
+// Items left after merging each item into an earlier accepted one at most `threshold` bits away.
+uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t threshold);
+
+// As count_unique_simhash, over fingerprints already taken.
+uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
+
+namespace internal {
+// The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
+// ten key tables searched item by item, or the near pairs found key by key (ten tables past a
+// bound on the pairs), with every group of three or more searched in parts as only large ones
+// are by default.
+enum class NearIndex { kChosen, kFourTables, kTenTables, kPairs, kPairsInParts };
+
+// count_unique_fingerprints by a given way, so that tests can compare every way with a
+// brute-force count at any size.
+uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
+                                      NearIndex index);
+}  // namespace internal
+
+}  // namespace wisp
+
+#endif  // WISP_SIZING_NEAR_DUPLICATES_H_
