@@ -15,7 +15,7 @@
 #include "util/json_reader.h"
 #include "util/json_value.h"
 
-namespace wisp::compaction::testing {
+namespace wisp::compaction {
 
 // Keeps the values that hand-built cells point at.
 struct Arena {
@@ -67,6 +67,6 @@ inline Compaction table_of(std::vector<Column> cols, std::vector<CellRow> rows, 
   return Compaction{std::move(t)};
 }
 
-}  // namespace wisp::compaction::testing
+}  // namespace wisp::compaction
 
 #endif  // WISP_TESTING_COMPACTION_TABLES_H_

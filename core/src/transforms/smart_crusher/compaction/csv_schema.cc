@@ -13,6 +13,7 @@
 #include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/prefetch.h"
+#include "transforms/smart_crusher/compaction/scalar_text.h"
 #include "util/pyjson.h"
 #include "util/short_copy.h"
 #include "util/utf8.h"
@@ -188,33 +189,30 @@ void put_csv_quoted(Sink& out, std::string_view text) {
   }
 }
 
-void put_scalar(Sink& out, const json::Value& v, std::string& scratch) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      out.text("__null__");
-      return;
-    case json::Kind::kBool:
-      out.text(v.as_bool() ? "true" : "false");
-      return;
-    case json::Kind::kNumber:
-      out.text(v.number_text());
-      return;
-    case json::Kind::kString: {
-      std::string_view s = v.as_string();
-      if (needs_csv_quotes(s)) {
-        out.quoted(s);
-      } else {
-        out.text(s);
-      }
-      return;
+// csv-schema's spelling of a scalar: null is a reserved word, a string is quoted when it
+// holds a quote trigger, a container is its compact JSON, quoted.
+struct CsvScalar {
+  Sink& out;
+  std::string& scratch;
+  void null() { out.text("__null__"); }
+  void text(std::string_view t) { out.text(t); }
+  void string(std::string_view s) {
+    if (needs_csv_quotes(s)) {
+      out.quoted(s);
+    } else {
+      out.text(s);
     }
-    case json::Kind::kArray:
-    case json::Kind::kObject:
-      scratch.clear();
-      append_compact_json(scratch, v);
-      out.quoted(scratch);
-      return;
   }
+  void container(const json::Value& v) {
+    scratch.clear();
+    append_compact_json(scratch, v);
+    out.quoted(scratch);
+  }
+};
+
+void put_scalar(Sink& out, const json::Value& v, std::string& scratch) {
+  CsvScalar format{out, scratch};
+  write_scalar(format, v);
 }
 
 void put_cell(Sink& out, const Cell& cell, std::string& scratch) {

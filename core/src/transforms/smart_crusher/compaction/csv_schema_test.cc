@@ -16,13 +16,6 @@
 namespace wisp::compaction {
 namespace {
 
-using testing::Arena;
-using testing::CellRow;
-using testing::col;
-using testing::row;
-using testing::rows_of;
-using testing::table_of;
-
 std::string csv(const Compaction& c) { return CsvSchemaFormatter().format(c); }
 
 TEST(CsvSchema, WorkedTable) {

@@ -14,13 +14,6 @@
 namespace wisp::compaction {
 namespace {
 
-using testing::Arena;
-using testing::CellRow;
-using testing::col;
-using testing::row;
-using testing::rows_of;
-using testing::table_of;
-
 TEST(JsonFormat, WorkedTable) {
   Arena a;
   std::vector<CellRow> rows;

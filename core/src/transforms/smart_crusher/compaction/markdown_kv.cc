@@ -3,6 +3,7 @@
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
+#include "transforms/smart_crusher/compaction/scalar_text.h"
 #include "util/decimal_text.h"
 #include "util/pyjson.h"
 
@@ -29,29 +30,25 @@ void append_escaped_name(std::string& out, std::string_view name) {
   }
 }
 
-void append_scalar(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      out.append("null");
-      return;
-    case json::Kind::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
-    case json::Kind::kNumber:
-      out.append(v.number_text());
-      return;
-    case json::Kind::kString:
-      if (needs_mdkv_quotes(v.as_string())) {
-        py_json_escape_str(v.as_string(), out, false);
-      } else {
-        out.append(v.as_string());
-      }
-      return;
-    case json::Kind::kArray:
-    case json::Kind::kObject:
-      append_compact_json(out, v);
-      return;
+// markdown-kv's spelling of a scalar: null as JSON has it, a string as a JSON literal when it
+// could be misread, a container as its compact JSON.
+struct MarkdownScalar {
+  std::string& out;
+  void null() { out.append("null"); }
+  void text(std::string_view t) { out.append(t); }
+  void string(std::string_view s) {
+    if (needs_mdkv_quotes(s)) {
+      py_json_escape_str(s, out, false);
+    } else {
+      out.append(s);
+    }
   }
+  void container(const json::Value& v) { append_compact_json(out, v); }
+};
+
+void append_scalar(std::string& out, const json::Value& v) {
+  MarkdownScalar format{out};
+  write_scalar(format, v);
 }
 
 }  // namespace
