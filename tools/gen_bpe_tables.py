@@ -23,7 +23,9 @@ Blob layout (every section starts on a 64-byte boundary):
   bytes      u32[256]: rank of each single byte
   tokens     every token's bytes in rank order, then 16 zero bytes of padding
 
-The hash must stay identical to bpe_hash() in core/src/tokenizer/bpe_table.h.
+The hash must stay identical to bpe_hash() in core/src/tokenizer/bpe_table.h, and the layout
+constants to those beside it: bpe_blobs.cc static_asserts both (the hash over probe strings of
+every length class), so a disagreement fails the build.
 """
 
 import argparse
@@ -174,6 +176,29 @@ def build_blob(ranks):
     return bytes(blob)
 
 
+# Probe strings for the build's check of the C++ hash: prefixes of one byte string, at
+# lengths that reach every branch of bpe_hash (1-3, 4-16, longer, whole and partial blocks).
+HASH_PROBE = bytes((i * 167 + 13) & 0xFF for i in range(100))
+HASH_PROBE_LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 48, 100]
+
+
+def layout_checks():
+    """static_asserts that the C++ side lays out and hashes tokens as this script does."""
+    probe = ", ".join(str(b) for b in HASH_PROBE)
+    out = [f"constexpr unsigned char kHashProbe[] = {{{probe}}};", "",
+           "static_assert(internal::kBlobMagic == " + hex(MAGIC) +
+           " && internal::kBlobVersion == " + str(VERSION) +
+           " && internal::kBlobRankBits == " + str(RANK_BITS) +
+           " && internal::kBlobLenBits == " + str(LEN_BITS) + ",",
+           '              "tools/gen_bpe_tables.py writes another blob layout than '
+           'tokenizer/bpe_table.h reads");']
+    for n in HASH_PROBE_LENGTHS:
+        out += [f"static_assert(bpe_hash(kHashProbe, {n}) == 0x{bpe_hash(HASH_PROBE[:n]):016X}ull,",
+                '              "bpe_hash() in tokenizer/bpe_table.h differs from the hash '
+                'tools/gen_bpe_tables.py placed the tokens by");']
+    return out
+
+
 def c_string_lines(data):
     lines = []
     for start in range(0, len(data), 96):
@@ -247,13 +272,14 @@ def main():
                 data = f.read()
             out += [f"alignas(64) static const unsigned char wisp_bpe_blob_{name}[{len(data) + 1}] =",
                     c_string_lines(data) + ";", ""]
-    out += ["namespace wisp::bpe::internal {", "",
+    out += ["namespace wisp::bpe {", ""] + layout_checks() + ["", "namespace internal {", "",
             "std::span<const unsigned char> builtin_blob(EncodingId id) {",
             "  switch (id) {"]
     for name in NAMES:
         out.append(f"    case EncodingId::k{name.split('_')[0].capitalize()}: "
                    f"return {{wisp_bpe_blob_{name}, {sizes[name]}}};")
-    out += ["  }", "  return {};", "}", "", "}  // namespace wisp::bpe::internal", ""]
+    out += ["  }", "  return {};", "}", "", "}  // namespace internal", "",
+            "}  // namespace wisp::bpe", ""]
     write_file(os.path.join(args.out, "bpe_blobs.cc"), "\n".join(out))
 
 

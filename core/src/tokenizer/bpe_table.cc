@@ -8,9 +8,6 @@ static_assert(std::endian::native == std::endian::little, "the token blobs are l
 
 namespace {
 
-constexpr uint32_t kMagic = 0x45504257;  // "WBPE"
-constexpr uint32_t kVersion = 2;
-
 bool section_fits(uint64_t offset, uint64_t size, uint64_t blob_size) {
   return offset % 64 == 0 && offset >= 64 && offset <= blob_size && size <= blob_size - offset;
 }
@@ -28,7 +25,7 @@ std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, uint
   const uint32_t rank_count = h[2], token_count = h[3], slot_bits = h[4], longest = h[5];
   const uint32_t slots_at = h[6], starts_at = h[7], pairs_at = h[8], singles_at = h[9];
   const uint32_t tokens_at = h[10], token_bytes = h[11], total = h[12];
-  if (h[0] != kMagic || h[1] != kVersion) {
+  if (h[0] != internal::kBlobMagic || h[1] != internal::kBlobVersion) {
     *error = "token table blob has a wrong magic number or version";
     return std::nullopt;
   }

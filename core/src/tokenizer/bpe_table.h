@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace wisp::bpe {
 
@@ -30,19 +31,36 @@ namespace internal {
 // The compiled-in blob of an encoding (defined in the generated bpe_blobs.cc).
 std::span<const unsigned char> builtin_blob(EncodingId id);
 
-inline uint64_t load64(const unsigned char* p) {
+// The blob layout that tools/gen_bpe_tables.py writes. The generated bpe_blobs.cc
+// static_asserts these and bpe_hash() against the generator's own values, so the two cannot
+// drift apart without the build failing.
+inline constexpr uint32_t kBlobMagic = 0x45504257;  // "WBPE"
+inline constexpr uint32_t kBlobVersion = 2;
+inline constexpr unsigned kBlobRankBits = 20;  // a slot's rank field
+inline constexpr unsigned kBlobLenBits = 8;    // a slot's token length field
+
+// Little-endian loads; byte by byte only where the build evaluates a hash (the check above).
+constexpr uint64_t load64(const unsigned char* p) {
+  if (std::is_constant_evaluated()) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  }
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
 
-inline uint32_t load32(const unsigned char* p) {
+constexpr uint32_t load32(const unsigned char* p) {
+  if (std::is_constant_evaluated()) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  }
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 
-inline uint64_t mum(uint64_t a, uint64_t b) {
+constexpr uint64_t mum(uint64_t a, uint64_t b) {
   const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
@@ -69,8 +87,8 @@ inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n
 }  // namespace internal
 
 // The table's hash of a byte string (n >= 1). Must stay identical to bpe_hash() in
-// tools/gen_bpe_tables.py, which placed every token by it.
-inline uint64_t bpe_hash(const unsigned char* p, size_t n) {
+// tools/gen_bpe_tables.py, which placed every token by it (the build checks that they agree).
+constexpr uint64_t bpe_hash(const unsigned char* p, size_t n) {
   using internal::load32;
   using internal::load64;
   constexpr uint64_t kP0 = 0xA0761D6478BD642Full;
@@ -149,8 +167,8 @@ class BpeTable {
   size_t size_bytes() const { return size_bytes_; }
 
  private:
-  static constexpr unsigned kRankBits = 20;
-  static constexpr unsigned kLenBits = 8;
+  static constexpr unsigned kRankBits = internal::kBlobRankBits;
+  static constexpr unsigned kLenBits = internal::kBlobLenBits;
   static constexpr size_t kSlotBytes = 12;
   static constexpr uint32_t kRankMask = (uint32_t{1} << kRankBits) - 1;
   static constexpr uint32_t kLenMask = ((uint32_t{1} << kLenBits) - 1) << kRankBits;
