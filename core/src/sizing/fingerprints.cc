@@ -260,9 +260,20 @@ uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint3
   const size_t count = offsets.size();
   offsets.push_back(static_cast<uint32_t>(lowered.size()));
   if (count < 4) return word_hash(lowered);
+  // Text with a few characters past ASCII is mostly runs of one-byte characters: a shingle of
+  // four bytes hashes as a 4-byte window, so each such run goes through the batched tally.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
   BitTally tally;
-  for (size_t i = 0; i + 4 <= count; ++i) {
-    tally.add(word_hash(lowered.substr(offsets[i], offsets[i + 4] - offsets[i])));
+  for (size_t i = 0; i + 4 <= count;) {
+    if (offsets[i + 4] - offsets[i] == 4) {
+      size_t j = i + 1;
+      while (j + 4 <= count && offsets[j + 4] - offsets[j] == 4) ++j;
+      tally.add_ascii_shingles(bytes + offsets[i], j - i);
+      i = j;
+    } else {
+      tally.add(word_hash(lowered.substr(offsets[i], offsets[i + 4] - offsets[i])));
+      ++i;
+    }
   }
   return tally.fingerprint();
 }
