@@ -38,48 +38,12 @@ FieldType type_of(const json::Value& v) {
   return FieldType::kEmpty;
 }
 
-// Seeded hashes of fixed texts, computed once per process.
-struct FixedHashes {
-  uint64_t none, true_text, false_text;
-};
-const FixedHashes& fixed_hashes() {
-  static const FixedHashes h{seeded_hash("None"), seeded_hash("True"), seeded_hash("False")};
-  return h;
-}
-
 // Counts the entry under the rendering by which distinct values are counted; containers
 // are written into `store`.
 void count_unique(const Column& col, size_t index, TextCounter& counter,
                   std::forward_list<std::string>& store) {
-  const ColumnEntry& e = col.entries[index];
-  const json::Value& v = *e.value;
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      counter.add(fixed_hashes().none, "None");
-      return;
-    case json::Kind::kBool:
-      if (v.as_bool()) {
-        counter.add(fixed_hashes().true_text, "True");
-      } else {
-        counter.add(fixed_hashes().false_text, "False");
-      }
-      return;
-    case json::Kind::kNumber:
-    case json::Kind::kString:
-      counter.add(e.text_hash, e.raw_text());
-      return;
-    default: {
-      if (!col.compact.empty()) {
-        counter.add(col.compact_hash[index], col.compact[index]);
-        return;
-      }
-      std::string out;
-      py_json_dumps(v, out, kPyJsonCompact);
-      const std::string& text = store.emplace_front(std::move(out));
-      counter.add(seeded_hash(text), text);
-      return;
-    }
-  }
+  const auto [text, hash] = value_key(col, index, python_value_keys(), store);
+  counter.add(hash, text);
 }
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
@@ -194,7 +158,8 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
     std::forward_list<std::string> store;
     TextCounter distinct(column->entries.size() + 1);
     for (size_t i = 0; i < column->entries.size(); ++i) count_unique(*column, i, distinct, store);
-    if (column->entries.size() < object_count) distinct.add(fixed_hashes().none, "None");
+    if (column->entries.size() < object_count)
+      distinct.add(python_value_keys().null_hash, python_value_keys().null_text);
     fs.unique_count = distinct.distinct();
   }
   fs.unique_ratio = static_cast<double>(fs.unique_count) / static_cast<double>(fs.count);

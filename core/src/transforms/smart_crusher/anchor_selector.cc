@@ -21,26 +21,7 @@ namespace {
 // JSON (which for a number is its stored text). Containers are written into `store`.
 std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e,
                                                       std::forward_list<std::string>& store) {
-  static const uint64_t kNull = seeded_hash("null");
-  static const uint64_t kTrue = seeded_hash("true");
-  static const uint64_t kFalse = seeded_hash("false");
-  const json::Value& v = *e.value;
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return {"null", kNull};
-    case json::Kind::kBool:
-      return v.as_bool() ? std::pair<std::string_view, uint64_t>{"true", kTrue}
-                         : std::pair<std::string_view, uint64_t>{"false", kFalse};
-    case json::Kind::kNumber:
-    case json::Kind::kString:
-      return {e.raw_text(), e.text_hash};
-    default: {
-      std::string out;
-      py_json_dumps(v, out, kPyJsonCanonical);
-      const std::string& text = store.emplace_front(std::move(out));
-      return {text, seeded_hash(text)};
-    }
-  }
+  return value_key(e, json_value_keys(), store);
 }
 
 uint64_t mix64(uint64_t x) {

@@ -145,6 +145,68 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
   for (Column& col : columns_) share_column_texts(col);
 }
 
+namespace {
+
+ValueKeyStyle make_style(std::string_view null_text, std::string_view true_text,
+                         std::string_view false_text, bool canonical) {
+  return ValueKeyStyle{null_text,
+                       true_text,
+                       false_text,
+                       canonical,
+                       seeded_hash(null_text),
+                       seeded_hash(true_text),
+                       seeded_hash(false_text)};
+}
+
+}  // namespace
+
+const ValueKeyStyle& json_value_keys() {
+  static const ValueKeyStyle style = make_style("null", "true", "false", true);
+  return style;
+}
+
+const ValueKeyStyle& python_value_keys() {
+  static const ValueKeyStyle style = make_style("None", "True", "False", false);
+  return style;
+}
+
+const ValueKeyStyle& marked_value_keys() {
+  static const ValueKeyStyle style = make_style("__none__", "true", "false", false);
+  return style;
+}
+
+std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const ValueKeyStyle& style,
+                                                std::forward_list<std::string>& store) {
+  const json::Value& v = *e.value;
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return {style.null_text, style.null_hash};
+    case json::Kind::kBool:
+      return v.as_bool() ? std::pair{style.true_text, style.true_hash}
+                         : std::pair{style.false_text, style.false_hash};
+    case json::Kind::kNumber:
+    case json::Kind::kString:
+      return {e.raw_text(), e.text_hash};
+    default: {
+      std::string out;
+      py_json_dumps(v, out, style.canonical_containers ? kPyJsonCanonical : kPyJsonCompact);
+      const std::string& text = store.emplace_front(std::move(out));
+      return {text, seeded_hash(text)};
+    }
+  }
+}
+
+std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
+                                                const ValueKeyStyle& style,
+                                                std::forward_list<std::string>& store) {
+  const ColumnEntry& e = col.entries[index];
+  if (!style.canonical_containers && !col.compact.empty() &&
+      (e.value->is_array() || e.value->is_object())) {
+    return {col.compact[index], col.compact_hash[index]};
+  }
+  return value_key(e, style, store);
+}
+
 const Column* ColumnView::find(std::string_view name) const {
   auto it = std::lower_bound(columns_.begin(), columns_.end(), name,
                              [](const Column& c, std::string_view n) { return c.name < n; });

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json_value.h"
@@ -55,6 +57,31 @@ struct Column {
   std::vector<std::string> compact;
   std::vector<uint64_t> compact_hash;
 };
+
+// How a value key spells what has no raw text: null, the booleans, and containers (their
+// compact JSON as written, or canonical JSON with sorted keys). Each style's words are hashed
+// once per process.
+struct ValueKeyStyle {
+  std::string_view null_text, true_text, false_text;
+  bool canonical_containers;
+  uint64_t null_hash, true_hash, false_hash;
+};
+// "null", "true", "false", canonical containers: the texts the anchors and the plan's rare
+// items compare.
+const ValueKeyStyle& json_value_keys();
+// "None", "True", "False", compact containers: the distinct counts of the field statistics.
+const ValueKeyStyle& python_value_keys();
+// "__none__", "true", "false", compact containers: the rare values of the anomaly search.
+const ValueKeyStyle& marked_value_keys();
+
+// The key of a column entry and its seeded hash: the raw text of a number or a string, the
+// style's word for null or a boolean, and a container's JSON, written into `store` (or, for
+// compact containers, taken from the column's compact texts when it holds them).
+std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const ValueKeyStyle& style,
+                                                std::forward_list<std::string>& store);
+std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
+                                                const ValueKeyStyle& style,
+                                                std::forward_list<std::string>& store);
 
 class ColumnView {
  public:

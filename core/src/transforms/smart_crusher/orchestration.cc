@@ -26,8 +26,6 @@ std::string md5_hex16(std::string_view text) {
 // Items holding, in some non-identifier field, a value no other item holds; ascending.
 // Values compare by their text: a string is itself, anything else its canonical JSON.
 std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
-  static const uint64_t kTrueHash = seeded_hash("true");
-  static const uint64_t kFalseHash = seeded_hash("false");
   std::vector<uint8_t> marked(view.item_count(), 0);
   bool any = false;
   std::vector<uint32_t> id_of;
@@ -53,26 +51,9 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     TextCounter counts(col.entries.size());
     id_of.assign(col.entries.size(), TextCounter::kAbsent);
     for (size_t i = 0; i < col.entries.size(); ++i) {
-      const ColumnEntry& e = col.entries[i];
-      const json::Value& v = *e.value;
-      switch (v.kind()) {
-        case json::Kind::kNull:
-          continue;
-        case json::Kind::kBool:
-          id_of[i] = v.as_bool() ? counts.add(kTrueHash, "true") : counts.add(kFalseHash, "false");
-          break;
-        case json::Kind::kNumber:
-        case json::Kind::kString:
-          id_of[i] = counts.add(e.text_hash, e.raw_text());
-          break;
-        default: {
-          std::string out;
-          py_json_dumps(v, out, kPyJsonCanonical);
-          const std::string& text = store.emplace_front(std::move(out));
-          id_of[i] = counts.add(seeded_hash(text), text);
-          break;
-        }
-      }
+      if (col.entries[i].value->is_null()) continue;
+      const auto [text, hash] = value_key(col.entries[i], json_value_keys(), store);
+      id_of[i] = counts.add(hash, text);
     }
     for (size_t i = 0; i < col.entries.size(); ++i) {
       if (id_of[i] != TextCounter::kAbsent && counts.entries()[id_of[i]].count == 1) {

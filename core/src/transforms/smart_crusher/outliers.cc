@@ -71,9 +71,6 @@ std::string value_key_text(const json::Value& value) {
 
 std::vector<size_t> rare_value_indices(const ColumnView& view,
                                        const std::vector<const Column*>& common_keys) {
-  static const uint64_t kNoneHash = seeded_hash("__none__");
-  static const uint64_t kTrueHash = seeded_hash("true");
-  static const uint64_t kFalseHash = seeded_hash("false");
   std::vector<bool> marked(view.item_count(), false);
   for (const Column* col : common_keys) {
     const uint64_t m = col->entries.size();
@@ -86,30 +83,8 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     std::vector<std::pair<std::string_view, uint64_t>> keyed(col->entries.size());
     TextCounter counts(col->entries.size());
     for (size_t i = 0; i < col->entries.size(); ++i) {
-      const ColumnEntry& e = col->entries[i];
-      const json::Value& v = *e.value;
-      switch (v.kind()) {
-        case json::Kind::kNull:
-          keyed[i] = {"__none__", kNoneHash};
-          continue;
-        case json::Kind::kBool:
-          keyed[i] = v.as_bool() ? std::pair<std::string_view, uint64_t>{"true", kTrueHash}
-                                 : std::pair<std::string_view, uint64_t>{"false", kFalseHash};
-          break;
-        case json::Kind::kNumber:
-        case json::Kind::kString:
-          keyed[i] = {e.raw_text(), e.text_hash};
-          break;
-        default: {
-          if (!col->compact.empty()) {
-            keyed[i] = {col->compact[i], col->compact_hash[i]};
-            break;
-          }
-          const std::string& text = store.emplace_front(value_key_text(v));
-          keyed[i] = {text, seeded_hash(text)};
-          break;
-        }
-      }
+      keyed[i] = value_key(*col, i, marked_value_keys(), store);
+      if (col->entries[i].value->is_null()) continue;
       counts.add(keyed[i].second, keyed[i].first);
     }
     if (counts.distinct() == 0) continue;
