@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <forward_list>
 
 #include "transforms/smart_crusher/field_detect.h"
 #include "transforms/smart_crusher/keep_signals.h"
@@ -13,6 +12,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
+#include "util/text_arena.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -40,8 +40,7 @@ FieldType type_of(const json::Value& v) {
 
 // Counts the entry under the rendering by which distinct values are counted; containers
 // are written into `store`.
-void count_unique(const Column& col, size_t index, TextCounter& counter,
-                  std::forward_list<std::string>& store) {
+void count_unique(const Column& col, size_t index, TextCounter& counter, TextArena& store) {
   const auto [text, hash] = value_key(col, index, python_value_keys(), store);
   counter.add(hash, text);
 }
@@ -155,7 +154,7 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
     const bool missing = column->entries.size() < object_count;
     fs.unique_count = column->class_count.size() + (missing && !column->has_none_text ? 1 : 0);
   } else {
-    std::forward_list<std::string> store;
+    TextArena store;
     TextCounter distinct(column->entries.size() + 1);
     for (size_t i = 0; i < column->entries.size(); ++i) count_unique(*column, i, distinct, store);
     if (column->entries.size() < object_count)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <forward_list>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "util/pyjson.h"
 #include "util/saturating.h"
 #include "util/seeded_hash.h"
+#include "util/text_arena.h"
 #include "util/unicode.h"
 
 namespace wisp {
@@ -19,8 +19,7 @@ namespace {
 
 // The value text of the information score: a string is itself, anything else its canonical
 // JSON (which for a number is its stored text). Containers are written into `store`.
-std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e,
-                                                      std::forward_list<std::string>& store) {
+std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e, TextArena& store) {
   return value_key(e, json_value_keys(), store);
 }
 
@@ -173,7 +172,7 @@ class RegionValueCounts {
                     const std::vector<ContainerTarget>& targets, size_t start, size_t end);
 
   std::unordered_map<size_t, std::vector<uint64_t>> plain_counts_;  // column -> class counts
-  std::forward_list<std::string> store_;
+  TextArena store_;
   std::unordered_map<size_t, std::unique_ptr<TextCounter>> wanted_;  // column -> targets
   std::unordered_map<size_t, std::vector<ContainerTarget>> container_targets_;
 };
@@ -234,7 +233,7 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
     for (const ContainerTarget& t : targets) is_container_target |= t.text == e.text;
     json_like_string |= json_like && !is_container_target;
   }
-  std::forward_list<std::string> scratch;
+  TextArena scratch;
   for (const ColumnEntry& e : entries_in(col, start, end)) {
     const json::Kind kind = e.value->kind();
     if (kind == json::Kind::kArray || kind == json::Kind::kObject) {

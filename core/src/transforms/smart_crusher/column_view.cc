@@ -176,7 +176,7 @@ const ValueKeyStyle& marked_value_keys() {
 }
 
 std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const ValueKeyStyle& style,
-                                                std::forward_list<std::string>& store) {
+                                                TextArena& store) {
   const json::Value& v = *e.value;
   switch (v.kind()) {
     case json::Kind::kNull:
@@ -190,15 +190,14 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
     default: {
       std::string out;
       py_json_dumps(v, out, style.canonical_containers ? kPyJsonCanonical : kPyJsonCompact);
-      const std::string& text = store.emplace_front(std::move(out));
+      const std::string_view text = store.keep(std::move(out));
       return {text, seeded_hash(text)};
     }
   }
 }
 
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
-                                                const ValueKeyStyle& style,
-                                                std::forward_list<std::string>& store) {
+                                                const ValueKeyStyle& style, TextArena& store) {
   const ColumnEntry& e = col.entries[index];
   if (!style.canonical_containers && !col.compact.empty() &&
       (e.value->is_array() || e.value->is_object())) {

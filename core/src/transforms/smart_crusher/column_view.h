@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <forward_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "util/json_value.h"
+#include "util/text_arena.h"
 
 namespace wisp {
 
@@ -78,10 +78,9 @@ const ValueKeyStyle& marked_value_keys();
 // style's word for null or a boolean, and a container's JSON, written into `store` (or, for
 // compact containers, taken from the column's compact texts when it holds them).
 std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const ValueKeyStyle& style,
-                                                std::forward_list<std::string>& store);
+                                                TextArena& store);
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
-                                                const ValueKeyStyle& style,
-                                                std::forward_list<std::string>& store);
+                                                const ValueKeyStyle& style, TextArena& store);
 
 class ColumnView {
  public:

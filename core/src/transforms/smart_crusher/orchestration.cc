@@ -1,7 +1,6 @@
 #include "transforms/smart_crusher/orchestration.h"
 
 #include <algorithm>
-#include <forward_list>
 
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/outliers.h"
@@ -11,6 +10,7 @@
 #include "util/pyjson.h"
 #include "util/saturating.h"
 #include "util/seeded_hash.h"
+#include "util/text_arena.h"
 
 namespace wisp {
 
@@ -47,7 +47,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
-    std::forward_list<std::string> store;
+    TextArena store;
     TextCounter counts(col.entries.size());
     id_of.assign(col.entries.size(), TextCounter::kAbsent);
     for (size_t i = 0; i < col.entries.size(); ++i) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <forward_list>
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
+#include "util/text_arena.h"
 
 namespace wisp {
 
@@ -78,7 +78,7 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
       mark_plain_outliers(*col, marked);
       continue;
     }
-    std::forward_list<std::string> store;
+    TextArena store;
     // Each entry's value text and hash; nulls read "__none__" but are not counted.
     std::vector<std::pair<std::string_view, uint64_t>> keyed(col->entries.size());
     TextCounter counts(col->entries.size());
