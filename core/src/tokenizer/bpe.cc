@@ -633,9 +633,12 @@ bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t l
   return true;
 }
 
-CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_at_(0x10000, 0) {
-  // Tokens by what they end or start with, each list in rank order: one or two bytes (the
-  // token longer than that), and a whole character of two or three bytes (the token longer).
+namespace {
+
+// Tokens by what they end or start with, each list in rank order: one or two bytes (the
+// token longer than that), and a whole character of two or three bytes (the token longer).
+// Only tokens of two bytes or more with a byte beyond ASCII at an end are listed.
+struct EdgeTokenIndex {
   enum : size_t {
     kEnds1 = 0,
     kEnds2 = kEnds1 + 256,
@@ -645,6 +648,13 @@ CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_
     kStartsWith = kEndsWith + 0x10000,
     kKeys = kStartsWith + 0x10000,
   };
+  std::vector<uint32_t> edged;   // the listed tokens, in rank order
+  std::vector<uint32_t> begin;   // key k lists listed[begin[k], begin[k + 1])
+  std::vector<uint32_t> listed;  // ranks
+};
+
+EdgeTokenIndex index_edge_tokens(const BpeTable& table) {
+  using K = EdgeTokenIndex;
   auto keys_of = [&](uint32_t r, auto&& emit) {
     const std::string_view token = table.token(r);
     const auto* u = reinterpret_cast<const unsigned char*>(token.data());
@@ -653,35 +663,43 @@ CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_
     // a lead byte, or start with a continuation byte, or with a character of two or three
     // bytes), and most tokens are such.
     if (n < 2 || (u[0] < 0x80 && u[n - 1] < 0x80)) return;
-    emit(kEnds1 + u[n - 1]);
-    emit(kStarts1 + u[0]);
+    emit(K::kEnds1 + u[n - 1]);
+    emit(K::kStarts1 + u[0]);
     if (n > 2) {
-      emit(kEnds2 + ((size_t{u[n - 2]} << 8) | u[n - 1]));
-      emit(kStarts2 + ((size_t{u[0]} << 8) | u[1]));
+      emit(K::kEnds2 + ((size_t{u[n - 2]} << 8) | u[n - 1]));
+      emit(K::kStarts2 + ((size_t{u[0]} << 8) | u[1]));
     }
     char32_t cp = 0;
     size_t len = 0;
-    if (char_before(u, n, &cp, &len) && n > len) emit(kEndsWith + cp);
-    if (char_at(u, n, &cp, &len) && n > len) emit(kStartsWith + cp);
+    if (char_before(u, n, &cp, &len) && n > len) emit(K::kEndsWith + cp);
+    if (char_at(u, n, &cp, &len) && n > len) emit(K::kStartsWith + cp);
   };
-  // The tokens of two bytes or more with a byte beyond ASCII at an end, in rank order.
-  std::vector<uint32_t> edged;
+  EdgeTokenIndex index;
   for (uint32_t r = 0; r < table.rank_count(); ++r) {
     const std::string_view token = table.token(r);
     if (token.size() >= 2 && (static_cast<unsigned char>(token.front()) >= 0x80 ||
                               static_cast<unsigned char>(token.back()) >= 0x80)) {
-      edged.push_back(r);
+      index.edged.push_back(r);
     }
   }
-  std::vector<uint32_t> begin(kKeys + 1, 0);
-  for (uint32_t r : edged) keys_of(r, [&](size_t k) { ++begin[k + 1]; });
-  for (size_t k = 0; k < kKeys; ++k) begin[k + 1] += begin[k];
-  std::vector<uint32_t> listed(begin[kKeys]);
-  {
-    std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
-    for (uint32_t r : edged) keys_of(r, [&](size_t k) { listed[fill[k]++] = r; });
-  }
+  std::vector<uint32_t>& begin = index.begin;
+  begin.assign(K::kKeys + 1, 0);
+  for (uint32_t r : index.edged) keys_of(r, [&](size_t k) { ++begin[k + 1]; });
+  for (size_t k = 0; k < K::kKeys; ++k) begin[k + 1] += begin[k];
+  index.listed.resize(begin[K::kKeys]);
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (uint32_t r : index.edged) keys_of(r, [&](size_t k) { index.listed[fill[k]++] = r; });
+  return index;
+}
 
+}  // namespace
+
+CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_at_(0x10000, 0) {
+  const EdgeTokenIndex index = index_edge_tokens(table);
+  using K = EdgeTokenIndex;
+  const std::vector<uint32_t>& edged = index.edged;
+  const std::vector<uint32_t>& begin = index.begin;
+  const std::vector<uint32_t>& listed = index.listed;
   std::vector<Hazard> found;
   for (uint32_t r : edged) {
     const std::string_view token = table.token(r);
@@ -714,14 +732,14 @@ CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_
                                static_cast<uint32_t>(t.size()), offset});
       }
     };
-    collect(kEnds1 + u[0], 1, true);
-    collect(kStarts1 + u[n - 1], 1, false);
+    collect(K::kEnds1 + u[0], 1, true);
+    collect(K::kStarts1 + u[n - 1], 1, false);
     if (n == 3) {
-      collect(kEnds2 + ((size_t{u[0]} << 8) | u[1]), 2, true);
-      collect(kStarts2 + ((size_t{u[1]} << 8) | u[2]), 2, false);
+      collect(K::kEnds2 + ((size_t{u[0]} << 8) | u[1]), 2, true);
+      collect(K::kStarts2 + ((size_t{u[1]} << 8) | u[2]), 2, false);
     }
-    collect(kEndsWith + cp, n, true);
-    collect(kStartsWith + cp, n, false);
+    collect(K::kEndsWith + cp, n, true);
+    collect(K::kStartsWith + cp, n, false);
     if (too_many) continue;
     uint32_t entry = r;
     if (!found.empty()) {
