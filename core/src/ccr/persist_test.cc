@@ -38,6 +38,7 @@ TEST(CcrPersistTest, KeysMatchHashlib) {
       {std::string(1000000, 'x'), "ec78dbd963d2fc01e51176ed", "1b977e9f84f1b26b6ed7f68b"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("text of " + std::to_string(c.text.size()) + " bytes");
     EXPECT_EQ(ccr_key(c.text), c.md5);
     EXPECT_EQ(sha256_hex24(c.text), c.sha256);
   }

@@ -95,6 +95,7 @@ TEST(Bm25ScorerTest, ReasonsByNumberOfMatches) {
       {12, "BM25: matched 12 terms (a, b, c...)", 10, "BM25: 12 terms", 5},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("n = " + std::to_string(c.n));
     const std::string text = letters(c.n, ' ');
     const RelevanceScore s = bm25.score(text, text);
     EXPECT_EQ(s.reason, c.single_reason);

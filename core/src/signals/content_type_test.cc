@@ -57,6 +57,7 @@ TEST(ContentTypeTest, Table) {
       {"section header text", "--- a\n+++ b\n@@ -1 +1 @@def f():\n x\n", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(is_unified_diff(c.text), c.diff) << c.name;
     const DetectionResult r = detect_content_type(c.text);
     EXPECT_EQ(r.content_type, c.diff ? ContentType::kDiff : ContentType::kText) << c.name;

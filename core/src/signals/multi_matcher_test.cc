@@ -164,6 +164,8 @@ TEST(MultiMatcherTest, RandomizedAgainstNaive) {
         pats.push_back(random_string(min_len, dense || bytes ? 5 : 4));
       for (MatchKind kind : {MatchKind::kLeftmostFirst, MatchKind::kLeftmostLongest}) {
         for (bool fold : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "kind " << static_cast<int>(kind) << ", fold " << fold);
           auto m = must_build(pats, kind, fold);
           for (int t = 0; t < 5; ++t) {
             std::string text = random_string(0, dense ? 40 : 300);

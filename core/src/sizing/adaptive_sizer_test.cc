@@ -226,6 +226,7 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
     std::mt19937_64 rng(99);
     for (int round = 0; round < 300; ++round) {
       for (uint32_t threshold : {0u, 1u, 2u, 3u, 4u, 6u}) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold));
         const std::vector<uint64_t> fps = random_fingerprints(rng, threshold);
         const uint64_t expected = brute_unique(fps, threshold);
         ASSERT_EQ(count_unique_fingerprints(fps, threshold), expected)
@@ -343,6 +344,7 @@ TEST(AdaptiveSizerTest, JoinedDeflateSizesEqualJoinedTexts) {
   for (int i = 0; i < 3000; ++i) many.push_back(text(rng() % 60));
   cases.push_back(many);
   for (const auto& items : cases) {
+    SCOPED_TRACE("case " + std::to_string(&items - cases.data()));
     auto v = views(items);
     for (size_t k = 0; k <= items.size(); k += 1 + items.size() / 7) {
       std::string head, full;

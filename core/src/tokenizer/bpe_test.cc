@@ -32,6 +32,7 @@ TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
                             {EncodingId::kP50k, 50280, 50281, 31373, 995},
                             {EncodingId::kR50k, 50256, 50256, 31373, 995}};
   for (const Expect& e : expects) {
+    SCOPED_TRACE(std::string(encoding_name(e.id)));
     const BpeTable& t = shared_encoding(e.id)->table();
     EXPECT_EQ(t.token_count(), e.tokens);
     EXPECT_EQ(t.rank_count(), e.ranks);
@@ -76,6 +77,7 @@ TEST(BpeTableTest, MalformedBlobIsReported) {
 
 TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
   for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
     EXPECT_EQ(shared_encoding(id).get(), shared_encoding(id).get());
     EXPECT_EQ(encoding_id(encoding_name(id)), id);
     EXPECT_EQ(shared_encoding(id)->name(), encoding_name(id));
@@ -88,6 +90,7 @@ TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
 TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
   std::mt19937 rng(12345);
   for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
     const BpeTable& t = shared_encoding(id)->table();
     std::vector<std::string> pieces;
     // Concatenations of random tokens (these reach merges whose joins rank below their parts).
@@ -149,6 +152,7 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
     }
   };
   for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
     const auto e = shared_encoding(id);
     const BpeTable& t = e->table();
     const CharParts& chars = e->char_parts();
@@ -196,6 +200,7 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
 TEST(BpeMergeTest, ArbitraryBytesCountWithinBounds) {
   std::mt19937 rng(99);
   for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
     const auto e = shared_encoding(id);
     for (int i = 0; i < 200; ++i) {
       std::string s(1 + rng() % 700, '\0');

@@ -79,6 +79,7 @@ TEST(SplitTest, PatternsAgreeWithBacktrackingEngine) {
 TEST(SplitTest, PiecesCoverTextIncludingIllFormedBytes) {
   const std::string text = std::string("ab\xff\xc3(cd\x80 \xe2\x82", 12) + "x'\xf0\x9f";
   for (SplitPattern pattern : {SplitPattern::kO200k, SplitPattern::kCl100k, SplitPattern::kP50k}) {
+    SCOPED_TRACE("pattern " + std::to_string(static_cast<int>(pattern)));
     std::string joined;
     for (std::string_view p : split_pieces(pattern, text)) {
       EXPECT_FALSE(p.empty());

@@ -15,6 +15,7 @@ TEST(DecimalTextTest, Table) {
   } cases[] = {
       {0, "0"}, {7, "7"}, {10, "10"}, {1000000, "1000000"}, {UINT64_MAX, "18446744073709551615"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(decimal_text(c.v), c.text);
     std::string out = "n=";
     append_decimal(out, c.v);

@@ -85,6 +85,7 @@ TEST(JsonReaderTest, AcceptsAndRefuses) {
       {"{\n\"a\": \"\xc3\xa9\xc3\xa9\",\n\"b\": tx}", "expected ident at line 3 column 7"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     ParseResult r = parse(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok) << c.text << " -> " << r.error;

@@ -62,6 +62,7 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
     texts.push_back(t);
   }
   for (const std::string& a : texts) {
+    SCOPED_TRACE("text of " + std::to_string(a.size()) + " bytes");
     const Value s = Value::string(a);
     const Value n = Value::number(a);
     EXPECT_EQ(s.as_string(), a);
@@ -75,6 +76,7 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
     copy = moved;
     EXPECT_EQ(copy, s);
     for (const std::string& b : texts) {
+      SCOPED_TRACE("over a text of " + std::to_string(b.size()) + " bytes");
       Value x = Value::string(b);
       x = s;
       EXPECT_EQ(x.as_string(), a);

@@ -137,6 +137,7 @@ TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
     SCOPED_TRACE("cpu level " + std::to_string(level));
     cap_cpu_features_for_testing(level);
     for (size_t count : {size_t{0}, size_t{1}, size_t{5}, values.size()}) {
+      SCOPED_TRACE("count " + std::to_string(count));
       const std::vector<std::string> batch = item_hashes(std::span(values).first(count));
       ASSERT_EQ(batch.size(), count);
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(batch[i], item_hash(values[i])) << i;

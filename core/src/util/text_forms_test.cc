@@ -23,7 +23,7 @@ TEST(QuotedTextTest, EscapesTable) {
       {"\xe2\x80\xa8\xf0\x9f\x98\x80", "\"\xe2\x80\xa8\xf0\x9f\x98\x80\""},  // not controls
       {"Min-Tokens", "\"Min-Tokens\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(quoted_text(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(quoted_text(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(QuotedTextTest, AppendsAfterExistingText) {

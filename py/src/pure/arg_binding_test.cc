@@ -78,6 +78,7 @@ TEST(ArgBindingTest, ErrorMessages) {
       {&kTwo, 3, {"zzz"}, "g() takes 2 positional arguments but 3 were given"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     auto error = bind(*c.sig, c.positional, c.keywords);
     ASSERT_TRUE(error.has_value()) << c.message;
     EXPECT_EQ(*error, c.message);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ccr/persist.h"
@@ -59,6 +60,7 @@ TEST(DiffCompressorTest, PassthroughGates) {
       {"no file header", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", no_gate(), 6},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const DiffCompressionResult r = compress(c.config, c.text, "");
     EXPECT_EQ(r.compressed, c.text) << c.name;
     EXPECT_EQ(r.original_line_count, c.lines) << c.name;
@@ -291,6 +293,7 @@ TEST(DiffCompressorTest, HunkLimit) {
     size_t kept;
   } limits[] = {{1, 3, 2}, {0, 1, 1}, {0, 2, 2}, {5, 5, 5}, {5, 6, 5}, {SIZE_MAX, 4, 4}};
   for (const auto& c : limits) {
+    SCOPED_TRACE(::testing::Message() << "max_hunks_per_file " << c.limit << ", hunks " << c.hunks);
     DiffCompressorConfig cfg = no_gate();
     cfg.max_hunks_per_file = c.limit;
     const DiffCompressionResult q = compress(cfg, file_diff("g", std::vector<int>(c.hunks, 1)), "");
@@ -487,6 +490,7 @@ TEST(DiffCompressorTest, RetrievalLine) {
   DiffCompressorConfig config;
   config.max_context_lines = 0;
   for (int rendered : {79, 80}) {
+    SCOPED_TRACE("rendered lines " + std::to_string(rendered));
     const std::string text = build(rendered);
     ASSERT_EQ(diff::split_lines(text).size(), 100u);
     const DiffCompressionResult r = compress(config, text, "");
@@ -542,7 +546,10 @@ TEST(DiffCompressorTest, HostileInputs) {
     return s;
   }();
   const std::string long_context(1 << 20, 'q');
-  for (const DiffCompressorConfig& config : {huge, no_gate(), DiffCompressorConfig{}}) {
+  const std::pair<const char*, DiffCompressorConfig> configs[] = {
+      {"huge limits", huge}, {"no gate", no_gate()}, {"defaults", DiffCompressorConfig{}}};
+  for (const auto& [name, config] : configs) {
+    SCOPED_TRACE(name);
     const DiffCompressionResult a = compress(config, one_line, long_context);
     EXPECT_EQ(a.original_line_count, 3u);
     const DiffCompressionResult b = compress(config, many_lines, "x y z");

@@ -178,6 +178,7 @@ TEST(DiffPatternsTest, HunkCounts) {
       {"@@ -1,\xD9\xA1 +1,2 @@", 1, {kMax}, 2},  // an Arabic-Indic count: no bound
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     const auto counts = parse_hunk_header(c.line);
     ASSERT_TRUE(counts) << c.line;
     EXPECT_EQ(counts->parents, c.parents) << c.line;

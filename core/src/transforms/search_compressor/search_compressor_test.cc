@@ -72,6 +72,7 @@ TEST(SearchCompressorTest, ParsesOneLine) {
       {"plain text", false, "", "", "", 0, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     const ParsedSearch parsed = parse_search_lines(c.line);
     if (!c.parses) {
       EXPECT_TRUE(parsed.files.empty()) << c.line;
@@ -108,6 +109,7 @@ TEST(SearchCompressorTest, PassthroughWithoutMatches) {
     uint64_t unparsed;
   } cases[] = {{"", 0}, {"\n \n\t\r\n", 0}, {"no match here\n\nnor here\n:1:x", 3}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     const SearchCompressionResult r = compress(engine, c.text, "error", 1.0);
     EXPECT_EQ(r.compressed, c.text);
     EXPECT_EQ(r.original, c.text);
@@ -195,6 +197,9 @@ TEST(SearchCompressorTest, CcrGate) {
       {true, 0, 0.0, "compression ratio too high"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "enable_ccr " << c.enable << ", min_matches_for_ccr " << c.min_matches
+                 << ", min_compression_ratio_for_ccr " << c.min_ratio);
     SearchCompressorConfig config;
     config.enable_ccr = c.enable;
     config.min_matches_for_ccr = c.min_matches;

@@ -104,6 +104,7 @@ TEST(FieldStats, ChangePoints) {
       {&one, series({{5, 1e308}, {6, -1e308}}), {}},     // the mean overflows
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
     EXPECT_EQ(detect_change_points(*c.config, c.values, 5), c.expected);
   }
 }

@@ -269,6 +269,7 @@ TEST(AnchorSelector, InformationPickMatchesPlainTranscription) {
     const size_t start = rng() % 2;
     const uint64_t w = 1 + rng() % 4;
     for (bool shared : {true, false}) {
+      SCOPED_TRACE(shared ? "shared column view" : "own column view");
       const ColumnView view(items, shared);
       AnchorSeenSet seen;
       EXPECT_EQ(pick_region_anchors(anchor_config(3, false), items, {start, n, w},

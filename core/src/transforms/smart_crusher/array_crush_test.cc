@@ -249,6 +249,7 @@ TEST(ArrayRouting, AtLimitTieKeepsTheItems) {
 
 TEST(ArrayRouting, EmptyArray) {
   for (bool lossless_only : {false, true}) {
+    SCOPED_TRACE(lossless_only ? "lossless only" : "lossy allowed");
     SmartCrusherConfig cfg;
     cfg.lossless_only = lossless_only;
     CrushArrayResult r = crush_array(engine_with(cfg, true), {}, "", 1.0);
@@ -433,6 +434,7 @@ TEST(ArrayRouting, OddBiasValues) {
   for (double bias : {std::nan(""), std::numeric_limits<double>::infinity(),
                       -std::numeric_limits<double>::infinity(), -1.0, 0.0, 1e300}) {
     for (bool stage : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "bias " << bias << (stage ? ", staged" : ", unstaged"));
       SmartCrusher engine = engine_with({}, stage);
       CrushArrayResult r = crush_array(engine, service_rows(), "", bias);
       ASSERT_TRUE(r.ccr_hash) << bias << " " << r.strategy_info;

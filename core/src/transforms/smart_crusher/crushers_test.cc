@@ -122,6 +122,7 @@ TEST(CrushStrings, HeadTailSamplesDedupAndOutliers) {
     cases.push_back({t, {0, 4, 12, 19}, "string:adaptive(20->4,errors=2)"});
   }
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy + " " + ::testing::PrintToString(c.kept));
     const ArrayCrush r = crush_strings(views(c.texts), budget_three(), 1.0);
     EXPECT_EQ(r.kept, c.kept) << c.strategy;
     EXPECT_EQ(r.strategy, c.strategy);
@@ -214,6 +215,8 @@ TEST(CrushNumbers, WorkedExamples) {
        {0, 9, 19}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.strategy << ", variance_threshold "
+                                      << c.variance_threshold << ", max_items " << c.max_items);
     SmartCrusherConfig config;
     config.variance_threshold = c.variance_threshold;
     config.max_items_after_crush = c.max_items;

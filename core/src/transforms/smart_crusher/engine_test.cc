@@ -60,6 +60,7 @@ TEST(SmartCrusherEngine, DefaultAndWithoutCompaction) {
 
 TEST(SmartCrusherEngine, LosslessOnlyKeepsTheStageWithoutOpaqueOffload) {
   for (bool lossless_only : {false, true}) {
+    SCOPED_TRACE(lossless_only ? "lossless only" : "lossy allowed");
     SmartCrusherConfig cfg;
     cfg.lossless_only = lossless_only;
     SmartCrusher engine = build_default_engine(cfg);

@@ -72,6 +72,7 @@ TEST(MixedCrusher, GroupsInOrderOfFirstAppearance) {
        R"([1,2,3,"s100","s109","s119",[],[]])"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
     const SmartCrusher engine = engine_with(c.config);
     const json::Array items = items_of(c.input);
     std::vector<DroppedRef> refs;

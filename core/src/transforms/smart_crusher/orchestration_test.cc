@@ -97,6 +97,7 @@ TEST(CrushPlanExecution, TrimKeepsForcedClasses) {
 
   // Anomalies: 12 of 20 are more than half and are not forced; 10 of 20 are.
   for (size_t anomalous : {12u, 10u}) {
+    SCOPED_TRACE("anomalous " + std::to_string(anomalous));
     PlanRun a(objects(20, [](size_t i) { return "\"x\":" + std::to_string(i % 2); }));
     a.config.dedup_identical_items = false;
     a.analysis.crushability->anomaly_indices.clear();

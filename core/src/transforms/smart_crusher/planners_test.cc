@@ -240,6 +240,7 @@ TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
     ArrayAnalysis a = analyze_array(config, items);
     a.strategy = s;
     for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{7}, UINT64_MAX}) {
+      SCOPED_TRACE("k " + std::to_string(k));
       const CrushPlan plan = plan_kept(ctx(a, items, "message 12345 'x'", k, {}));
       EXPECT_TRUE(std::is_sorted(plan.kept_indices.begin(), plan.kept_indices.end()));
       EXPECT_TRUE(std::adjacent_find(plan.kept_indices.begin(), plan.kept_indices.end()) ==

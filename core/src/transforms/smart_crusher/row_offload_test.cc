@@ -37,6 +37,7 @@ TEST(RowOffload, PutWritesWholeOriginalUnderMarkerKey) {
   // Same elements, same key, whatever the mode; only Put and a flushed Defer write.
   auto other = new_store();
   for (RowOffloadMode mode : {RowOffloadMode::kDefer, RowOffloadMode::kKeyOnly}) {
+    SCOPED_TRACE(mode == RowOffloadMode::kDefer ? "defer" : "key only");
     std::optional<RowOffload> again = offload_rows(other.get(), items, 7, mode);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->key, off->key);

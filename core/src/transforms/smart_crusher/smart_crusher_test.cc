@@ -93,6 +93,7 @@ TEST(SmartCrusherEntries, RoutingPolicyNames) {
     EXPECT_FALSE(parse_routing_policy(name));
   }
   for (RoutingPolicy p : {RoutingPolicy::kMinTokens, RoutingPolicy::kLosslessFirst}) {
+    SCOPED_TRACE(std::string(routing_policy_name(p)));
     EXPECT_EQ(parse_routing_policy(routing_policy_name(p)), p);
   }
 }

@@ -23,7 +23,9 @@ TEST(StatsMath, Median) {
       {{1e308, 1.7e308}, 1.35e308},  // the plain sum would overflow
       {{-1.7e308, -1e308}, -1.35e308},
   };
-  for (const Case& c : cases) EXPECT_EQ(median(c.sample).value(), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(median(c.sample).value(), c.expected) << ::testing::PrintToString(c.sample);
+  }
 }
 
 TEST(StatsMath, MedianUsesTotalOrder) {

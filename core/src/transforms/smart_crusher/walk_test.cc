@@ -57,6 +57,7 @@ TEST(CrushWalk, PassthroughAndModification) {
       {"[[1],[2],[3],[4],[5]]", "[[1],[2],[3],[4],[5]]", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
     const CrushResult r = crush(engine, c.content, "", 1.0);
     EXPECT_EQ(r.compressed, c.compressed) << c.content;
     EXPECT_EQ(r.original, c.content);
@@ -165,6 +166,7 @@ TEST(CrushWalk, CrushersNeverGrowAnArray) {
        "number:passthrough(20->20)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
     const SmartCrusher engine = build_default_engine({});
     const CrushResult r = crush(engine, c.content, "", 1.0);
     EXPECT_EQ(r.compressed, c.content);

@@ -126,6 +126,7 @@ TEST(TextScoreTest, TermsOfSingleSegments) {
        (((kPos + 0.35f * 0.95f) + 0.1f) + 0.1f) + 0.15f},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     std::vector<Segment> segments = {seg(0, 0, c.text.size(), c.kind)};
     std::vector<float> scores = score_segments(engine, c.text, segments, "");
     ASSERT_EQ(scores.size(), 1u);
@@ -456,6 +457,7 @@ TEST(TextBudgetTest, Selection) {
        {2, 3, 5}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TextCrusherConfig config = bare_config();
     config.target_ratio = c.target_ratio;
     config.min_kept_segments = c.min_kept;
@@ -503,6 +505,7 @@ TEST(TextRenderTest, GapsAndSeparators) {
       {{}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.kept));
     EXPECT_EQ(render_kept(text, segments, c.kept), c.out);
   }
 }

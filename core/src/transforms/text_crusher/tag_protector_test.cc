@@ -202,6 +202,7 @@ TEST(ProtectTags, PrefixNeverOccursInTheText) {
       {"{{{WISP_TAG_0_ <t/>", "{{{WISP_TAG_0_ {{WISP_TAG_1_0}}"},
   };
   for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     ScopedEventCapture capture;
     const ProtectedText p = protect_tags(c.input);
     EXPECT_EQ(p.text, c.protected_text) << c.input;

@@ -275,6 +275,7 @@ TEST(CompactTable, ConstantsAndSequences) {
        "id", "plain"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
     json::Value rows = parse(c.rows);
     Compaction out = compact(rows);
     ASSERT_TRUE(out.is_table()) << c.rows;
@@ -522,7 +523,7 @@ TEST(CompactTable, HelpersAndFloatRepr) {
       {1e16, "1e+16"},    {1.5e16, "1.5e+16"}, {123456789012345.6, "123456789012345.6"},
       {-0.0, "-0.0"},     {0.1, "0.1"},        {1.5, "1.5"},
       {1e-300, "1e-300"}, {1e22, "1e+22"},     {9999999999999998.0, "9999999999999998.0"}};
-  for (const Case& c : cases) EXPECT_EQ(py_float_repr(c.v), c.repr);
+  for (const Case& c : cases) EXPECT_EQ(py_float_repr(c.v), c.repr) << c.repr;
   EXPECT_TRUE(is_unsafe_key("__x"));
   EXPECT_TRUE(is_unsafe_key("a}"));
   EXPECT_FALSE(is_unsafe_key("_x.y z"));

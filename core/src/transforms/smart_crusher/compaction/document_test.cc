@@ -172,6 +172,7 @@ TEST(ParseEmbeddedJson, OnlyArraysAndObjectsAfterReaderSpace) {
       {"    ", nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     std::optional<json::Value> got = parse_embedded_json(c.text);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.text;

@@ -27,6 +27,7 @@ TEST(IsoTimestamp, AcceptsOnlyTheExactForm) {
       {"1900-02-29T00:00:00Z", false},     {"2000-02-29T00:00:00Z", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_iso_timestamp(c.text).has_value(), c.ok) << c.text;
     if (c.ok) {
       auto ts = parse_iso_timestamp(c.text);
@@ -38,6 +39,7 @@ TEST(IsoTimestamp, AcceptsOnlyTheExactForm) {
 // A date is accepted exactly when the calendar round trip gives it back.
 TEST(IsoTimestamp, AcceptsExactlyTheCalendarDates) {
   for (int year : {1, 4, 100, 400, 1900, 1970, 2000, 2023, 2024, 2100, 9996, 9999}) {
+    SCOPED_TRACE("year " + std::to_string(year));
     for (unsigned month = 1; month <= 12; ++month) {
       for (unsigned day = 1; day <= 31; ++day) {
         CivilDate back = civil_from_days(days_from_civil(year, month, day));

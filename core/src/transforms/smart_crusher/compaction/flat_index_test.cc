@@ -45,6 +45,7 @@ TEST(FlatIndex, TextsDifferingInOneByteStayDistinctInBothModes) {
     }
   }
   for (FlatIndex::Keys mode : {FlatIndex::kCopy, FlatIndex::kBorrow}) {
+    SCOPED_TRACE(mode == FlatIndex::kCopy ? "copied keys" : "borrowed keys");
     FlatIndex index(mode);
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_EQ(index.insert(keys[i]), std::make_pair(uint64_t{i}, true)) << keys[i];
