@@ -127,14 +127,12 @@ std::string keep_positions(CcrStore* store, json::Value& value, const std::vecto
   return count_entry(strategy, n, kept.size());
 }
 
-std::string walk_string(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                        json::Value& value, size_t depth, std::string_view query, double bias,
-                        std::vector<DroppedRef>& dropped_refs) {
+std::string walk_string(WalkContext& walk, json::Value& value, size_t depth) {
+  const SmartCrusher& engine = walk.engine;
   std::string_view text = value.as_string();
   if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
     const json::Value parsed = *inner;
-    std::string inner_trace =
-        process_value(engine, store, *inner, depth + 1, query, bias, dropped_refs);
+    std::string inner_trace = process_value(walk, *inner, depth + 1);
     if (*inner == parsed) return {};  // unchanged: the text stays as it was
     std::string replacement =
         inner->is_string() ? std::string(inner->as_string()) : compact_json(*inner);
@@ -147,22 +145,21 @@ std::string walk_string(const SmartCrusher& engine, const std::shared_ptr<CcrSto
   const std::optional<compaction::OpaqueKind> kind =
       compaction::opaque_blob_kind(text, kWalkOpaque);
   if (!kind) return {};
-  compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, store);
-  dropped_refs.push_back(DroppedRef::opaque(sub.key, sub.kind, sub.byte_size));
+  compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, walk.store);
+  walk.dropped_refs.push_back(DroppedRef::opaque(sub.key, sub.kind, sub.byte_size));
   std::string entry = "string_ccr:" + sub.kind;
   value = json::Value::string(std::move(sub.marker));
   return entry;
 }
 
-std::string walk_array(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                       json::Value& value, size_t depth, std::string_view query, double bias,
-                       std::vector<DroppedRef>& dropped_refs) {
+std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
+  const SmartCrusher& engine = walk.engine;
   json::Array& items = value.as_array();
   const size_t n = items.size();
   switch (array_shape(items, engine.config)) {
     case ArrayShape::kRoute: {
       RouteOutcome outcome =
-          route_array_crush(engine, items, query, bias, RouteMode::kDefer, store);
+          route_array_crush(engine, items, walk.query, walk.bias, RouteMode::kDefer, walk.store);
       if (!outcome.is_routed()) return count_entry(outcome.declined, n, n);
       CrushArrayResult& r = *outcome.routed;
       std::string entry;
@@ -181,37 +178,38 @@ std::string walk_array(const SmartCrusher& engine, const std::shared_ptr<CcrStor
         }
         value = json::Value::array(std::move(out));
       }
-      for (DroppedRef& ref : r.dropped_refs) dropped_refs.push_back(std::move(ref));
+      for (DroppedRef& ref : r.dropped_refs) walk.dropped_refs.push_back(std::move(ref));
       return entry;
     }
     case ArrayShape::kStrings: {
       std::vector<std::string_view> texts(n);
       for (size_t i = 0; i < n; ++i) texts[i] = items[i].as_string();
-      ArrayCrush c = crush_strings(texts, engine.config, bias);
-      return keep_positions(store.get(), value, c.kept, c.strategy, "string:passthrough",
-                            dropped_refs);
+      ArrayCrush c = crush_strings(texts, engine.config, walk.bias);
+      return keep_positions(walk.store.get(), value, c.kept, c.strategy, "string:passthrough",
+                            walk.dropped_refs);
     }
     case ArrayShape::kNumbers: {
-      ArrayCrush c = crush_numbers(items, engine.config, bias);
-      return keep_positions(store.get(), value, c.kept, c.strategy, "number:passthrough",
-                            dropped_refs);
+      ArrayCrush c = crush_numbers(items, engine.config, walk.bias);
+      return keep_positions(walk.store.get(), value, c.kept, c.strategy, "number:passthrough",
+                            walk.dropped_refs);
     }
     case ArrayShape::kMixed: {
       // The references of a lossless object group count only if its table is shipped.
       std::vector<DroppedRef> group_refs;
-      MixedCrush c = crush_mixed_array(engine, items, query, bias, group_refs, store);
+      MixedCrush c =
+          crush_mixed_array(engine, items, walk.query, walk.bias, group_refs, walk.store);
       std::string entry = count_entry(c.strategy, n, c.kept.size());
       if (c.kept.size() < n) {
         std::vector<const json::Value*> view;
         view.reserve(c.kept.size());
         for (const json::Value& v : c.kept) view.push_back(&v);
-        std::optional<ShorterOffload> offload = offload_if_shorter(store.get(), items, view);
+        std::optional<ShorterOffload> offload = offload_if_shorter(walk.store.get(), items, view);
         if (!offload) return count_entry("mixed:passthrough", n, n);
-        for (DroppedRef& ref : group_refs) dropped_refs.push_back(std::move(ref));
-        dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
+        for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
+        walk.dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
         c.kept.push_back(std::move(offload->marker));
       } else {
-        for (DroppedRef& ref : group_refs) dropped_refs.push_back(std::move(ref));
+        for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
       }
       value = json::Value::array(std::move(c.kept));
       return entry;
@@ -221,22 +219,21 @@ std::string walk_array(const SmartCrusher& engine, const std::shared_ptr<CcrStor
   }
   Trace trace;
   for (json::Value& item : items) {
-    trace.add(process_value(engine, store, item, depth + 1, query, bias, dropped_refs));
+    trace.add(process_value(walk, item, depth + 1));
   }
   return trace.take();
 }
 
-std::string walk_object(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                        json::Value& value, size_t depth, std::string_view query, double bias,
-                        std::vector<DroppedRef>& dropped_refs) {
+std::string walk_object(WalkContext& walk, json::Value& value, size_t depth) {
+  const SmartCrusher& engine = walk.engine;
   Trace trace;
   json::Object& members = value.as_object();
   for (json::Member& m : members) {
-    trace.add(process_value(engine, store, m.value, depth + 1, query, bias, dropped_refs));
+    trace.add(process_value(walk, m.value, depth + 1));
   }
   const SmartCrusherConfig& config = engine.config;
   if (members.size() >= config.min_items_to_analyze && !config.lossless_only) {
-    ArrayCrush c = crush_object_members(members, config, bias);
+    ArrayCrush c = crush_object_members(members, config, walk.bias);
     if (c.strategy != "object:passthrough") {
       json::Object out;
       out.reserve(c.kept.size());
@@ -250,17 +247,15 @@ std::string walk_object(const SmartCrusher& engine, const std::shared_ptr<CcrSto
 
 }  // namespace
 
-std::string process_value(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                          json::Value& value, size_t depth, std::string_view query, double bias,
-                          std::vector<DroppedRef>& dropped_refs) {
+std::string process_value(WalkContext& walk, json::Value& value, size_t depth) {
   if (depth >= MAX_WALK_DEPTH) return {};
   switch (value.kind()) {
     case json::Kind::kString:
-      return walk_string(engine, store, value, depth, query, bias, dropped_refs);
+      return walk_string(walk, value, depth);
     case json::Kind::kArray:
-      return walk_array(engine, store, value, depth, query, bias, dropped_refs);
+      return walk_array(walk, value, depth);
     case json::Kind::kObject:
-      return walk_object(engine, store, value, depth, query, bias, dropped_refs);
+      return walk_object(walk, value, depth);
     default:
       return {};
   }
@@ -280,7 +275,8 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
   std::shared_ptr<StagedCcrStore> staged;
   if (engine.store) staged = std::make_shared<StagedCcrStore>(engine.store);
   const std::shared_ptr<CcrStore> store = staged;
-  out.strategy = process_value(engine, store, parsed.value, 0, query, bias, out.dropped_refs);
+  WalkContext walk{engine, store, query, bias, out.dropped_refs};
+  out.strategy = process_value(walk, parsed.value, 0);
   const bool fits = !staged || commit_referenced(*staged, out.dropped_refs);
   if (!fits || !refs_held(engine.store_ptr(), out.dropped_refs)) {
     out = ContentCrush{};

@@ -57,12 +57,19 @@ CrushResult crush(const SmartCrusher& engine, std::string_view content, std::str
 ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view content,
                                  std::string_view query, double bias);
 
+// What travels through one crush walk: the engine, the store its puts go to (the call's
+// staging store), the caller's query and bias, and the recovery references shipped so far.
+struct WalkContext {
+  const SmartCrusher& engine;
+  const std::shared_ptr<CcrStore>& store;
+  std::string_view query;
+  double bias;
+  std::vector<compaction::DroppedRef>& dropped_refs;
+};
+
 // Walks `value` at `depth`, replacing it in place by its crushed form; returns the joined
-// trace of this subtree and appends the subtree's recovery references to `dropped_refs`.
-// Payloads go to `store` (the call's staging store over the engine's; none without one).
-std::string process_value(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                          json::Value& value, size_t depth, std::string_view query, double bias,
-                          std::vector<compaction::DroppedRef>& dropped_refs);
+// trace of this subtree and appends the subtree's recovery references to the context's.
+std::string process_value(WalkContext& walk, json::Value& value, size_t depth);
 
 }  // namespace wisp
 
