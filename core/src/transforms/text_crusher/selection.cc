@@ -347,14 +347,10 @@ constexpr std::array<uint8_t, 128> kAsciiClass = [] {
   return t;
 }();
 
-void SegmentWords::add_word(std::string_view lowered_ascii, bool lower) {
+void SegmentWords::add_word(std::string_view word) {
   if (!words.empty()) words.push_back(' ');
   const size_t word_start = words.size();
-  if (lower) {
-    unicode::append_lower(words, lowered_ascii);
-  } else {
-    words.append(lowered_ascii);
-  }
+  unicode::append_lower(words, word);
   if (!shapes.empty()) shapes.push_back(' ');
   shape_starts.push_back(shapes.size());
   append_word_shape(shapes, std::string_view(words).substr(word_start));
@@ -368,8 +364,14 @@ void SegmentWords::assign(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // Fast path: a piece of ASCII bytes only, lowered as it is copied.
-    piece_.clear();
+    // Fast path: a piece of ASCII bytes only, lowered and shaped straight into both texts in
+    // one walk. Should the piece turn out to hold other bytes, both texts are cut back and the
+    // general path takes it from the start.
+    const size_t words_mark = words.size();
+    const size_t shapes_mark = shapes.size();
+    const size_t starts_mark = shape_starts.size();
+    bool empty = true;
+    bool in_digits = false;
     size_t j = i;
     bool ascii = true;
     while (j < n) {
@@ -380,14 +382,31 @@ void SegmentWords::assign(std::string_view text) {
       }
       const uint8_t cls = kAsciiClass[b];
       if (cls == kSpace) break;
-      if (cls == kAlnum) piece_.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
       ++j;
+      if (cls != kAlnum) continue;
+      if (empty) {
+        empty = false;
+        if (!words.empty()) words.push_back(' ');
+        if (!shapes.empty()) shapes.push_back(' ');
+        shape_starts.push_back(shapes.size());
+      }
+      const char lowered = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      words.push_back(lowered);
+      if (b >= '0' && b <= '9') {
+        if (!in_digits) shapes.push_back('#');
+        in_digits = true;
+      } else {
+        shapes.push_back(lowered);
+        in_digits = false;
+      }
     }
     if (ascii) {
-      if (!piece_.empty()) add_word(piece_, false);
       i = j + 1;  // past the white space (or the end)
       continue;
     }
+    words.resize(words_mark);
+    shapes.resize(shapes_mark);
+    shape_starts.resize(starts_mark);
     // General path for a piece with other characters: keep alphanumeric characters, then
     // apply the full lower-case mapping to the whole piece.
     piece_.clear();
@@ -402,7 +421,7 @@ void SegmentWords::assign(std::string_view text) {
         piece_.append(text.data() + i - len, len);
       }
     }
-    if (!piece_.empty()) add_word(piece_, true);
+    if (!piece_.empty()) add_word(piece_);
   }
   // Sentinel: one past the end of the last shape plus its (absent) separator.
   shape_starts.push_back(shapes.size() + 1);

@@ -73,8 +73,8 @@ class SegmentWords {
   std::vector<size_t> shape_starts;  // start of each shape, then shapes.size() + 1
 
  private:
-  // Appends one word (lower-cased first unless `lower` is false) and its shape.
-  void add_word(std::string_view word, bool lower);
+  // Appends one word, lower-cased, and its shape.
+  void add_word(std::string_view word);
 
   std::string piece_;
 };
