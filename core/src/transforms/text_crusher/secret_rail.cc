@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "util/ascii.h"
 
@@ -34,40 +35,62 @@ bool has_run(std::string_view text, size_t i, size_t min, Pred pred) {
   return true;
 }
 
+// The first occurrence of `needle` at or after `from` (npos if none), found through the
+// needle's byte at `rare`: prose has an "e" or an "A" every few bytes, but few "J" or "K",
+// so looking for the rarer byte first makes far fewer candidate checks.
+size_t find_by(std::string_view text, std::string_view needle, size_t rare, size_t from) {
+  const size_t n = text.size();
+  if (needle.size() > n || from > n - needle.size()) return std::string_view::npos;
+  const char* base = text.data();
+  const char key = needle[rare];
+  // A candidate's rare byte lies in [from + rare, n - needle.size() + rare].
+  const char* p = base + from + rare;
+  const char* const last = base + (n - needle.size()) + rare;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, key, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    const size_t i = static_cast<size_t>(p - base) - rare;
+    if (std::memcmp(base + i, needle.data(), needle.size()) == 0) return i;
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 // Calls `test(i)` for each occurrence of `prefix` not preceded by a letter or digit, left to
-// right without overlap; true as soon as one test passes.
+// right without overlap; true as soon as one test passes. `rare` as for find_by.
 template <typename Test>
-bool any_occurrence(std::string_view text, std::string_view prefix, Test test) {
-  size_t i = text.find(prefix);
+bool any_occurrence(std::string_view text, std::string_view prefix, size_t rare, Test test) {
+  size_t i = find_by(text, prefix, rare, 0);
   while (i != std::string_view::npos) {
     if (free_start(text, i) && test(i + prefix.size())) return true;
-    i = text.find(prefix, i + prefix.size());
+    i = find_by(text, prefix, rare, i + prefix.size());
   }
   return false;
 }
 
 bool has_pem_block(std::string_view text) {
-  return text.find("-----BEGIN ") != std::string_view::npos;
+  return find_by(text, "-----BEGIN ", 5, 0) != std::string_view::npos;
 }
 
 bool has_cloud_key_id(std::string_view text) {
-  return any_occurrence(text, "AKIA", [&](size_t i) {
+  return any_occurrence(text, "AKIA", 1, [&](size_t i) {
     return has_run(text, i, 16, [](unsigned char c) { return is_upper(c) || is_digit(c); });
   });
 }
 
-// The short prefixes are "gh", a letter and "_", none overlapping itself, so one pass over
-// the occurrences of "gh" meets every occurrence of each.
+// The short prefixes are "gh", a letter and "_": every occurrence of each is met through the
+// "_" three bytes after a "gh" (underscores are rarer than "g" in prose).
 bool has_code_hosting_token(std::string_view text) {
-  for (size_t i = text.find("gh"); i != std::string_view::npos; i = text.find("gh", i + 2)) {
-    if (i + 4 > text.size() || text[i + 3] != '_' || !free_start(text, i)) continue;
+  for (size_t j = text.find('_', 3); j != std::string_view::npos; j = text.find('_', j + 1)) {
+    const size_t i = j - 3;
+    if (text[i] != 'g' || text[i + 1] != 'h' || !free_start(text, i)) continue;
     const char kind = text[i + 2];
     if ((kind == 'p' || kind == 'o' || kind == 'u' || kind == 's' || kind == 'r') &&
         has_run(text, i + 4, 20, is_token_char)) {
       return true;
     }
   }
-  return any_occurrence(text, "github_pat_",
+  return any_occurrence(text, "github_pat_", 6,
                         [&](size_t i) { return has_run(text, i, 20, is_token_char); });
 }
 
@@ -93,7 +116,7 @@ bool has_json_web_token(std::string_view text) {
     while (i < n && is_key_char(at(text, i))) ++i;
     return i;
   };
-  size_t i = text.find("eyJ");
+  size_t i = find_by(text, "eyJ", 2, 0);
   while (i != std::string_view::npos) {
     if (i >= covered && free_start(text, i)) {
       const size_t e1 = run_end(i);
@@ -105,7 +128,7 @@ bool has_json_web_token(std::string_view text) {
         }
       }
     }
-    i = text.find("eyJ", i + 3);
+    i = find_by(text, "eyJ", 2, i + 3);
   }
   return false;
 }

@@ -44,6 +44,8 @@ TEST(LooksLikeSecret, Table) {
       {"pem marker alone", "x -----BEGIN y", true},
       {"pem without space", "-----BEGINRSA", false},
       {"four dashes", "----BEGIN x", false},
+      {"pem marker ending the text", "x -----BEGIN ", true},
+      {"pem marker cut at the end", "x -----BEGIN", false},
 
       {"access key id", "AKIA" + key16, true},
       {"access key id with more", "key=AKIA" + key16 + "XYZ", true},
@@ -66,6 +68,9 @@ TEST(LooksLikeSecret, Table) {
       {"token after letter", "aghp_" + word20, false},
       {"token after hyphen", "-ghp_" + word20, true},
       {"token with hyphen breaks run", "ghp_abcdefghij-klmnopqrst", false},
+      {"token after a short one", "ghp_x gh_ ghp_" + word20, true},
+      {"underscore before any gh", "_p_" + word20, false},
+      {"fine-grained after a bound one", "xgithub_pat_" + word20 + " github_pat_" + word20, true},
 
       {"api key", "key sk-" + rep("a-_1", 5), true},
       {"api key 19", "sk-" + rep("a", 19), false},
@@ -78,6 +83,7 @@ TEST(LooksLikeSecret, Table) {
       {"jwt short first", "eyJabcd.abcdefgh.abcdefgh", false},
       {"jwt short last", "eyJhbGciOi.abcdefgh.abcdefg", false},
       {"jwt after letter", "xeyJhbGciOi.abcdefgh.abcdefgh", false},
+      {"jwt after a short one", "eyJab.x eyJhbGciOi.abcdefgh.abcdefgh", true},
       {"jwt repeated prefix", "eyJeyJeyJe.abcdefgh.abcdefgh", true},
       {"other dotted token", "abcdefghij.abcdefgh.abcdefgh", false},
       {"jwt after underscore", "xeyJ_eyJabcdef.abcdefgh.abcdefgh", true},
