@@ -850,31 +850,10 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
 }
 
 std::string CsvSchemaFormatter::format(const Compaction& compaction) const {
-  std::string out;
-  switch (compaction.kind()) {
-    case CompactionKind::kTable: {
-      const Table& t = compaction.table();
-      render_csv_schema(out, t.columns, t.rows, t.rows.size(), t.total);
-      break;
-    }
-    case CompactionKind::kBuckets: {
-      const Buckets& b = compaction.buckets();
-      std::string scratch;
-      out.append("__buckets:");
-      out.append(b.discriminator);
-      out.push_back('\n');
-      for (const Bucket& bucket : b.buckets) {
-        out.append("__key:");
-        append_scalar(out, bucket.key, scratch);
-        out.push_back('\n');
-        render_csv_schema(out, bucket.columns, bucket.rows, bucket.rows.size(), bucket.rows.size());
-      }
-      break;
-    }
-    case CompactionKind::kUntouched:
-      break;
-  }
-  return out;
+  std::string scratch;
+  return format_lines(compaction, render_csv_schema, [&](std::string& out, const json::Value& key) {
+    append_scalar(out, key, scratch);
+  });
 }
 
 }  // namespace wisp::compaction

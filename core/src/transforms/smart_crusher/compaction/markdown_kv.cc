@@ -127,31 +127,8 @@ void render_markdown_kv(std::string& out, std::span<const Column> columns, const
 }
 
 std::string MarkdownKvFormatter::format(const Compaction& compaction) const {
-  std::string out;
-  switch (compaction.kind()) {
-    case CompactionKind::kTable: {
-      const Table& t = compaction.table();
-      render_markdown_kv(out, t.columns, t.rows, t.rows.size(), t.total);
-      break;
-    }
-    case CompactionKind::kBuckets: {
-      const Buckets& b = compaction.buckets();
-      out.append("__buckets:");
-      out.append(b.discriminator);
-      out.push_back('\n');
-      for (const Bucket& bucket : b.buckets) {
-        out.append("__key:");
-        append_scalar(out, bucket.key);
-        out.push_back('\n');
-        render_markdown_kv(out, bucket.columns, bucket.rows, bucket.rows.size(),
-                           bucket.rows.size());
-      }
-      break;
-    }
-    case CompactionKind::kUntouched:
-      break;
-  }
-  return out;
+  return format_lines(compaction, render_markdown_kv,
+                      [](std::string& out, const json::Value& key) { append_scalar(out, key); });
 }
 
 }  // namespace wisp::compaction
