@@ -264,6 +264,16 @@ void append_gap_line(std::string& out) {
 
 }  // namespace
 
+// Bytes that end the quick walk over the rest of a word: ASCII white space and every byte of
+// a longer character.
+constexpr std::array<bool, 256> kWordWalkStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = '\t'; c <= '\r'; ++c) t[c] = true;
+  t[' '] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
 bool has_capitalised_words(std::string_view text) {
   int count = 0;
   bool first_word = true;
@@ -276,15 +286,22 @@ bool has_capitalised_words(std::string_view text) {
   while (i < n) {
     if (in_word && (first_word || chars_seen >= 2)) {
       // The rest of a word that no longer counts: only where it ends matters.
-      while (i < n && bytes[i] < 0x80 && bytes[i] != ' ' && (bytes[i] < '\t' || bytes[i] > '\r')) {
-        ++i;
-      }
+      while (i < n && !kWordWalkStop[bytes[i]]) ++i;
       if (i == n) break;
     }
-    size_t len = 0;
-    char32_t c = utf8::decode(text.data() + i, n - i, &len);
+    // ASCII characters are told apart by their byte alone; the Unicode tables agree with
+    // these tests on ASCII (upper case is A-Z, alphabetic the 52 letters).
+    const unsigned char b = bytes[i];
+    size_t len = 1;
+    bool space;
+    char32_t c = b;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
+    } else {
+      c = utf8::decode(text.data() + i, n - i, &len);
+      space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
+    }
     i += len;
-    bool space = unicode::is_white_space(c) && !utf8::is_invalid(c, len);
     if (space) {
       if (in_word) first_word = false;
       in_word = false;
@@ -297,8 +314,9 @@ bool has_capitalised_words(std::string_view text) {
     if (first_word || chars_seen >= 2) continue;
     ++chars_seen;
     if (chars_seen == 1) {
-      starts_upper = unicode::is_uppercase(c);
-    } else if (starts_upper && unicode::is_alphabetic(c)) {
+      starts_upper = c < 0x80 ? (c >= 'A' && c <= 'Z') : unicode::is_uppercase(c);
+    } else if (starts_upper &&
+               (c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') : unicode::is_alphabetic(c))) {
       if (++count >= 2) return true;
     }
   }

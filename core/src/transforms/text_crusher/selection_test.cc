@@ -97,6 +97,21 @@ TEST(TextWordsTest, NormalizedWordsAndShapes) {
   }
 }
 
+// Every pair of ASCII characters opening the second and third words: capitalised only when
+// the first is A-Z and the second a letter.
+TEST(TextWordsTest, CapitalisedWordsOverEveryAsciiPair) {
+  auto space = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (int a = 0; a < 0x80; ++a) {
+    for (int b = 0; b < 0x80; ++b) {
+      if (space(a) || space(b)) continue;
+      const std::string word{static_cast<char>(a), static_cast<char>(b)};
+      const bool expected =
+          a >= 'A' && a <= 'Z' && ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+      EXPECT_EQ(has_capitalised_words("Lead " + word + "x " + word), expected) << a << ' ' << b;
+    }
+  }
+}
+
 TEST(TextScoreTest, TermsOfSingleSegments) {
   const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
   constexpr float kPos = 0.2f;  // a single segment sits at both ends
