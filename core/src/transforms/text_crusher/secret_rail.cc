@@ -163,15 +163,26 @@ bool has_high_entropy_run(std::string_view text) {
     for (int c = 0; c < 256; ++c) table[c] = is_base64_char(static_cast<unsigned char>(c));
     return table;
   }();
+  // Both tests want a run of 32 characters or more; words of prose are far shorter. Any such
+  // run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first, and
+  // the run around it only when it is a base64 character. No run crosses i: the byte before
+  // it is not one.
+  constexpr size_t kMinRun = 32;
   const size_t n = text.size();
   size_t i = 0;
-  while (i < n) {
-    while (i < n && !kBase64[at(text, i)]) ++i;
-    const size_t start = i;
-    while (i < n && kBase64[at(text, i)]) ++i;
-    // Both tests want a run of 32 characters or more; words of prose are far shorter.
-    if (i - start < 32) continue;
-    const std::string_view run = text.substr(start, i - start);
+  while (n - i >= kMinRun) {
+    const size_t probe = i + kMinRun - 1;
+    if (!kBase64[at(text, probe)]) {
+      i = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > i && kBase64[at(text, start - 1)]) --start;
+    size_t end = probe + 1;
+    while (end < n && kBase64[at(text, end)]) ++end;
+    i = end == n ? n : end + 1;
+    if (end - start < kMinRun) continue;
+    const std::string_view run = text.substr(start, end - start);
     bool upper = false;
     bool lower = false;
     bool digit = false;

@@ -106,6 +106,25 @@ TEST(LooksLikeSecret, Table) {
   for (const Case& c : cases) EXPECT_EQ(looks_like_secret(c.text), c.want) << c.name;
 }
 
+// A long hex run is found wherever it starts and ends: after words of every length, touching
+// either end of the text, and next to runs of its own class that are one short.
+TEST(LooksLikeSecret, LongRunsAtEveryOffset) {
+  const std::string hex32 = rep("0123456789abcdef", 2);
+  for (size_t lead = 0; lead < 70; ++lead) {
+    const std::string words = rep("w", lead);
+    for (const std::string& sep : {std::string(" "), std::string(".")}) {
+      EXPECT_TRUE(looks_like_secret(words + sep + hex32)) << lead;
+      EXPECT_TRUE(looks_like_secret(words + sep + hex32 + sep + words)) << lead;
+      EXPECT_FALSE(looks_like_secret(words + sep + hex32.substr(0, 31) + sep + words)) << lead;
+    }
+    // Glued to the words, the run is one longer run of the same class.
+    EXPECT_EQ(looks_like_secret(words + hex32), true) << lead;
+  }
+  EXPECT_TRUE(looks_like_secret(hex32));
+  EXPECT_FALSE(looks_like_secret(hex32.substr(0, 31)));
+  EXPECT_FALSE(looks_like_secret(hex32.substr(0, 31) + " " + hex32.substr(0, 31)));
+}
+
 TEST(ByteEntropy, Values) {
   EXPECT_EQ(internal::byte_entropy(""), 0.0);
   EXPECT_EQ(internal::byte_entropy("aaaa"), 0.0);
