@@ -51,7 +51,7 @@ const std::string& mixed_log() {
 
 void BM_LogCompress(benchmark::State& state) {
   const std::string& text = mixed_log();
-  const wisp::LogCompressor engine = wisp::log_compressor_new({});
+  const wisp::LogCompressor engine = wisp::make_log_compressor({});
   for (auto _ : state) benchmark::DoNotOptimize(wisp::compress(engine, text, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }

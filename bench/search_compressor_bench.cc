@@ -47,7 +47,7 @@ void BM_SearchCompress(benchmark::State& state) {
   const std::string& text = grep_output();
   wisp::SearchCompressorConfig config;
   config.context_keywords = {"raise", "Timeout"};
-  const wisp::SearchCompressor engine = wisp::search_compressor_new(config);
+  const wisp::SearchCompressor engine = wisp::make_search_compressor(config);
   for (auto _ : state) benchmark::DoNotOptimize(wisp::compress(engine, text, kContext, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
@@ -62,7 +62,7 @@ BENCHMARK(BM_SearchParse)->Unit(benchmark::kMillisecond);
 
 void BM_SearchScore(benchmark::State& state) {
   const std::string& text = grep_output();
-  const wisp::SearchCompressor engine = wisp::search_compressor_new({});
+  const wisp::SearchCompressor engine = wisp::make_search_compressor({});
   wisp::ParsedSearch parsed = wisp::parse_search_lines(text);
   for (auto _ : state) wisp::search::score_matches(engine, parsed.files, kContext);
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
@@ -71,7 +71,7 @@ BENCHMARK(BM_SearchScore)->Unit(benchmark::kMillisecond);
 
 void BM_SearchSelect(benchmark::State& state) {
   const std::string& text = grep_output();
-  const wisp::SearchCompressor engine = wisp::search_compressor_new({});
+  const wisp::SearchCompressor engine = wisp::make_search_compressor({});
   wisp::ParsedSearch parsed = wisp::parse_search_lines(text);
   wisp::search::score_matches(engine, parsed.files, kContext);
   for (auto _ : state) {
@@ -88,7 +88,7 @@ void BM_SearchHostileLine(benchmark::State& state) {
   std::string runs;
   while (runs.size() < (2u << 20)) runs += ":1-2::-3:4-";
   const std::string line = "x" + runs + "f:1:" + runs;
-  const wisp::SearchCompressor engine = wisp::search_compressor_new({});
+  const wisp::SearchCompressor engine = wisp::make_search_compressor({});
   for (auto _ : state) benchmark::DoNotOptimize(wisp::compress(engine, line, runs, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(line.size() + runs.size()) * state.iterations());
 }
@@ -99,7 +99,7 @@ void BM_SearchLongContext(benchmark::State& state) {
   const std::string& text = grep_output();
   std::string context;
   for (int i = 0; i < 100000; ++i) context += "word" + std::to_string(i) + " ";
-  const wisp::SearchCompressor engine = wisp::search_compressor_new({});
+  const wisp::SearchCompressor engine = wisp::make_search_compressor({});
   for (auto _ : state) benchmark::DoNotOptimize(wisp::compress(engine, text, context, 1.0));
   state.SetBytesProcessed(static_cast<int64_t>(text.size() + context.size()) * state.iterations());
 }
@@ -122,7 +122,7 @@ const std::string& many_files() {
 wisp::SearchCompressor unlimited_engine() {
   wisp::SearchCompressorConfig config;
   config.max_files = config.max_total_matches = ~uint64_t{0};
-  return wisp::search_compressor_new(config);
+  return wisp::make_search_compressor(config);
 }
 
 void BM_SearchManyFiles(benchmark::State& state) {

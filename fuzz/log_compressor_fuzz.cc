@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Engines are built once per setting: building the matchers costs more than a run.
   static std::optional<wisp::LogCompressor> engines[16];
   std::optional<wisp::LogCompressor>& slot = engines[in.flags & 0x0f];
-  if (!slot) slot.emplace(wisp::log_compressor_new(config));
+  if (!slot) slot.emplace(wisp::make_log_compressor(config));
   const wisp::LogCompressor& engine = *slot;
   const wisp::LogCompressionResult r = wisp::compress(engine, in.content, bias);
 

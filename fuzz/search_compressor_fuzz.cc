@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::optional<wisp::SearchCompressor> engines[16];
   std::optional<wisp::SearchCompressor> own;
   std::optional<wisp::SearchCompressor>& slot = (in.flags & 0x10) ? own : engines[in.flags & 0x0f];
-  if (!slot) slot.emplace(wisp::search_compressor_new(make_config(in.flags, in.query)));
+  if (!slot) slot.emplace(wisp::make_search_compressor(make_config(in.flags, in.query)));
   const wisp::SearchCompressor& engine = *slot;
   const wisp::SearchCompressorConfig& config = engine.config;
   const wisp::SearchCompressionResult r = wisp::compress(engine, in.content, in.query, 1.0);

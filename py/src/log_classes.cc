@@ -85,7 +85,7 @@ PyType_Spec* describe_log_result() {
 PyObject* log_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_from_config<LogConfig>(type, args, kwargs, "LogCompressor",
                                     g_log_compressor_config_type,
-                                    [](const LogConfig& c) { return log_compressor_new(c); });
+                                    [](const LogConfig& c) { return make_log_compressor(c); });
 }
 
 PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

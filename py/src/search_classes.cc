@@ -88,7 +88,7 @@ PyObject* search_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject*
     if (!convert_config(slots[0], "config", g_search_compressor_config_type, &config)) {
       return nullptr;
     }
-    return new_box(type, search_compressor_new(std::move(config)));
+    return new_box(type, make_search_compressor(std::move(config)));
   });
 }
 

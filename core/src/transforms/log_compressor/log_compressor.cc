@@ -50,7 +50,7 @@ std::string_view log_format_name(LogFormat format) {
   return "generic";
 }
 
-LogCompressor log_compressor_new(const LogCompressorConfig& config) {
+LogCompressor make_log_compressor(const LogCompressorConfig& config) {
   return LogCompressor{
       {build_detector(LogFormat::kPytest, kPytestMarkers),
        build_detector(LogFormat::kNpm, kNpmMarkers),

@@ -72,7 +72,7 @@ struct LogCompressionResult {
   uint64_t unique_logs_kept = 0;
 };
 
-LogCompressor log_compressor_new(const LogCompressorConfig& config);
+LogCompressor make_log_compressor(const LogCompressorConfig& config);
 
 // The format whose markers occur on the most of the first 100 lines (earlier table row on a
 // tie), or generic when none occurs.

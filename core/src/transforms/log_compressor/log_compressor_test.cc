@@ -43,7 +43,7 @@ std::string pytest_log() {
 }
 
 TEST(LogCompressorTest, PassthroughBelowMinLines) {
-  const LogCompressor engine = log_compressor_new({});
+  const LogCompressor engine = make_log_compressor({});
   const std::string text = repeat_lines("ERROR: something broke", 49);
   const LogCompressionResult r = compress(engine, text, 1.0);
   EXPECT_EQ(r.compressed, text);
@@ -69,7 +69,7 @@ TEST(LogCompressorTest, PassthroughBelowMinLines) {
 TEST(LogCompressorTest, EmptyInputAnalysedWithoutGate) {
   LogCompressorConfig config;
   config.min_lines_for_ccr = 0;
-  const LogCompressionResult r = compress(log_compressor_new(config), "", 1.0);
+  const LogCompressionResult r = compress(make_log_compressor(config), "", 1.0);
   EXPECT_EQ(r.original_line_count, 1u);
   EXPECT_EQ(r.compressed_line_count, 1u);  // the one empty line is a rare line
   EXPECT_EQ(r.unique_logs_kept, 1u);
@@ -84,7 +84,7 @@ TEST(LogCompressorTest, EmptyInputAnalysedWithoutGate) {
 }
 
 TEST(LogCompressorTest, FormatDetection) {
-  const LogCompressor engine = log_compressor_new({});
+  const LogCompressor engine = make_log_compressor({});
   auto detect = [&](const std::vector<std::string_view>& lines) {
     return log_format_name(detect_log_format(engine, lines));
   };
@@ -111,7 +111,7 @@ TEST(LogCompressorTest, FormatDetection) {
 }
 
 TEST(LogCompressorTest, PytestRunEndToEnd) {
-  const LogCompressor engine = log_compressor_new({});
+  const LogCompressor engine = make_log_compressor({});
   const std::string text = pytest_log();
   const LogCompressionResult r = compress(engine, text, 1.0);
   EXPECT_EQ(r.original_line_count, 58u);
@@ -147,7 +147,7 @@ TEST(LogCompressorTest, CcrGate) {
   {
     LogCompressorConfig config;
     config.enable_ccr = false;
-    const LogCompressionResult r = compress(log_compressor_new(config), many, 1.0);
+    const LogCompressionResult r = compress(make_log_compressor(config), many, 1.0);
     EXPECT_LT(r.compressed_line_count, 60u);
     EXPECT_FALSE(r.ccr_emitted);
     EXPECT_FALSE(r.cache_key);
@@ -160,7 +160,7 @@ TEST(LogCompressorTest, CcrGate) {
   keep_all.min_lines_for_ccr = 0;
   const std::string few = "alpha\nbeta\ngamma";
   {
-    const LogCompressionResult r = compress(log_compressor_new(keep_all), few, 1.0);
+    const LogCompressionResult r = compress(make_log_compressor(keep_all), few, 1.0);
     EXPECT_EQ(r.compressed, few);
     EXPECT_EQ(r.compression_ratio, 1.0);
     EXPECT_EQ(r.ccr_skip_reason, "compression ratio too high");
@@ -169,7 +169,7 @@ TEST(LogCompressorTest, CcrGate) {
   {
     LogCompressorConfig config = keep_all;
     config.min_compression_ratio_for_ccr = 1.5;
-    const LogCompressionResult r = compress(log_compressor_new(config), few, 1.0);
+    const LogCompressionResult r = compress(make_log_compressor(config), few, 1.0);
     ASSERT_TRUE(r.ccr_emitted);
     EXPECT_FALSE(r.ccr_skip_reason);
     EXPECT_EQ(r.compressed,
@@ -178,7 +178,7 @@ TEST(LogCompressorTest, CcrGate) {
   // Lines dropped and the output longer than the input: the marker still goes out.
   {
     const std::string blanks(19, '\n');
-    const LogCompressionResult r = compress(log_compressor_new(keep_all), blanks, 1.0);
+    const LogCompressionResult r = compress(make_log_compressor(keep_all), blanks, 1.0);
     EXPECT_EQ(r.compressed_line_count, 0u);
     EXPECT_GT(r.compression_ratio, 1.0);
     EXPECT_EQ(r.compression_ratio, 28.0 / 19.0);
@@ -192,7 +192,7 @@ TEST(LogCompressorTest, CcrGate) {
 TEST(LogCompressorTest, CrlfInputKeyOfTheWholeText) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i % 7) + "\r\n";
-  const LogCompressionResult r = compress(log_compressor_new({}), text, 1.0);
+  const LogCompressionResult r = compress(make_log_compressor({}), text, 1.0);
   EXPECT_EQ(r.original_line_count, 61u);
   ASSERT_TRUE(r.cache_key);
   EXPECT_EQ(*r.cache_key, ccr_key(text));
@@ -206,7 +206,7 @@ TEST(LogCompressorTest, HostileSettingsAndInput) {
   config.stack_trace_max_lines = config.max_warnings = config.max_total_lines = max;
   config.max_unique_logs = config.unique_log_threshold = max;
   config.min_lines_for_ccr = 0;
-  const LogCompressor engine = log_compressor_new(config);
+  const LogCompressor engine = make_log_compressor(config);
   std::string text;
   for (int i = 0; i < 2000; ++i) text += (i % 3 ? "ERROR x\n" : "at a.B(C.java:1)\n");
   const LogCompressionResult r = compress(engine, text, 1.0);
@@ -218,7 +218,7 @@ TEST(LogCompressorTest, HostileSettingsAndInput) {
   zero.stack_trace_max_lines = zero.max_warnings = zero.max_total_lines = 0;
   zero.max_unique_logs = zero.unique_log_threshold = zero.min_lines_for_ccr = 0;
   zero.keep_first_error = zero.keep_last_error = false;
-  const LogCompressionResult z = compress(log_compressor_new(zero), text, 1.0);
+  const LogCompressionResult z = compress(make_log_compressor(zero), text, 1.0);
   EXPECT_EQ(z.compressed_line_count, 0u);
 
   // One 1 MB line and lines full of "\r".
@@ -229,7 +229,7 @@ TEST(LogCompressorTest, HostileSettingsAndInput) {
 }
 
 TEST(LogCompressorTest, ConcurrentCallsOnOneEngine) {
-  const LogCompressor engine = log_compressor_new({});
+  const LogCompressor engine = make_log_compressor({});
   const std::string text = pytest_log();
   const LogCompressionResult want = compress(engine, text, 1.0);
   std::vector<std::thread> threads;

@@ -55,7 +55,7 @@ bool starts_with_bare_line_number(std::string_view line) {
 
 }  // namespace
 
-SearchCompressor search_compressor_new(SearchCompressorConfig config) {
+SearchCompressor make_search_compressor(SearchCompressorConfig config) {
   return SearchCompressor{
       std::move(config),
       std::make_unique<const KeywordDetector>(build_keyword_detector(default_keyword_registry())),

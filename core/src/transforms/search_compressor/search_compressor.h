@@ -76,7 +76,7 @@ struct SearchCompressionResult {
   std::optional<std::string> ccr_skip_reason;
 };
 
-SearchCompressor search_compressor_new(SearchCompressorConfig config);
+SearchCompressor make_search_compressor(SearchCompressorConfig config);
 
 // The field opened by the first position at or after `start` that holds `separator`, does
 // not follow a ":" or "-", and is followed by ASCII digits and the same separator. Nothing

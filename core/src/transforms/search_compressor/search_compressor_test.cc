@@ -103,7 +103,7 @@ TEST(SearchCompressorTest, FieldSearchStopsAtTheFirstQualifyingPosition) {
 }
 
 TEST(SearchCompressorTest, PassthroughWithoutMatches) {
-  const SearchCompressor engine = search_compressor_new({});
+  const SearchCompressor engine = make_search_compressor({});
   const struct {
     std::string text;
     uint64_t unparsed;
@@ -135,7 +135,7 @@ TEST(SearchCompressorTest, WorkedExampleFlatAndGrouped) {
   SearchCompressorConfig config;
   config.max_matches_per_file = 2;
   config.always_keep_first = config.always_keep_last = false;
-  const SearchCompressionResult flat = compress(search_compressor_new(config), text, "", 1.0);
+  const SearchCompressionResult flat = compress(make_search_compressor(config), text, "", 1.0);
   EXPECT_EQ(flat.compressed,
             "f.py:3:an error here\n"
             "f.py:9:error again\n"
@@ -152,7 +152,7 @@ TEST(SearchCompressorTest, WorkedExampleFlatAndGrouped) {
   EXPECT_EQ(flat.ccr_skip_reason, "below min_matches_for_ccr");
 
   config.group_by_file = true;
-  const SearchCompressionResult grouped = compress(search_compressor_new(config), text, "", 1.0);
+  const SearchCompressionResult grouped = compress(make_search_compressor(config), text, "", 1.0);
   EXPECT_EQ(grouped.compressed,
             "f.py:\n"
             "  3:an error here\n"
@@ -165,7 +165,7 @@ TEST(SearchCompressorTest, GroupedHeaderEndsWithAColonForHyphenMatches) {
   SearchCompressorConfig config;
   config.group_by_file = true;
   const SearchCompressionResult r =
-      compress(search_compressor_new(config), "b.txt-4-ctx\nb.txt:5:hit\na-1-x", "", 1.0);
+      compress(make_search_compressor(config), "b.txt-4-ctx\nb.txt:5:hit\na-1-x", "", 1.0);
   EXPECT_EQ(r.compressed, "a:\n  1-x\nb.txt:\n  4-ctx\n  5:hit");
   EXPECT_TRUE(r.summaries.empty());
 }
@@ -177,7 +177,7 @@ TEST(SearchCompressorTest, CcrGate) {
                     ":value = compute(" + std::to_string(i * 7) + ")");
   }
   const std::string text = join_lines(lines);
-  const SearchCompressionResult base = compress(search_compressor_new({}), text, "", 1.0);
+  const SearchCompressionResult base = compress(make_search_compressor({}), text, "", 1.0);
   ASSERT_LT(base.compression_ratio, 0.8);
   const double ratio = base.compression_ratio;
 
@@ -204,7 +204,7 @@ TEST(SearchCompressorTest, CcrGate) {
     config.enable_ccr = c.enable;
     config.min_matches_for_ccr = c.min_matches;
     config.min_compression_ratio_for_ccr = c.min_ratio;
-    const SearchCompressionResult r = compress(search_compressor_new(config), text, "", 1.0);
+    const SearchCompressionResult r = compress(make_search_compressor(config), text, "", 1.0);
     EXPECT_EQ(r.compression_ratio, ratio);
     EXPECT_EQ(r.original_match_count, 40u);
     if (c.reason) {
@@ -236,7 +236,7 @@ TEST(SearchCompressorTest, MarkerWhenNothingWasDropped) {
   config.min_matches_for_ccr = 2;
   config.min_compression_ratio_for_ccr = 2.0;
   const std::string text = "a:1:x\na:2:y";
-  const SearchCompressionResult r = compress(search_compressor_new(config), text, "", 1.0);
+  const SearchCompressionResult r = compress(make_search_compressor(config), text, "", 1.0);
   EXPECT_EQ(r.compressed_match_count, 2u);
   EXPECT_EQ(r.compressed,
             "a:1:x\na:2:y\n[2 matches compressed to 2. Retrieve more: hash=" + ccr_key(text) + "]");
@@ -250,7 +250,7 @@ TEST(SearchCompressorTest, HostileSettingsAndInput) {
   config.min_matches_for_ccr = max;
   config.min_compression_ratio_for_ccr = std::nan("");
   config.context_keywords = {"", "error", std::string(1000, 'e')};
-  const SearchCompressor engine = search_compressor_new(config);
+  const SearchCompressor engine = make_search_compressor(config);
 
   std::string many;
   for (int i = 0; i < 200000; ++i) {
@@ -279,14 +279,14 @@ TEST(SearchCompressorTest, HostileSettingsAndInput) {
   SearchCompressorConfig zero;
   zero.max_matches_per_file = zero.min_matches_for_ccr = 0;
   zero.min_compression_ratio_for_ccr = 0.0;
-  const SearchCompressionResult z = compress(search_compressor_new(zero), "a:1:x\nb:2:y", "", 1.0);
+  const SearchCompressionResult z = compress(make_search_compressor(zero), "a:1:x\nb:2:y", "", 1.0);
   EXPECT_EQ(z.compressed, "[... and 1 more matches in a]\n[... and 1 more matches in b]");
   EXPECT_EQ(z.compressed_match_count, 0u);
   zero.max_total_matches = 0;
-  EXPECT_EQ(compress(search_compressor_new(zero), "a:1:x\nb:2:y", "", 1.0).compressed, "");
+  EXPECT_EQ(compress(make_search_compressor(zero), "a:1:x\nb:2:y", "", 1.0).compressed, "");
   zero.max_files = 0;
   const SearchCompressionResult none =
-      compress(search_compressor_new(zero), "a:1:x\nb:2:y\nb:3:z", "", 1.0);
+      compress(make_search_compressor(zero), "a:1:x\nb:2:y\nb:3:z", "", 1.0);
   EXPECT_EQ(none.compressed, "");
   EXPECT_EQ(none.files_dropped, 2u);
   EXPECT_EQ(none.files_affected, 2u);
@@ -295,7 +295,7 @@ TEST(SearchCompressorTest, HostileSettingsAndInput) {
 }
 
 TEST(SearchCompressorTest, ConcurrentCallsOnOneEngine) {
-  const SearchCompressor engine = search_compressor_new({});
+  const SearchCompressor engine = make_search_compressor({});
   std::string text;
   for (int i = 0; i < 300; ++i) {
     text += "pkg/m" + std::to_string(i % 9) + ".go:" + std::to_string(i) + ":" +

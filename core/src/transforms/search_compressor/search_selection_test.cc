@@ -12,7 +12,7 @@ namespace {
 
 float score_of(const SearchCompressorConfig& config, std::string_view context,
                std::string_view content) {
-  const SearchCompressor engine = search_compressor_new(config);
+  const SearchCompressor engine = make_search_compressor(config);
   const std::string line = "f:1:" + std::string(content);
   ParsedSearch parsed = parse_search_lines(line);
   score_matches(engine, parsed.files, context);
@@ -74,7 +74,7 @@ TEST(SearchSelectionTest, ContentHashIsSipHashOfTheTextAndOneFfByte) {
 std::string run(SearchCompressorConfig config, const std::string& text,
                 const std::string& context = "") {
   config.enable_ccr = false;
-  return compress(search_compressor_new(std::move(config)), text, context, 1.0).compressed;
+  return compress(make_search_compressor(std::move(config)), text, context, 1.0).compressed;
 }
 
 TEST(SearchSelectionTest, EqualScoresKeepFirstLastThenLowestLines) {
@@ -124,7 +124,7 @@ TEST(SearchSelectionTest, FilesByScoreForBudgetByNameForOutput) {
   SearchCompressorConfig config;
   config.max_total_matches = 5;
   config.max_files = 2;
-  const SearchCompressionResult r = compress(search_compressor_new(config), text, "", 1.0);
+  const SearchCompressionResult r = compress(make_search_compressor(config), text, "", 1.0);
   EXPECT_EQ(r.files_dropped, 1u);
   EXPECT_EQ(r.files_affected, 3u);
   // Six matches take part: k = min(6, 5) = 5; z keeps 4, a keeps 1.
@@ -137,7 +137,7 @@ TEST(SearchSelectionTest, FilesByScoreForBudgetByNameForOutput) {
   // A file the budget does not reach leaves no trace.
   config.max_total_matches = 4;
   config.max_files = 15;
-  const SearchCompressionResult s = compress(search_compressor_new(config), text, "", 1.0);
+  const SearchCompressionResult s = compress(make_search_compressor(config), text, "", 1.0);
   EXPECT_EQ(s.compressed, "z:1:error 1\nz:2:error 2\nz:3:error 3\nz:4:error 4");
   EXPECT_TRUE(s.summaries.empty());
   EXPECT_EQ(s.files_dropped, 0u);
