@@ -14,9 +14,11 @@ CC=${FUZZ_CC:-clang-16}
 CXX=${FUZZ_CXX:-clang++-16}
 OUT=build/fuzz
 
+build_start=$(date +%s)
 CC=$CC CXX=$CXX cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWISP_BUILD_MODULE=OFF \
   -DWISP_BUILD_TESTS=OFF -DWISP_SANITIZE=address,undefined -DWISP_BUILD_FUZZ=ON >/dev/null
 cmake --build "$OUT" -j "$JOBS" --target fuzz_all
+echo "fuzz: targets built in $(( $(date +%s) - build_start ))s"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
