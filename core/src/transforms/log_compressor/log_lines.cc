@@ -328,17 +328,22 @@ NormalizedParts normalize_log_line_parts(std::string_view line) {
       ++prefix;
     }
   } else {
-    const size_t end = line.find_first_of(std::string_view(" \t\n\f\r"));
-    const std::string_view token = line.substr(0, end);
+    // The first token (up to a space, tab, line feed, form feed or carriage return), walked
+    // only as long as it can still be a run of hex digits or an identifier: most lines give
+    // up at their first letter past "f".
     bool all_hex = true;
-    bool uuid = token.size() == 36;
-    for (size_t i = 0; i < token.size(); ++i) {
+    bool uuid = true;  // the bytes so far fit an identifier's places
+    size_t i = 0;
+    for (; i < line.size(); ++i) {
+      const unsigned char c = line[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') break;
       const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      const bool hex = is_ascii_hex_digit(token[i]);
+      const bool hex = is_ascii_hex_digit(c);
       all_hex = all_hex && hex;
-      if (uuid) uuid = dash_place ? token[i] == '-' : hex;
+      uuid = uuid && i < 36 && (dash_place ? c == '-' : hex);
+      if (!all_hex && !uuid) return {false, line};
     }
-    if (uuid || (token.size() >= 12 && all_hex)) prefix = token.size();
+    if ((uuid && i == 36) || (i >= 12 && all_hex)) prefix = i;
   }
   if (prefix == 0) return {false, line};
   return {true, unicode::lstrip(line.substr(prefix))};

@@ -271,6 +271,10 @@ TEST(LogLinesTest, Normalize) {
       {"123e4567-e89b-12d3-a456-42661417400 req", "123e4567-e89b-12d3-a456-42661417400 req"},
       {"123e4567xe89b-12d3-a456-426614174000 req", "123e4567xe89b-12d3-a456-426614174000 req"},
       {"abcdefabcdef\v x", "abcdefabcdef\v x"},  // vertical tab does not end the token
+      {"123e4567-e89b-12d3-a456-4266141740000 req", "123e4567-e89b-12d3-a456-4266141740000 req"},
+      {"123e4567-e89b-12d3-a456-426614174000\freq", "<TS> req"},
+      {"0123456789abcdef0123456789abcdef0123 x", "<TS> x"},  // 36 hex digits, no dashes
+      {"deadbeefcafeg x", "deadbeefcafeg x"},
       {"abcdefabcdef\r\xE3\x80\x80x", "<TS> x"},
       {"", ""},
       {" deadbeefcafebabe", " deadbeefcafebabe"},  // empty first token
