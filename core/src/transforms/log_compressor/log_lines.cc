@@ -95,11 +95,6 @@ LevelClassifier build_level_classifier() {
       std::vector<LogLevel>(kLevelCodes.begin(), kLevelCodes.end())};
 }
 
-std::string_view without_line_end(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 LogLevel line_level(const LevelClassifier& classifier, std::string_view line) {
   line = without_line_end(line);
   auto it = classifier.matcher.find_iter(line);

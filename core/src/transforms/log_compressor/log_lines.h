@@ -72,7 +72,11 @@ enum class TraceStep : uint8_t { kContinues = 0, kEnds = 1, kOutside = 2 };
 
 // The line without one trailing "\r": a CRLF log is classified as the same log with "\n"
 // line ends, while its lines keep the "\r" in the output.
-std::string_view without_line_end(std::string_view line);
+// Inline: every step calls it once or more per line.
+inline std::string_view without_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
 
 // The level of the first level word that stands alone between non-word bytes (none when no
 // match qualifies; a rejected match is not retried in a shorter form).

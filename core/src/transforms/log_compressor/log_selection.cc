@@ -111,6 +111,21 @@ void append_generalized(std::string& out, std::string_view text) {
       in_digits = false;
       continue;
     }
+    if (c <= '9') {
+      // A run of ASCII digits at once. A "0x" can only end the run (x is no digit); when it
+      // opens a hex value, that last "0" is left to the hex test.
+      size_t e = i + 1;
+      while (e < n && is_ascii_digit(text[e])) ++e;
+      if (e + 1 < n && text[e - 1] == '0' && text[e] == 'x' && is_ascii_hex_digit(text[e + 1])) {
+        --e;
+      }
+      if (e > i) {
+        if (!in_digits) out.push_back('N');
+        in_digits = true;
+        i = e;
+        continue;
+      }
+    }
     size_t len = 1;
     const char32_t ch = c < 0x80 ? c : utf8::decode(text.data() + i, n - i, &len);
     if (unicode::is_decimal_digit(ch)) {

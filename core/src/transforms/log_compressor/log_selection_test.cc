@@ -321,6 +321,7 @@ TEST(LogSelectionTest, Generalize) {
   } cases[] = {
       {"0x1F at 0xg 00x2", "ADDR at Nxg NADDR"},
       {"0X1F", "NXNF"},
+      {"12340x1f 120x 9\xD9\xA1x 10x", "NADDR Nx Nx Nx"},  // a hex value ending a digit run
       {"v1.20.3", "vN.N.N"},
       {"\xD9\xA1\xD9\xA2x\xEF\xBC\x93", "NxN"},  // Arabic-Indic and fullwidth digits
       {"/usr/lib/x.so", "/PATH/x.so"},
