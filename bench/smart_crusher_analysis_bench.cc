@@ -11,8 +11,8 @@
 
 #include "relevance/hybrid_scorer.h"
 #include "transforms/smart_crusher/analyzer.h"
-#include "transforms/smart_crusher/anchors.h"
 #include "transforms/smart_crusher/planners.h"
+#include "transforms/smart_crusher/query_anchors.h"
 #include "util/json_reader.h"
 #include "util/pyjson.h"
 

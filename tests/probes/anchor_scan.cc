@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hex_lines.h"
-#include "transforms/smart_crusher/anchors.h"
+#include "transforms/smart_crusher/query_anchors.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "transforms/smart_crusher/anchor_selector.h"
 #include "transforms/smart_crusher/analyzer.h"
-#include "transforms/smart_crusher/anchors.h"
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/orchestration.h"
 #include "transforms/smart_crusher/outliers.h"
+#include "transforms/smart_crusher/position_anchors.h"
+#include "transforms/smart_crusher/query_anchors.h"
 #include "transforms/smart_crusher/test_support.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/seeded_hash.h"

@@ -1,4 +1,4 @@
-// Settings of the smart crusher and of its anchor selector.
+// Settings of the smart crusher and of its position anchors.
 //
 // Plain values: copied into an engine when it is built and never changed afterwards, so
 // they are safe to read from any number of threads. Building them cannot fail.

@@ -1,7 +1,7 @@
 // The smart crusher engine: everything one crush runs against, assembled once.
 //
 // A SmartCrusher bundles the crusher's settings (and the identical copy the array analysis
-// reads), the anchor selector's settings, the optional lossless stage, a relevance scorer, a
+// reads), the position anchors' settings, the optional lossless stage, a relevance scorer, a
 // token counter and a CCR store. SmartCrusherBuilder collects the parts; build_engine fills
 // in defaults for what was not given. The three constructions at the bottom are the engines
 // behind the Python constructors.

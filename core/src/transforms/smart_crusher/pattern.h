@@ -1,4 +1,4 @@
-// The pattern of an array of objects, shared by the array analysis and the anchor selector.
+// The pattern of an array of objects, shared by the array analysis and the position anchors.
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_PATTERN_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_PATTERN_H_
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "transforms/smart_crusher/anchor_selector.h"
-#include "transforms/smart_crusher/anchors.h"
 #include "transforms/smart_crusher/field_detect.h"
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/outliers.h"
+#include "transforms/smart_crusher/position_anchors.h"
+#include "transforms/smart_crusher/query_anchors.h"
 #include "util/digest.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
@@ -47,8 +47,9 @@ void add_change_points(const ArrayAnalysis& analysis, size_t n, size_t radius, I
 
 void add_anchors(const PlanContext& plan, ArrayPattern pattern, IndexSet& k_set) {
   const PlanInput& a = plan.array;
-  for (size_t i : select_anchors(plan.anchor_config, a.items, a.k, pattern,
-                                 optional_query(plan.query), a.item_texts, &a.analysis.columns)) {
+  for (size_t i :
+       select_position_anchors(plan.anchor_config, a.items, a.k, pattern,
+                               optional_query(plan.query), a.item_texts, &a.analysis.columns)) {
     k_set.insert(i);
   }
 }

@@ -1,4 +1,4 @@
-#include "transforms/smart_crusher/anchor_selector.h"
+#include "transforms/smart_crusher/position_anchors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -436,11 +436,12 @@ RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights
   return RegionWeights{w.front / sum, w.middle / sum, w.back / sum};
 }
 
-std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
-                                   uint64_t target, ArrayPattern pattern,
-                                   std::optional<std::string_view> query,
-                                   std::span<const std::string> item_texts,
-                                   const ColumnView* columns) {
+std::vector<size_t> select_position_anchors(const AnchorConfig& config,
+                                            std::span<const json::Value> items, uint64_t target,
+                                            ArrayPattern pattern,
+                                            std::optional<std::string_view> query,
+                                            std::span<const std::string> item_texts,
+                                            const ColumnView* columns) {
   const size_t n = items.size();
   if (n == 0) return {};
   if (target >= n) {

@@ -1,4 +1,4 @@
-#include "transforms/smart_crusher/anchors.h"
+#include "transforms/smart_crusher/query_anchors.h"
 
 #include <cstdint>
 

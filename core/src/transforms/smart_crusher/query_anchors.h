@@ -6,8 +6,8 @@
 // the query however hostile it is (no backtracking engine). Matching renders an item in
 // Python's str() style, lower-cases it and looks for any anchor as a byte substring.
 // Pure functions; thread-safe; nothing fails.
-#ifndef WISP_TRANSFORMS_SMART_CRUSHER_ANCHORS_H_
-#define WISP_TRANSFORMS_SMART_CRUSHER_ANCHORS_H_
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_QUERY_ANCHORS_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_QUERY_ANCHORS_H_
 
 #include <optional>
 #include <string>
@@ -62,4 +62,4 @@ std::vector<Span> scan_emails(std::string_view text);
 
 }  // namespace wisp
 
-#endif  // WISP_TRANSFORMS_SMART_CRUSHER_ANCHORS_H_
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_QUERY_ANCHORS_H_

@@ -6,8 +6,8 @@
 //
 // Pure per call (the seen set belongs to one selection); thread-safe; nothing fails: counts
 // saturate and NaN settings count as 0.
-#ifndef WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
-#define WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
+#ifndef WISP_TRANSFORMS_SMART_CRUSHER_POSITION_ANCHORS_H_
+#define WISP_TRANSFORMS_SMART_CRUSHER_POSITION_ANCHORS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +48,12 @@ class AnchorSeenSet {
 // Ascending positions of the anchors. `item_texts` (compact JSON of each item, optional)
 // saves re-writing items for their lengths; `columns` (a column view of the same items,
 // optional) saves building one for the information score.
-std::vector<size_t> select_anchors(const AnchorConfig& config, std::span<const json::Value> items,
-                                   uint64_t target, ArrayPattern pattern,
-                                   std::optional<std::string_view> query,
-                                   std::span<const std::string> item_texts = {},
-                                   const ColumnView* columns = nullptr);
+std::vector<size_t> select_position_anchors(const AnchorConfig& config,
+                                            std::span<const json::Value> items, uint64_t target,
+                                            ArrayPattern pattern,
+                                            std::optional<std::string_view> query,
+                                            std::span<const std::string> item_texts = {},
+                                            const ColumnView* columns = nullptr);
 
 RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights weights,
                                        std::optional<std::string_view> query);
@@ -80,4 +81,4 @@ bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, 
 
 }  // namespace wisp
 
-#endif  // WISP_TRANSFORMS_ANCHOR_SELECTOR_H_
+#endif  // WISP_TRANSFORMS_SMART_CRUSHER_POSITION_ANCHORS_H_

@@ -1,4 +1,4 @@
-#include "transforms/smart_crusher/anchor_selector.h"
+#include "transforms/smart_crusher/position_anchors.h"
 
 #include <gtest/gtest.h>
 
@@ -23,27 +23,28 @@ json::Array distinct_objects(size_t n) {
   return items_of(text + "]");
 }
 
-TEST(AnchorSelector, SmallCases) {
+TEST(PositionAnchors, SmallCases) {
   const AnchorConfig config;
-  EXPECT_TRUE(select_anchors(config, {}, 5, ArrayPattern::kGeneric, std::nullopt).empty());
+  EXPECT_TRUE(select_position_anchors(config, {}, 5, ArrayPattern::kGeneric, std::nullopt).empty());
   const json::Array three = distinct_objects(3);
-  EXPECT_EQ(select_anchors(config, three, 3, ArrayPattern::kGeneric, std::nullopt),
+  EXPECT_EQ(select_position_anchors(config, three, 3, ArrayPattern::kGeneric, std::nullopt),
             (std::vector<size_t>{0, 1, 2}));
   const json::Array two = distinct_objects(2);
-  EXPECT_EQ(select_anchors(config, two, 1, ArrayPattern::kGeneric, std::nullopt),
+  EXPECT_EQ(select_position_anchors(config, two, 1, ArrayPattern::kGeneric, std::nullopt),
             (std::vector<size_t>{1}));
   AnchorConfig zero;
   zero.min_anchors = 0;
   zero.max_anchors = 0;
   EXPECT_TRUE(
-      select_anchors(zero, distinct_objects(50), 10, ArrayPattern::kGeneric, std::nullopt).empty());
+      select_position_anchors(zero, distinct_objects(50), 10, ArrayPattern::kGeneric, std::nullopt)
+          .empty());
 }
 
-TEST(AnchorSelector, TwoHundredItems) {
+TEST(PositionAnchors, TwoHundredItems) {
   const AnchorConfig config;
   const json::Array items = distinct_objects(200);
   const std::vector<size_t> got =
-      select_anchors(config, items, 40, ArrayPattern::kGeneric, std::nullopt);
+      select_position_anchors(config, items, 40, ArrayPattern::kGeneric, std::nullopt);
   // Front {1,3,5,6,8}, back {193,195,196,198}, and one of the middle candidates 52, 100, 148.
   ASSERT_EQ(got.size(), 10u);
   const std::vector<size_t> front(got.begin(), got.begin() + 5);
@@ -57,14 +58,14 @@ TEST(AnchorSelector, TwoHundredItems) {
   // Counts by pattern: logs 1/7/2, time series 4/4/2.
   AnchorConfig off = config;
   off.use_information_scoring = false;
-  const auto logs = select_anchors(off, items, 40, ArrayPattern::kLogs, std::nullopt);
+  const auto logs = select_position_anchors(off, items, 40, ArrayPattern::kLogs, std::nullopt);
   EXPECT_EQ(logs, (std::vector<size_t>{1, 65, 129, 187, 189, 191, 193, 194, 196, 198}));
-  const auto ts = select_anchors(off, items, 40, ArrayPattern::kTimeSeries, std::nullopt);
+  const auto ts = select_position_anchors(off, items, 40, ArrayPattern::kTimeSeries, std::nullopt);
   EXPECT_EQ(ts.size(), 10u);
   EXPECT_EQ(std::vector<size_t>(ts.begin(), ts.begin() + 4), (std::vector<size_t>{1, 3, 4, 6}));
 }
 
-TEST(AnchorSelector, QueryWeights) {
+TEST(PositionAnchors, QueryWeights) {
   const AnchorConfig config;
   const RegionWeights logs{0.15, 1 - 0.15 - 0.75, 0.75};
   RegionWeights w = adjust_weights_for_query(config, logs, "show the LATEST entries");
@@ -83,7 +84,7 @@ TEST(AnchorSelector, QueryWeights) {
   EXPECT_EQ(w.front, 0.5);
 }
 
-TEST(AnchorSelector, EvenSpacingSkipsRepeats) {
+TEST(PositionAnchors, EvenSpacingSkipsRepeats) {
   // Positions 0..9; the item at 5 repeats item 1, so the pick tries 6 next.
   const json::Array items = items_of(
       R"([{"a":0},{"a":1},{"a":2},{"a":3},{"a":4},{"a":1},{"a":6},{"a":7},{"a":8},{"a":9}])");
@@ -114,7 +115,7 @@ TEST(AnchorSelector, EvenSpacingSkipsRepeats) {
             (std::vector<size_t>{0, 1, 2}));
 }
 
-TEST(AnchorSelector, InformationPickSpendsTurnsOnRepeats) {
+TEST(PositionAnchors, InformationPickSpendsTurnsOnRepeats) {
   // Candidates at 1 and 2 (c = 2, step 4/3 over [0,4)); both equal, one big item elsewhere.
   const json::Array items =
       items_of(R"([{"a":1},{"a":2,"b":"xxxxxxxx"},{"a":2,"b":"xxxxxxxx"},{"a":4}])");
@@ -129,18 +130,19 @@ TEST(AnchorSelector, InformationPickSpendsTurnsOnRepeats) {
             (std::vector<size_t>{1}));
 }
 
-TEST(AnchorSelector, NaNSettingsDoNotBreak) {
+TEST(PositionAnchors, NaNSettingsDoNotBreak) {
   AnchorConfig config;
   config.anchor_budget_fraction = std::numeric_limits<double>::quiet_NaN();
   config.generic_back_weight = std::numeric_limits<double>::quiet_NaN();
   const json::Array items = distinct_objects(60);
-  const auto got = select_anchors(config, items, 20, ArrayPattern::kGeneric, std::nullopt);
+  const auto got = select_position_anchors(config, items, 20, ArrayPattern::kGeneric, std::nullopt);
   EXPECT_FALSE(got.empty());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   config.candidate_multiplier = UINT64_MAX;
   config.max_anchors = UINT64_MAX;
   config.anchor_budget_fraction = 1e300;
-  EXPECT_EQ(select_anchors(config, items, 59, ArrayPattern::kGeneric, "latest").size() > 0, true);
+  EXPECT_EQ(select_position_anchors(config, items, 59, ArrayPattern::kGeneric, "latest").size() > 0,
+            true);
 }
 
 }  // namespace
@@ -229,7 +231,7 @@ std::vector<size_t> reference_information_pick(std::span<const json::Value> item
   return std::vector<size_t>(out.begin(), out.end());
 }
 
-TEST(AnchorSelector, InformationPickMatchesPlainTranscription) {
+TEST(PositionAnchors, InformationPickMatchesPlainTranscription) {
   std::mt19937 rng(11);
   const char* values[] = {R"({"a":1,"b":2})",
                           R"({"b":2,"a":1})",
