@@ -55,9 +55,9 @@ LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<C
   return out;
 }
 
-CrushArrayResult lossless_array_result(LosslessCandidate cand, std::span<const json::Value> items) {
+// The table replaces the array, so its items are not copied here (see CrushArrayResult).
+CrushArrayResult lossless_array_result(LosslessCandidate cand) {
   CrushArrayResult r;
-  r.items.assign(items.begin(), items.end());
   r.strategy_info = "lossless:" + cand.kind;
   r.dropped_refs = std::move(cand.refs);
   r.compacted = std::move(cand.text);
@@ -115,11 +115,11 @@ bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy
 
 // "min-tokens" between both renderings: the lossy one only when strictly cheaper.
 RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCandidate cand,
-                       LossyOutcome& lossy, std::span<const json::Value> items) {
+                       LossyOutcome& lossy) {
   if (lossy_costs_less(*engine.token_counter, *lossy.crushed, cand.text)) {
     return take_lossy(store, lossy);
   }
-  return routed(lossless_array_result(std::move(cand), items));
+  return routed(lossless_array_result(std::move(cand)));
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
     }
     std::optional<LosslessCandidate>& cand = lossless.candidate;
     if (cfg.lossless_only) {
-      if (cand) return routed(lossless_array_result(std::move(*cand), items));
+      if (cand) return routed(lossless_array_result(std::move(*cand)));
       return declined(kSkipLosslessOnly);
     }
     LossyOutcome lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override,
@@ -179,9 +179,9 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       return take_lossy(store.get(), lossy);
     }
     if (!lossy.crushed || !policy_min_tokens) {
-      return routed(lossless_array_result(std::move(*cand), items));
+      return routed(lossless_array_result(std::move(*cand)));
     }
-    return by_tokens(engine, store.get(), std::move(*cand), lossy, items);
+    return by_tokens(engine, store.get(), std::move(*cand), lossy);
   }
 
   // The budget covers every item: only a clearly shorter table, or a lossy rendering that
@@ -198,7 +198,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   }
   std::optional<LosslessCandidate>& cand = lossless.candidate;
   if (cfg.lossless_only) {
-    if (cand) return routed(lossless_array_result(std::move(*cand), items));
+    if (cand) return routed(lossless_array_result(std::move(*cand)));
     return declined(kAdaptiveAtLimit);
   }
   const uint64_t k2 = std::min(k, std::max<uint64_t>(5, k / 2));
@@ -220,8 +220,8 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
     }
     return declined(kAdaptiveAtLimit);
   }
-  if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand), items));
-  return by_tokens(engine, store.get(), std::move(*cand), lossy, items);
+  if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand)));
+  return by_tokens(engine, store.get(), std::move(*cand), lossy);
 }
 
 CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
@@ -234,7 +234,10 @@ CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::V
   if (outcome.routed) refs = outcome.routed->dropped_refs;
   const bool fits = !staged || commit_referenced(*staged, refs);
   if (fits && outcome.routed && refs_held(engine.store_ptr(), outcome.routed->dropped_refs)) {
-    return std::move(*outcome.routed);
+    CrushArrayResult& r = *outcome.routed;
+    // A lossless table (no rows dropped) comes from the route without its items.
+    if (r.compacted && r.dropped_summary.empty()) r.items.assign(items.begin(), items.end());
+    return std::move(r);
   }
   CrushArrayResult r;
   r.items.assign(items.begin(), items.end());

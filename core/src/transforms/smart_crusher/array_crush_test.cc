@@ -126,7 +126,9 @@ TEST(ArrayRouting, LosslessOnly) {
   json::Array items = service_rows();
   SmartCrusherConfig cfg;
   cfg.lossless_only = true;
-  EXPECT_EQ(crush_array(engine_with(cfg, true), items, "", 1.0).strategy_info, "lossless:table");
+  CrushArrayResult table = crush_array(engine_with(cfg, true), items, "", 1.0);
+  EXPECT_EQ(table.strategy_info, "lossless:table");
+  EXPECT_EQ(py_json_dumps_list(table.items), py_json_dumps_list(items));
 
   cfg.lossless_min_savings_ratio = 0.99;  // the table cannot save that much
   SmartCrusher engine = engine_with(cfg, true);
