@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -200,19 +201,25 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
 
   // Rows are fingerprinted once, for the plan execution and the duplicate grouping alike.
   const IdentifierFields ids = identifier_fields(analysis.field_stats, analysis.columns);
-  ItemFingerprints fingerprints(items, ids);
-  CrushPlan plan = plan_kept({engine.config,
-                              engine.anchor_config,
-                              *engine.scorer,
-                              query,
-                              {items, item_texts, analysis, k, &fingerprints}});
-  std::vector<size_t> order = plan.kept_indices;
+  std::optional<ItemFingerprints> fingerprints;
+  fingerprints.emplace(items, ids);
+  std::vector<size_t> order = plan_kept({engine.config,
+                                         engine.anchor_config,
+                                         *engine.scorer,
+                                         query,
+                                         {items, item_texts, analysis, k, &*fingerprints}})
+                                  .kept_indices;
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   std::vector<json::Value> kept = materialize_kept(order, items);
   uint64_t dropped = items.size() > kept.size() ? items.size() - kept.size() : 0;
 
-  if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, fingerprints);
+  if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, *fingerprints);
+  // The row fingerprints and the column view are done with: freed before the offload payload
+  // and the kept-row table are written, so the three are never held at once.
+  fingerprints.reset();
+  analysis.columns = ColumnView();
+  analysis.field_stats = FieldStatsMap();
 
   CrushArrayResult result;
   result.strategy_info = std::string(strategy_name(analysis.strategy));
