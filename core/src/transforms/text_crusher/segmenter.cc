@@ -1,6 +1,7 @@
 #include "transforms/text_crusher/segmenter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "util/unicode.h"
@@ -15,6 +16,25 @@ bool is_ascii_space(unsigned char c) {
 }
 
 bool is_terminator(unsigned char c) { return c == '.' || c == '!' || c == '?'; }
+
+// Position of the first terminator in [i, end), or end. Eight bytes at a time: a word of
+// bytes holds a given byte exactly when its XOR with that byte repeated has a zero byte.
+size_t next_terminator(const unsigned char* s, size_t i, size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto holds = [](uint64_t v, unsigned char b) {
+    const uint64_t x = v ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  while (end - i >= 8) {
+    uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    if (holds(v, '.') | holds(v, '!') | holds(v, '?')) break;
+    i += 8;
+  }
+  while (i < end && !is_terminator(s[i])) ++i;
+  return i;
+}
 
 bool is_closer(unsigned char c) { return c == '"' || c == '\'' || c == ')' || c == ']'; }
 
@@ -79,10 +99,8 @@ void split_sentences(std::string_view text, size_t paragraph_start, size_t parag
   if (i == end) return;
   size_t b = i;
   while (i < end) {
-    if (!is_terminator(s[i])) {
-      ++i;
-      continue;
-    }
+    i = next_terminator(s, i, end);
+    if (i == end) break;
     while (i < end && is_terminator(s[i])) ++i;
     while (i < end && is_closer(s[i])) ++i;
     if (i == end) {
