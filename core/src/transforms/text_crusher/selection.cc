@@ -274,6 +274,33 @@ constexpr std::array<bool, 256> kWordWalkStop = [] {
   return t;
 }();
 
+// The first byte in [i, n) that kWordWalkStop holds, or n; eight bytes at a time. Each
+// byte's flag is exact (the ranges are tested on the low seven bits, which cannot carry into
+// the next byte), except the space test's, which may also flag bytes above a real space: the
+// lowest flag is always a real one.
+size_t word_walk_end(const unsigned char* bytes, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+  while (std::endian::native == std::endian::little && n - i >= 8) {
+    uint64_t v;
+    std::memcpy(&v, bytes + i, 8);
+    const uint64_t low = v & kLows;
+    const uint64_t from_tab = (low + kOnes * (0x80 - '\t')) & kHighs;
+    const uint64_t past_cr = (low + kOnes * (0x80 - '\r' - 1)) & kHighs;
+    const uint64_t x = v ^ (kOnes * ' ');
+    const uint64_t space = (x - kOnes) & ~x & kHighs;
+    const uint64_t stop = (v & kHighs) | (from_tab & ~past_cr) | space;
+    if (stop != 0) {
+      // Little-endian: the first byte in memory is the lowest.
+      return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
+    }
+    i += 8;
+  }
+  while (i < n && !kWordWalkStop[bytes[i]]) ++i;
+  return i;
+}
+
 bool has_capitalised_words(std::string_view text) {
   int count = 0;
   bool first_word = true;
@@ -286,7 +313,7 @@ bool has_capitalised_words(std::string_view text) {
   while (i < n) {
     if (in_word && (first_word || chars_seen >= 2)) {
       // The rest of a word that no longer counts: only where it ends matters.
-      while (i < n && !kWordWalkStop[bytes[i]]) ++i;
+      i = word_walk_end(bytes, i, n);
       if (i == n) break;
     }
     // ASCII characters are told apart by their byte alone; the Unicode tables agree with

@@ -112,6 +112,21 @@ TEST(TextWordsTest, CapitalisedWordsOverEveryAsciiPair) {
   }
 }
 
+// Word ends of every kind at every place in an eight-byte block: each ASCII byte after a
+// capitalised second word, which counts only when that byte ends the word and the third word
+// ("Cd") follows.
+TEST(TextWordsTest, CapitalisedWordsAtEveryWordEnd) {
+  for (size_t len = 2; len < 20; ++len) {
+    for (int c = 1; c < 0x80; ++c) {
+      const bool ends = c == ' ' || (c >= '\t' && c <= '\r');
+      const std::string text = "lead Ab" + std::string(len - 2, 'x') + static_cast<char>(c) + "Cd";
+      EXPECT_EQ(has_capitalised_words(text), ends) << len << ' ' << c;
+      // A longer character ends no word either, but is walked past correctly.
+      EXPECT_TRUE(has_capitalised_words("lead Ab" + std::string(len - 2, 'x') + "\xC3\xA9 Cd"));
+    }
+  }
+}
+
 TEST(TextScoreTest, TermsOfSingleSegments) {
   const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
   constexpr float kPos = 0.2f;  // a single segment sits at both ends
