@@ -1,6 +1,6 @@
 // Helpers for the compressors' tests: building input texts.
-#ifndef WISP_TRANSFORMS_TEST_TEXT_H_
-#define WISP_TRANSFORMS_TEST_TEXT_H_
+#ifndef WISP_TESTING_TEST_TEXT_H_
+#define WISP_TESTING_TEST_TEXT_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ inline std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace wisp::testing
 
-#endif  // WISP_TRANSFORMS_TEST_TEXT_H_
+#endif  // WISP_TESTING_TEST_TEXT_H_

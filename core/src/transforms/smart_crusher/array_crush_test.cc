@@ -13,7 +13,7 @@
 #include "sizing/adaptive_sizer.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp {

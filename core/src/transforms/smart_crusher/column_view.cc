@@ -131,7 +131,7 @@ void share_column_texts(Column& col) {
 
 }  // namespace
 
-ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_classes)
+ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes)
     : items_(items) {
   // Gathered by column id first; the columns are built once, in name order, at the end.
   GatheredColumns gathered = gather_columns(items, object_items_);
@@ -141,7 +141,7 @@ ColumnView::ColumnView(std::span<const json::Value> items, bool share_text_class
     columns_[c].name = gathered.names[order[c]];
     columns_[c].entries = std::move(gathered.entries[order[c]]);
   }
-  if (!share_text_classes) return;
+  if (classes == TextClasses::kSeparate) return;
   for (Column& col : columns_) share_column_texts(col);
 }
 

@@ -82,13 +82,16 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
                                                 const ValueKeyStyle& style, TextArena& store);
 
+// Whether the view shares its columns' text classes with the passes over it. kSeparate leaves
+// every column non-plain, so every pass counts values its own way: the tests compare both roads.
+enum class TextClasses : uint8_t { kShared, kSeparate };
+
 class ColumnView {
  public:
   // An empty view (no items).
   ColumnView() = default;
-  // `share_text_classes` off leaves every column non-plain, so every pass counts values its
-  // own way: the tests compare both roads.
-  explicit ColumnView(std::span<const json::Value> items, bool share_text_classes = true);
+  explicit ColumnView(std::span<const json::Value> items,
+                      TextClasses classes = TextClasses::kShared);
 
   std::span<const json::Value> items() const { return items_; }
   size_t item_count() const { return items_.size(); }

@@ -13,7 +13,7 @@
 #include "transforms/smart_crusher/outliers.h"
 #include "transforms/smart_crusher/position_anchors.h"
 #include "transforms/smart_crusher/query_anchors.h"
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/seeded_hash.h"
 
@@ -101,8 +101,8 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
       text += "}";
     }
     const json::Array items = testing::items_of(text + "]");
-    const ColumnView shared(items, true);
-    const ColumnView separate(items, false);
+    const ColumnView shared(items, TextClasses::kShared);
+    const ColumnView separate(items, TextClasses::kSeparate);
     const SmartCrusherConfig config;
     ASSERT_EQ(shared.columns().size(), separate.columns().size());
     FieldStatsMap stats;
@@ -117,8 +117,8 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
     EXPECT_EQ(anomaly_indices(shared), anomaly_indices(separate)) << text;
     // The rare-value class of the plan execution: everything is a candidate, k = 1.
     ArrayAnalysis a1, a2;
-    a1.columns = ColumnView(items, true);
-    a2.columns = ColumnView(items, false);
+    a1.columns = ColumnView(items, TextClasses::kShared);
+    a2.columns = ColumnView(items, TextClasses::kSeparate);
     a1.field_stats = a2.field_stats = stats;
     IndexSet all(n);
     for (size_t i = 0; i < n; ++i) all.insert(i);

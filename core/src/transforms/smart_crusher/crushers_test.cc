@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp {

@@ -8,7 +8,7 @@
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 
 namespace wisp {
 namespace {

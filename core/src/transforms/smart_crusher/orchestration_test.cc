@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
 

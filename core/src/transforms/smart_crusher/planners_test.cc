@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 
 namespace wisp {
 namespace {

@@ -303,7 +303,6 @@ double information_score(std::span<const json::Value> items, std::span<const std
 std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const json::Value> items,
                                      AnchorRegion region, AnchorSeenSet& seen,
                                      std::span<const std::string> texts, const ColumnView& view) {
-  const bool skip_identical = config.skip_identical_anchors;
   const size_t width = region.end - region.start;
   const uint64_t candidate_count =
       std::min<uint64_t>(width, saturating_mul(config.candidate_multiplier, region.wanted));
@@ -314,7 +313,7 @@ std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const
   for (uint64_t k = 1; k <= candidate_count; ++k) {
     const size_t p = std::min<size_t>(
         region.start + saturating_count(static_cast<double>(k) * step), region.end - 1);
-    if (admit_unique_item(skip_identical, items, p, seen, true)) positions.push_back(p);
+    if (admit_unique_item(config, items, p, seen, SeenMark::kPeek)) positions.push_back(p);
   }
   RegionValueCounts counts;
   const std::vector<std::vector<Touch>> touches = counts.touch(items, positions, view);
@@ -341,7 +340,7 @@ std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const
   for (const Candidate& cand : candidates) {
     if (walked == region.wanted) break;
     ++walked;
-    if (admit_unique_item(skip_identical, items, cand.position, seen, false)) {
+    if (admit_unique_item(config, items, cand.position, seen, SeenMark::kRecord)) {
       out.insert(cand.position);
     }
   }
@@ -363,14 +362,14 @@ const std::string& AnchorSeenSet::fingerprint(std::span<const json::Value> items
   return cache_.emplace(position, item_hash(items[position])).first->second;
 }
 
-bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, size_t position,
-                       AnchorSeenSet& seen, bool peek) {
-  if (!skip_identical) return true;
+bool admit_unique_item(const AnchorConfig& config, std::span<const json::Value> items,
+                       size_t position, AnchorSeenSet& seen, SeenMark mark) {
+  if (!config.skip_identical_anchors) return true;
   if (position >= items.size()) return false;
   if (!items[position].is_object()) return true;
   const std::string& fp = seen.fingerprint(items, position);
   if (seen.contains(fp)) return false;
-  if (!peek) seen.insert(fp);
+  if (mark == SeenMark::kRecord) seen.insert(fp);
   return true;
 }
 
@@ -391,12 +390,11 @@ std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
     const ColumnView own(items);
     return information_pick(config, items, region, seen, item_texts, own);
   }
-  const bool skip_identical = config.skip_identical_anchors;
   const size_t d = end - start;
   std::set<size_t> out;
   if (wanted >= d) {
     for (size_t p = start; p < end; ++p) {
-      if (admit_unique_item(skip_identical, items, p, seen, false)) out.insert(p);
+      if (admit_unique_item(config, items, p, seen, SeenMark::kRecord)) out.insert(p);
     }
     return std::vector<size_t>(out.begin(), out.end());
   }
@@ -408,7 +406,7 @@ std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
     for (long long off : offsets) {
       const long long p = static_cast<long long>(j) + off;
       if (p < static_cast<long long>(start) || p >= static_cast<long long>(end)) continue;
-      if (admit_unique_item(skip_identical, items, static_cast<size_t>(p), seen, false)) {
+      if (admit_unique_item(config, items, static_cast<size_t>(p), seen, SeenMark::kRecord)) {
         out.insert(static_cast<size_t>(p));
         break;
       }

@@ -76,8 +76,13 @@ std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
                                         std::span<const std::string> item_texts = {},
                                         const ColumnView* columns = nullptr);
 
-bool admit_unique_item(bool skip_identical, std::span<const json::Value> items, size_t position,
-                       AnchorSeenSet& seen, bool peek);
+// Whether admitting an item also records it as seen, or only looks.
+enum class SeenMark : uint8_t { kPeek, kRecord };
+
+// True when the item at `position` may be an anchor: always, unless skip_identical_anchors is
+// set and an identical object was already seen.
+bool admit_unique_item(const AnchorConfig& config, std::span<const json::Value> items,
+                       size_t position, AnchorSeenSet& seen, SeenMark mark);
 
 }  // namespace wisp
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp {
@@ -270,9 +270,9 @@ TEST(PositionAnchors, InformationPickMatchesPlainTranscription) {
     const json::Array items = testing::items_of(text + "]");
     const size_t start = rng() % 2;
     const uint64_t w = 1 + rng() % 4;
-    for (bool shared : {true, false}) {
-      SCOPED_TRACE(shared ? "shared column view" : "own column view");
-      const ColumnView view(items, shared);
+    for (TextClasses classes : {TextClasses::kShared, TextClasses::kSeparate}) {
+      SCOPED_TRACE(classes == TextClasses::kShared ? "shared column view" : "own column view");
+      const ColumnView view(items, classes);
       AnchorSeenSet seen;
       EXPECT_EQ(pick_region_anchors(anchor_config(3, false), items, {start, n, w},
                                     RegionPick::kInformation, seen, {}, &view),

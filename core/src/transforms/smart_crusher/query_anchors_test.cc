@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 
 namespace wisp {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ccr/in_memory.h"
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp {

@@ -8,7 +8,7 @@
 
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/row_offload.h"
-#include "transforms/smart_crusher/test_support.h"
+#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp {

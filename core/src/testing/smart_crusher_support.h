@@ -1,6 +1,6 @@
 // Helpers for the smart crusher's tests: JSON fixtures from text, and checks of kept values.
-#ifndef WISP_TRANSFORMS_SMART_CRUSHER_TEST_SUPPORT_H_
-#define WISP_TRANSFORMS_SMART_CRUSHER_TEST_SUPPORT_H_
+#ifndef WISP_TESTING_SMART_CRUSHER_SUPPORT_H_
+#define WISP_TESTING_SMART_CRUSHER_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -66,4 +66,4 @@ inline void expect_in_input_order(const std::vector<json::Value>& kept,
 
 }  // namespace wisp::testing
 
-#endif  // WISP_TRANSFORMS_SMART_CRUSHER_TEST_SUPPORT_H_
+#endif  // WISP_TESTING_SMART_CRUSHER_SUPPORT_H_
