@@ -209,17 +209,18 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
                                          query,
                                          {items, item_texts, analysis, k, &*fingerprints}})
                                   .kept_indices;
+  // The column view is done with once the plan is made: freed before the kept rows are
+  // copied and the offload payload and the kept-row table are written.
+  analysis.columns = ColumnView();
+  analysis.field_stats = FieldStatsMap();
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   std::vector<json::Value> kept = materialize_kept(order, items);
   uint64_t dropped = items.size() > kept.size() ? items.size() - kept.size() : 0;
 
   if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, *fingerprints);
-  // The row fingerprints and the column view are done with: freed before the offload payload
-  // and the kept-row table are written, so the three are never held at once.
+  // Likewise the row fingerprints once the kept rows are grouped.
   fingerprints.reset();
-  analysis.columns = ColumnView();
-  analysis.field_stats = FieldStatsMap();
 
   CrushArrayResult result;
   result.strategy_info = std::string(strategy_name(analysis.strategy));
