@@ -59,9 +59,9 @@ BENCHMARK(BM_LogCompress)->Unit(benchmark::kMillisecond);
 
 void BM_LogClassify(benchmark::State& state) {
   const std::string& text = mixed_log();
-  const wisp::LevelClassifier classifier = wisp::build_level_classifier();
+  const wisp::log::LevelClassifier classifier = wisp::log::build_level_classifier();
   const std::vector<std::string_view> lines = wisp::split_lines(text);
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::classify_lines(classifier, 20, lines));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::log::classify_lines(classifier, 20, lines));
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_LogClassify)->Unit(benchmark::kMillisecond);
@@ -70,7 +70,7 @@ void BM_LogRarityKeys(benchmark::State& state) {
   const std::string& text = mixed_log();
   const std::vector<std::string_view> lines = wisp::split_lines(text);
   for (auto _ : state) {
-    for (std::string_view line : lines) benchmark::DoNotOptimize(wisp::rarity_key(line));
+    for (std::string_view line : lines) benchmark::DoNotOptimize(wisp::log::rarity_key(line));
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }

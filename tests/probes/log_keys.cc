@@ -13,9 +13,9 @@ int main() {
   std::string text;
   while (std::getline(std::cin, line)) {
     if (!wisp::tools::hex_decode(line, &text)) return 2;
-    std::cout << wisp::tools::hex_encode(wisp::normalize_log_line(text)) << ' '
-              << wisp::tools::hex_encode(wisp::rarity_key(text)) << ' '
-              << wisp::tools::hex_encode(wisp::warning_dedup_key(text)) << '\n';
+    std::cout << wisp::tools::hex_encode(wisp::log::normalize_log_line(text)) << ' '
+              << wisp::tools::hex_encode(wisp::log::rarity_key(text)) << ' '
+              << wisp::tools::hex_encode(wisp::log::warning_dedup_key(text)) << '\n';
   }
   return 0;
 }

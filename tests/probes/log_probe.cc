@@ -31,7 +31,7 @@ void join(std::ostream& out, const std::vector<T>& values) {
 }  // namespace
 
 int main() {
-  const wisp::LevelClassifier classifier = wisp::build_level_classifier();
+  const wisp::log::LevelClassifier classifier = wisp::log::build_level_classifier();
   std::string row;
   while (std::getline(std::cin, row)) {
     std::istringstream in(row);
@@ -48,11 +48,11 @@ int main() {
     c.keep_summary_lines = b[3];
 
     const std::vector<std::string_view> lines = wisp::split_lines(text);
-    const std::vector<wisp::LogLine> records =
-        wisp::classify_lines(classifier, c.stack_trace_max_lines, lines);
+    const std::vector<wisp::log::LogLine> records =
+        wisp::log::classify_lines(classifier, c.stack_trace_max_lines, lines);
     std::string levels, summary, trace;
     std::vector<std::string> scores;
-    for (const wisp::LogLine& r : records) {
+    for (const wisp::log::LogLine& r : records) {
       levels += static_cast<char>('0' + static_cast<int>(r.level));
       summary += r.is_summary ? '1' : '0';
       trace += r.in_stack_trace ? '1' : '0';
@@ -66,14 +66,14 @@ int main() {
 
     // The budget of select_lines: over the lines without their "\r" line ends.
     std::vector<std::string_view> bodies;
-    for (std::string_view line : lines) bodies.push_back(wisp::without_line_end(line));
+    for (std::string_view line : lines) bodies.push_back(wisp::log::without_line_end(line));
     const uint64_t k =
         wisp::compute_optimal_k(bodies, wisp::kMinKeptLogLines, c.max_total_lines, 1.0);
-    wisp::LogSelectionCounters counters;
-    const std::vector<wisp::LogLine> kept = wisp::select_lines(c, records, 1.0, counters);
+    wisp::log::LogSelectionCounters counters;
+    const std::vector<wisp::log::LogLine> kept = wisp::log::select_lines(c, records, 1.0, counters);
     std::vector<uint64_t> indices;
-    for (const wisp::LogLine& r : kept) indices.push_back(r.index);
-    const wisp::RenderedLog rendered = wisp::render_log_output(kept, records);
+    for (const wisp::log::LogLine& r : kept) indices.push_back(r.index);
+    const wisp::log::RenderedLog rendered = wisp::log::render_log_output(kept, records);
     std::cout << k << ' ';
     join(std::cout, indices);
     std::cout << ' ' << counters.stack_traces_seen << ' ' << counters.stack_traces_kept << ' '

@@ -57,7 +57,7 @@ LogCompressor make_log_compressor(const LogCompressorConfig& config) {
        build_detector(LogFormat::kCargo, kCargoMarkers),
        build_detector(LogFormat::kJest, kJestMarkers),
        build_detector(LogFormat::kMake, kMakeMarkers)},
-      build_level_classifier(),
+      log::build_level_classifier(),
       config,
   };
 }
@@ -92,11 +92,11 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
   }
 
   result.format_detected = detect_log_format(engine, lines);
-  const std::vector<LogLine> classified =
-      classify_lines(engine.classifier, config.stack_trace_max_lines, lines);
-  LogSelectionCounters counters;
-  const std::vector<LogLine> kept = select_lines(config, classified, bias, counters);
-  RenderedLog rendered = render_log_output(kept, classified);
+  const std::vector<log::LogLine> classified =
+      log::classify_lines(engine.classifier, config.stack_trace_max_lines, lines);
+  log::LogSelectionCounters counters;
+  const std::vector<log::LogLine> kept = log::select_lines(config, classified, bias, counters);
+  log::RenderedLog rendered = log::render_log_output(kept, classified);
 
   result.compressed_line_count = kept.size();
   result.compression_ratio = static_cast<double>(rendered.text.size()) /

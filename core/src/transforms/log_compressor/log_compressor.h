@@ -51,7 +51,7 @@ struct FormatDetector {
 
 struct LogCompressor {
   std::array<FormatDetector, 5> detectors;  // pytest, npm, cargo, jest, make
-  LevelClassifier classifier;
+  log::LevelClassifier classifier;
   LogCompressorConfig config;
 };
 

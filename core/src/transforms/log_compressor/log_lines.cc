@@ -8,7 +8,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::log {
 namespace {
 
 // The first character of `text` (which must not be empty) has the Uppercase property.
@@ -344,4 +344,4 @@ NormalizedParts normalize_log_line_parts(std::string_view line) {
   return {true, unicode::lstrip(line.substr(prefix))};
 }
 
-}  // namespace wisp
+}  // namespace wisp::log

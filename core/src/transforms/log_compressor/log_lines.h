@@ -25,7 +25,7 @@
 
 #include "signals/multi_matcher.h"
 
-namespace wisp {
+namespace wisp::log {
 
 enum class LogLevel : uint8_t {
   kError = 0,
@@ -112,6 +112,6 @@ struct NormalizedParts {
 };
 NormalizedParts normalize_log_line_parts(std::string_view line);
 
-}  // namespace wisp
+}  // namespace wisp::log
 
 #endif  // WISP_TRANSFORMS_LOG_LINES_H_

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace wisp {
+namespace wisp::log {
 namespace {
 
 const LevelClassifier& classifier() {
@@ -285,4 +285,4 @@ TEST(LogLinesTest, Normalize) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::log

@@ -13,7 +13,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::log {
 namespace {
 
 // From the slash at `s`: the end of the longest run of word characters and slashes after it,
@@ -441,4 +441,4 @@ RenderedLog render_log_output(std::span<const LogLine> kept, std::span<const Log
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::log

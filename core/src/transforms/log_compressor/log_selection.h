@@ -27,7 +27,7 @@
 #include "transforms/log_compressor/log_compressor_config.h"
 #include "transforms/log_compressor/log_lines.h"
 
-namespace wisp {
+namespace wisp::log {
 
 struct LogSelectionCounters {
   uint64_t stack_traces_seen = 0;
@@ -65,6 +65,6 @@ std::string warning_dedup_key(std::string_view line);
 // Normalised line, then the replacements over all of it.
 std::string rarity_key(std::string_view line);
 
-}  // namespace wisp
+}  // namespace wisp::log
 
 #endif  // WISP_TRANSFORMS_LOG_SELECTION_H_

@@ -9,7 +9,7 @@
 
 #include "sizing/adaptive_sizer.h"
 
-namespace wisp {
+namespace wisp::log {
 namespace {
 
 struct Row {
@@ -361,4 +361,4 @@ TEST(LogSelectionTest, LongInputsStayLinear) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::log
