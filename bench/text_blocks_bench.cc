@@ -37,29 +37,29 @@ std::string make_tagged(size_t target) {
 
 void BM_SegmentProse(benchmark::State& state) {
   const std::string text = make_prose(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::segment_text(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::segment_text(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_SegmentProse)->Arg(10 << 20);
 
 void BM_SegmentNoSentenceEnd(benchmark::State& state) {
   const std::string text(static_cast<size_t>(state.range(0)), 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::segment_text(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::segment_text(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_SegmentNoSentenceEnd)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_ProtectTags(benchmark::State& state) {
   const std::string text = make_tagged(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::protect_tags(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::protect_tags(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ProtectTags)->Arg(10 << 20);
 
 void BM_RestoreTags(benchmark::State& state) {
-  const wisp::ProtectedText p =
-      wisp::protect_tags(make_tagged(static_cast<size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::restore_tags(p.text, p.blocks));
+  const wisp::text::ProtectedText p =
+      wisp::text::protect_tags(make_tagged(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::restore_tags(p.text, p.blocks));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.text.size()));
 }
 BENCHMARK(BM_RestoreTags)->Arg(10 << 20);
@@ -68,7 +68,7 @@ BENCHMARK(BM_RestoreTags)->Arg(10 << 20);
 void BM_ProtectUnclosedQuotes(benchmark::State& state) {
   std::string text = "\"";
   while (text.size() < static_cast<size_t>(state.range(0))) text += "<q a ";
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::protect_tags(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::protect_tags(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ProtectUnclosedQuotes)->Arg(1 << 20)->Arg(4 << 20);
@@ -78,18 +78,18 @@ void BM_ProtectUnbalanced(benchmark::State& state) {
   const size_t half = static_cast<size_t>(state.range(0)) / 2;
   while (text.size() < half) text += "<o>";
   while (text.size() < 2 * half) text += "</c>";
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::protect_tags(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::protect_tags(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ProtectUnbalanced)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_SecretRailSegments(benchmark::State& state) {
   const std::string text = make_prose(static_cast<size_t>(state.range(0)));
-  const std::vector<wisp::Segment> segs = wisp::segment_text(text);
+  const std::vector<wisp::text::Segment> segs = wisp::text::segment_text(text);
   for (auto _ : state) {
     size_t hits = 0;
-    for (const wisp::Segment& s : segs) {
-      hits += wisp::looks_like_secret(std::string_view(text).substr(s.start, s.end - s.start));
+    for (const wisp::text::Segment& s : segs) {
+      hits += wisp::text::looks_like_secret(std::string_view(text).substr(s.start, s.end - s.start));
     }
     benchmark::DoNotOptimize(hits);
   }
@@ -100,7 +100,7 @@ BENCHMARK(BM_SecretRailSegments)->Arg(10 << 20);
 void BM_SecretRailRepeatedPrefix(benchmark::State& state) {
   std::string text;
   while (text.size() < static_cast<size_t>(state.range(0))) text += "eyJ";
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::looks_like_secret(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::looks_like_secret(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_SecretRailRepeatedPrefix)->Arg(1 << 20)->Arg(4 << 20);

@@ -86,7 +86,7 @@ BENCHMARK(BM_TextCrushProseWithQuery)->Unit(benchmark::kMillisecond);
 // Segmentation alone, the floor every crush pays.
 void BM_TextSegmentProse(benchmark::State& state) {
   static const std::string text = prose(1u << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(wisp::segment_text(text));
+  for (auto _ : state) benchmark::DoNotOptimize(wisp::text::segment_text(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }

@@ -52,7 +52,7 @@ bool jwt_at(std::string_view s, size_t i) {
 bool secret_run(std::string_view run) {
   bool u = false, l = false, d = false;
   for (unsigned char c : run) u |= upper(c), l |= lower(c), d |= digit(c);
-  if (run.size() >= 40 && u && l && d && wisp::internal::byte_entropy(run) >= 4.0) return true;
+  if (run.size() >= 40 && u && l && d && wisp::text::internal::byte_entropy(run) >= 4.0) return true;
   for (size_t i = 0; i < run.size();) {
     const size_t n = run_len(run, i, hex);
     if (n == 0) {
@@ -62,7 +62,7 @@ bool secret_run(std::string_view run) {
     const std::string_view piece = run.substr(i, n);
     bool pd = false, pl = false;
     for (unsigned char c : piece) pd |= digit(c), pl |= !digit(c);
-    if (n >= 32 && pd && pl && wisp::internal::byte_entropy(piece) >= 3.0) return true;
+    if (n >= 32 && pd && pl && wisp::text::internal::byte_entropy(piece) >= 3.0) return true;
     i += n;
   }
   return false;
@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reference is quadratic in the worst case; long inputs add nothing it can check.
   if (size > 4096) return 0;
   const std::string_view text = wisp::fuzz::as_text(data, size);
-  const bool found = wisp::looks_like_secret(text);
+  const bool found = wisp::text::looks_like_secret(text);
   FUZZ_CHECK(found == reference(text));
-  FUZZ_CHECK(wisp::looks_like_secret(text) == found);
-  const double h = wisp::internal::byte_entropy(text);
+  FUZZ_CHECK(wisp::text::looks_like_secret(text) == found);
+  const double h = wisp::text::internal::byte_entropy(text);
   FUZZ_CHECK(h >= 0.0 && h <= 8.0 + 1e-9);
   return 0;
 }

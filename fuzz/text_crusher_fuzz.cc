@@ -35,12 +35,12 @@ wisp::TextCrusherConfig make_config(uint8_t flags) {
 }
 
 void check_tag_round_trip(std::string_view content) {
-  const wisp::ProtectedText tags = wisp::protect_tags(content);
-  for (const wisp::ProtectedBlock& block : tags.blocks) {
+  const wisp::text::ProtectedText tags = wisp::text::protect_tags(content);
+  for (const wisp::text::ProtectedBlock& block : tags.blocks) {
     FUZZ_CHECK(!block.placeholder.empty());
     FUZZ_CHECK(content.find(block.original) != std::string_view::npos);
   }
-  FUZZ_CHECK(wisp::restore_tags(tags.text, tags.blocks) == content);
+  FUZZ_CHECK(wisp::text::restore_tags(tags.text, tags.blocks) == content);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (!wisp::tools::hex_decode(line, &text)) return 2;
     bool first = true;
-    for (const wisp::Segment& s : wisp::segment_text(text)) {
+    for (const wisp::text::Segment& s : wisp::text::segment_text(text)) {
       std::cout << (first ? "" : " ") << static_cast<int>(s.kind) << ':' << s.start << ':' << s.end;
       first = false;
     }
-    std::cout << '|' << (wisp::looks_like_secret(text) ? 1 : 0) << '\n';
+    std::cout << '|' << (wisp::text::looks_like_secret(text) ? 1 : 0) << '\n';
   }
   return 0;
 }

@@ -11,13 +11,13 @@
 int main() {
   std::string line;
   std::string text;
-  wisp::SegmentWords words;
+  wisp::text::SegmentWords words;
   while (std::getline(std::cin, line)) {
     if (!wisp::tools::hex_decode(line, &text)) return 2;
     words.assign(text);
     std::cout << wisp::tools::hex_encode(words.words) << '|'
               << wisp::tools::hex_encode(words.shapes) << '|'
-              << (wisp::has_capitalised_words(text) ? 1 : 0) << '\n';
+              << (wisp::text::has_capitalised_words(text) ? 1 : 0) << '\n';
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "util/ascii.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 constexpr bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -222,4 +222,4 @@ bool looks_like_secret(std::string_view text) {
          has_api_key(text) || has_json_web_token(text) || has_high_entropy_run(text);
 }
 
-}  // namespace wisp
+}  // namespace wisp::text

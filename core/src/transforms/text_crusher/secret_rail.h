@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-namespace wisp {
+namespace wisp::text {
 
 // True when any credential test matches somewhere in `text`.
 bool looks_like_secret(std::string_view text);
@@ -21,6 +21,6 @@ namespace internal {
 double byte_entropy(std::string_view run);
 }  // namespace internal
 
-}  // namespace wisp
+}  // namespace wisp::text
 
 #endif  // WISP_TRANSFORMS_TEXT_CRUSHER_SECRET_RAIL_H_

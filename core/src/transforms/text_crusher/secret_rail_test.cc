@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 std::string rep(std::string_view unit, size_t times) {
@@ -161,4 +161,4 @@ TEST(LooksLikeSecret, HostileInputs) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::text

@@ -7,7 +7,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 // Tab, line feed, form feed, carriage return and space; vertical tab is not one of them.
@@ -176,4 +176,4 @@ std::vector<Segment> segment_text(std::string_view text) {
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::text

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wisp {
+namespace wisp::text {
 
 enum class SegmentKind : uint8_t {
   kSentence = 0,
@@ -47,6 +47,6 @@ std::vector<Segment> segment_text(std::string_view text);
 void split_sentences(std::string_view text, size_t paragraph_start, size_t paragraph_end,
                      std::vector<Segment>& out);
 
-}  // namespace wisp
+}  // namespace wisp::text
 
 #endif  // WISP_TRANSFORMS_TEXT_CRUSHER_SEGMENTER_H_

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 // Segments rendered as "kind:text" so a table row reads like the input.
@@ -198,4 +198,4 @@ TEST(SegmentText, HostileInputs) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::text

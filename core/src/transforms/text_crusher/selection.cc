@@ -19,7 +19,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 std::string_view span_text(std::string_view text, const Segment& s) {
@@ -640,4 +640,4 @@ std::string render_kept(std::string_view text, std::span<const Segment> segments
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::text

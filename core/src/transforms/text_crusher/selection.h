@@ -18,7 +18,7 @@
 #include "transforms/text_crusher/text_crusher.h"
 #include "transforms/text_crusher/segmenter.h"
 
-namespace wisp {
+namespace wisp::text {
 
 inline constexpr std::string_view kWindowSizeZeroMessage = "window size must be non-zero";
 
@@ -92,6 +92,6 @@ bool has_capitalised_words(std::string_view text);
 // SipHash-1-3 (zero key) of the text's bytes followed by 0xFF.
 uint64_t shingle_hash(std::string_view text);
 
-}  // namespace wisp
+}  // namespace wisp::text
 
 #endif  // WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_

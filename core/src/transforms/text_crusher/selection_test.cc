@@ -12,7 +12,7 @@
 #include "transforms/text_crusher/segmenter.h"
 #include "util/failure.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 // Config with no positional keeps, so each step sees only what a test puts in.
@@ -541,4 +541,4 @@ TEST(TextRenderTest, GapsAndSeparators) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::text

@@ -13,7 +13,7 @@
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 constexpr std::array<std::string_view, 116> kHtmlNames = {
@@ -382,4 +382,4 @@ std::string restore_tags(std::string_view compressed, const std::vector<Protecte
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::text

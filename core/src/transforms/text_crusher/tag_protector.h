@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wisp {
+namespace wisp::text {
 
 inline constexpr std::string_view kTagProtectorTarget = "wisp::tag_protector";
 
@@ -72,6 +72,6 @@ namespace internal {
 const std::vector<std::string_view>& html_tag_names();
 }  // namespace internal
 
-}  // namespace wisp
+}  // namespace wisp::text
 
 #endif  // WISP_TRANSFORMS_TAG_PROTECTOR_H_

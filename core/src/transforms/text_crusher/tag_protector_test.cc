@@ -10,7 +10,7 @@
 
 #include "util/events.h"
 
-namespace wisp {
+namespace wisp::text {
 namespace {
 
 using Fields = std::vector<EventField>;
@@ -424,4 +424,4 @@ TEST(TagProtectorConcurrent, ProtectRestoreAndEvents) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::text

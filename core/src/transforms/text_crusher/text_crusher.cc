@@ -55,11 +55,11 @@ TextCrushResult unchanged(std::string_view content, const StepCounts& counts,
 // Flags every segment holding a placeholder occurrence. Placeholders never overlap one another
 // (each opens with "{{" and closes with "}}" and holds neither inside), so one left-to-right
 // pass over all of them finds every occurrence of each.
-void mark_protected(std::string_view text, const std::vector<ProtectedBlock>& blocks,
-                    std::vector<Segment>& segments) {
+void mark_protected(std::string_view text, const std::vector<text::ProtectedBlock>& blocks,
+                    std::vector<text::Segment>& segments) {
   std::vector<std::string_view> patterns;
   patterns.reserve(blocks.size());
-  for (const ProtectedBlock& block : blocks) {
+  for (const text::ProtectedBlock& block : blocks) {
     if (!block.placeholder.empty()) patterns.push_back(block.placeholder);
   }
   if (patterns.empty() || segments.empty()) return;
@@ -70,9 +70,9 @@ void mark_protected(std::string_view text, const std::vector<ProtectedBlock>& bl
   while (auto m = it.next()) {
     // The last segment starting at or before the occurrence is the only one that can hold it.
     auto after = std::upper_bound(segments.begin(), segments.end(), m->start,
-                                  [](size_t pos, const Segment& s) { return pos < s.start; });
+                                  [](size_t pos, const text::Segment& s) { return pos < s.start; });
     if (after == segments.begin()) continue;
-    Segment& s = *(after - 1);
+    text::Segment& s = *(after - 1);
     if (m->start < s.end) s.is_protected = true;
   }
 }
@@ -96,6 +96,7 @@ TextCrushResult passthrough_result(std::string_view input, uint64_t count) {
 
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias, CcrStore& store) {
+  using namespace text;
   const TextCrusherConfig& config = engine.config;
   StepCounts counts;
   if (content.size() < config.min_chars) return unchanged(content, counts, kTextBelowMinChars);
