@@ -10,7 +10,7 @@
 #include "transforms/smart_crusher/engine.h"
 #include "transforms/smart_crusher/walk.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 enum Shape { kStrings, kNumbers, kMixed, kWideObjects, kEmbedded };
@@ -86,4 +86,4 @@ BENCHMARK(BM_Crush)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -16,7 +16,7 @@
 #include "util/json_reader.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 struct Fixture {
@@ -179,4 +179,4 @@ BENCHMARK(BM_QueryAnchorsUuidish)->Arg(100000)->Arg(400000);
 BENCHMARK(BM_QueryAnchorsDigits)->Arg(100000)->Arg(400000);
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

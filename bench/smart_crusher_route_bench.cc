@@ -13,7 +13,7 @@
 #include "util/json_reader.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 struct Fixture {
@@ -78,4 +78,4 @@ BENCHMARK(BM_CrushArrayDistinctKeys)->Arg(10000)->Arg(40000)->Unit(benchmark::kM
 BENCHMARK(BM_CrushArrayOneWideRow)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

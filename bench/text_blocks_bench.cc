@@ -89,7 +89,8 @@ void BM_SecretRailSegments(benchmark::State& state) {
   for (auto _ : state) {
     size_t hits = 0;
     for (const wisp::text::Segment& s : segs) {
-      hits += wisp::text::looks_like_secret(std::string_view(text).substr(s.start, s.end - s.start));
+      hits +=
+          wisp::text::looks_like_secret(std::string_view(text).substr(s.start, s.end - s.start));
     }
     benchmark::DoNotOptimize(hits);
   }

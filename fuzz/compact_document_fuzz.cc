@@ -37,7 +37,7 @@ Outcome run(std::string_view text, const std::shared_ptr<wisp::CcrStore>& store)
       wisp::compaction::with_store(wisp::compaction::default_compaction_config(), store);
   wisp::json::Value compacted =
       wisp::compaction::compact_value(std::move(parsed.value), config, out.refs);
-  if (!wisp::refs_held(store.get(), out.refs)) {
+  if (!wisp::crusher::refs_held(store.get(), out.refs)) {
     out.refs.clear();
     compacted = std::move(wisp::json::parse(text).value);
   }

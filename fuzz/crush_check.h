@@ -70,7 +70,7 @@ inline Outcome run(const wisp::SmartCrusher& engine, uint8_t flags, std::string_
   switch ((flags >> 4) & 0x03) {
     case 0:
     case 1: {
-      wisp::CrushResult r = wisp::crush(engine, content, query, 1.0);
+      wisp::crusher::CrushResult r = wisp::crusher::crush(engine, content, query, 1.0);
       FUZZ_CHECK(r.original == content);
       FUZZ_CHECK(!r.strategy.empty());
       out.compressed = std::move(r.compressed);
@@ -79,7 +79,8 @@ inline Outcome run(const wisp::SmartCrusher& engine, uint8_t flags, std::string_
       break;
     }
     case 2: {
-      wisp::ContentCrush r = wisp::smart_crush_content(engine, content, query, 1.0);
+      wisp::crusher::ContentCrush r =
+          wisp::crusher::smart_crush_content(engine, content, query, 1.0);
       out.compressed = std::move(r.compressed);
       out.strategy = std::move(r.strategy);
       out.refs = std::move(r.dropped_refs);
@@ -91,7 +92,8 @@ inline Outcome run(const wisp::SmartCrusher& engine, uint8_t flags, std::string_
         out.compressed = std::string(content);
         break;
       }
-      wisp::CrushArrayResult r = wisp::crush_array(engine, parsed.value.as_array(), query, 1.0);
+      wisp::crusher::CrushArrayResult r =
+          wisp::crusher::crush_array(engine, parsed.value.as_array(), query, 1.0);
       FUZZ_CHECK(r.ccr_hash.has_value() == !r.dropped_summary.empty());
       FUZZ_CHECK(r.compacted.has_value() == r.compaction_kind.has_value());
       if (r.ccr_hash) {

@@ -52,7 +52,8 @@ bool jwt_at(std::string_view s, size_t i) {
 bool secret_run(std::string_view run) {
   bool u = false, l = false, d = false;
   for (unsigned char c : run) u |= upper(c), l |= lower(c), d |= digit(c);
-  if (run.size() >= 40 && u && l && d && wisp::text::internal::byte_entropy(run) >= 4.0) return true;
+  if (run.size() >= 40 && u && l && d && wisp::text::internal::byte_entropy(run) >= 4.0)
+    return true;
   for (size_t i = 0; i < run.size();) {
     const size_t n = run_len(run, i, hex);
     if (n == 0) {

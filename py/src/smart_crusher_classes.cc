@@ -24,6 +24,7 @@ struct AttributeValue<RoutingPolicy> {
 namespace {
 
 using SmartConfig = wisp::SmartCrusherConfig;
+using crusher::CrushResult;
 
 // Fields 11 and 12 are not converted by their member type: `advertise_retrieval_tool` is an
 // optional flag resolved against its deprecated alias, `routing_policy` is parsed from text.
@@ -236,7 +237,7 @@ PyObject* crush_result_ccr_hashes(PyObject* self, void*) {
   return boundary([&]() -> PyObject* {
     Box<CrushResult>* box = box_of<CrushResult>(self);
     SharedAccess access(box->readers);
-    return to_py(ccr_hashes(box->value.dropped_refs));
+    return to_py(crusher::ccr_hashes(box->value.dropped_refs));
   });
 }
 
@@ -361,9 +362,10 @@ PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::string_view content, query;
     double bias = 1.0;
     if (!crush_args("crush", args, nargs, kwnames, &content, &query, &bias)) return nullptr;
-    auto result = call_released(
-        [&](const std::string& c, const std::string& q) { return crush(box->value, c, q, bias); },
-        content, query);
+    auto result =
+        call_released([&](const std::string& c,
+                          const std::string& q) { return crusher::crush(box->value, c, q, bias); },
+                      content, query);
     if (!result) return nullptr;
     return wrap(g_crush_result_type, std::move(*result));
   });
@@ -381,7 +383,7 @@ PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py
     }
     auto result = call_released(
         [&](const std::string& c, const std::string& q) {
-          return smart_crush_content(box->value, c, q, bias);
+          return crusher::smart_crush_content(box->value, c, q, bias);
         },
         content, query);
     if (!result) return nullptr;

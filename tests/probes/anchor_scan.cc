@@ -20,7 +20,7 @@ std::string unhex(const std::string& line) {
   return out;
 }
 
-void dump(const char* name, const std::vector<wisp::internal::Span>& spans) {
+void dump(const char* name, const std::vector<wisp::crusher::internal::Span>& spans) {
   std::cout << name;
   for (const auto& s : spans) std::cout << ' ' << s.offset << ':' << s.length;
   std::cout << '|';
@@ -32,13 +32,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string text = unhex(line);
-    dump("U", wisp::internal::scan_uuids(text));
-    dump("N", wisp::internal::scan_numeric_ids(text));
-    dump("H", wisp::internal::scan_hostnames(text));
-    dump("Q", wisp::internal::scan_quoted(text));
-    dump("E", wisp::internal::scan_emails(text));
+    dump("U", wisp::crusher::internal::scan_uuids(text));
+    dump("N", wisp::crusher::internal::scan_numeric_ids(text));
+    dump("H", wisp::crusher::internal::scan_hostnames(text));
+    dump("Q", wisp::crusher::internal::scan_quoted(text));
+    dump("E", wisp::crusher::internal::scan_emails(text));
     std::cout << '\n';
-    const wisp::QueryAnchorSet set = wisp::extract_query_anchors(text);
+    const wisp::crusher::QueryAnchorSet set = wisp::crusher::extract_query_anchors(text);
     std::vector<std::string> anchors(set.begin(), set.end());
     std::sort(anchors.begin(), anchors.end());
     for (size_t i = 0; i < anchors.size(); ++i)

@@ -16,7 +16,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -420,4 +420,4 @@ ArrayAnalysis analyze_array(const SmartCrusherConfig& config, std::span<const js
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

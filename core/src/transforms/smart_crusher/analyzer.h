@@ -21,7 +21,7 @@
 #include "transforms/smart_crusher/pattern.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 enum class FieldType : uint8_t { kEmpty, kBoolean, kNumber, kString, kObject, kArray };
 
@@ -106,6 +106,6 @@ std::pair<bool, double> id_field_confidence(const FieldStats& stats,
 std::vector<const json::Value*> field_values(const ColumnView& view, std::string_view key,
                                              bool first_twenty);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_ANALYZER_H_

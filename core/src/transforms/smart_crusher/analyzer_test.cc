@@ -8,7 +8,7 @@
 #include "transforms/smart_crusher/statistics.h"
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::items_of;
@@ -323,4 +323,4 @@ TEST(ArrayAnalysis, IdFieldConfidence) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

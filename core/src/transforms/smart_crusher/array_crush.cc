@@ -12,7 +12,7 @@
 #include "transforms/smart_crusher/lossy_crush.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -252,4 +252,4 @@ CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::V
   return r;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -27,7 +27,7 @@
 #include "transforms/smart_crusher/row_offload.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct CrushArrayResult {
   // The kept items after a lossy crush; every input item, unchanged, otherwise. A lossless
@@ -76,6 +76,6 @@ CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::V
 // array of its items followed by the marker object when there is one.
 uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_ARRAY_CRUSH_H_

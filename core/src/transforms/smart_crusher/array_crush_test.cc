@@ -16,7 +16,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using wisp::testing::items_of;
@@ -509,4 +509,4 @@ TEST(ArrayRoutingConcurrent, ThreadsShareOneEngine) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

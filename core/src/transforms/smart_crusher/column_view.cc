@@ -7,7 +7,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -213,4 +213,4 @@ const Column* ColumnView::find(std::string_view name) const {
   return &*it;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -20,7 +20,7 @@
 #include "util/json_value.h"
 #include "util/text_arena.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct ColumnEntry {
   size_t item;               // index of the object item in the array
@@ -124,6 +124,6 @@ std::vector<size_t> marked_items(const Flags& marked) {
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_COLUMN_VIEW_H_

@@ -17,7 +17,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/seeded_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::anchor_config;
@@ -161,4 +161,4 @@ TEST(ColumnView, ConcurrentAnalysisSharesOnlyStatics) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

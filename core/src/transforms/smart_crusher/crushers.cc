@@ -16,7 +16,7 @@
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -466,4 +466,4 @@ std::string stat_number_text(double x) {
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

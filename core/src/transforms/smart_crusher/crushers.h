@@ -22,7 +22,7 @@
 #include "transforms/smart_crusher/config.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // Head and tail shares of a budget k: first_fraction x k and last_fraction x k, each rounded
 // half to even, saturated to a count and raised to at least 1. `capped` then limits head to k
@@ -70,6 +70,6 @@ ObjectCrush crush_object(const json::Value& object, const SmartCrusherConfig& co
 // exponent.
 std::string stat_number_text(double x);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_CRUSHERS_H_

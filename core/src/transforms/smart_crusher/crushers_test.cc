@@ -10,7 +10,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::parse_or_die;
@@ -344,4 +344,4 @@ TEST(CrushObject, AllSmallMembersKeepsAllAndStillReports) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

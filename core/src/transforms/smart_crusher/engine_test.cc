@@ -10,7 +10,7 @@
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 TEST(SmartCrusherEngine, FormatNamesAreExact) {
@@ -119,4 +119,4 @@ TEST(SmartCrusherEngine, LosslessStageSharesTheEngineStoreAndEnginesDoNotShare) 
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

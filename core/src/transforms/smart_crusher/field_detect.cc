@@ -8,7 +8,7 @@
 #include "transforms/smart_crusher/statistics.h"
 #include "util/ascii.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::pair<bool, double> score_field_confidence(const FieldStats& stats, const Co
   return {confidence >= 0.4, std::min(confidence, 0.95)};
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -10,7 +10,7 @@
 #include "transforms/smart_crusher/analyzer.h"
 #include "transforms/smart_crusher/column_view.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // 36 bytes: five hyphen-separated groups of 8, 4, 4, 4 and 12 hex digits.
 bool is_uuid(std::string_view text);
@@ -25,6 +25,6 @@ bool is_hex_text(std::string_view text);
 // Reads the column's values through `view`.
 std::pair<bool, double> score_field_confidence(const FieldStats& stats, const ColumnView& view);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_FIELD_DETECT_H_

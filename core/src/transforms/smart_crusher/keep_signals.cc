@@ -10,7 +10,7 @@
 #include "util/pyjson.h"
 #include "util/unicode.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
   return marked_items(marked);
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

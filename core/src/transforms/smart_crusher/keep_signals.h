@@ -14,7 +14,7 @@
 #include "transforms/smart_crusher/column_view.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // Ascending indices of the object items whose lower-cased compact text contains one of the
 // error words. Texts come from `item_texts` where present, else are written afresh.
@@ -28,6 +28,6 @@ bool text_has_error_word(std::string_view text);
 std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
                                               const ColumnView& view, double variance_threshold);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_KEEP_SIGNALS_H_

@@ -19,7 +19,7 @@
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -384,4 +384,4 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

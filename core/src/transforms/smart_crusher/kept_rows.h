@@ -24,7 +24,7 @@
 #include "transforms/smart_crusher/engine.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct KeptRowsCompaction {
   std::string text;  // table, "\n", [statistics line, "\n"], marker object as compact JSON
@@ -57,6 +57,6 @@ std::optional<std::string> numeric_column_stats(const compaction::Compaction& co
 // along its pieces ("a.b": member "a", then its member "b"); else nothing.
 const json::Value* lookup_path(const json::Value& value, std::string_view key);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_

@@ -10,7 +10,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using compaction::Column;
@@ -248,4 +248,4 @@ TEST(CompactKeptRows, NoLosslessStageNoCompaction) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -14,7 +14,7 @@
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -248,4 +248,4 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

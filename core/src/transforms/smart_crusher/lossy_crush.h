@@ -26,7 +26,7 @@
 #include "transforms/smart_crusher/row_offload.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // Crushed (`crushed` present, with the puts of a deferred offload) or Declined ("skip:REASON").
 struct LossyOutcome {
@@ -51,6 +51,6 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
 std::vector<json::Value> materialize_kept(std::span<const size_t> kept_indices,
                                           std::span<const json::Value> items);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_LOSSY_CRUSH_H_

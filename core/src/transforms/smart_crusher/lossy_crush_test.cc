@@ -9,7 +9,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using wisp::testing::items_of;
@@ -196,4 +196,4 @@ TEST(LossyCrush, MaterializeKept) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -13,7 +13,7 @@
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -194,4 +194,4 @@ MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::V
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -22,7 +22,7 @@
 #include "transforms/smart_crusher/engine.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct MixedCrush {
   std::vector<json::Value> kept;  // in input order; a lossless object group is one string
@@ -40,6 +40,6 @@ MixedCrush crush_mixed_array(const SmartCrusher& engine, std::span<const json::V
                              std::string_view query, double bias,
                              std::vector<compaction::DroppedRef>& dropped_refs);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_MIXED_CRUSHER_H_

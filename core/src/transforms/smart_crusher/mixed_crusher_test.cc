@@ -8,7 +8,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using compaction::DroppedRef;
@@ -107,9 +107,9 @@ TEST(MixedCrusher, NumbersStringsAndNullsWithDefaults) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::rows_text;
@@ -162,4 +162,4 @@ TEST(MixedCrusher, LossyObjectGroupKeepsMatchingObjectsAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

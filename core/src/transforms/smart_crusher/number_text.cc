@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::optional<double> finite_number(const json::Value& v) {
   return d;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

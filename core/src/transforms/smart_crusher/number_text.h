@@ -10,13 +10,13 @@
 
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 double number_text_value(std::string_view text);
 
 // The value of a JSON number when it reads as a finite double; none for anything else.
 std::optional<double> finite_number(const json::Value& v);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_NUMBER_TEXT_H_

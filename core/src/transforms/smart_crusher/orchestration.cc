@@ -12,7 +12,7 @@
 #include "util/seeded_hash.h"
 #include "util/text_arena.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
   return m.sorted();
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

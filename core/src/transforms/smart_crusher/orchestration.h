@@ -21,7 +21,7 @@
 #include "transforms/smart_crusher/statistics.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct CrushPlan {
   std::vector<size_t> kept_indices;  // ascending, distinct, each below the item count
@@ -88,6 +88,6 @@ std::vector<size_t> execute_crush_plan(const SmartCrusherConfig& config, const P
                                        const IdentifierFields& identifier_fields,
                                        const IndexSet& candidates, const IndexSet& protected_items);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_ORCHESTRATION_H_

@@ -8,7 +8,7 @@
 #include "util/failure.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::items_of;
@@ -147,4 +147,4 @@ TEST(CrushPlanExecution, FirstLastAndRest) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

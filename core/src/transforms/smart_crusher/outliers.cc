@@ -9,7 +9,7 @@
 #include "util/seeded_hash.h"
 #include "util/text_arena.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<size_t> anomaly_indices(const ColumnView& view) {
   return marked_items(marked);
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

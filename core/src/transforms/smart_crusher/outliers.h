@@ -12,7 +12,7 @@
 #include "transforms/smart_crusher/column_view.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // Ascending, distinct indices of the outlier items; empty below five items.
 std::vector<size_t> anomaly_indices(const ColumnView& view);
@@ -24,6 +24,6 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
 // The text two values of one field are compared by (never called with a null).
 std::string value_key_text(const json::Value& value);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_OUTLIERS_H_

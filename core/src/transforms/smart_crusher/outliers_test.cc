@@ -8,7 +8,7 @@
 #include "transforms/smart_crusher/keep_signals.h"
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::items_of;
@@ -171,4 +171,4 @@ TEST(KeepSignals, NumericDeviations) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace wisp {
+namespace wisp::crusher {
 
 enum class ArrayPattern : uint8_t {
   kSearchResults,  // a score-like numeric field ranks the items
@@ -13,6 +13,6 @@ enum class ArrayPattern : uint8_t {
   kGeneric,
 };
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_PATTERN_H_

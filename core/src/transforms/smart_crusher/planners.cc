@@ -15,7 +15,7 @@
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -280,4 +280,4 @@ CrushPlan plan_kept(const PlanContext& plan) {
   }
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -20,7 +20,7 @@
 #include "transforms/smart_crusher/statistics.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // What travels through every planner for one array: the engine's settings and scorer,
 // borrowed for the call, the caller's query, and the array itself.
@@ -43,6 +43,6 @@ CrushPlan plan_top_n(const PlanContext& plan, const IdentifierFields& identifier
 // set (every anchor match and the first three strong hits).
 IndexSet relevance_keep(const PlanContext& plan, IndexSet& candidates);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_PLANNERS_H_

@@ -9,7 +9,7 @@
 
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::items_of;
@@ -211,9 +211,9 @@ TEST(KeepPlanners, AtMostThreeProtected) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
@@ -253,4 +253,4 @@ TEST(KeepPlanners, NaNSettingsAndHugeBudgets) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -13,7 +13,7 @@
 #include "util/text_arena.h"
 #include "util/unicode.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -524,4 +524,4 @@ std::vector<size_t> select_position_anchors(const AnchorConfig& config,
   return std::vector<size_t>(all.begin(), all.end());
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -24,7 +24,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 struct RegionWeights {
   double front;
@@ -84,6 +84,6 @@ enum class SeenMark : uint8_t { kPeek, kRecord };
 bool admit_unique_item(const AnchorConfig& config, std::span<const json::Value> items,
                        size_t position, AnchorSeenSet& seen, SeenMark mark);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_POSITION_ANCHORS_H_

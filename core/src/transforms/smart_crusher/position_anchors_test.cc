@@ -11,7 +11,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::anchor_config;
@@ -146,9 +146,9 @@ TEST(PositionAnchors, NaNSettingsDoNotBreak) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 // The information-scored pick written plainly over canonical texts, for comparison.
@@ -283,4 +283,4 @@ TEST(PositionAnchors, InformationPickMatchesPlainTranscription) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

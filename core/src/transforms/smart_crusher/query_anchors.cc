@@ -7,7 +7,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace internal {
 namespace {
@@ -321,4 +321,4 @@ bool item_matches_anchor(const json::Value& item, const QueryAnchorSet& anchors)
   return AnchorMatcher(anchors).matches(item, scratch);
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -18,7 +18,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 using QueryAnchorSet = OwnedTextSet;
 
@@ -60,6 +60,6 @@ std::vector<Span> scan_quoted(std::string_view text);
 std::vector<Span> scan_emails(std::string_view text);
 }  // namespace internal
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_QUERY_ANCHORS_H_

@@ -8,7 +8,7 @@
 
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 std::set<std::string> anchors(std::string_view query) {
@@ -115,4 +115,4 @@ TEST(QueryAnchors, ItemMatches) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -6,7 +6,7 @@
 #include "ccr/persist.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool commit_referenced(StagedCcrStore& staged, std::span<const DroppedRef> refs)
   return true;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -24,7 +24,7 @@
 #include "transforms/smart_crusher/compaction/opaque.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 using compaction::DroppedRef;
 
@@ -85,6 +85,6 @@ bool refs_held(const CcrStore* store, std::span<const DroppedRef> refs);
 // its output points at, and never more than the store keeps.
 bool commit_referenced(StagedCcrStore& staged, std::span<const DroppedRef> refs);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_ROW_OFFLOAD_H_

@@ -9,7 +9,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using wisp::testing::items_of;
@@ -136,4 +136,4 @@ TEST(RowOffload, RefsHeldOnlyWhileTheStoreKeepsEveryPayload) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

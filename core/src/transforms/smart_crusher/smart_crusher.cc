@@ -21,7 +21,7 @@ std::variant<ArrayJsonCrush, JsonRefusal> crush_array_json(const SmartCrusher& e
                        std::string(json::kind_name(parsed.value.kind()))};
   }
   ArrayJsonCrush out;
-  out.result = crush_array(engine, parsed.value.as_array(), query, bias);
+  out.result = crusher::crush_array(engine, parsed.value.as_array(), query, bias);
   out.items = py_json_dumps_list(out.result.items);
   return out;
 }
@@ -39,8 +39,8 @@ std::variant<DocumentJsonCompaction, JsonRefusal> compact_document_json(const Sm
   }
   DocumentJsonCompaction out;
   json::Value compacted = compaction::compact_value(std::move(parsed.value), config, out.refs);
-  const bool fits = !staged || commit_referenced(*staged, out.refs);
-  if (!fits || !refs_held(engine.store_ptr(), out.refs)) {
+  const bool fits = !staged || crusher::commit_referenced(*staged, out.refs);
+  if (!fits || !crusher::refs_held(engine.store_ptr(), out.refs)) {
     // More payloads than the store keeps, or the store has already let go of some: nothing
     // is substituted.
     out.refs.clear();

@@ -32,7 +32,7 @@ struct JsonRefusal {
 
 struct ArrayJsonCrush {
   std::string items;  // the kept items as one compact JSON array
-  CrushArrayResult result;
+  crusher::CrushArrayResult result;
 };
 
 // crush_array over the array `items_json` holds; `items_json` names the argument in errors.

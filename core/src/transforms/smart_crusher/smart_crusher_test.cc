@@ -7,7 +7,7 @@
 
 #include "ccr/in_memory.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 TEST(SmartCrusherEntries, CrushArrayJsonRefusesWhatIsNotAnArray) {
@@ -99,4 +99,4 @@ TEST(SmartCrusherEntries, RoutingPolicyNames) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

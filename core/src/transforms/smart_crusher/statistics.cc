@@ -11,7 +11,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -207,4 +207,4 @@ IdentifierFields identifier_fields(const FieldStatsMap& field_stats, const Colum
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

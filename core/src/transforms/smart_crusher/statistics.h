@@ -16,7 +16,7 @@
 #include "transforms/smart_crusher/column_view.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 // Adjacent pairs with a[i] <= a[i+1] (resp. >=); a pair holding a NaN counts in neither.
 size_t count_non_decreasing(std::span<const double> a);
@@ -35,6 +35,6 @@ using IdentifierFields = std::set<std::string>;
 IdentifierFields identifier_fields(const FieldStatsMap& field_stats, const ColumnView& view);
 bool is_identifier_field(const FieldStats& stats, std::span<const json::Value* const> values);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_STATISTICS_H_

@@ -8,7 +8,7 @@
 #include "transforms/smart_crusher/field_detect.h"
 #include "testing/smart_crusher_support.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::pointers;
@@ -93,4 +93,4 @@ TEST(ValueShape, UuidAndDates) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string format_significant(double value) {
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wisp {
+namespace wisp::crusher {
 
 // IEEE 754 totalOrder as a strict weak order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 bool total_order_less(double a, double b);
@@ -43,6 +43,6 @@ inline bool beyond_deviations(double x, double mean, double deviation, double th
 // "nan", "inf", "0" for either zero.
 std::string format_significant(double value);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_STATS_MATH_H_

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 TEST(StatsMath, Median) {
@@ -122,4 +122,4 @@ TEST(StatsMath, BeyondDeviations) {
   EXPECT_FALSE(beyond_deviations(std::nan(""), 0.0, 1.0, 2.0));
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

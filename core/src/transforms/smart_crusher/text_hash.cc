@@ -1,6 +1,6 @@
 #include "transforms/smart_crusher/text_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -67,4 +67,4 @@ void TextCounter::grow() {
   }
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -18,7 +18,7 @@
 
 #include "util/seeded_hash.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 template <typename V>
 using TextMap = std::unordered_map<std::string_view, V, SeededHash, std::equal_to<>>;
@@ -64,6 +64,6 @@ class TextCounter {
   uint64_t mask_ = 0;
 };
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_TEXT_HASH_H_

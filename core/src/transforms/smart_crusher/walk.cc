@@ -19,7 +19,7 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 namespace {
 
@@ -300,4 +300,4 @@ CrushResult crush(const SmartCrusher& engine, std::string_view content, std::str
   return out;
 }
 
-}  // namespace wisp
+}  // namespace wisp::crusher

@@ -32,7 +32,7 @@
 #include "transforms/smart_crusher/engine.h"
 #include "util/json_value.h"
 
-namespace wisp {
+namespace wisp::crusher {
 
 inline constexpr size_t MAX_WALK_DEPTH = 50;
 
@@ -71,6 +71,6 @@ struct WalkContext {
 // trace of this subtree and appends the subtree's recovery references to the context's.
 std::string process_value(WalkContext& walk, json::Value& value, size_t depth);
 
-}  // namespace wisp
+}  // namespace wisp::crusher
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_WALK_H_

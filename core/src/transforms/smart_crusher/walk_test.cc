@@ -11,7 +11,7 @@
 #include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::parse_or_die;
@@ -349,9 +349,9 @@ TEST(CrushWalk, HugeInputs) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher
 
-namespace wisp {
+namespace wisp::crusher {
 namespace {
 
 using testing::rows_text;
@@ -448,4 +448,4 @@ TEST(CrushWalkConcurrent, OneEngineManyThreads) {
 }
 
 }  // namespace
-}  // namespace wisp
+}  // namespace wisp::crusher
