@@ -51,16 +51,14 @@ PyType_Spec* describe_diff_config() {
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// DiffCompressionResult
+using DiffResult = wisp::DiffCompressionResult;
+using DiffEngine = wisp::DiffCompressor;
 
-using Result = wisp::DiffCompressionResult;
-
-PyObject* result_repr(PyObject* self) {
+PyObject* diff_result_repr(PyObject* self) {
   return boundary([&]() -> PyObject* {
-    Box<Result>* box = box_of<Result>(self);
+    Box<DiffResult>* box = box_of<DiffResult>(self);
     SharedAccess access(box->readers);
-    const Result& r = box->value;
+    const DiffResult& r = box->value;
     std::string out = "DiffCompressionResult(compressed=<";
     out += std::to_string(r.compressed.size());
     out += " chars>, original_line_count=" + std::to_string(r.original_line_count);
@@ -79,7 +77,7 @@ PyObject* result_repr(PyObject* self) {
 
 PyObject* compression_ratio_fn(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
-    Box<Result>* box = box_of<Result>(self);
+    Box<DiffResult>* box = box_of<DiffResult>(self);
     SharedAccess access(box->readers);
     return to_py(compression_ratio(box->value));
   });
@@ -87,29 +85,32 @@ PyObject* compression_ratio_fn(PyObject* self, PyObject*) {
 
 PyObject* tokens_saved_estimate_fn(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
-    Box<Result>* box = box_of<Result>(self);
+    Box<DiffResult>* box = box_of<DiffResult>(self);
     SharedAccess access(box->readers);
     return to_py(tokens_saved_estimate(box->value));
   });
 }
 
-PyGetSetDef kResultGetters[] = {
-    {"compressed", &attribute_getter<Result, &Result::compressed>, nullptr, nullptr, nullptr},
-    {"original_line_count", &attribute_getter<Result, &Result::original_line_count>, nullptr,
-     nullptr, nullptr},
-    {"compressed_line_count", &attribute_getter<Result, &Result::compressed_line_count>, nullptr,
-     nullptr, nullptr},
-    {"files_affected", &attribute_getter<Result, &Result::files_affected>, nullptr, nullptr,
+PyGetSetDef kDiffResultGetters[] = {
+    {"compressed", &attribute_getter<DiffResult, &DiffResult::compressed>, nullptr, nullptr,
      nullptr},
-    {"additions", &attribute_getter<Result, &Result::additions>, nullptr, nullptr, nullptr},
-    {"deletions", &attribute_getter<Result, &Result::deletions>, nullptr, nullptr, nullptr},
-    {"hunks_kept", &attribute_getter<Result, &Result::hunks_kept>, nullptr, nullptr, nullptr},
-    {"hunks_removed", &attribute_getter<Result, &Result::hunks_removed>, nullptr, nullptr, nullptr},
-    {"cache_key", &attribute_getter<Result, &Result::cache_key>, nullptr, nullptr, nullptr},
+    {"original_line_count", &attribute_getter<DiffResult, &DiffResult::original_line_count>,
+     nullptr, nullptr, nullptr},
+    {"compressed_line_count", &attribute_getter<DiffResult, &DiffResult::compressed_line_count>,
+     nullptr, nullptr, nullptr},
+    {"files_affected", &attribute_getter<DiffResult, &DiffResult::files_affected>, nullptr, nullptr,
+     nullptr},
+    {"additions", &attribute_getter<DiffResult, &DiffResult::additions>, nullptr, nullptr, nullptr},
+    {"deletions", &attribute_getter<DiffResult, &DiffResult::deletions>, nullptr, nullptr, nullptr},
+    {"hunks_kept", &attribute_getter<DiffResult, &DiffResult::hunks_kept>, nullptr, nullptr,
+     nullptr},
+    {"hunks_removed", &attribute_getter<DiffResult, &DiffResult::hunks_removed>, nullptr, nullptr,
+     nullptr},
+    {"cache_key", &attribute_getter<DiffResult, &DiffResult::cache_key>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef kResultMethods[] = {
+PyMethodDef kDiffResultMethods[] = {
     {"compression_ratio", compression_ratio_fn, METH_NOARGS,
      "compression_ratio($self)\n--\n\n"
      "compressed_line_count / original_line_count as a float; 1.0 for an empty input "
@@ -123,37 +124,33 @@ PyMethodDef kResultMethods[] = {
 };
 
 PyType_Spec* describe_diff_result() {
-  return class_spec<Result>({
+  return class_spec<DiffResult>({
       .qualified_name = "wisp_ctx._core.DiffCompressionResult",
       .doc = "Result of DiffCompressor.compress, mirroring the package's diff result.\n\n"
              "Read-only on the Python side. compression_ratio and tokens_saved_estimate are "
              "methods rather than properties; the package's adapter exposes them as "
              "properties.",
       .constructible = false,
-      .repr = result_repr,
-      .getset = kResultGetters,
-      .methods = kResultMethods,
+      .repr = diff_result_repr,
+      .getset = kDiffResultGetters,
+      .methods = kDiffResultMethods,
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// DiffCompressor
-
-using Engine = wisp::DiffCompressor;
-
-PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* diff_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_from_config<DiffConfig>(type, args, kwargs, "DiffCompressor",
                                      g_diff_compressor_config_type,
-                                     [](const DiffConfig& c) { return Engine(c); });
+                                     [](const DiffConfig& c) { return DiffEngine(c); });
 }
 
-PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* diff_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static constexpr std::string_view kNames[] = {"content", "context"};
     static constexpr Signature kSig{"DiffCompressor", "compress", kNames, 1};
     PyObject* slots[2];
     if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
-    Box<Engine>* box = box_of<Engine>(self);
+    Box<DiffEngine>* box = box_of<DiffEngine>(self);
     SharedAccess access(box->readers);
     std::string_view content;
     std::string_view context;
@@ -161,7 +158,7 @@ PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !convert_arg(slots[1], "context", &context)) {
       return nullptr;
     }
-    const Engine& engine = box->value;
+    const DiffEngine& engine = box->value;
     auto result = call_released(
         [&](const std::string& c, const std::string& x) { return engine.compress(c, x); }, content,
         context);
@@ -170,8 +167,8 @@ PyObject* compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyMethodDef kCompressorMethods[] = {
-    {"compress", fastcall(compress), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kDiffCompressorMethods[] = {
+    {"compress", fastcall(diff_compress), METH_FASTCALL | METH_KEYWORDS,
      "compress($self, content, context=\"\")\n--\n\n"
      "compress(content: str, context: str = \"\") -> DiffCompressionResult\n\n"
      "Compress a unified diff; context words raise the score of hunks that mention them. "
@@ -181,15 +178,15 @@ PyMethodDef kCompressorMethods[] = {
 };
 
 PyType_Spec* describe_diff_compressor() {
-  return class_spec<Engine>({
+  return class_spec<DiffEngine>({
       .qualified_name = "wisp_ctx._core.DiffCompressor",
       .doc =
           signature_doc("DiffCompressor(config=None)",
                         "Unified-diff compressor, mirroring the package's diff compressor.\n\n"
                         "The package wraps it in an adapter so that its router can switch between "
                         "implementations unnoticed."),
-      .new_fn = compressor_new,
-      .methods = kCompressorMethods,
+      .new_fn = diff_compressor_new_fn,
+      .methods = kDiffCompressorMethods,
   });
 }
 

@@ -37,59 +37,57 @@ PyType_Spec* describe_text_config() {
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// TextCrushResult: sixteen read-only attributes, no constructor, no representation.
+using TextResult = wisp::TextCrushResult;
+using TextEngine = wisp::TextCrusher;
 
 template <auto Member>
 constexpr PyGetSetDef result_getter(const char* name) {
-  return PyGetSetDef{name, &attribute_getter<TextCrushResult, Member>, nullptr, nullptr, nullptr};
+  return PyGetSetDef{name, &attribute_getter<TextResult, Member>, nullptr, nullptr, nullptr};
 }
 
-PyGetSetDef kTextCrushResultGetters[] = {
-    result_getter<&TextCrushResult::compressed>("compressed"),
-    result_getter<&TextCrushResult::original>("original"),
-    result_getter<&TextCrushResult::original_segment_count>("original_segment_count"),
-    result_getter<&TextCrushResult::compressed_segment_count>("compressed_segment_count"),
-    result_getter<&TextCrushResult::compression_ratio>("compression_ratio"),
-    result_getter<&TextCrushResult::cache_key>("cache_key"),
-    result_getter<&TextCrushResult::segments_total>("segments_total"),
-    result_getter<&TextCrushResult::segments_kept>("segments_kept"),
-    result_getter<&TextCrushResult::segments_dropped_by_dedup>("segments_dropped_by_dedup"),
-    result_getter<&TextCrushResult::segments_dropped_by_budget>("segments_dropped_by_budget"),
-    result_getter<&TextCrushResult::protected_tag_blocks>("protected_tag_blocks"),
-    result_getter<&TextCrushResult::mandatory_keeps>("mandatory_keeps"),
-    result_getter<&TextCrushResult::secret_keep_segments>("secret_keep_segments"),
-    result_getter<&TextCrushResult::ccr_emitted>("ccr_emitted"),
-    result_getter<&TextCrushResult::ccr_skip_reason>("ccr_skip_reason"),
-    result_getter<&TextCrushResult::passthrough_reason>("passthrough_reason"),
+PyGetSetDef kTextResultGetters[] = {
+    result_getter<&TextResult::compressed>("compressed"),
+    result_getter<&TextResult::original>("original"),
+    result_getter<&TextResult::original_segment_count>("original_segment_count"),
+    result_getter<&TextResult::compressed_segment_count>("compressed_segment_count"),
+    result_getter<&TextResult::compression_ratio>("compression_ratio"),
+    result_getter<&TextResult::cache_key>("cache_key"),
+    result_getter<&TextResult::segments_total>("segments_total"),
+    result_getter<&TextResult::segments_kept>("segments_kept"),
+    result_getter<&TextResult::segments_dropped_by_dedup>("segments_dropped_by_dedup"),
+    result_getter<&TextResult::segments_dropped_by_budget>("segments_dropped_by_budget"),
+    result_getter<&TextResult::protected_tag_blocks>("protected_tag_blocks"),
+    result_getter<&TextResult::mandatory_keeps>("mandatory_keeps"),
+    result_getter<&TextResult::secret_keep_segments>("secret_keep_segments"),
+    result_getter<&TextResult::ccr_emitted>("ccr_emitted"),
+    result_getter<&TextResult::ccr_skip_reason>("ccr_skip_reason"),
+    result_getter<&TextResult::passthrough_reason>("passthrough_reason"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Sixteen read-only attributes, no constructor, no representation.
 PyType_Spec* describe_text_crush_result() {
-  return class_spec<TextCrushResult>({
+  return class_spec<TextResult>({
       .qualified_name = "wisp_ctx._core.TextCrushResult",
       .doc = "",
       .constructible = false,
-      .getset = kTextCrushResultGetters,
+      .getset = kTextResultGetters,
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// TextCrusher
-
-PyObject* text_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* text_crusher_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_from_config<TextConfig>(type, args, kwargs, "TextCrusher", g_text_crusher_config_type,
                                      [](const TextConfig& c) { return make_text_crusher(c); });
 }
 
-PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+PyObject* text_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static constexpr std::string_view kNames[] = {"content", "context", "bias"};
     static constexpr Signature kSig{"TextCrusher", "compress", kNames, 1};
     PyObject* slots[3];
     if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
-    Box<TextCrusher>* box = box_of<TextCrusher>(self);
+    Box<TextEngine>* box = box_of<TextEngine>(self);
     SharedAccess access(box->readers);
     std::string_view content, context;
     double bias = 1.0;
@@ -97,7 +95,7 @@ PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_
         !convert_arg(slots[1], "context", &context) || !convert_arg(slots[2], "bias", &bias)) {
       return nullptr;
     }
-    const TextCrusher& engine = box->value;
+    const TextEngine& engine = box->value;
     auto result =
         call_released([&](const std::string& text,
                           const std::string& query) { return compress(engine, text, query, bias); },
@@ -108,7 +106,7 @@ PyObject* text_crusher_compress(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef kTextCrusherMethods[] = {
-    {"compress", fastcall(text_crusher_compress), METH_FASTCALL | METH_KEYWORDS,
+    {"compress", fastcall(text_compress), METH_FASTCALL | METH_KEYWORDS,
      "compress($self, content, context=\"\", bias=1.0)\n--\n\n"
      "Crush prose, returning a TextCrushResult.\n\n"
      "The crush is backed by an in-memory store that lives for this call only; when a lossy "
@@ -119,10 +117,10 @@ PyMethodDef kTextCrusherMethods[] = {
 };
 
 PyType_Spec* describe_text_crusher() {
-  return class_spec<TextCrusher>({
+  return class_spec<TextEngine>({
       .qualified_name = "wisp_ctx._core.TextCrusher",
       .doc = signature_doc("TextCrusher(config=None)", ""),
-      .new_fn = text_crusher_new,
+      .new_fn = text_crusher_new_fn,
       .methods = kTextCrusherMethods,
   });
 }
