@@ -24,7 +24,6 @@ struct AttributeValue<RoutingPolicy> {
 namespace {
 
 using SmartConfig = wisp::SmartCrusherConfig;
-using crusher::CrushResult;
 
 // Fields 11 and 12 are not converted by their member type: `advertise_retrieval_tool` is an
 // optional flag resolved against its deprecated alias, `routing_policy` is parsed from text.
@@ -141,14 +140,8 @@ PyType_Spec* describe_smart_config() {
   });
 }
 
-}  // namespace
-
-TypeCell g_smart_crusher_config_type{"SmartCrusherConfig", describe_smart_config};
-
-// ---------------------------------------------------------------------------------------
-// DroppedRef
-
-namespace {
+using SmartResult = crusher::CrushResult;
+using SmartEngine = wisp::SmartCrusher;
 
 // The Python-side value of one recovery reference: the fields that do not apply to a row
 // drop are absent.
@@ -230,12 +223,9 @@ PyType_Spec* describe_dropped_ref() {
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// CrushResult
-
 PyObject* crush_result_ccr_hashes(PyObject* self, void*) {
   return boundary([&]() -> PyObject* {
-    Box<CrushResult>* box = box_of<CrushResult>(self);
+    Box<SmartResult>* box = box_of<SmartResult>(self);
     SharedAccess access(box->readers);
     return to_py(crusher::ccr_hashes(box->value.dropped_refs));
   });
@@ -243,7 +233,7 @@ PyObject* crush_result_ccr_hashes(PyObject* self, void*) {
 
 PyObject* crush_result_dropped_refs(PyObject* self, void*) {
   return boundary([&]() -> PyObject* {
-    Box<CrushResult>* box = box_of<CrushResult>(self);
+    Box<SmartResult>* box = box_of<SmartResult>(self);
     SharedAccess access(box->readers);
     return new_dropped_ref_list(box->value.dropped_refs);
   });
@@ -251,9 +241,9 @@ PyObject* crush_result_dropped_refs(PyObject* self, void*) {
 
 PyObject* crush_result_repr(PyObject* self) {
   return boundary([&]() -> PyObject* {
-    Box<CrushResult>* box = box_of<CrushResult>(self);
+    Box<SmartResult>* box = box_of<SmartResult>(self);
     SharedAccess access(box->readers);
-    const CrushResult& r = box->value;
+    const SmartResult& r = box->value;
     return to_py("CrushResult(compressed=<" + std::to_string(r.compressed.size()) +
                  " chars>, was_modified=" + std::string(bool_text(r.was_modified)) +
                  ", strategy=" + quoted_text(r.strategy) +
@@ -262,12 +252,12 @@ PyObject* crush_result_repr(PyObject* self) {
 }
 
 PyGetSetDef kCrushResultGetters[] = {
-    {"compressed", &attribute_getter<CrushResult, &CrushResult::compressed>, nullptr, nullptr,
+    {"compressed", &attribute_getter<SmartResult, &SmartResult::compressed>, nullptr, nullptr,
      nullptr},
-    {"original", &attribute_getter<CrushResult, &CrushResult::original>, nullptr, nullptr, nullptr},
-    {"was_modified", &attribute_getter<CrushResult, &CrushResult::was_modified>, nullptr, nullptr,
+    {"original", &attribute_getter<SmartResult, &SmartResult::original>, nullptr, nullptr, nullptr},
+    {"was_modified", &attribute_getter<SmartResult, &SmartResult::was_modified>, nullptr, nullptr,
      nullptr},
-    {"strategy", &attribute_getter<CrushResult, &CrushResult::strategy>, nullptr, nullptr, nullptr},
+    {"strategy", &attribute_getter<SmartResult, &SmartResult::strategy>, nullptr, nullptr, nullptr},
     {"ccr_hashes", crush_result_ccr_hashes, nullptr,
      "A new list on every read: the CCR key of every row drop, gathered from every sub-array "
      "the recursive crush touched, in emission order (duplicates kept).",
@@ -280,7 +270,7 @@ PyGetSetDef kCrushResultGetters[] = {
 };
 
 PyType_Spec* describe_crush_result() {
-  return class_spec<CrushResult>({
+  return class_spec<SmartResult>({
       .qualified_name = "wisp_ctx._core.CrushResult",
       .doc = "Read-only mirror of the package's crush result, from whose attributes the "
              "package builds its own record.",
@@ -289,9 +279,6 @@ PyType_Spec* describe_crush_result() {
       .getset = kCrushResultGetters,
   });
 }
-
-// ---------------------------------------------------------------------------------------
-// SmartCrusher
 
 constexpr std::string_view kConfigParam[] = {"config"};
 
@@ -305,7 +292,7 @@ PyObject* smart_crusher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
       [](const SmartCrusherConfig& c) { return build_default_engine(c); });
 }
 
-PyObject* new_smart_crusher(SmartCrusher engine) {
+PyObject* new_smart_crusher(SmartEngine engine) {
   return wrap(g_smart_crusher_type, std::move(engine));
 }
 
@@ -334,7 +321,7 @@ PyObject* with_compaction_format_fn(PyObject*, PyObject* const* args, Py_ssize_t
         !convert_arg(slots[1], "format_name", &format_name)) {
       return nullptr;
     }
-    std::optional<SmartCrusher> engine = build_with_compaction_format(config, format_name);
+    std::optional<SmartEngine> engine = build_with_compaction_format(config, format_name);
     if (!engine) {
       return raise_value_error("unknown compaction format " + quoted_text(format_name) +
                                "; expected one of: csv-schema, json, markdown-kv");
@@ -357,7 +344,7 @@ bool crush_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     std::string_view content, query;
     double bias = 1.0;
@@ -374,7 +361,7 @@ PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     std::string_view content, query;
     double bias = 1.0;
@@ -395,7 +382,7 @@ PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py
 PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     static constexpr std::string_view kNames[] = {"items_json", "query", "bias"};
     const Signature sig{"SmartCrusher", "crush_array_json", kNames, 1};
@@ -432,7 +419,7 @@ PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     static constexpr std::string_view kNames[] = {"doc_json"};
     const Signature sig{"SmartCrusher", "compact_document_json_typed", kNames, 1};
@@ -453,7 +440,7 @@ PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, 
 
 PyObject* ccr_get_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     static constexpr std::string_view kNames[] = {"hash"};
     const Signature sig{"SmartCrusher", "ccr_get", kNames, 1};
@@ -469,7 +456,7 @@ PyObject* ccr_get_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* ccr_len_fn(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
-    Box<SmartCrusher>* box = box_of<SmartCrusher>(self);
+    Box<SmartEngine>* box = box_of<SmartEngine>(self);
     SharedAccess access(box->readers);
     const uint64_t len = box->value.store ? box->value.store->len() : 0;
     return to_py(len);
@@ -521,7 +508,7 @@ PyMethodDef kSmartCrusherMethods[] = {
 };
 
 PyType_Spec* describe_smart_crusher() {
-  return class_spec<SmartCrusher>({
+  return class_spec<SmartEngine>({
       .qualified_name = "wisp_ctx._core.SmartCrusher",
       .doc = signature_doc("SmartCrusher(config=None)",
                            "The smart crusher for JSON content. The constructor takes only "
@@ -534,6 +521,7 @@ PyType_Spec* describe_smart_crusher() {
 
 }  // namespace
 
+TypeCell g_smart_crusher_config_type{"SmartCrusherConfig", describe_smart_config};
 TypeCell g_dropped_ref_type{"DroppedRef", describe_dropped_ref};
 TypeCell g_crush_result_type{"CrushResult", describe_crush_result};
 TypeCell g_smart_crusher_type{"SmartCrusher", describe_smart_crusher};
