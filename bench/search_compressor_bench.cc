@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "transforms/search_compressor/scores.h"
 #include "transforms/search_compressor/search_compressor.h"
-#include "transforms/search_compressor/search_selection.h"
+#include "transforms/search_compressor/selection.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "ccr/persist.h"
-#include "transforms/search_compressor/search_selection.h"
+#include "transforms/search_compressor/rendering.h"
+#include "transforms/search_compressor/scores.h"
+#include "transforms/search_compressor/selection.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
 #include "util/utf8.h"

@@ -4,7 +4,8 @@
 // input by a CCR key when enough matches came in and the output is small enough.
 //
 // compress parses the lines into per-file matches (inputs without any match pass through
-// unchanged), scores, selects and renders them (search_selection.h), then runs the CCR gate.
+// unchanged), scores (scores.h), selects (selection.h) and renders them (rendering.h), then
+// runs the CCR gate.
 // It computes the key and the retrieval marker but writes nothing to any store: the caller
 // persists `original` under `cache_key`.
 //
