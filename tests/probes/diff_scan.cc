@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "hex_lines.h"
-#include "transforms/diff_compressor/diff_patterns.h"
+#include "transforms/diff_compressor/patterns.h"
 
 namespace {
 

@@ -5,8 +5,10 @@
 
 #include "ccr/persist.h"
 #include "signals/context_word_matcher.h"
-#include "transforms/diff_compressor/diff_parse.h"
-#include "transforms/diff_compressor/diff_steps.h"
+#include "transforms/diff_compressor/parser.h"
+#include "transforms/diff_compressor/rendering.h"
+#include "transforms/diff_compressor/scores.h"
+#include "transforms/diff_compressor/selection.h"
 #include "util/decimal_text.h"
 #include "util/saturating.h"
 

@@ -11,9 +11,11 @@
 
 #include "ccr/persist.h"
 #include "testing/test_text.h"
-#include "transforms/diff_compressor/diff_parse.h"
-#include "transforms/diff_compressor/diff_patterns.h"
-#include "transforms/diff_compressor/diff_steps.h"
+#include "transforms/diff_compressor/parser.h"
+#include "transforms/diff_compressor/patterns.h"
+#include "transforms/diff_compressor/rendering.h"
+#include "transforms/diff_compressor/scores.h"
+#include "transforms/diff_compressor/selection.h"
 
 namespace wisp {
 namespace {

@@ -1,4 +1,4 @@
-#include "transforms/diff_compressor/diff_patterns.h"
+#include "transforms/diff_compressor/patterns.h"
 
 #include <gtest/gtest.h>
 

@@ -26,8 +26,8 @@
 //
 // Pure functions over immutable data; thread-safe. The keyword matchers are built once per
 // process on first use; nothing here fails on any input (ill-formed UTF-8 included).
-#ifndef WISP_TRANSFORMS_DIFF_PATTERNS_H_
-#define WISP_TRANSFORMS_DIFF_PATTERNS_H_
+#ifndef WISP_TRANSFORMS_DIFF_COMPRESSOR_PATTERNS_H_
+#define WISP_TRANSFORMS_DIFF_COMPRESSOR_PATTERNS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -109,4 +109,4 @@ bool has_priority_keyword(std::string_view text);
 
 }  // namespace wisp::diff
 
-#endif  // WISP_TRANSFORMS_DIFF_PATTERNS_H_
+#endif  // WISP_TRANSFORMS_DIFF_COMPRESSOR_PATTERNS_H_

@@ -1,9 +1,9 @@
-#include "transforms/diff_compressor/diff_parse.h"
+#include "transforms/diff_compressor/parser.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "transforms/diff_compressor/diff_patterns.h"
+#include "transforms/diff_compressor/patterns.h"
 
 namespace wisp::diff {
 

@@ -11,9 +11,9 @@
 //
 // Records view the input's text (string_view) rather than copy it: the input outlives every
 // record of one compress call. Parsing is one pass over the lines, each line tested by the
-// scanners of diff_patterns.h, so linear in the input. Pure; thread-safe; never fails.
-#ifndef WISP_TRANSFORMS_DIFF_PARSE_H_
-#define WISP_TRANSFORMS_DIFF_PARSE_H_
+// scanners of patterns.h, so linear in the input. Pure; thread-safe; never fails.
+#ifndef WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
+#define WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 
 #include <cstddef>
 #include <optional>
@@ -78,4 +78,4 @@ ParsedDiff parse_diff(const std::vector<std::string_view>& lines);
 
 }  // namespace wisp::diff
 
-#endif  // WISP_TRANSFORMS_DIFF_PARSE_H_
+#endif  // WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_

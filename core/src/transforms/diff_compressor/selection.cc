@@ -1,23 +1,14 @@
-#include "transforms/diff_compressor/diff_steps.h"
+#include "transforms/diff_compressor/selection.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "transforms/diff_compressor/diff_patterns.h"
-#include "util/decimal_text.h"
+#include "transforms/diff_compressor/patterns.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace wisp::diff {
 namespace {
-
-constexpr double kChangeWeight = 0.03;
-constexpr double kChangeCap = 0.3;
-constexpr double kContextWordBonus = 0.2;
-constexpr double kPriorityBonus = 0.3;
-constexpr double kScoreCap = 1.0;
-// Context words past this many already lift any score to the cap (6 x 0.2 > 1).
-constexpr size_t kContextWordsThatMatter = 6;
 
 bool is_blank(std::string_view line) {
   size_t i = 0;
@@ -70,21 +61,6 @@ void elide_noise_hunks(std::vector<DiffFileSection>& sections) {
     section.hunks = std::move(kept);
     if (noise.hunk_count > 0) section.noise = std::move(noise);
   }
-}
-
-double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context) {
-  std::string joined;
-  for (size_t i = 0; i < hunk.hunk_lines.size(); ++i) {
-    if (i) joined.push_back('\n');
-    joined.append(hunk.hunk_lines[i]);
-  }
-  const std::string text = unicode::to_lower(joined);
-  const double changes = static_cast<double>(hunk.added_lines + hunk.removed_lines);
-  double s = std::min(kChangeCap, kChangeWeight * changes);
-  const size_t found = context.count_found(text, kContextWordsThatMatter);
-  for (size_t i = 0; i < found; ++i) s = s + kContextWordBonus;
-  if (has_priority_keyword(text)) s = s + kPriorityBonus;
-  return std::min(kScoreCap, s);
 }
 
 size_t changed_lines(const DiffFileSection& section) {
@@ -174,73 +150,6 @@ std::vector<std::string_view> trim_hunk(const DiffHunk& hunk, size_t max_context
   for (size_t i = 0; i < n; ++i) {
     if (keep[i]) out.push_back(lines[i]);
   }
-  return out;
-}
-
-std::string render_diff(const std::vector<std::string_view>& preamble,
-                        const std::vector<RenderedFile>& files, const DiffCounters& counters,
-                        size_t* line_count) {
-  std::string out;
-  size_t lines = 0;
-  auto emit = [&](std::string_view line) {
-    if (lines++) out.push_back('\n');
-    out.append(line);
-  };
-  for (std::string_view line : preamble) emit(line);
-  for (const RenderedFile& file : files) {
-    const DiffFileSection& s = *file.section;
-    emit(s.header);
-    for (std::string_view line : s.extra_header_lines) emit(line);
-    if (s.is_new_file) {
-      emit(s.new_file_mode_line);
-    } else if (s.is_deleted_file) {
-      emit(s.deleted_file_mode_line);
-    }
-    if (s.old_mode_line) emit(*s.old_mode_line);
-    if (s.new_mode_line) emit(*s.new_mode_line);
-    if (s.is_binary) {
-      emit("Binary files differ");
-      continue;
-    }
-    if (!s.old_file_line.empty()) emit(s.old_file_line);
-    if (!s.new_file_line.empty()) emit(s.new_file_line);
-    for (const RenderedHunk& hunk : file.hunks) {
-      emit(hunk.hunk->header);
-      for (std::string_view line : hunk.lines) emit(line);
-    }
-    if (s.noise) {
-      std::string note = "[noise hunk elided: ";
-      note.append(s.noise->path);
-      note.append(" (+");
-      append_decimal(note, s.noise->added_lines);
-      note.append("/-");
-      append_decimal(note, s.noise->removed_lines);
-      note.append(")]");
-      emit(note);
-    }
-  }
-  if (counters.files_affected != 0 || counters.hunks_removed != 0 || counters.files_omitted != 0) {
-    std::string summary = "[";
-    append_decimal(summary, counters.files_affected);
-    summary.append(" files changed, +");
-    append_decimal(summary, counters.additions);
-    summary.append(" -");
-    append_decimal(summary, counters.deletions);
-    summary.append(" lines");
-    if (counters.hunks_removed != 0) {
-      summary.append(", ");
-      append_decimal(summary, counters.hunks_removed);
-      summary.append(" hunks omitted");
-    }
-    if (counters.files_omitted != 0) {
-      summary.append(", ");
-      append_decimal(summary, counters.files_omitted);
-      summary.append(" files omitted");
-    }
-    summary.append("]");
-    emit(summary);
-  }
-  *line_count = std::max<size_t>(lines, 1);
   return out;
 }
 
