@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "sizing/adaptive_sizer.h"
+#include "transforms/log_compressor/classification.h"
 #include "transforms/log_compressor/log_compressor.h"
-#include "transforms/log_compressor/log_lines.h"
-#include "transforms/log_compressor/log_selection.h"
+#include "transforms/log_compressor/selection.h"
 #include "util/lines.h"
 
 namespace {

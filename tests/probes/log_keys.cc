@@ -5,8 +5,8 @@
 #include <string>
 
 #include "hex_lines.h"
-#include "transforms/log_compressor/log_lines.h"
-#include "transforms/log_compressor/log_selection.h"
+#include "transforms/log_compressor/classification.h"
+#include "transforms/log_compressor/selection.h"
 
 int main() {
   std::string line;

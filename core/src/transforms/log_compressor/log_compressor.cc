@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "ccr/persist.h"
-#include "transforms/log_compressor/log_selection.h"
+#include "transforms/log_compressor/rendering.h"
+#include "transforms/log_compressor/selection.h"
 #include "util/failure.h"
 #include "util/lines.h"
 

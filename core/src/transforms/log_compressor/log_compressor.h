@@ -5,8 +5,8 @@
 //
 // compress splits the text at "\n" only, passes inputs of fewer than `min_lines_for_ccr`
 // lines through untouched, detects the log format from the first 100 lines, classifies every
-// line (log_lines.h), selects and renders (log_selection.h), then runs the CCR gate. It
-// computes the key and the retrieval marker but writes nothing to any store: the caller
+// line (classification.h), selects (selection.h) and renders (rendering.h), then runs the CCR
+// gate. It computes the key and the retrieval marker but writes nothing to any store: the caller
 // persists `original` under `cache_key`.
 //
 // Thread-safety: a LogCompressor is immutable after construction; any number of threads may
@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "signals/multi_matcher.h"
+#include "transforms/log_compressor/classification.h"
 #include "transforms/log_compressor/log_compressor_config.h"
-#include "transforms/log_compressor/log_lines.h"
 
 namespace wisp {
 

@@ -1,4 +1,4 @@
-#include "transforms/log_compressor/log_lines.h"
+#include "transforms/log_compressor/classification.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transforms/log_compressor/log_selection.h"
+#include "transforms/log_compressor/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sizing/adaptive_sizer.h"
+#include "transforms/log_compressor/rendering.h"
 
 namespace wisp::log {
 namespace {

@@ -13,8 +13,8 @@
 // Failure: build_level_classifier ends with InternalFailure "level-classifier automaton must
 // build (static input)" only if the fixed word list could not be compiled, which never
 // happens; nothing else fails on any input.
-#ifndef WISP_TRANSFORMS_LOG_LINES_H_
-#define WISP_TRANSFORMS_LOG_LINES_H_
+#ifndef WISP_TRANSFORMS_LOG_COMPRESSOR_CLASSIFICATION_H_
+#define WISP_TRANSFORMS_LOG_COMPRESSOR_CLASSIFICATION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -114,4 +114,4 @@ NormalizedParts normalize_log_line_parts(std::string_view line);
 
 }  // namespace wisp::log
 
-#endif  // WISP_TRANSFORMS_LOG_LINES_H_
+#endif  // WISP_TRANSFORMS_LOG_COMPRESSOR_CLASSIFICATION_H_
