@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "transforms/search_compressor/parser.h"
 #include "transforms/search_compressor/scores.h"
 #include "transforms/search_compressor/search_compressor.h"
 #include "transforms/search_compressor/selection.h"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "transforms/search_compressor/parser.h"
+
 namespace wisp::search {
 namespace {
 

@@ -3,9 +3,9 @@
 // under an adaptive total budget, notes every file that lost matches, and names the whole
 // input by a CCR key when enough matches came in and the output is small enough.
 //
-// compress parses the lines into per-file matches (inputs without any match pass through
-// unchanged), scores (scores.h), selects (selection.h) and renders them (rendering.h), then
-// runs the CCR gate.
+// compress parses the lines into per-file matches (parser.h; inputs without any match pass
+// through unchanged), scores (scores.h), selects (selection.h) and renders them
+// (rendering.h), then runs the CCR gate.
 // It computes the key and the retrieval marker but writes nothing to any store: the caller
 // persists `original` under `cache_key`.
 //
@@ -54,14 +54,6 @@ struct ParsedSearch {
   uint64_t lines_unparsed = 0;  // non-blank lines that gave no match
 };
 
-// The fields of a match line for one separator.
-struct SeparatorField {
-  std::string_view file;
-  std::string_view line_text;
-  uint64_t line_number = 0;
-  std::string_view content;
-};
-
 struct SearchCompressionResult {
   std::string compressed;
   std::string original;
@@ -78,17 +70,6 @@ struct SearchCompressionResult {
 };
 
 SearchCompressor make_search_compressor(SearchCompressorConfig config);
-
-// The field opened by the first position at or after `start` that holds `separator`, does
-// not follow a ":" or "-", and is followed by ASCII digits and the same separator. Nothing
-// when there is no such position, when it is 0 (no file name), or when the digits do not fit
-// 64 bits; a later position is never tried after the first qualifying one.
-std::optional<SeparatorField> find_separator_field(std::string_view line, size_t start,
-                                                   char separator);
-
-// Every match of `content` by file, in input order within a file, and the unparsed count.
-// The matches view `content`.
-ParsedSearch parse_search_lines(std::string_view content);
 
 SearchCompressionResult compress(const SearchCompressor& engine, std::string_view content,
                                  std::string_view context, double bias);
