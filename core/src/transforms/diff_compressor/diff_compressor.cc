@@ -1,5 +1,7 @@
 #include "transforms/diff_compressor/diff_compressor.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,10 @@
 namespace wisp {
 namespace {
 
+// Room for "\n" and the retrieval line: two counts of at most 20 digits and a 24-digit key
+// in about 50 bytes of text.
+constexpr size_t kRetrievalLineBytes = 128;
+
 DiffCompressionResult passthrough(std::string_view content, uint64_t lines) {
   DiffCompressionResult r;
   r.compressed.assign(content);
@@ -28,28 +34,35 @@ DiffCompressionResult passthrough(std::string_view content, uint64_t lines) {
 DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_view content,
                                std::string_view context) {
   using namespace diff;
-  const std::vector<std::string_view> lines = split_lines(content);
-  const uint64_t original_lines = lines.size();
+  const uint64_t original_lines = count_lines(content);
   if (original_lines < config.min_lines_for_ccr) return passthrough(content, original_lines);
-  ParsedDiff parsed = parse_diff(lines);
+  ParsedDiff parsed = parse_diff(content);
   if (parsed.sections.empty()) return passthrough(content, original_lines);
 
   if (config.drop_noise_hunks) elide_noise_hunks(parsed.sections);
-  {
-    std::string lowered;
-    const std::vector<std::string_view> words = context_words(context, &lowered);
-    ContextWordMatcher matcher = ContextWordMatcher::build_or_empty(words, kShortWordBytes);
-    for (DiffFileSection& section : parsed.sections) {
-      for (DiffHunk& hunk : section.hunks) hunk.score = score_hunk(hunk, matcher);
+
+  // A score is only read where the hunk limit ranks the middle hunks of a rendered file, so
+  // only those hunks are scored; the context is split once, on first need.
+  std::string lowered_context;
+  std::optional<ContextWordMatcher> matcher;
+  std::string scratch;
+  auto score_middle_hunks = [&](DiffFileSection& section) {
+    if (!matcher) {
+      const std::vector<std::string_view> words = context_words(context, &lowered_context);
+      matcher.emplace(ContextWordMatcher::build_or_empty(words, kShortWordBytes));
     }
-  }
+    for (size_t h = 1; h + 1 < section.hunks.size(); ++h) {
+      section.hunks[h].score = score_hunk(section.hunks[h], *matcher, &scratch);
+    }
+  };
 
   DiffCounters counters;
   std::vector<RenderedFile> files;
   const std::vector<size_t> kept_files = limit_files(parsed.sections, config.max_files);
   counters.files_omitted = parsed.sections.size() - kept_files.size();
+  files.reserve(kept_files.size());
   for (size_t index : kept_files) {
-    const DiffFileSection& section = parsed.sections[index];
+    DiffFileSection& section = parsed.sections[index];
     for (const DiffHunk& hunk : section.hunks) {
       counters.additions += hunk.added_lines;
       counters.deletions += hunk.removed_lines;
@@ -57,6 +70,7 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
     RenderedFile file{&section, {}};
     // A binary section renders its note only, so none of its hunks counts as kept.
     if (!section.is_binary) {
+      if (section.hunks.size() > config.max_hunks_per_file) score_middle_hunks(section);
       for (size_t h : select_hunks(section, config.max_hunks_per_file)) {
         const DiffHunk& hunk = section.hunks[h];
         file.hunks.push_back({&hunk, trim_hunk(hunk, config.max_context_lines)});
@@ -71,7 +85,8 @@ DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_v
 
   DiffCompressionResult r;
   size_t rendered_lines = 0;
-  r.compressed = render_diff(parsed.preamble, files, counters, &rendered_lines);
+  r.compressed =
+      render_diff(parsed.preamble, files, counters, kRetrievalLineBytes, &rendered_lines);
   r.original_line_count = original_lines;
   r.compressed_line_count = rendered_lines;
   r.files_affected = counters.files_affected;

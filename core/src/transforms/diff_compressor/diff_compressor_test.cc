@@ -24,6 +24,32 @@ using diff::DiffFileSection;
 using diff::DiffHunk;
 using testing::join_lines;
 
+// The lines of a span, or of trimmed runs, one by one.
+std::vector<std::string_view> lines_of(const diff::LineSpan& span) {
+  std::vector<std::string_view> out;
+  std::string_view line;
+  for (diff::LineReader reader(span); reader.next(&line);) out.push_back(line);
+  return out;
+}
+std::vector<std::string_view> lines_of(const std::vector<diff::LineSpan>& runs) {
+  std::vector<std::string_view> out;
+  for (const diff::LineSpan& run : runs) {
+    EXPECT_GT(run.count, 0u);
+    const auto lines = lines_of(run);
+    EXPECT_EQ(lines.size(), run.count);
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  return out;
+}
+
+// A hunk whose lines are `lines`, viewing `*storage`.
+DiffHunk hunk_of(const std::vector<std::string>& lines, std::string* storage) {
+  *storage = join_lines(lines);
+  DiffHunk hunk;
+  hunk.body = {*storage, lines.size()};
+  return hunk;
+}
+
 DiffCompressorConfig no_gate() {
   DiffCompressorConfig c;
   c.min_lines_for_ccr = 0;
@@ -48,7 +74,7 @@ std::string file_diff(const std::string& path, const std::vector<int>& changes,
 
 TEST(DiffCompressorTest, PassthroughGates) {
   const std::string small = file_diff("x", {47});  // 4 header lines, 1 hunk header, 47 + ""
-  ASSERT_EQ(diff::split_lines(small).size(), 53u);
+  ASSERT_EQ(diff::count_lines(small), 53u);
   const std::string text49 = join_lines(std::vector<std::string>(49, "+x"));
   struct Case {
     const char* name;
@@ -189,7 +215,7 @@ TEST(DiffCompressorTest, ParserEdgeCases) {
       "+z\r\n"
       "\r\n"
       "-w\r";
-  diff::ParsedDiff parsed = diff::parse_diff(diff::split_lines(input));
+  diff::ParsedDiff parsed = diff::parse_diff(input);
   ASSERT_EQ(parsed.sections.size(), 2u);
   const DiffFileSection& x = parsed.sections[0];
   EXPECT_EQ(x.old_file_line, "--- a/x");
@@ -197,7 +223,7 @@ TEST(DiffCompressorTest, ParserEdgeCases) {
   ASSERT_EQ(x.hunks.size(), 1u);
   const std::vector<std::string_view> x_lines = {"--- a/evil", "+++ b/good", " ctx", "",
                                                  "\\ No newline at end of file"};
-  EXPECT_EQ(x.hunks[0].hunk_lines, x_lines);
+  EXPECT_EQ(lines_of(x.hunks[0].body), x_lines);
   EXPECT_EQ(x.hunks[0].removed_lines, 1u);
   EXPECT_EQ(x.hunks[0].added_lines, 1u);
   EXPECT_EQ(x.hunks[0].context_lines, 2u);
@@ -205,7 +231,7 @@ TEST(DiffCompressorTest, ParserEdgeCases) {
   EXPECT_EQ(y.old_file_line, "--- /dev/null\r");
   EXPECT_EQ(y.new_file_line, "+++ b/y\r");
   ASSERT_EQ(y.hunks.size(), 1u);
-  EXPECT_EQ(y.hunks[0].hunk_lines, (std::vector<std::string_view>{"+z\r", "\r", "-w\r"}));
+  EXPECT_EQ(lines_of(y.hunks[0].body), (std::vector<std::string_view>{"+z\r", "\r", "-w\r"}));
   EXPECT_EQ(y.hunks[0].context_lines, 1u);
   EXPECT_EQ(diff::section_path(y.header).path, "y");
 }
@@ -261,12 +287,12 @@ TEST(DiffCompressorTest, HunkBounds) {
   for (const auto& c : cases) {
     std::string input = "diff --git a/f b/f\n" + c.header;
     for (const std::string& line : c.lines) input += "\n" + line;
-    const diff::ParsedDiff parsed = diff::parse_diff(diff::split_lines(input));
+    const diff::ParsedDiff parsed = diff::parse_diff(input);
     ASSERT_EQ(parsed.sections.size(), 1u) << c.name;
     ASSERT_EQ(parsed.sections[0].hunks.size(), 1u) << c.name;
     const DiffHunk& hunk = parsed.sections[0].hunks[0];
     const std::vector<std::string_view> taken(c.lines.begin(), c.lines.begin() + c.taken);
-    EXPECT_EQ(hunk.hunk_lines, taken) << c.name;
+    EXPECT_EQ(lines_of(hunk.body), taken) << c.name;
     EXPECT_EQ(hunk.added_lines, c.added) << c.name;
     EXPECT_EQ(hunk.removed_lines, c.removed) << c.name;
   }
@@ -365,35 +391,67 @@ TEST(DiffCompressorTest, FileLimit) {
 }
 
 TEST(DiffCompressorTest, TrimHunk) {
-  DiffHunk hunk;
-  hunk.hunk_lines = {" c0", "+a",  " c1", " c2", " c3", " c4",           " c5",
-                     " c6", " c7", " c8", " c9", "-b",  "\\ No newline", " c10"};
+  using Lines = std::vector<std::string_view>;
+  std::string storage;
+  const std::vector<std::string> lines = {" c0", "+a",  " c1",           " c2", " c3",
+                                          " c4", " c5", " c6",           " c7", " c8",
+                                          " c9", "-b",  "\\ No newline", " c10"};
+  const DiffHunk hunk = hunk_of(lines, &storage);
+  const Lines all(lines.begin(), lines.end());
   const struct {
     size_t context;
-    std::vector<std::string_view> kept;
+    Lines kept;
   } cases[] = {
       {0, {"+a", "-b", "\\ No newline"}},
       {2, {" c0", "+a", " c1", " c2", " c8", " c9", "-b", "\\ No newline", " c10"}},
       {4,
        {" c0", "+a", " c1", " c2", " c3", " c4", " c6", " c7", " c8", " c9", "-b", "\\ No newline",
         " c10"}},
-      {SIZE_MAX, {}},
+      {5, all},  // the two windows touch
+      {SIZE_MAX, all},
   };
-  for (const auto& c : cases) {
-    const auto kept = diff::trim_hunk(hunk, c.context);
-    EXPECT_EQ(kept, c.context == SIZE_MAX ? hunk.hunk_lines : c.kept) << c.context;
+  for (const auto& c : cases)
+    EXPECT_EQ(lines_of(diff::trim_hunk(hunk, c.context)), c.kept) << c.context;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t parents;
+    size_t context;
+    Lines kept;
+  } shapes[] = {
+      {"context only", {" a", "", " b", "\\ x"}, 1, 2, {" a", ""}},
+      {"context only, all", {" a", "", " b", "\\ x"}, 1, SIZE_MAX, {" a", "", " b", "\\ x"}},
+      {"context only, none", {" a", "", " b", "\\ x"}, 1, 0, {}},
+      {"one empty line", {""}, 1, 1, {""}},
+      {"\"+++\" is a change like any other", {" a", " b", " c", "+++ x"}, 1, 1, {" c", "+++ x"}},
+      {"any marker column counts",
+       {"  a", "  b", " -c", "  d", "\\ x", "  e", "+ f", "  g"},
+       2,
+       0,
+       {" -c", "\\ x", "+ f"}},
+      {"backslash lines around the windows",
+       {"\\ p", " a", "+b", " c", " d", "\\ q", " e", "-f", "\\ r"},
+       1,
+       0,
+       {"\\ p", "+b", "\\ q", "-f", "\\ r"}},
+  };
+  for (const auto& c : shapes) {
+    DiffHunk h = hunk_of(c.lines, &storage);
+    h.parents = c.parents;
+    EXPECT_EQ(lines_of(diff::trim_hunk(h, c.context)), c.kept) << c.name;
   }
-  DiffHunk context_only;
-  context_only.hunk_lines = {" a", "", " b", "\\ x"};
-  EXPECT_EQ(diff::trim_hunk(context_only, 2), (std::vector<std::string_view>{" a", ""}));
-  EXPECT_EQ(diff::trim_hunk(context_only, SIZE_MAX), context_only.hunk_lines);
-  DiffHunk headers_count;
-  headers_count.hunk_lines = {" a", " b", " c", "+++ x"};  // "+++" is a change like any other
-  EXPECT_EQ(diff::trim_hunk(headers_count, 1), (std::vector<std::string_view>{" c", "+++ x"}));
-  DiffHunk combined;  // any marker column counts
-  combined.parents = 2;
-  combined.hunk_lines = {"  a", "  b", " -c", "  d", "\\ x", "  e", "+ f", "  g"};
-  EXPECT_EQ(diff::trim_hunk(combined, 0), (std::vector<std::string_view>{" -c", "\\ x", "+ f"}));
+  EXPECT_TRUE(diff::trim_hunk(DiffHunk{}, 3).empty());
+
+  // Parsed hunks of change lines only stay whole, whatever the context.
+  const std::string parsed_text =
+      "diff --git a/n b/n\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,3 @@\n+x\n+\n+y\n\\ No newline at "
+      "end of file";
+  const diff::ParsedDiff parsed = diff::parse_diff(parsed_text);
+  ASSERT_EQ(parsed.sections.size(), 1u);
+  ASSERT_EQ(parsed.sections[0].hunks.size(), 1u);
+  EXPECT_EQ(lines_of(diff::trim_hunk(parsed.sections[0].hunks[0], 0)),
+            (Lines{"+x", "+", "+y", "\\ No newline at end of file"}));
 }
 
 TEST(DiffCompressorTest, NoiseHunks) {
@@ -461,21 +519,27 @@ TEST(DiffCompressorTest, Scores) {
   std::string lowered;
   const auto words = context_words("ab Widget widget", &lowered);
   ContextWordMatcher widget = ContextWordMatcher::build(words, 2).value();
-  DiffHunk hunk;
+  std::string storage;
+  std::string scratch;
+  DiffHunk hunk = hunk_of({"+WIDGET", " ab"}, &storage);
   hunk.header = "@@ -1 +1 @@ widget error";  // the header is not searched
-  hunk.hunk_lines = {"+WIDGET", " ab"};
   hunk.added_lines = 1;
-  EXPECT_DOUBLE_EQ(diff::score_hunk(hunk, none), 0.03);
-  EXPECT_EQ(diff::score_hunk(hunk, widget), 0.03 + 0.2 + 0.2);
-  hunk.hunk_lines.push_back("-Fatal:");
+  EXPECT_DOUBLE_EQ(diff::score_hunk(hunk, none, &scratch), 0.03);
+  EXPECT_EQ(diff::score_hunk(hunk, widget, &scratch), 0.03 + 0.2 + 0.2);
+  std::string more_storage;
+  hunk.body = hunk_of({"+WIDGET", " ab", "-Fatal:"}, &more_storage).body;
   hunk.removed_lines = 1;
-  EXPECT_EQ(diff::score_hunk(hunk, none), 0.06 + 0.3);
-  EXPECT_EQ(diff::score_hunk(hunk, widget), 0.06 + 0.2 + 0.2 + 0.3);
+  EXPECT_EQ(diff::score_hunk(hunk, none, &scratch), 0.06 + 0.3);
+  EXPECT_EQ(diff::score_hunk(hunk, widget, &scratch), 0.06 + 0.2 + 0.2 + 0.3);
   const auto many = context_words("wid idg dge get widget", &lowered);
   ContextWordMatcher many_matcher = ContextWordMatcher::build(many, 2).value();
-  EXPECT_EQ(diff::score_hunk(hunk, many_matcher), 1.0);
+  EXPECT_EQ(diff::score_hunk(hunk, many_matcher, &scratch), 1.0);
   hunk.added_lines = 20;
-  EXPECT_EQ(diff::score_hunk(hunk, none), 0.3 + 0.3);
+  EXPECT_EQ(diff::score_hunk(hunk, none, &scratch), 0.3 + 0.3);
+  // Words never meet across a line feed.
+  std::string split_storage;
+  DiffHunk split = hunk_of({"+wid", "+get fa", "-tal"}, &split_storage);
+  EXPECT_EQ(diff::score_hunk(split, widget, &scratch), 0.0);
 }
 
 TEST(DiffCompressorTest, RetrievalLine) {
@@ -494,7 +558,7 @@ TEST(DiffCompressorTest, RetrievalLine) {
   for (int rendered : {79, 80}) {
     SCOPED_TRACE("rendered lines " + std::to_string(rendered));
     const std::string text = build(rendered);
-    ASSERT_EQ(diff::split_lines(text).size(), 100u);
+    ASSERT_EQ(diff::count_lines(text), 100u);
     const DiffCompressionResult r = compress(config, text, "");
     EXPECT_EQ(r.compressed_line_count, static_cast<uint64_t>(rendered));
     if (rendered == 79) {
@@ -504,7 +568,7 @@ TEST(DiffCompressorTest, RetrievalLine) {
           "\n[100 lines compressed to 79. Retrieve full diff: hash=" + ccr_key(text) + "]";
       ASSERT_GE(r.compressed.size(), line.size());
       EXPECT_EQ(r.compressed.substr(r.compressed.size() - line.size()), line);
-      EXPECT_EQ(diff::split_lines(r.compressed).size(), 80u);
+      EXPECT_EQ(diff::count_lines(r.compressed), 80u);
       DiffCompressorConfig off = config;
       off.enable_ccr = false;
       const DiffCompressionResult q = compress(off, text, "");

@@ -86,7 +86,7 @@ class HunkReader {
     } else if (!line.starts_with('\\')) {
       return false;
     }
-    hunk_.hunk_lines.push_back(line);
+    hunk_.body.extend(line);
     count(line);
     return true;
   }
@@ -136,7 +136,11 @@ class HunkReader {
 
 }  // namespace
 
-ParsedDiff parse_diff(const std::vector<std::string_view>& lines) {
+size_t count_lines(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+ParsedDiff parse_diff(std::string_view text) {
   ParsedDiff out;
   DiffFileSection* section = nullptr;  // the open section: the last of out.sections
   std::optional<HunkReader> hunk;
@@ -146,7 +150,8 @@ ParsedDiff parse_diff(const std::vector<std::string_view>& lines) {
       hunk.reset();
     }
   };
-  for (std::string_view line : lines) {
+  std::string_view line;
+  for (LineReader lines(text); lines.next(&line);) {
     if (hunk) {
       if (hunk->take(line)) continue;
       close_hunk();
@@ -159,7 +164,7 @@ ParsedDiff parse_diff(const std::vector<std::string_view>& lines) {
       continue;
     }
     if (!section) {
-      out.preamble.push_back(line);
+      out.preamble.extend(line);
       continue;
     }
     note_metadata(line, bare, *section);

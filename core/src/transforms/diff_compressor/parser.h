@@ -10,8 +10,10 @@
 // file or metadata line, or dropped. A combined hunk of k parents has k marker columns.
 //
 // Records view the input's text (string_view) rather than copy it: the input outlives every
-// record of one compress call. Parsing is one pass over the lines, each line tested by the
-// scanners of patterns.h, so linear in the input. Pure; thread-safe; never fails.
+// record of one compress call. A hunk's lines and the preamble are runs of consecutive input
+// lines, so each is kept as one view of the input with its line count, never as a list of
+// lines. Parsing splits the input into lines once, in one pass, each line tested by the
+// scanners of patterns.h, so it is linear in the input. Pure; thread-safe; never fails.
 #ifndef WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 #define WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 
@@ -21,18 +23,57 @@
 #include <string_view>
 #include <vector>
 
-#include "util/lines.h"
-
 namespace wisp::diff {
 
+// Consecutive lines of the input: their text with the line feeds between them (none after
+// the last), and their number. The count tells no lines from one empty line.
+struct LineSpan {
+  std::string_view text;
+  size_t count = 0;
+
+  // Takes in the next line, which directly follows the span's last line in the same text.
+  void extend(std::string_view line) {
+    text = count++ == 0
+               ? line
+               : std::string_view(text.data(),
+                                  static_cast<size_t>(line.data() + line.size() - text.data()));
+  }
+};
+
+// Reads lines one at a time: those of a span, or every piece of a text split at "\n" (the
+// line feeds plus one).
+class LineReader {
+ public:
+  explicit LineReader(const LineSpan& span) : rest_(span.text), more_(span.count != 0) {}
+  explicit LineReader(std::string_view text) : rest_(text), more_(true) {}
+
+  // The next line into *line; false when there is none left.
+  bool next(std::string_view* line) {
+    if (!more_) return false;
+    const size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) {
+      *line = rest_;
+      more_ = false;
+    } else {
+      *line = rest_.substr(0, nl);
+      rest_.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool more_;
+};
+
 struct DiffHunk {
-  std::string_view header;                   // the hunk header line as written
-  std::vector<std::string_view> hunk_lines;  // the hunk's lines after the header, as written
-  size_t parents = 1;                        // marker columns: 1, or 2 and 3 when combined
-  size_t added_lines = 0;                    // a "+" among the marker columns
-  size_t removed_lines = 0;                  // a "-" among the marker columns
-  size_t context_lines = 0;                  // neither, and no "\" line
-  double score = 0.0;                        // set by scoring, in [0, 1]
+  std::string_view header;   // the hunk header line as written
+  LineSpan body;             // the hunk's lines after the header, as written
+  size_t parents = 1;        // marker columns: 1, or 2 and 3 when combined
+  size_t added_lines = 0;    // a "+" among the marker columns
+  size_t removed_lines = 0;  // a "-" among the marker columns
+  size_t context_lines = 0;  // neither, and no "\" line
+  double score = 0.0;        // set by scoring, in [0, 1]
 };
 
 // Whether a hunk line of `parents` marker columns adds or removes a line: a "+" or "-" in
@@ -68,13 +109,15 @@ struct DiffFileSection {
 };
 
 struct ParsedDiff {
-  std::vector<std::string_view> preamble;  // lines before the first section header
+  LineSpan preamble;  // lines before the first section header
   std::vector<DiffFileSection> sections;
 };
 
-using wisp::split_lines;
+// The number of lines of a text split at every "\n" (a "\r" stays in its line): the line
+// feeds plus one.
+size_t count_lines(std::string_view text);
 
-ParsedDiff parse_diff(const std::vector<std::string_view>& lines);
+ParsedDiff parse_diff(std::string_view text);
 
 }  // namespace wisp::diff
 

@@ -19,13 +19,11 @@ constexpr size_t kContextWordsThatMatter = 6;
 
 }  // namespace
 
-double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context) {
-  std::string joined;
-  for (size_t i = 0; i < hunk.hunk_lines.size(); ++i) {
-    if (i) joined.push_back('\n');
-    joined.append(hunk.hunk_lines[i]);
-  }
-  const std::string text = unicode::to_lower(joined);
+double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context, std::string* scratch) {
+  // The body is the hunk's lines joined by their line feeds already.
+  scratch->clear();
+  unicode::append_lower(*scratch, hunk.body.text);
+  const std::string_view text = *scratch;
   const double changes = static_cast<double>(hunk.added_lines + hunk.removed_lines);
   double s = std::min(kChangeCap, kChangeWeight * changes);
   const size_t found = context.count_found(text, kContextWordsThatMatter);

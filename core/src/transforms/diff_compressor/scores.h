@@ -7,6 +7,7 @@
 #define WISP_TRANSFORMS_DIFF_COMPRESSOR_SCORES_H_
 
 #include <cstddef>
+#include <string>
 
 #include "signals/context_word_matcher.h"
 #include "transforms/diff_compressor/parser.h"
@@ -17,8 +18,9 @@ namespace wisp::diff {
 inline constexpr size_t kShortWordBytes = 2;
 
 // The hunk's score in [0, 1] from its change count, the context words it contains and the
-// priority keywords.
-double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context);
+// priority keywords. `scratch` holds the lower-cased text meanwhile, so that one buffer
+// serves every hunk of a call.
+double score_hunk(const DiffHunk& hunk, ContextWordMatcher& context, std::string* scratch);
 
 }  // namespace wisp::diff
 

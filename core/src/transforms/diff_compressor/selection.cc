@@ -35,7 +35,8 @@ std::string_view base_name(std::string_view path) {
 
 bool is_noise_hunk(const DiffHunk& hunk) {
   if (hunk.added_lines + hunk.removed_lines == 0) return false;
-  for (std::string_view line : hunk.hunk_lines) {
+  std::string_view line;
+  for (LineReader lines(hunk.body); lines.next(&line);) {
     if (is_change_line(line, hunk.parents) && !is_blank(line_content(line, hunk.parents))) {
       return false;
     }
@@ -75,9 +76,15 @@ std::vector<size_t> limit_files(const std::vector<DiffFileSection>& sections, si
   if (sections.size() <= max_files) return order;
   std::vector<size_t> sizes(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) sizes[i] = changed_lines(sections[i]);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  // Most changed lines first, equal counts in input order (a stable sort's order), and only
+  // the kept ones put in order.
+  const auto before = [&](size_t a, size_t b) {
+    return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b;
+  };
+  const auto kept_end = order.begin() + static_cast<ptrdiff_t>(max_files);
+  std::nth_element(order.begin(), kept_end, order.end(), before);
   order.resize(max_files);
+  std::sort(order.begin(), order.end(), before);
   return order;
 }
 
@@ -95,13 +102,20 @@ std::vector<size_t> select_hunks(const DiffFileSection& section, size_t max_hunk
     middle.reserve(n - 2);
     for (size_t i = 1; i + 1 < n; ++i) middle.push_back(i);
   }
-  std::stable_sort(middle.begin(), middle.end(), [&](size_t a, size_t b) {
-    return section.hunks[a].score > section.hunks[b].score;
-  });
+  // Best score first, equal scores in input order (a stable sort's order); only the chosen
+  // ones are put in order.
+  const auto before = [&](size_t a, size_t b) {
+    const double sa = section.hunks[a].score;
+    const double sb = section.hunks[b].score;
+    return sa != sb ? sa > sb : a < b;
+  };
   const size_t budget = max_hunks_per_file >= 2 ? max_hunks_per_file - 2 : 0;
   const size_t chosen = std::min(budget, middle.size());
+  const auto chosen_end = middle.begin() + static_cast<ptrdiff_t>(chosen);
+  std::nth_element(middle.begin(), chosen_end, middle.end(), before);
+  std::sort(middle.begin(), chosen_end, before);
   kept.push_back(0);
-  kept.insert(kept.end(), middle.begin(), middle.begin() + static_cast<ptrdiff_t>(chosen));
+  kept.insert(kept.end(), middle.begin(), chosen_end);
   if (n >= 2) kept.push_back(n - 1);
   if (kept.size() >= 2) {
     std::vector<std::pair<uint64_t, size_t>> keyed;
@@ -114,43 +128,58 @@ std::vector<size_t> select_hunks(const DiffFileSection& section, size_t max_hunk
   return kept;
 }
 
-std::vector<std::string_view> trim_hunk(const DiffHunk& hunk, size_t max_context_lines) {
-  const std::vector<std::string_view>& lines = hunk.hunk_lines;
-  const size_t n = lines.size();
+std::vector<LineSpan> trim_hunk(const DiffHunk& hunk, size_t max_context_lines) {
+  const LineSpan& body = hunk.body;
   const size_t c = max_context_lines;
-  auto is_change = [&](std::string_view line) { return is_change_line(line, hunk.parents); };
-  // Distance from each line back to the nearest change line at or before it.
-  constexpr size_t kFar = static_cast<size_t>(-1);
-  std::vector<size_t> back(n, kFar);
-  bool any_change = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (is_change(lines[i])) {
-      back[i] = 0;
-      any_change = true;
-    } else if (i > 0 && back[i - 1] != kFar) {
-      back[i] = back[i - 1] + 1;
+  std::vector<LineSpan> runs;
+  if (body.count == 0) return runs;
+  // A parsed hunk counts each of its lines: without context lines every line is a change or
+  // a "\" line (a new or deleted file, say), and all of them stay.
+  if (hunk.context_lines == 0 && hunk.added_lines + hunk.removed_lines > 0) {
+    runs.push_back(body);
+    return runs;
+  }
+  std::vector<std::string_view> lines;
+  std::vector<size_t> changes;
+  lines.reserve(body.count);
+  std::string_view line;
+  for (LineReader reader(body); reader.next(&line);) {
+    if (is_change_line(line, hunk.parents)) changes.push_back(lines.size());
+    lines.push_back(line);
+  }
+  const size_t n = lines.size();
+  // Lines first..last as one run: they are consecutive in the input.
+  auto keep = [&](size_t first, size_t last) {
+    const char* begin = lines[first].data();
+    const char* end = lines[last].data() + lines[last].size();
+    runs.push_back({std::string_view(begin, static_cast<size_t>(end - begin)), last - first + 1});
+  };
+  if (changes.empty()) {
+    if (c > 0) keep(0, std::min(c, n) - 1);
+    return runs;
+  }
+  // "\" lines stay wherever they are.
+  auto keep_backslash_lines = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (lines[i].starts_with('\\')) keep(i, i);
     }
-  }
-  std::vector<std::string_view> out;
-  if (!any_change) {
-    out.assign(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(c, n)));
-    return out;
-  }
-  std::vector<bool> keep(n, false);
-  size_t ahead = kFar;  // distance forward to the nearest change line at or after i
-  for (size_t i = n; i-- > 0;) {
-    if (is_change(lines[i])) {
-      ahead = 0;
-    } else if (ahead != kFar) {
-      ++ahead;
+  };
+  auto window_start = [&](size_t x) { return x - std::min(x, c); };
+  auto window_last = [&](size_t x) { return x + std::min(c, n - 1 - x); };
+  size_t done = 0;  // lines before this one are decided
+  for (size_t k = 0; k < changes.size();) {
+    // The windows around change lines, merged where they overlap or touch.
+    const size_t first = window_start(changes[k]);
+    size_t last = window_last(changes[k]);
+    for (++k; k < changes.size() && window_start(changes[k]) <= last + 1; ++k) {
+      last = std::max(last, window_last(changes[k]));
     }
-    keep[i] = (back[i] != kFar && back[i] <= c) || (ahead != kFar && ahead <= c) ||
-              lines[i].starts_with('\\');
+    keep_backslash_lines(done, first);
+    keep(first, last);
+    done = last + 1;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (keep[i]) out.push_back(lines[i]);
-  }
-  return out;
+  keep_backslash_lines(done, n);
+  return runs;
 }
 
 }  // namespace wisp::diff

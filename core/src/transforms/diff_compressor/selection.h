@@ -2,9 +2,9 @@
 // file and hunk limits, and context trimming.
 //
 // Each step reads or rewrites the records of parser.h; all are linear in their input apart
-// from the two stable sorts (files, hunks), which are n log n. Counts from the configuration
-// may be as large as 2^64-1: they bound loops and comparisons only, never an allocation. Pure;
-// never fails.
+// from ordering the kept files and hunks, which is k log k in the number kept. Counts from the
+// configuration may be as large as 2^64-1: they bound loops and comparisons only, never an
+// allocation. Pure; never fails.
 #ifndef WISP_TRANSFORMS_DIFF_COMPRESSOR_SELECTION_H_
 #define WISP_TRANSFORMS_DIFF_COMPRESSOR_SELECTION_H_
 
@@ -41,8 +41,9 @@ std::vector<size_t> limit_files(const std::vector<DiffFileSection>& sections, si
 std::vector<size_t> select_hunks(const DiffFileSection& section, size_t max_hunks_per_file);
 
 // The hunk's lines left after cutting unchanged lines down to `max_context_lines` around
-// every change line (is_change_line; backslash lines always stay).
-std::vector<std::string_view> trim_hunk(const DiffHunk& hunk, size_t max_context_lines);
+// every change line (is_change_line; backslash lines always stay), in order, as runs of
+// consecutive lines.
+std::vector<LineSpan> trim_hunk(const DiffHunk& hunk, size_t max_context_lines);
 
 }  // namespace wisp::diff
 
