@@ -349,10 +349,11 @@ PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::string_view content, query;
     double bias = 1.0;
     if (!crush_args("crush", args, nargs, kwnames, &content, &query, &bias)) return nullptr;
-    auto result =
-        call_released([&](const std::string& c,
-                          const std::string& q) { return crusher::crush(box->value, c, q, bias); },
-                      content, query);
+    auto result = call_released_in_place(
+        [&](std::string_view c, std::string_view q) {
+          return crusher::crush(box->value, c, q, bias);
+        },
+        content, query);
     if (!result) return nullptr;
     return wrap(g_crush_result_type, std::move(*result));
   });
@@ -368,8 +369,8 @@ PyObject* smart_crush_content_typed_fn(PyObject* self, PyObject* const* args, Py
     if (!crush_args("smart_crush_content_typed", args, nargs, kwnames, &content, &query, &bias)) {
       return nullptr;
     }
-    auto result = call_released(
-        [&](const std::string& c, const std::string& q) {
+    auto result = call_released_in_place(
+        [&](std::string_view c, std::string_view q) {
           return crusher::smart_crush_content(box->value, c, q, bias);
         },
         content, query);
@@ -394,8 +395,8 @@ PyObject* crush_array_json_fn(PyObject* self, PyObject* const* args, Py_ssize_t 
         !convert_arg(slots[1], "query", &query) || !convert_arg(slots[2], "bias", &bias)) {
       return nullptr;
     }
-    auto outcome = call_released(
-        [&](const std::string& text, const std::string& q) {
+    auto outcome = call_released_in_place(
+        [&](std::string_view text, std::string_view q) {
           return crush_array_json(box->value, text, q, bias);
         },
         items_json, query);
@@ -427,8 +428,8 @@ PyObject* compact_document_json_typed_fn(PyObject* self, PyObject* const* args, 
     if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
     std::string_view doc_json;
     if (!convert_arg(slots[0], "doc_json", &doc_json)) return nullptr;
-    auto outcome = call_released(
-        [&](const std::string& text) { return compact_document_json(box->value, text); }, doc_json);
+    auto outcome = call_released_in_place(
+        [&](std::string_view text) { return compact_document_json(box->value, text); }, doc_json);
     if (!outcome) return nullptr;
     if (const JsonRefusal* refusal = std::get_if<JsonRefusal>(&*outcome)) {
       return raise_value_error(refusal->message);
@@ -478,8 +479,7 @@ PyMethodDef kSmartCrusherMethods[] = {
     {"crush", fastcall(crush_fn), METH_FASTCALL | METH_KEYWORDS,
      "crush($self, content, query=\"\", bias=1.0)\n--\n\n"
      "Crush JSON content and return a CrushResult. Mirrors the package's argument order and "
-     "keyword names; the text arguments are copied and the interpreter lock is released for "
-     "the whole crush."},
+     "keyword names; the interpreter lock is released for the whole crush."},
     {"smart_crush_content_typed", fastcall(smart_crush_content_typed_fn),
      METH_FASTCALL | METH_KEYWORDS,
      "smart_crush_content_typed($self, content, query=\"\", bias=1.0)\n--\n\n"
