@@ -175,23 +175,35 @@ void InMemoryCcrStore::rebuild_order_queue() {
   order_queue_.swap(rebuilt);
 }
 
-std::optional<std::string> InMemoryCcrStore::get(std::string_view key) const {
+template <class Read>
+auto InMemoryCcrStore::read_live(std::string_view key, Read read) const {
   Shard& shard = shard_for(key);
   {
     std::shared_lock<std::shared_mutex> r(shard.mu);
     auto it = shard.map.find(key);
-    if (it == shard.map.end()) return std::nullopt;
-    if (live(it->second, clock_->now())) return it->second.payload;
+    if (it == shard.map.end()) return read(nullptr);
+    if (live(it->second, clock_->now())) return read(&it->second.payload);
   }
   // Expired: remove it unless a concurrent put revived or replaced it meanwhile; only a live
   // payload is ever returned.
   std::unique_lock<std::shared_mutex> w(shard.mu);
   auto it = shard.map.find(key);
-  if (it == shard.map.end()) return std::nullopt;
-  if (live(it->second, clock_->now())) return it->second.payload;
+  if (it == shard.map.end()) return read(nullptr);
+  if (live(it->second, clock_->now())) return read(&it->second.payload);
   shard.map.erase(it);
   entry_count_.fetch_sub(1, std::memory_order_relaxed);
-  return std::nullopt;
+  return read(nullptr);
+}
+
+std::optional<std::string> InMemoryCcrStore::get(std::string_view key) const {
+  return read_live(key, [](const std::string* payload) -> std::optional<std::string> {
+    if (payload == nullptr) return std::nullopt;
+    return *payload;
+  });
+}
+
+bool InMemoryCcrStore::contains(std::string_view key) const {
+  return read_live(key, [](const std::string* payload) { return payload != nullptr; });
 }
 
 size_t InMemoryCcrStore::len() const {

@@ -63,6 +63,7 @@ class InMemoryCcrStore final : public CcrStore {
 
   void put(std::string_view key, std::string payload) override;
   std::optional<std::string> get(std::string_view key) const override;
+  bool contains(std::string_view key) const override;
   size_t len() const override;
 
   uint64_t capacity() const override { return capacity_; }
@@ -85,6 +86,10 @@ class InMemoryCcrStore final : public CcrStore {
   class OrderLock;
 
   Shard& shard_for(std::string_view key) const;
+  // `read(payload)` over the live payload of `key` while its shard is locked, or `read(nullptr)`
+  // (removing an expired entry).
+  template <class Read>
+  auto read_live(std::string_view key, Read read) const;
   bool live(const CcrEntry& e, std::chrono::nanoseconds now) const;
   // Under the order mutex.
   void evict_for_new_key();

@@ -88,12 +88,16 @@ TEST(InMemoryCcrStoreTest, TimeToLive) {
     f.store.put("B", "y");
     f.clock->advance(seconds(5));
     EXPECT_EQ(f.store.get("A"), "x");
+    EXPECT_TRUE(f.store.contains("A"));
+    EXPECT_FALSE(f.store.contains("C"));
     EXPECT_EQ(f.store.len(), 2u);
     f.clock->advance(nanoseconds(1));
     EXPECT_EQ(f.store.len(), 0u);
     EXPECT_EQ(f.store.entry_count(), 2u);  // len removes nothing
     EXPECT_EQ(f.store.get("A"), none());
     EXPECT_EQ(f.store.entry_count(), 1u);  // get removed the expired entry
+    EXPECT_FALSE(f.store.contains("B"));
+    EXPECT_EQ(f.store.entry_count(), 0u);  // and so does contains
     f.store.put("A", "other");             // no collision: A is gone
     EXPECT_EQ(f.store.get("A"), "other");
   }

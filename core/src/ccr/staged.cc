@@ -21,11 +21,19 @@ std::optional<std::string> StagedCcrStore::get(std::string_view key) const {
   return target_->get(key);
 }
 
+bool StagedCcrStore::contains(std::string_view key) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (latest_.contains(key)) return true;
+  }
+  return target_->contains(key);
+}
+
 size_t StagedCcrStore::len() const {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = target_->len();
   for (const auto& entry : latest_) {
-    if (!target_->get(entry.first)) ++n;
+    if (!target_->contains(entry.first)) ++n;
   }
   return n;
 }

@@ -40,6 +40,7 @@ class StagedCcrStore final : public CcrStore {
 
   void put(std::string_view key, std::string payload) override;
   std::optional<std::string> get(std::string_view key) const override;
+  bool contains(std::string_view key) const override;
   // The target's live entries and the staged keys it does not hold.
   size_t len() const override;
   uint64_t capacity() const override { return target_->capacity(); }

@@ -24,6 +24,8 @@ TEST(StagedCcrStoreTest, HoldsPutsBackUntilCommit) {
   EXPECT_EQ(staged.get("a"), "1");
   EXPECT_EQ(staged.get("old"), "o");
   EXPECT_EQ(staged.get("c"), std::nullopt);
+  for (std::string_view key : {"a", "old"}) EXPECT_TRUE(staged.contains(key)) << key;
+  EXPECT_FALSE(staged.contains("c"));
   EXPECT_EQ(staged.len(), 3u);
 
   // Only the keys asked for reach the target; every staged put is forgotten.

@@ -101,7 +101,7 @@ std::vector<std::string> ccr_hashes(std::span<const DroppedRef> refs) {
 bool refs_held(const CcrStore* store, std::span<const DroppedRef> refs) {
   if (store == nullptr) return true;
   for (const DroppedRef& r : refs) {
-    if (!store->get(r.hash)) return false;
+    if (!store->contains(r.hash)) return false;
   }
   return true;
 }
