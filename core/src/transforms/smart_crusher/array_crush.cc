@@ -139,7 +139,8 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   const SmartCrusherConfig& cfg = engine.config;
   const size_t n = items.size();
   const RowOffloadMode offload_mode =
-      mode == RouteMode::kDefer ? RowOffloadMode::kDefer : RowOffloadMode::kKeyOnly;
+      mode == RouteMode::kKeyOnly ? RowOffloadMode::kKeyOnly : RowOffloadMode::kDefer;
+  const bool items_with_table = mode != RouteMode::kWalk;
 
   // Every item is written once; the sizer, the analysis, the planners and the offload share it.
   std::vector<std::string> texts;
@@ -173,7 +174,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       return declined(kSkipLosslessOnly);
     }
     LossyOutcome lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override,
-                                     offload_mode, store);
+                                     offload_mode, store, items_with_table);
     if (!cand) {
       if (!lossy.crushed) return declined(lossy.declined);
       return take_lossy(store.get(), lossy);
@@ -205,7 +206,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   LossyOutcome lossy;
   if (engine.store && policy_min_tokens && n > k2) {
     lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
-                        store);
+                        store, items_with_table);
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);

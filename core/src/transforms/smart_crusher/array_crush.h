@@ -53,7 +53,9 @@ struct RouteOutcome {
 // How the lossy route backs its row-offload marker.
 enum class RouteMode : uint8_t {
   kKeyOnly = 0,  // the objects of a mixed array: the caller offloads the whole array later
-  kDefer = 1,    // crush_array and the document walk: written once the lossy result is chosen
+  kDefer = 1,    // crush_array: written once the lossy result is chosen
+  kWalk = 2,     // the document walk: as kDefer, and a lossy result rendered as a table comes
+                 // without its kept items (the walk writes the table text alone)
 };
 
 // Payloads (the lossless stage's opaque cells, the lossy offload once chosen) go to `store`:

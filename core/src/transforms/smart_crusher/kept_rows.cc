@@ -347,6 +347,17 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> original,
                                                     std::string_view marker,
                                                     const std::shared_ptr<CcrStore>& store) {
+  std::vector<const json::Value*> rows;
+  rows.reserve(kept.size());
+  for (const json::Value& v : kept) rows.push_back(&v);
+  return compact_kept_rows(engine, rows, original, marker, store);
+}
+
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value* const> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker,
+                                                    const std::shared_ptr<CcrStore>& store) {
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
@@ -362,9 +373,9 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   // Length of the kept rows and the marker object as one compact JSON array.
   size_t full = 2 + kept.size() + marker_json.size();  // brackets, one comma per kept row
   std::string scratch;
-  for (const json::Value& v : kept) {
+  for (const json::Value* v : kept) {
     scratch.clear();
-    py_json_dumps(v, scratch, kPyJsonCompact);
+    py_json_dumps(*v, scratch, kPyJsonCompact);
     full += scratch.size();
   }
   size_t used = rendered.size() + marker_json.size() + 1;

@@ -33,6 +33,13 @@ struct KeptRowsCompaction {
 
 // Nothing when the engine has no lossless stage or the rendering does not qualify.
 // The compactor puts opaque cells into `store` (the call's staging store over the engine's).
+// The kept rows are read where they are (mostly inside `original`).
+std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
+                                                    std::span<const json::Value* const> kept,
+                                                    std::span<const json::Value> original,
+                                                    std::string_view marker,
+                                                    const std::shared_ptr<CcrStore>& store);
+// The same over kept rows held in one array.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,
                                                     std::span<const json::Value> original,

@@ -82,9 +82,11 @@ class GroupIndex {
 // Folds kept rows that share a fingerprint (the row with its identifier fields left out) with
 // other original rows: the first kept row of such a group becomes its representative, holding
 // "<varies>" in each identifier field whose value is not shared by the whole group and the
-// group's size in "_dup_count".
+// group's size in "_dup_count". `kept` points into `items`; a representative is copied into
+// `changed` (reserved here, so the pointers stay put) and `kept` points at the copy.
 void group_duplicates(std::span<const json::Value> items, std::span<const size_t> kept_indices,
-                      std::vector<json::Value>& kept, ItemFingerprints& fingerprints) {
+                      std::vector<const json::Value*>& kept, std::vector<json::Value>& changed,
+                      ItemFingerprints& fingerprints) {
   const IdentifierFields& ids = fingerprints.identifier_fields();
   std::vector<uint32_t> group_of(items.size(), kNoGroup);
   std::vector<uint64_t> group_count;
@@ -105,12 +107,12 @@ void group_duplicates(std::span<const json::Value> items, std::span<const size_t
   std::vector<RepresentedGroup> reps;
   for (size_t j = 0; j < kept.size(); ++j) {
     uint32_t g = group_of[kept_indices[j]];
-    if (!kept[j].is_object() || g == kNoGroup) continue;
+    if (!kept[j]->is_object() || g == kNoGroup) continue;
     if (group_count[g] < 2 || rep_of_group[g] != kNoGroup) continue;
     rep_of_group[g] = static_cast<uint32_t>(reps.size());
     RepresentedGroup& rep = reps.emplace_back();
     rep.kept_position = j;
-    for (const json::Member& m : kept[j].as_object()) {
+    for (const json::Member& m : kept[j]->as_object()) {
       auto id = ids.find(m.key);  // keyed by the set's own strings: the row changes later
       if (id != ids.end()) rep.fields.try_emplace(std::string_view(*id));
     }
@@ -134,9 +136,12 @@ void group_duplicates(std::span<const json::Value> items, std::span<const size_t
     }
   }
 
+  changed.reserve(reps.size());
   for (const RepresentedGroup& rep : reps) {
     const uint64_t count = group_count[group_of[kept_indices[rep.kept_position]]];
-    json::Object& members = kept[rep.kept_position].as_object();
+    json::Value& row = changed.emplace_back(*kept[rep.kept_position]);
+    kept[rep.kept_position] = &row;
+    json::Object& members = row.as_object();
     bool has_dup_count = false;
     for (json::Member& m : members) {
       if (m.key == kDupCount) has_dup_count = true;
@@ -176,7 +181,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
-                         const std::shared_ptr<CcrStore>& store) {
+                         const std::shared_ptr<CcrStore>& store, bool items_with_table) {
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
@@ -215,10 +220,15 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   analysis.field_stats = FieldStatsMap();
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
-  std::vector<json::Value> kept = materialize_kept(order, items);
+  // The kept rows are read in place; only rows the grouping changes are copied, and the
+  // result's items are written last, and only when the output shows them.
+  std::vector<const json::Value*> kept;
+  kept.reserve(order.size());
+  for (size_t i : order) kept.push_back(&items[i]);
+  std::vector<json::Value> changed;
   uint64_t dropped = items.size() > kept.size() ? items.size() - kept.size() : 0;
 
-  if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, *fingerprints);
+  if (dropped > 0 && !ids.empty()) group_duplicates(items, order, kept, changed, *fingerprints);
   // Likewise the row fingerprints once the kept rows are grouped.
   fingerprints.reset();
 
@@ -243,7 +253,10 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
     result.dropped_summary = std::move(offload->marker);
     out.pending_puts = std::move(offload->pending_puts);
   }
-  result.items = std::move(kept);
+  if (items_with_table || !result.compacted) {
+    result.items.reserve(kept.size());
+    for (const json::Value* row : kept) result.items.push_back(*row);
+  }
   out.crushed = std::move(result);
   return out;
 }

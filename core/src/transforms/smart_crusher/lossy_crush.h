@@ -36,11 +36,13 @@ struct LossyOutcome {
 };
 
 // `store` takes the opaque cells of a kept-row table (the call's staging store over the
-// engine's); the offload itself is queued or key-only, never written here.
+// engine's); the offload itself is queued or key-only, never written here. Without
+// `items_with_table`, a result rendered as a table comes without its kept items (for a caller
+// that shows the table alone).
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
-                         const std::shared_ptr<CcrStore>& store);
+                         const std::shared_ptr<CcrStore>& store, bool items_with_table = true);
 // The same with the engine's store.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,

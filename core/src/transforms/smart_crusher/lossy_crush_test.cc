@@ -186,6 +186,14 @@ TEST(LossyCrush, KeptRowsCompactedWithALosslessStage) {
             "\n"
             R"({"_ccr_dropped":"<<ccr:)" +
                 key + R"( 43_rows_offloaded>>"})");
+
+  // For a caller that shows the table alone: the same result without the items.
+  LossyOutcome bare = crush_lossy(engine, items, "", texts, 15, true, RowOffloadMode::kDefer,
+                                  engine.store, /*items_with_table=*/false);
+  ASSERT_TRUE(bare.crushed);
+  EXPECT_TRUE(bare.crushed->items.empty());
+  EXPECT_EQ(bare.crushed->compacted, r.compacted);
+  EXPECT_EQ(bare.crushed->dropped_summary, r.dropped_summary);
 }
 
 TEST(LossyCrush, MaterializeKept) {

@@ -159,7 +159,7 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
   switch (array_shape(items, engine.config)) {
     case ArrayShape::kRoute: {
       RouteOutcome outcome =
-          route_array_crush(engine, items, walk.query, walk.bias, RouteMode::kDefer, walk.store);
+          route_array_crush(engine, items, walk.query, walk.bias, RouteMode::kWalk, walk.store);
       if (!outcome.is_routed()) return count_entry(outcome.declined, n, n);
       CrushArrayResult& r = *outcome.routed;
       std::string entry;
