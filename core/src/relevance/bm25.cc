@@ -134,7 +134,11 @@ void collect_hits(std::span<const std::string_view> doc, const Bm25Query& query,
 
 }  // namespace
 
-void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& tokens) {
+namespace {
+
+// Calls sink(start, length) for each token of the lower-cased text `s`, in text order.
+template <typename Sink>
+void scan_tokens(std::string_view s, Sink&& sink) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
@@ -145,7 +149,7 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
     size_t count;
     const size_t end = digit_run_end(p, n, i, &count);
     if (count < 4 || word_char_at(p, n, end)) return false;
-    tokens.emplace_back(p + i, end - i);
+    sink(p + i, end - i);
     i = end;
     prev_word = true;
     return true;
@@ -160,7 +164,7 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
         continue;
       }
       if ((cls & kHex) && uuid_at(p + i, n - i)) {
-        tokens.emplace_back(p + i, 36);
+        sink(p + i, 36);
         i += 36;
         prev_word = true;
         continue;
@@ -168,7 +172,7 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
       if ((cls & kDigit) && !prev_word && take_number()) continue;
       size_t j = i + 1;
       while (j < n && (byte_class(p[j]) & kTokenChar)) ++j;
-      tokens.emplace_back(p + i, j - i);
+      sink(p + i, j - i);
       i = j;
       prev_word = true;
       continue;
@@ -180,6 +184,12 @@ void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& to
     prev_word = valid && unicode::is_word_char(c);
     i += len;
   }
+}
+
+}  // namespace
+
+void bm25_tokenize_lowered(std::string_view s, std::vector<std::string_view>& tokens) {
+  scan_tokens(s, [&](const char* p, size_t n) { tokens.emplace_back(p, n); });
 }
 
 std::vector<std::string> bm25_tokenize(std::string_view text) {
@@ -277,6 +287,54 @@ RelevanceScore Bm25Scorer::score(std::string_view item, std::string_view context
   return out;
 }
 
+namespace {
+
+// The first pass of a batch: every item lower-cased and tokenised once, keeping only its
+// length and its query-term hits.
+struct BatchHits {
+  std::vector<size_t> hits;
+  std::vector<size_t> first_hit;  // per item, then hits.size()
+  std::vector<size_t> lengths;
+  double avgdl = 0.0;
+
+  std::span<size_t> of(size_t i) {
+    return std::span<size_t>(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
+  }
+};
+
+BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& query) {
+  BatchHits batch;
+  batch.first_hit.resize(items.size() + 1);
+  batch.lengths.resize(items.size());
+  std::string lowered;
+  uint64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    batch.first_hit[i] = batch.hits.size();
+    lowered.clear();
+    unicode::append_lower(lowered, items[i]);
+    size_t count = 0;
+    scan_tokens(lowered, [&](const char* p, size_t n) {
+      ++count;
+      const ptrdiff_t at = query.find(std::string_view(p, n));
+      if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
+    });
+    batch.lengths[i] = count;
+    total += count;
+  }
+  batch.first_hit[items.size()] = batch.hits.size();
+  batch.avgdl = static_cast<double>(total) / static_cast<double>(items.size());
+  return batch;
+}
+
+double batch_score(const RawScore& raw, double max_score, bool normalize) {
+  double s = raw.score;
+  if (normalize) s = std::fmin(s / max_score, 1.0);
+  if (raw.any_long) s = std::fmin(s + kLongTermBonus, 1.0);
+  return clamp_unit(s);
+}
+
+}  // namespace
+
 std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_view> items,
                                                     std::string_view context) const {
   std::vector<RelevanceScore> out(items.size());
@@ -287,35 +345,12 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
   }
   if (items.empty()) return out;
 
-  // One pass tokenises every item and keeps only its length and its query-term hits; the
-  // second scores them once the average length is known.
-  std::string lowered;
-  std::vector<std::string_view> tokens;
-  std::vector<size_t> hits;
-  std::vector<size_t> first_hit(items.size() + 1);
-  std::vector<size_t> lengths(items.size());
-  uint64_t total = 0;
+  BatchHits batch = batch_hits(items, query);
   for (size_t i = 0; i < items.size(); ++i) {
-    first_hit[i] = hits.size();
-    lowered.clear();
-    unicode::append_lower(lowered, items[i]);
-    tokens.clear();
-    bm25_tokenize_lowered(lowered, tokens);
-    lengths[i] = tokens.size();
-    total += tokens.size();
-    collect_hits(tokens, query, hits);
-  }
-  first_hit[items.size()] = hits.size();
-
-  const double avgdl = static_cast<double>(total) / static_cast<double>(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::span<size_t> doc_hits(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
     RelevanceScore& r = out[i];
-    const RawScore raw = term_score(lengths[i], doc_hits, query, k1, b, avgdl, &r.matched_terms, 5);
-    double s = raw.score;
-    if (normalize) s = std::fmin(s / max_score, 1.0);
-    if (raw.any_long) s = std::fmin(s + kLongTermBonus, 1.0);
-    r.score = clamp_unit(s);
+    const RawScore raw = term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl,
+                                    &r.matched_terms, 5);
+    r.score = batch_score(raw, max_score, normalize);
     if (raw.matched == 0) {
       r.reason = "BM25: no matches";
     } else {
@@ -323,6 +358,20 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
       append_decimal(r.reason, raw.matched);
       r.reason += " terms";
     }
+  }
+  return out;
+}
+
+std::vector<double> Bm25Scorer::score_values(std::span<const std::string_view> items,
+                                             std::string_view context) const {
+  std::vector<double> out(items.size(), 0.0);
+  const Bm25Query query(context);
+  if (query.empty() || items.empty()) return out;
+  BatchHits batch = batch_hits(items, query);
+  for (size_t i = 0; i < items.size(); ++i) {
+    out[i] = batch_score(
+        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, nullptr, 0),
+        max_score, normalize);
   }
   return out;
 }

@@ -68,6 +68,9 @@ class Bm25Scorer {
   RelevanceScore score(std::string_view item, std::string_view context) const;
   std::vector<RelevanceScore> score_batch(std::span<const std::string_view> items,
                                           std::string_view context) const;
+  // The scores of score_batch alone, without reasons or matched terms.
+  std::vector<double> score_values(std::span<const std::string_view> items,
+                                   std::string_view context) const;
 
   double k1 = 1.5;
   double b = 0.75;

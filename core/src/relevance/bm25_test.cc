@@ -124,6 +124,26 @@ TEST(Bm25ScorerTest, BatchUsesAverageLength) {
   EXPECT_EQ(r[2].reason, "BM25: no matches");
 }
 
+TEST(Bm25ScorerTest, ScoreValuesAreTheBatchScores) {
+  const Bm25Scorer bm25;
+  const Bm25Scorer raw(1.2, 0.5, 4.0, false);
+  const std::vector<std::string_view> items = {
+      "Error here: TIMEOUT_9 after 12345 ms", "", "  ", "error error error",
+      "550e8400-e29b-41d4-a716-446655440000 deployment_configuration",
+      "\xCE\xA3\xCE\xA3 \xE2\x84\xAA timeout \xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4 \xFF error",
+      "nothing in common"};
+  for (const std::string_view context :
+       {"error timeout", "", " ... ", "deployment_configuration 12345", "k \xD9\xA1\xD9\xA2"}) {
+    for (const Bm25Scorer* scorer : {&bm25, &raw}) {
+      const auto batch = scorer->score_batch(items, context);
+      const std::vector<double> values = scorer->score_values(items, context);
+      ASSERT_EQ(values.size(), items.size());
+      for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(values[i], batch[i].score) << i;
+    }
+  }
+  EXPECT_TRUE(bm25.score_values(std::span<const std::string_view>(), "a").empty());
+}
+
 TEST(Bm25ScorerTest, EmptyContextAndEmptyLists) {
   const Bm25Scorer bm25;
   const HybridScorer hybrid;

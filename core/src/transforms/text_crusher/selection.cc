@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "relevance/bm25.h"
 #include "signals/keyword_detector.h"
 #include "transforms/text_crusher/secret_rail.h"
+#include "util/ascii.h"
 #include "util/failure.h"
 #include "util/saturating.h"
 #include "util/seeded_hash.h"
@@ -72,52 +74,76 @@ float position_term(uint64_t ordinal, size_t n) {
   return std::fabs(ratio * 2.0f - 1.0f) * 0.2f;
 }
 
-// Hash sets of 64-bit fingerprints taken from outside text: bucketed by a keyed hash, so
-// chosen texts cannot pile into one bucket.
+// Hash tables of 64-bit fingerprints taken from outside text: bucketed by a keyed hash (a
+// multiply by per-process keys, both halves of the product folded), so chosen texts cannot
+// pile into one bucket.
 struct KeyedU64Hash {
   size_t operator()(uint64_t v) const {
-    char bytes[sizeof v];
-    std::memcpy(bytes, &v, sizeof v);
-    return static_cast<size_t>(seeded_hash(std::string_view(bytes, sizeof v)));
+    static const uint64_t k0 = seeded_hash("text crusher fingerprint key 0");
+    static const uint64_t k1 = seeded_hash("text crusher fingerprint key 1") | 1;
+    const unsigned __int128 m = static_cast<unsigned __int128>(v ^ k0) * k1;
+    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
   }
 };
 
-// The exact-duplicate sets: one flat table with linear probing, slots placed by the keyed
-// hash (a node per entry cost more than all the rest of the de-duplication). Zero marks an
-// empty slot, so the fingerprint 0 is kept aside.
-class FingerprintSet {
+// The two exact-duplicate sets (fingerprints of normalized words, and of shapes) in one flat
+// table with linear probing: a fingerprint and the sets holding it share a slot, so prose
+// without digits, whose words and shapes are the same text, costs one probe for both. Sized
+// up front for the expected entries. Zero marks an empty slot, so the fingerprint 0 is kept
+// aside.
+class SeenFingerprints {
  public:
-  // True when v was not in the set before.
-  bool insert(uint64_t v) {
-    if (v == 0) return !std::exchange(has_zero_, true);
+  static constexpr uint8_t kWords = 1;
+  static constexpr uint8_t kShapes = 2;
+
+  explicit SeenFingerprints(size_t expected) {
+    size_t capacity = 64;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+  }
+
+  // Asks for the slot where a look-up of v starts to be brought into the cache.
+  void prefetch(uint64_t v) const {
+    __builtin_prefetch(&slots_[KeyedU64Hash{}(v) & (slots_.size() - 1)], 1);
+  }
+
+  // Adds the fingerprint to the sets in `marks`; returns those of them that held it before.
+  uint8_t add(uint64_t v, uint8_t marks) {
+    if (v == 0) return std::exchange(zero_marks_, zero_marks_ | marks) & marks;
     if (2 * (size_ + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = KeyedU64Hash{}(v)&mask;; i = (i + 1) & mask) {
-      if (slots_[i] == v) return false;
-      if (slots_[i] == 0) {
-        slots_[i] = v;
+      Slot& slot = slots_[i];
+      if (slot.fingerprint == v) return std::exchange(slot.marks, slot.marks | marks) & marks;
+      if (slot.fingerprint == 0) {
+        slot = Slot{v, marks};
         ++size_;
-        return true;
+        return 0;
       }
     }
   }
 
  private:
+  struct Slot {
+    uint64_t fingerprint = 0;
+    uint8_t marks = 0;
+  };
+
   void grow() {
-    std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), 0);
+    std::vector<Slot> old(2 * slots_.size());
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    for (uint64_t v : old) {
-      if (v == 0) continue;
-      size_t i = KeyedU64Hash{}(v)&mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = v;
+    for (const Slot& slot : old) {
+      if (slot.fingerprint == 0) continue;
+      size_t i = KeyedU64Hash{}(slot.fingerprint) & mask;
+      while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
     }
   }
 
-  std::vector<uint64_t> slots_;
+  std::vector<Slot> slots_;
   size_t size_ = 0;
-  bool has_zero_ = false;
+  uint8_t zero_marks_ = 0;
 };
 
 // Windows up to this many words are hashed from their joined text. Longer windows would make
@@ -392,31 +418,69 @@ constexpr std::array<uint8_t, 128> kAsciiClass = [] {
   return t;
 }();
 
+constexpr std::array<uint8_t, 128> kAsciiLower = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
 void SegmentWords::add_word(std::string_view word) {
   if (!words.empty()) words.push_back(' ');
   const size_t word_start = words.size();
   unicode::append_lower(words, word);
-  if (!shapes.empty()) shapes.push_back(' ');
-  shape_starts.push_back(shapes.size());
-  append_word_shape(shapes, std::string_view(words).substr(word_start));
+  digits_ = digits_ || has_ascii_digit(std::string_view(words).substr(word_start));
+  ++count_;
 }
 
 void SegmentWords::assign(std::string_view text) {
+  assign_words(text);
+  add_shapes();
+}
+
+void SegmentWords::assign_words(std::string_view text) {
   words.clear();
   shapes.clear();
   shape_starts.clear();
+  count_ = 0;
+  digits_ = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  if (is_ascii_text(text)) {
+    // ASCII only: the words are never longer than the text, so they are written straight
+    // into a buffer of its size in one walk, without a branch on the bytes: every step writes
+    // and only moves on where a byte is kept.
+    words.resize(n + 1);
+    char* const begin = words.data();
+    char* out = begin;
+    bool in_word = false;  // the current piece has kept a character
+    bool digits = false;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char b = bytes[i];
+      const uint8_t cls = kAsciiClass[b];
+      const bool alnum = cls == kAlnum;
+      const bool start = alnum && !in_word;
+      *out = ' ';
+      out += start && out != begin;
+      *out = static_cast<char>(kAsciiLower[b]);
+      out += alnum;
+      count += start;
+      digits |= alnum && b <= '9';  // alphanumeric bytes below 'A' are the digits
+      in_word = (in_word || alnum) && cls != kSpace;
+    }
+    words.resize(static_cast<size_t>(out - begin));
+    count_ = count;
+    digits_ = digits;
+    return;
+  }
   size_t i = 0;
   while (i < n) {
-    // Fast path: a piece of ASCII bytes only, lowered and shaped straight into both texts in
-    // one walk. Should the piece turn out to hold other bytes, both texts are cut back and the
-    // general path takes it from the start.
+    // Fast path: a piece of ASCII bytes only, lowered straight into the words in one walk.
+    // Should the piece turn out to hold other bytes, the words are cut back and the general
+    // path takes it from the start.
     const size_t words_mark = words.size();
-    const size_t shapes_mark = shapes.size();
-    const size_t starts_mark = shape_starts.size();
     bool empty = true;
-    bool in_digits = false;
+    bool digits = false;
     size_t j = i;
     bool ascii = true;
     while (j < n) {
@@ -432,26 +496,17 @@ void SegmentWords::assign(std::string_view text) {
       if (empty) {
         empty = false;
         if (!words.empty()) words.push_back(' ');
-        if (!shapes.empty()) shapes.push_back(' ');
-        shape_starts.push_back(shapes.size());
       }
-      const char lowered = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      words.push_back(lowered);
-      if (b >= '0' && b <= '9') {
-        if (!in_digits) shapes.push_back('#');
-        in_digits = true;
-      } else {
-        shapes.push_back(lowered);
-        in_digits = false;
-      }
+      digits |= b <= '9';
+      words.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
     }
     if (ascii) {
+      if (!empty) ++count_;
+      digits_ = digits_ || digits;
       i = j + 1;  // past the white space (or the end)
       continue;
     }
     words.resize(words_mark);
-    shapes.resize(shapes_mark);
-    shape_starts.resize(starts_mark);
     // General path for a piece with other characters: keep alphanumeric characters, then
     // apply the full lower-case mapping to the whole piece.
     piece_.clear();
@@ -467,6 +522,26 @@ void SegmentWords::assign(std::string_view text) {
       }
     }
     if (!piece_.empty()) add_word(piece_);
+  }
+}
+
+void SegmentWords::add_shapes() {
+  shapes.clear();
+  shape_starts.clear();
+  if (count_ > 0) shape_starts.push_back(0);
+  bool in_digits = false;
+  for (const char c : words) {
+    if (c == ' ') {
+      shapes.push_back(' ');
+      shape_starts.push_back(shapes.size());
+      in_digits = false;
+    } else if (c >= '0' && c <= '9') {
+      if (!in_digits) shapes.push_back('#');
+      in_digits = true;
+    } else {
+      shapes.push_back(c);
+      in_digits = false;
+    }
   }
   // Sentinel: one past the end of the last shape plus its (absent) separator.
   shape_starts.push_back(shapes.size() + 1);
@@ -494,9 +569,8 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
     std::vector<std::string_view> items;
     items.reserve(n);
     for (const Segment& s : segments) items.push_back(span_text(text, s));
-    std::vector<RelevanceScore> scores = engine.bm25.score_batch(items, context);
-    for (size_t i = 0; i < n && i < scores.size(); ++i)
-      bm25[i] = static_cast<float>(scores[i].score);
+    std::vector<double> scores = engine.bm25.score_values(items, context);
+    for (size_t i = 0; i < n && i < scores.size(); ++i) bm25[i] = static_cast<float>(scores[i]);
   }
   const KeywordDetector& detector = engine.detector;
   std::vector<float> out(n);
@@ -552,26 +626,56 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   const bool near_enabled = n <= config.max_pairwise_dedup_segments;
   DuplicateDrops drops;
   drops.dropped.assign(n, false);
-  FingerprintSet word_hashes;
-  FingerprintSet shape_hashes;
-  StoredShingles stored;
   SegmentWords words;  // reused: one buffer for every segment
+
+  // First every segment's two fingerprints, then the look-ups in order: the table outgrows
+  // the caches on large inputs, so each look-up's slot is fetched a few segments ahead.
+  struct Prints {
+    uint64_t words = 0;
+    uint64_t shapes = 0;
+    size_t word_count = 0;
+  };
+  std::vector<Prints> prints(n);
   for (size_t i = 0; i < n; ++i) {
-    words.assign(span_text(text, segments[i]));
-    const size_t word_count = words.word_count();
-    if (word_count == 0) continue;
+    words.assign_words(span_text(text, segments[i]));
+    Prints& p = prints[i];
+    p.word_count = words.word_count();
+    if (p.word_count == 0) continue;
+    p.words = shingle_hash(words.words);
+    if (words.words_are_shapes()) {
+      p.shapes = p.words;
+    } else {
+      words.add_shapes();
+      p.shapes = shingle_hash(words.shapes);
+    }
+  }
+
+  constexpr size_t kAhead = 8;
+  SeenFingerprints seen(n);
+  StoredShingles stored;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && prints[i + kAhead].word_count != 0) {
+      seen.prefetch(prints[i + kAhead].words);
+      seen.prefetch(prints[i + kAhead].shapes);
+    }
+    const Prints& p = prints[i];
+    if (p.word_count == 0) continue;
     // Both insertions always happen, so a later repeat is caught by either.
-    bool seen_words = !word_hashes.insert(shingle_hash(words.words));
-    bool seen_shape = !shape_hashes.insert(shingle_hash(words.shapes));
-    if (seen_words || seen_shape) {
+    const uint8_t before =
+        p.shapes == p.words
+            ? seen.add(p.words, SeenFingerprints::kWords | SeenFingerprints::kShapes)
+            : seen.add(p.words, SeenFingerprints::kWords) |
+                  seen.add(p.shapes, SeenFingerprints::kShapes);
+    if (before != 0) {
       if (!mandatory[i]) {
         drops.dropped[i] = true;
         ++drops.count;
       }
       continue;
     }
-    if (!near_enabled || word_count < config.shingle_size) continue;
+    if (!near_enabled || p.word_count < config.shingle_size) continue;
     if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
+    words.assign(span_text(text, segments[i]));
     std::vector<uint64_t> set = shingle_set(words, config.shingle_size);
     if (!mandatory[i] && stored.near(set, config.dedup_threshold)) {
       drops.dropped[i] = true;
@@ -590,31 +694,48 @@ std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, doub
                                            const std::vector<bool>& dropped) {
   const size_t n = segments.size();
   const uint64_t budget = budget_bytes(config, bias, protected_len);
-  std::vector<uint64_t> kept;
-  std::vector<size_t> candidates;
+  std::vector<uint8_t> keep(n, 0);
+  size_t kept_count = 0;
   uint64_t used = 0;
+  auto take = [&](size_t i) {
+    keep[i] = 1;
+    ++kept_count;
+    used += segments[i].end - segments[i].start;
+  };
+  // Candidates best score first, then in text order. Each is one 64-bit key, the score's
+  // order key above the inverted ordinal, which sorts far faster than comparing through the
+  // score table; lists too long for 32-bit ordinals take the comparison.
+  const bool packed = n <= std::numeric_limits<uint32_t>::max();
+  std::vector<uint64_t> order;
   for (size_t i = 0; i < n; ++i) {
     if (mandatory[i]) {
-      kept.push_back(i);
-      used += segments[i].end - segments[i].start;
+      take(i);
     } else if (!dropped[i]) {
-      candidates.push_back(i);
+      order.push_back(packed ? (uint64_t{total_order_key(scores[i])} << 32) |
+                                   (std::numeric_limits<uint32_t>::max() - i)
+                             : i);
     }
   }
-  std::sort(candidates.begin(), candidates.end(), [&](size_t x, size_t y) {
-    uint32_t kx = total_order_key(scores[x]);
-    uint32_t ky = total_order_key(scores[y]);
-    if (kx != ky) return kx > ky;
-    return x < y;
-  });
-  for (size_t i : candidates) {
+  if (packed) {
+    std::sort(order.begin(), order.end(), std::greater<uint64_t>());
+    for (uint64_t& key : order) key = std::numeric_limits<uint32_t>::max() - (key & 0xFFFFFFFFu);
+  } else {
+    std::sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) {
+      uint32_t kx = total_order_key(scores[x]);
+      uint32_t ky = total_order_key(scores[y]);
+      if (kx != ky) return kx > ky;
+      return x < y;
+    });
+  }
+  for (const uint64_t i : order) {
     const uint64_t len = segments[i].end - segments[i].start;
-    if (used + len <= budget || kept.size() < config.min_kept_segments) {
-      kept.push_back(i);
-      used += len;
-    }
+    if (used + len <= budget || kept_count < config.min_kept_segments) take(i);
   }
-  std::sort(kept.begin(), kept.end());
+  std::vector<uint64_t> kept;
+  kept.reserve(kept_count);
+  for (size_t i = 0; i < n; ++i) {
+    if (keep[i]) kept.push_back(i);
+  }
   return kept;
 }
 

@@ -61,8 +61,15 @@ std::string render_kept(std::string_view text, std::span<const Segment> segments
 // single spaces (words, and their shapes), so any run of consecutive shapes is one slice.
 class SegmentWords {
  public:
+  // Both texts.
   void assign(std::string_view text);
-  size_t word_count() const { return shape_starts.empty() ? 0 : shape_starts.size() - 1; }
+  // The words alone; add_shapes() derives the shapes from them when wanted.
+  void assign_words(std::string_view text);
+  void add_shapes();
+  // True when the words hold no ASCII digit, so their shapes are the same text.
+  bool words_are_shapes() const { return !digits_; }
+
+  size_t word_count() const { return count_; }
   std::string_view shape(size_t i) const {
     return std::string_view(shapes).substr(shape_starts[i],
                                            shape_starts[i + 1] - 1 - shape_starts[i]);
@@ -73,10 +80,12 @@ class SegmentWords {
   std::vector<size_t> shape_starts;  // start of each shape, then shapes.size() + 1
 
  private:
-  // Appends one word, lower-cased, and its shape.
+  // Appends one word, lower-cased.
   void add_word(std::string_view word);
 
   std::string piece_;
+  size_t count_ = 0;
+  bool digits_ = false;
 };
 
 // The normalized words of a text, one by one.
