@@ -98,7 +98,7 @@ ROWS = [
         default_reprs=["TextCrushResult", "TextCrusher", "TextCrusherConfig"],
         texts=["", "short text", text_tests.prose(20), text_tests.prose(40, "\n\n"),
                "# Title\n\n" + text_tests.prose(30)] + [text_tests.prose(21 + i) for i in range(7)],
-        big=lambda: text_tests.prose(60_000)),
+        big=lambda: text_tests.prose(200_000)),
 ]
 BY_NAME = {row.name: row for row in ROWS}
 
