@@ -108,6 +108,13 @@ LogLevel line_level(const LevelClassifier& classifier, std::string_view line) {
 
 bool is_summary_line(std::string_view line) {
   line = without_line_end(line);
+  // Every rule below needs one of these first bytes, which most lines do not start with.
+  static constexpr auto kFirstBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("=-TSBC0123456789")) table[c] = true;
+    return table;
+  }();
+  if (line.empty() || !kFirstBytes[static_cast<unsigned char>(line[0])]) return false;
   if (line.starts_with("===") || line.starts_with("---")) return true;
 
   size_t digits = 0;
