@@ -96,7 +96,8 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
   const std::vector<log::LogLine> classified =
       log::classify_lines(engine.classifier, config.stack_trace_max_lines, lines);
   log::LogSelectionCounters counters;
-  const std::vector<log::LogLine> kept = log::select_lines(config, classified, bias, counters);
+  const std::vector<log::LogLine> kept =
+      log::select_lines(config, classified, lines, bias, counters);
   log::RenderedLog rendered = log::render_log_output(kept, classified);
 
   result.compressed_line_count = kept.size();

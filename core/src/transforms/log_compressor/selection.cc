@@ -147,13 +147,21 @@ void append_rarity_key(std::string& out, std::string_view line) {
   append_generalized(out, parts.rest);
 }
 
+// The dedup key of a warning line appended to out. "<TS> " holds no ':' or '=', so the split
+// point lies in the rest of the line.
+void append_warning_dedup_key(std::string& out, std::string_view line) {
+  const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
+  if (parts.stamped) out += "<TS> ";
+  const size_t split = std::min(parts.rest.find_first_of(":="), parts.rest.size());
+  out += parts.rest.substr(0, split);
+  append_generalized(out, parts.rest.substr(split));
+}
+
 }  // namespace
 
 std::string warning_dedup_key(std::string_view line) {
-  const std::string normalized = normalize_log_line(without_line_end(line));
-  const size_t split = std::min(normalized.find_first_of(":="), normalized.size());
-  std::string key = normalized.substr(0, split);
-  key += generalize_log_text(std::string_view(normalized).substr(split));
+  std::string key;
+  append_warning_dedup_key(key, line);
   return key;
 }
 
@@ -175,9 +183,14 @@ std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const
   }
   if (result.size() >= cap) return result;
 
+  // The walk below stops after `cap` lines, of which at most the forced ones are skipped: only
+  // the best `cap` candidates can be reached, so only those are put in order. Indices are
+  // distinct, so the order is total and needs no stable sort.
   std::vector<size_t> order(candidates.begin(), candidates.end());
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
+  const auto better = [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); };
+  std::nth_element(order.begin(), order.begin() + cap, order.end(), better);
+  order.resize(cap);
+  std::sort(order.begin(), order.end(), better);
   const std::vector<size_t> forced = result;
   for (size_t index : order) {
     if (std::find(forced.begin(), forced.end(), index) != forced.end()) continue;
@@ -218,8 +231,13 @@ void select_warnings(const LogCompressorConfig& config, std::span<const LogLine>
   std::vector<size_t> kept_warnings;
   if (config.dedupe_warnings) {
     KeySet seen;
+    std::string key;
     for (size_t i : warnings) {
-      if (seen.insert(warning_dedup_key(lines[i].text)).second) kept_warnings.push_back(i);
+      key.clear();
+      append_warning_dedup_key(key, lines[i].text);
+      if (seen.find(std::string_view(key)) != seen.end()) continue;
+      seen.emplace(key);
+      kept_warnings.push_back(i);
     }
     counters.warnings_dropped_by_dedupe = warnings.size() - kept_warnings.size();
   } else {
@@ -238,36 +256,49 @@ struct RarityKeys {
 
 RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
   const size_t n = lines.size();
-  // Every line's key into one buffer, then a distinct-key number per line from one flat
-  // table placed by the keyed hash (no string or node per line).
-  std::string keys;
-  std::vector<size_t> key_start(n + 1);
-  for (size_t i = 0; i < n; ++i) {
-    key_start[i] = keys.size();
-    append_rarity_key(keys, lines[i].text);
-  }
-  key_start[n] = keys.size();
-  auto key = [&](size_t i) {
-    return std::string_view(keys).substr(key_start[i], key_start[i + 1] - key_start[i]);
-  };
+  // Each line's key is built in one reused buffer and looked up at once in an open-addressing
+  // table of the distinct keys; only a key seen for the first time is stored. Logs repeat
+  // their keys, so this holds far less than a key per line.
   RarityKeys out;
   out.key_id.resize(n);
-  size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  const size_t mask = slots - 1;
-  std::vector<size_t> slot_line(slots, SIZE_MAX);  // a line holding the slot's key
+  std::string key;
+  std::string distinct;                   // the distinct keys, back to back
+  std::vector<size_t> distinct_start{0};  // key d is [distinct_start[d], distinct_start[d + 1])
+  std::vector<uint64_t> distinct_hash;
+  std::vector<size_t> slots(16, SIZE_MAX);  // a distinct key number, or empty
+  size_t mask = slots.size() - 1;
+  auto stored = [&](size_t d) {
+    return std::string_view(distinct).substr(distinct_start[d],
+                                             distinct_start[d + 1] - distinct_start[d]);
+  };
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view k = key(i);
-    size_t at = static_cast<size_t>(seeded_hash(k)) & mask;
-    while (slot_line[at] != SIZE_MAX && key(slot_line[at]) != k) at = (at + 1) & mask;
-    if (slot_line[at] == SIZE_MAX) {
-      slot_line[at] = i;
-      out.key_id[i] = out.occurrences.size();
-      out.occurrences.push_back(0);
-    } else {
-      out.key_id[i] = out.key_id[slot_line[at]];
+    key.clear();
+    append_rarity_key(key, lines[i].text);
+    const uint64_t hash = seeded_hash(key);
+    size_t at = static_cast<size_t>(hash) & mask;
+    size_t d;
+    while ((d = slots[at]) != SIZE_MAX && (distinct_hash[d] != hash || stored(d) != key)) {
+      at = (at + 1) & mask;
     }
-    ++out.occurrences[out.key_id[i]];
+    if (d == SIZE_MAX) {
+      d = distinct_hash.size();
+      distinct += key;
+      distinct_start.push_back(distinct.size());
+      distinct_hash.push_back(hash);
+      out.occurrences.push_back(0);
+      slots[at] = d;
+      if (2 * distinct_hash.size() > slots.size()) {  // keep the table at most half full
+        slots.assign(2 * slots.size(), SIZE_MAX);
+        mask = slots.size() - 1;
+        for (size_t e = 0; e < distinct_hash.size(); ++e) {
+          size_t to = static_cast<size_t>(distinct_hash[e]) & mask;
+          while (slots[to] != SIZE_MAX) to = (to + 1) & mask;
+          slots[to] = e;
+        }
+      }
+    }
+    out.key_id[i] = d;
+    ++out.occurrences[d];
   }
   return out;
 }
@@ -276,19 +307,27 @@ RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
 void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
                        LogSelectionCounters& counters, std::vector<uint8_t>& selected) {
   const RarityKeys rarity = number_rarity_keys(lines);
-  std::vector<std::pair<uint64_t, size_t>> candidates;  // (occurrences, index)
+  // Candidates grouped by occurrence count, rarest first, input order within a count: a
+  // counting sort, as a count is at most the line count.
+  std::vector<size_t> candidates;
+  std::vector<size_t> group_start;  // per count c, then where count c's candidates begin
   for (size_t i = 0; i < lines.size(); ++i) {
     const LogLine& line = lines[i];
     const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
                        line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
     if (!lower || line.in_stack_trace || line.is_summary) continue;
     const uint64_t count = rarity.occurrences[rarity.key_id[i]];
-    if (count <= config.unique_log_threshold) candidates.emplace_back(count, i);
+    if (count > config.unique_log_threshold) continue;
+    candidates.push_back(i);
+    if (group_start.size() <= count) group_start.resize(static_cast<size_t>(count) + 1, 0);
+    ++group_start[static_cast<size_t>(count)];
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t begin = 0;
+  for (size_t& start : group_start) begin += std::exchange(start, begin);
+  std::vector<size_t> order(candidates.size());
+  for (size_t i : candidates) order[group_start[rarity.occurrences[rarity.key_id[i]]]++] = i;
   std::vector<uint8_t> taken(rarity.occurrences.size(), 0);
-  for (const auto& [count, i] : candidates) {
+  for (size_t i : order) {
     if (counters.unique_logs_kept >= config.max_unique_logs) break;
     if (std::exchange(taken[rarity.key_id[i]], 1)) continue;
     selected[i] = 1;
@@ -321,12 +360,25 @@ std::vector<size_t> with_context(const std::vector<uint8_t>& selected, uint64_t 
 
 std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
                                   double bias, LogSelectionCounters& counters) {
+  std::vector<std::string_view> texts;
+  texts.reserve(lines.size());
+  for (const LogLine& line : lines) texts.push_back(line.text);
+  return select_lines(config, lines, texts, bias, counters);
+}
+
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  std::span<const std::string_view> texts, double bias,
+                                  LogSelectionCounters& counters) {
   const size_t n = lines.size();
 
   // 1. Budget, from the texts alone (line ends aside, so CRLF logs get the same budget).
-  std::vector<std::string_view> texts;
-  texts.reserve(n);
-  for (const LogLine& line : lines) texts.push_back(without_line_end(line.text));
+  std::vector<std::string_view> stripped;
+  if (std::any_of(texts.begin(), texts.end(),
+                  [](std::string_view t) { return !t.empty() && t.back() == '\r'; })) {
+    stripped.reserve(n);
+    for (std::string_view t : texts) stripped.push_back(without_line_end(t));
+    texts = stripped;
+  }
   const uint64_t k = compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
 
   // 2. Level lists, summary lines and stack-trace runs.
@@ -368,9 +420,11 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
 
   // 9. Budget cut by score alone.
   if (chosen.size() > k) {
-    std::sort(chosen.begin(), chosen.end(),
-              [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
-    chosen.resize(static_cast<size_t>(k));
+    // Only which k lines are best matters here, not their order among themselves.
+    const size_t keep = static_cast<size_t>(k);
+    std::nth_element(chosen.begin(), chosen.begin() + keep, chosen.end(),
+                     [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
+    chosen.resize(keep);
     std::sort(chosen.begin(), chosen.end());
   }
 

@@ -39,6 +39,12 @@ struct LogSelectionCounters {
 std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
                                   double bias, LogSelectionCounters& counters);
 
+// The same with `texts`, the lines the records view (text i is record i's text): the caller's
+// split, which the budget reads as it is unless a line ends in "\r".
+std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                                  std::span<const std::string_view> texts, double bias,
+                                  LogSelectionCounters& counters);
+
 // The candidates (indices into `lines`, in input order) chosen under the cap `max`: all of
 // them when they fit, else the first and last as the flags say, then the best-scored
 // (earlier first among equal scores). The order of the returned indices carries no meaning.

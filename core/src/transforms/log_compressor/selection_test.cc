@@ -81,6 +81,7 @@ TEST(LogSelectionTest, TopByScore) {
       {{0, 1, 2, 3, 4}, 3, false, false, {0, 1, 3}},  // equal scores: the earlier line
       {{0, 1, 2, 3, 4, 5}, 3, true, false, {0, 1, 3}},
       {{0, 2, 4, 5}, 3, false, true, {0, 2, 5}},
+      {{1, 2, 3, 4, 5}, 3, true, true, {1, 3, 5}},  // a kept end among the best is not twice
       {{0, 2, 4, 5}, 0, false, false, {}},
       {{}, 0, true, true, {}},
   };
