@@ -9,16 +9,16 @@
 
 namespace wisp {
 
-using sizer_internal::kPairBatch;
 using sizer_internal::LoweredItem;
-using sizer_internal::PairSet;
-using sizer_internal::queue_pairs_lowered;
 using sizer_internal::simhash_lowered;
 
 uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint64_t k,
                                    uint64_t max, double threshold) {
   const uint64_t n = items.size();
   if (k >= n || k >= max) return k;
+  // Small k (below 5) or a k next to max cannot be raised: nothing to compress.
+  const uint64_t raised = std::min(max, saturating_count(static_cast<double>(k) * 1.2));
+  if (raised == k) return k;
   size_t full_len = n - 1;
   for (std::string_view item : items) full_len += item.size();
   if (full_len < 200) return k;
@@ -27,10 +27,7 @@ uint64_t validate_k_by_compression(std::span<const std::string_view> items, uint
   double rh = sizes.head_length == 0
                   ? 1.0
                   : static_cast<double>(sizes.head_size) / static_cast<double>(sizes.head_length);
-  if (std::fabs(rf - rh) > threshold) {
-    k = std::min(max, saturating_count(static_cast<double>(k) * 1.2));
-  }
-  return k;
+  return std::fabs(rf - rh) > threshold ? raised : k;
 }
 
 uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min_k,
@@ -39,29 +36,41 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
   const uint64_t max = max_k.value_or(n);
   if (n < 9) return std::min(n, max);
 
-  // One lower-casing per item serves both the fingerprint and the word pairs.
-  std::vector<uint64_t> fps;
-  std::vector<uint64_t> curve;
-  fps.reserve(n);
-  curve.reserve(n);
-  PairSet pairs;
-  LoweredItem lowered;
-  std::vector<uint32_t> offsets;
-  for (std::string_view item : items) {
-    std::string_view l = lowered.lower(item);
-    fps.push_back(simhash_lowered(l, lowered.ascii(), offsets));
-    queue_pairs_lowered(l, lowered.ascii(), pairs);
-    if (pairs.queued() >= kPairBatch) pairs.drain(curve);
+  // Once bias x l reaches max for the least l the knee can give, the budget is max whatever
+  // the word pairs and the compressibility check say; the callers' small maxima make this the
+  // common case. bias x l grows with l only for a positive bias.
+  auto reaches_max = [&](uint64_t least_l) {
+    return min_k >= max ||
+           (bias > 0 && saturating_count(bias * static_cast<double>(least_l)) >= max);
+  };
+  if (reaches_max(1)) {
+    // Then only whether 4 items stay distinct matters, which a prefix usually shows.
+    const uint64_t u = count_unique_simhash_below(items, 3, 4);
+    if (u < 4) return std::min(max, std::max(min_k, u));
+    return std::max(min_k, max);
   }
-  pairs.drain(curve);
 
+  std::vector<uint64_t> fps;
+  fps.reserve(n);
+  {
+    LoweredItem lowered;
+    std::vector<uint32_t> offsets;
+    for (std::string_view item : items) {
+      const std::string_view l = lowered.lower(item);  // before ascii(), which it sets
+      fps.push_back(simhash_lowered(l, lowered.ascii(), offsets));
+    }
+  }
   const uint64_t u = count_unique_fingerprints(fps, 3);
   if (u < 4) return std::min(max, std::max(min_k, u));
+  std::vector<uint64_t>().swap(fps);
 
   const double ratio = static_cast<double>(u) / static_cast<double>(n);
   const double base = (ratio * 0.7 + 0.3) * static_cast<double>(n);
   const uint64_t base_k = std::max(min_k, saturating_count(base));
+  // With most items distinct, l is at least base_k.
+  if (ratio > 0.7 && reaches_max(base_k)) return std::max(min_k, max);
 
+  const std::vector<uint64_t> curve = bigram_curve(items);
   const double first = static_cast<double>(curve[0]);
   const double last = static_cast<double>(curve[n - 1]);
   const double span = last - first;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -463,6 +465,104 @@ TEST(AdaptiveSizerTest, KneeCases) {
   EXPECT_EQ(optimal_k(four, 0, std::nullopt, 2.0), 8u);
   EXPECT_EQ(optimal_k(three, 0, std::nullopt, 2.0), 3u);
   EXPECT_EQ(optimal_k(three, 5, std::nullopt, 2.0), 5u);
+}
+
+// The budget taken step by step over whole joined texts, with every step run whatever its
+// outcome: the sizer may skip steps that cannot change its answer, never change the answer.
+uint64_t reference_optimal_k(const std::vector<std::string>& items, uint64_t min_k,
+                             std::optional<uint64_t> max_k, double bias) {
+  const uint64_t n = items.size();
+  const uint64_t max = max_k.value_or(n);
+  if (n < 9) return std::min(n, max);
+  std::vector<uint64_t> fps;
+  for (const std::string& item : items) fps.push_back(simhash64(item));
+  const uint64_t u = brute_unique(fps, 3);
+  if (u < 4) return std::min(max, std::max(min_k, u));
+  const std::vector<uint64_t> curve = bigram_curve(views(items));
+  const double ratio = static_cast<double>(u) / static_cast<double>(n);
+  const uint64_t base_k =
+      std::max(min_k, saturating_count((ratio * 0.7 + 0.3) * static_cast<double>(n)));
+  const double first = static_cast<double>(curve[0]);
+  const double span = static_cast<double>(curve[n - 1]) - first;
+  uint64_t l = 1;
+  if (std::fabs(span) < 2.220446049250313e-16) {
+    if (ratio > 0.7) l = std::max<uint64_t>(1, base_k);
+  } else {
+    double best = -1.0;
+    uint64_t best_index = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double d = (static_cast<double>(curve[i]) - first) / span -
+                       static_cast<double>(i) / static_cast<double>(n - 1);
+      if (d > best) best = d, best_index = i;
+    }
+    l = best < 0.05 ? base_k : best_index + 1;
+    if (best >= 0.05 && ratio > 0.7) l = std::max(l, base_k);
+  }
+  uint64_t k = std::min(std::max(min_k, saturating_count(bias * static_cast<double>(l))), max);
+  if (k < n && k < max) {
+    std::string full, head;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i > 0) full += '\n';
+      full += items[i];
+      if (i + 1 == k) head = full;
+    }
+    if (full.size() >= 200) {
+      const double rf = static_cast<double>(deflate_size(full)) / full.size();
+      const double rh = head.empty() ? 1.0 : static_cast<double>(deflate_size(head)) / head.size();
+      if (std::fabs(rf - rh) > 0.15) k = std::min(max, saturating_count(k * 1.2));
+    }
+  }
+  return std::max(min_k, std::min(k, max));
+}
+
+TEST(AdaptiveSizerTest, BudgetEqualsStepByStepReference) {
+  // Item lists from a pool of a chosen size, so that the share of distinct items (and with it
+  // the knee, the distinct floor of 4 and the 0.7 line) varies, against minima, maxima and
+  // biases on both sides of every clamp.
+  std::mt19937_64 rng(41);
+  // Some words are not ASCII (and one holds a white space character that is not), so that items
+  // go both ways through the lower-casing.
+  const char* words[] = {"get",        "PUT", "item", "\xc3\x84rger", "ok", "error",
+                         "a\xc2\x85b", "db",  "x"};
+  const std::optional<uint64_t> maxima[] = {std::nullopt, 1, 4, 5, 15, 30, 100, 1000};
+  const double biases[] = {1.0,
+                           0.5,
+                           1.5,
+                           2.0,
+                           0.0,
+                           -1.0,
+                           40.0,
+                           std::nan(""),
+                           1e-9,
+                           1e300,
+                           std::numeric_limits<double>::infinity()};
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = 9 + rng() % 140;
+    const size_t pool_size = 1 + rng() % n;
+    const size_t words_per_item = 1 + rng() % 12;
+    std::vector<std::string> pool(pool_size);
+    for (std::string& text : pool) {
+      for (size_t w = 0; w < words_per_item; ++w) text += std::string(words[rng() % 9]) + " ";
+      if (rng() % 2) text += std::to_string(rng() % 100000);
+    }
+    std::vector<std::string> items(n);
+    // Pool items in order first (so the curve rises, then levels off), then drawn at random.
+    for (size_t i = 0; i < n; ++i) items[i] = pool[i < pool_size ? i : rng() % pool_size];
+    if (rng() % 3 == 0) std::shuffle(items.begin(), items.end(), rng);
+    const uint64_t unique = count_unique_simhash(views(items), 3);
+    for (uint64_t limit : {1, 4, 1000}) {
+      ASSERT_EQ(count_unique_simhash_below(views(items), 3, limit), std::min(unique, limit));
+    }
+    for (int trial = 0; trial < 6; ++trial) {
+      const uint64_t min_k = std::array<uint64_t, 5>{0, 3, 5, 10, 40}[rng() % 5];
+      const std::optional<uint64_t> max_k = maxima[rng() % 8];
+      const double bias = biases[rng() % 11];
+      ASSERT_EQ(optimal_k(items, min_k, max_k, bias),
+                reference_optimal_k(items, min_k, max_k, bias))
+          << "round " << round << " min_k " << min_k << " max "
+          << (max_k ? std::to_string(*max_k) : "-") << " bias " << bias;
+    }
+  }
 }
 
 TEST(AdaptiveSizerTest, CompressionCheck) {

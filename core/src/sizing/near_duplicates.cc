@@ -643,4 +643,18 @@ uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t 
   return count_unique_fingerprints(fps, threshold);
 }
 
+uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uint32_t threshold,
+                                    uint64_t limit) {
+  std::vector<uint64_t> accepted;
+  sizer_internal::LoweredItem lowered;
+  std::vector<uint32_t> offsets;
+  for (std::string_view item : items) {
+    if (accepted.size() >= limit) break;
+    std::string_view l = lowered.lower(item);
+    const uint64_t fp = sizer_internal::simhash_lowered(l, lowered.ascii(), offsets);
+    if (!any_within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
+  }
+  return std::min<uint64_t>(accepted.size(), limit);
+}
+
 }  // namespace wisp

@@ -27,6 +27,12 @@ namespace wisp {
 // Items left after merging each item into an earlier accepted one at most `threshold` bits away.
 uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t threshold);
 
+// min(count_unique_simhash(items, threshold), limit), from the shortest prefix that settles it:
+// the walk stops at the limit-th distinct item. Compares each item with up to limit - 1
+// others, so meant for small limits.
+uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uint32_t threshold,
+                                    uint64_t limit);
+
 // As count_unique_simhash, over fingerprints already taken.
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
 
