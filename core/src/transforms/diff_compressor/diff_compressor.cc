@@ -34,9 +34,11 @@ DiffCompressionResult passthrough(std::string_view content, uint64_t lines) {
 DiffCompressionResult compress(const DiffCompressorConfig& config, std::string_view content,
                                std::string_view context) {
   using namespace diff;
-  const uint64_t original_lines = count_lines(content);
-  if (original_lines < config.min_lines_for_ccr) return passthrough(content, original_lines);
+  // The gate needs the count only up to the threshold; parsing counts every line.
+  const uint64_t short_count = count_lines(content, config.min_lines_for_ccr);
+  if (short_count < config.min_lines_for_ccr) return passthrough(content, short_count);
   ParsedDiff parsed = parse_diff(content);
+  const uint64_t original_lines = parsed.line_count;
   if (parsed.sections.empty()) return passthrough(content, original_lines);
 
   if (config.drop_noise_hunks) elide_noise_hunks(parsed.sections);

@@ -72,6 +72,20 @@ std::string file_diff(const std::string& path, const std::vector<int>& changes,
   return out;
 }
 
+TEST(DiffCompressorTest, LineCount) {
+  const struct {
+    std::string_view text;
+    size_t limit;
+    size_t lines;
+  } cases[] = {{"", SIZE_MAX, 1}, {"a\nb", SIZE_MAX, 2}, {"a\r\nb\n", SIZE_MAX, 3},
+               {"\n\n\n", 2, 2},  {"\n\n\n", 4, 4},      {"\n\n\n", 9, 4},
+               {"x", 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(diff::count_lines(c.text, c.limit), c.lines) << c.text << " " << c.limit;
+  }
+  EXPECT_EQ(diff::parse_diff("a\ndiff --git a/x b/x\n@@ -1 +1 @@\n+y\n").line_count, 5u);
+}
+
 TEST(DiffCompressorTest, PassthroughGates) {
   const std::string small = file_diff("x", {47});  // 4 header lines, 1 hunk header, 47 + ""
   ASSERT_EQ(diff::count_lines(small), 53u);

@@ -136,8 +136,13 @@ class HunkReader {
 
 }  // namespace
 
-size_t count_lines(std::string_view text) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+size_t count_lines(std::string_view text, size_t limit) {
+  size_t lines = 1;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos && lines < limit;
+       nl = text.find('\n', nl + 1)) {
+    ++lines;
+  }
+  return std::min(lines, limit);
 }
 
 ParsedDiff parse_diff(std::string_view text) {
@@ -152,6 +157,7 @@ ParsedDiff parse_diff(std::string_view text) {
   };
   std::string_view line;
   for (LineReader lines(text); lines.next(&line);) {
+    ++out.line_count;
     if (hunk) {
       if (hunk->take(line)) continue;
       close_hunk();

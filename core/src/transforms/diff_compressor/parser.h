@@ -18,6 +18,7 @@
 #define WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,11 +112,12 @@ struct DiffFileSection {
 struct ParsedDiff {
   LineSpan preamble;  // lines before the first section header
   std::vector<DiffFileSection> sections;
+  size_t line_count = 0;  // lines of the whole text
 };
 
 // The number of lines of a text split at every "\n" (a "\r" stays in its line): the line
-// feeds plus one.
-size_t count_lines(std::string_view text);
+// feeds plus one; counting stops at `limit`, which is returned when there are more.
+size_t count_lines(std::string_view text, size_t limit = SIZE_MAX);
 
 ParsedDiff parse_diff(std::string_view text);
 
