@@ -16,6 +16,7 @@
 #include "transforms/diff_compressor/rendering.h"
 #include "transforms/diff_compressor/scores.h"
 #include "transforms/diff_compressor/selection.h"
+#include "util/lines.h"
 
 namespace wisp {
 namespace {
@@ -70,6 +71,31 @@ std::string file_diff(const std::string& path, const std::vector<int>& changes,
     for (int i = 0; i < changes[h]; ++i) out += "+line " + std::to_string(h) + word + "\n";
   }
   return out;
+}
+
+TEST(DiffCompressorTest, LineReaderSplitsAsSplitLines) {
+  // Line feeds on both sides of the 64-byte blocks, runs of them, lines longer than a block.
+  std::vector<std::string> texts = {"", "\n", "\n\n", "a", "a\r\n", std::string(64, '\n')};
+  uint32_t state = 7;
+  for (size_t length : {63, 64, 65, 127, 128, 129, 300}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t r = (state >> 16) % (round % 4 == 0 ? 200 : 8);
+        text.push_back(r == 0 ? '\n' : static_cast<char>('a' + r % 26));
+      }
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    std::vector<std::string_view> lines;
+    std::string_view line;
+    for (diff::LineReader reader(text); reader.next(&line);) lines.push_back(line);
+    EXPECT_EQ(lines, split_lines(text)) << text;
+    EXPECT_EQ(lines_of(diff::LineSpan{text, lines.size()}), lines);
+  }
+  EXPECT_TRUE(lines_of(diff::LineSpan{"", 0}).empty());
 }
 
 TEST(DiffCompressorTest, LineCount) {

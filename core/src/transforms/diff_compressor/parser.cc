@@ -5,7 +5,28 @@
 
 #include "transforms/diff_compressor/patterns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wisp::diff {
+
+uint64_t newline_mask(const char* p, size_t n) {
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  if (n == 64) {
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl)));
+      mask |= static_cast<uint64_t>(bits) << (16 * k);
+    }
+    return mask;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+  return mask;
+}
 
 bool is_change_line(std::string_view line, size_t parents) {
   if (line.empty() || line[0] == '\\') return false;

@@ -17,6 +17,7 @@
 #ifndef WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 #define WISP_TRANSFORMS_DIFF_COMPRESSOR_PARSER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,29 +42,44 @@ struct LineSpan {
   }
 };
 
+// Bit i set when p[i] is a line feed, for i < n (n <= 64).
+uint64_t newline_mask(const char* p, size_t n);
+
 // Reads lines one at a time: those of a span, or every piece of a text split at "\n" (the
-// line feeds plus one).
+// line feeds plus one). Line feeds are found 64 bytes at a time, which most lines of a diff
+// are shorter than.
 class LineReader {
  public:
-  explicit LineReader(const LineSpan& span) : rest_(span.text), more_(span.count != 0) {}
-  explicit LineReader(std::string_view text) : rest_(text), more_(true) {}
+  explicit LineReader(const LineSpan& span) : LineReader(span.text, span.count != 0) {}
+  explicit LineReader(std::string_view text) : LineReader(text, true) {}
 
   // The next line into *line; false when there is none left.
   bool next(std::string_view* line) {
     if (!more_) return false;
-    const size_t nl = rest_.find('\n');
-    if (nl == std::string_view::npos) {
-      *line = rest_;
-      more_ = false;
-    } else {
-      *line = rest_.substr(0, nl);
-      rest_.remove_prefix(nl + 1);
+    while (mask_ == 0) {
+      if (block_end_ >= text_.size()) {
+        *line = text_.substr(start_);
+        more_ = false;
+        return true;
+      }
+      const size_t n = std::min<size_t>(64, text_.size() - block_end_);
+      mask_ = newline_mask(text_.data() + block_end_, n);
+      block_end_ += 64;
     }
+    const size_t nl = block_end_ - 64 + static_cast<size_t>(__builtin_ctzll(mask_));
+    mask_ &= mask_ - 1;
+    *line = text_.substr(start_, nl - start_);
+    start_ = nl + 1;
     return true;
   }
 
  private:
-  std::string_view rest_;
+  LineReader(std::string_view text, bool more) : text_(text), more_(more) {}
+
+  std::string_view text_;
+  size_t start_ = 0;      // where the next line starts
+  size_t block_end_ = 0;  // end of the 64-byte block that mask_ covers
+  uint64_t mask_ = 0;     // line feeds of that block not yet read
   bool more_;
 };
 
