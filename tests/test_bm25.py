@@ -53,6 +53,22 @@ def test_tokens_match_regex_module():
         assert tokens == py_tokens(text), ascii(text)
 
 
+# Bytes on either side of the ASCII token classes, runs of every length around a word of
+# eight bytes, and mixed-case UUIDs.
+EDGE_ATOMS = list("/09:@AZ[_`az{\x7f~^") + ["q" * k for k in range(5, 18)] + [
+    "Z" * 9, "_" * 8, "9" * 8, "123E4567-E89B-12D3-A456-426614174000", "\u00e9", "\u212a"]
+
+
+def test_tokens_at_ascii_class_edges():
+    rng = random.Random(4)
+    texts = ["".join(rng.choice(EDGE_ATOMS) for _ in range(rng.randrange(0, 12)))
+             for _ in range(3000)]
+    got = run("bm25_tokens", texts)
+    for text, line in zip(texts, got):
+        tokens = [bytes.fromhex(t).decode() for t in line.split()]
+        assert tokens == py_tokens(text), ascii(text)
+
+
 LN2 = 0.6931471805599453
 
 
@@ -118,6 +134,23 @@ def test_batch_scores_bit_for_bit():
             s, m = term_score(doc, query, 1.5, 0.75, avgdl)
             assert score == adjust(s, m)
             assert reason == (f"BM25: {len(m)} terms" if m else "BM25: no matches")
+            assert matched == m[:5]
+
+
+def test_batch_scores_of_mixed_case_and_unicode_items():
+    rng = random.Random(5)
+    for _ in range(40):
+        items = random_texts(rng.random(), rng.randrange(1, 30), 25)
+        words = [t for i in items for t in TOKEN.findall(i)] or ["x"]
+        context = " ".join(rng.choice(words).upper() if rng.random() < 0.3 else rng.choice(words)
+                           for _ in range(rng.randrange(1, 6)))
+        got = [parse(line) for line in run("bm25_batch", [context] + items)]
+        query = counts(py_tokens(context))
+        docs = [py_tokens(i) for i in items]
+        avgdl = sum(len(d) for d in docs) / len(docs)
+        for doc, (score, _, matched) in zip(docs, got):
+            s, m = term_score(doc, query, 1.5, 0.75, avgdl)
+            assert score == adjust(s, m)
             assert matched == m[:5]
 
 

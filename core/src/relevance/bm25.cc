@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/decimal_text.h"
 #include "util/seeded_hash.h"
 #include "util/unicode.h"
@@ -136,7 +138,34 @@ void collect_hits(std::span<const std::string_view> doc, const Bm25Query& query,
 
 namespace {
 
-// Calls sink(start, length) for each token of the lower-cased text `s`, in text order.
+// The first byte in [i, n) that is not an ASCII letter, digit or '_', or n. Eight bytes at a
+// time: each byte's range tests run on its low seven bits, which cannot carry into the next
+// byte, and a byte with the high bit set always stops.
+size_t token_run_end(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+  // High bit of each byte of x (seven-bit bytes) set where the byte lies in [lo, hi].
+  auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
+    return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
+  };
+  while (std::endian::native == std::endian::little && n - i >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    const uint64_t low = v & kLows;
+    const uint64_t letter = in_range(low | (kOnes * 0x20), 'a', 'z');
+    const uint64_t digit = in_range(low, '0', '9');
+    const uint64_t underscore = ~((low ^ (kOnes * '_')) + kLows) & kHighs;
+    const uint64_t stop = (v & kHighs) | (~(letter | digit | underscore) & kHighs);
+    if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
+    i += 8;
+  }
+  while (i < n && (byte_class(p[i]) & kTokenChar)) ++i;
+  return i;
+}
+
+// Calls sink(start, length) for each token of `s`, in text order. `s` is lower-cased, or is
+// ASCII: lowering ASCII changes no token's bounds, only the case of its letters.
 template <typename Sink>
 void scan_tokens(std::string_view s, Sink&& sink) {
   const char* p = s.data();
@@ -163,15 +192,14 @@ void scan_tokens(std::string_view s, Sink&& sink) {
         ++i;
         continue;
       }
-      if ((cls & kHex) && uuid_at(p + i, n - i)) {
+      if ((cls & kHex) && n - i >= 36 && p[i + 8] == '-' && uuid_at(p + i, n - i)) {
         sink(p + i, 36);
         i += 36;
         prev_word = true;
         continue;
       }
       if ((cls & kDigit) && !prev_word && take_number()) continue;
-      size_t j = i + 1;
-      while (j < n && (byte_class(p[j]) & kTokenChar)) ++j;
+      const size_t j = token_run_end(p, i + 1, n);
       sink(p + i, j - i);
       i = j;
       prev_word = true;
@@ -234,6 +262,15 @@ ptrdiff_t Bm25Query::find(std::string_view token) const {
     at = (at + 1) & mask_;
   }
   return -1;
+}
+
+ptrdiff_t Bm25Query::find_folded(std::string_view token, std::string& scratch) const {
+  if (token.empty() || !(length_bits_ >> std::min<size_t>(token.size(), 63) & 1)) return -1;
+  const unsigned char first = ascii_lower(static_cast<unsigned char>(token[0]));
+  if (!(first_byte_bits_[first >> 6] >> (first & 63) & 1)) return -1;
+  scratch.clear();
+  append_ascii_lower(scratch, token);
+  return find(scratch);
 }
 
 Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens, const Bm25Query& query,
@@ -310,14 +347,23 @@ BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& q
   uint64_t total = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     batch.first_hit[i] = batch.hits.size();
-    lowered.clear();
-    unicode::append_lower(lowered, items[i]);
     size_t count = 0;
-    scan_tokens(lowered, [&](const char* p, size_t n) {
-      ++count;
-      const ptrdiff_t at = query.find(std::string_view(p, n));
-      if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
-    });
+    if (is_ascii_text(items[i])) {
+      // Tokenised in place: only a token that may be a term is lowered, to look it up.
+      scan_tokens(items[i], [&](const char* p, size_t n) {
+        ++count;
+        const ptrdiff_t at = query.find_folded(std::string_view(p, n), lowered);
+        if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
+      });
+    } else {
+      lowered.clear();
+      unicode::append_lower(lowered, items[i]);
+      scan_tokens(lowered, [&](const char* p, size_t n) {
+        ++count;
+        const ptrdiff_t at = query.find(std::string_view(p, n));
+        if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
+      });
+    }
     batch.lengths[i] = count;
     total += count;
   }

@@ -39,6 +39,9 @@ class Bm25Query {
   uint64_t count(size_t i) const { return terms_[i].second; }
   // Position of the term, or -1.
   ptrdiff_t find(std::string_view token) const;
+  // The same for an ASCII token not yet lower-cased; `scratch` holds the lowered token when
+  // it has to be looked up.
+  ptrdiff_t find_folded(std::string_view token, std::string& scratch) const;
 
  private:
   std::string lowered_;

@@ -278,6 +278,31 @@ uint32_t total_order_key(float value) {
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
+// Sorts keys whose lower halves ascend on entry into ascending order: a stable byte-wise
+// radix sort of the upper halves (linear, where a comparison sort of every candidate was the
+// largest cost of the selection), skipping bytes that all keys share.
+void sort_by_upper_half(std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  if (n < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::array<std::array<size_t, 256>, 4> counts{};
+  for (const uint64_t key : keys) {
+    for (int d = 0; d < 4; ++d) ++counts[d][(key >> (32 + 8 * d)) & 0xFF];
+  }
+  std::vector<uint64_t> spare(n);
+  for (int d = 0; d < 4; ++d) {
+    const int shift = 32 + 8 * d;
+    std::array<size_t, 256>& at = counts[d];
+    if (at[(keys[0] >> shift) & 0xFF] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (const uint64_t key : keys) spare[at[(key >> shift) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+}
+
 uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t protected_len) {
   double scaled = (static_cast<double>(protected_len) * config.target_ratio) * std::fmax(bias, 0.0);
   return saturating_count(std::ceil(scaled));
@@ -702,23 +727,22 @@ std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, doub
     ++kept_count;
     used += segments[i].end - segments[i].start;
   };
-  // Candidates best score first, then in text order. Each is one 64-bit key, the score's
-  // order key above the inverted ordinal, which sorts far faster than comparing through the
-  // score table; lists too long for 32-bit ordinals take the comparison.
+  // Candidates best score first, then in text order. Each is one 64-bit key: the inverted
+  // order key of its score above its ordinal, so ascending keys are the wanted order, and a
+  // stable radix sort on the upper half keeps ties in text order. Lists too long for 32-bit
+  // ordinals take a comparison sort.
   const bool packed = n <= std::numeric_limits<uint32_t>::max();
   std::vector<uint64_t> order;
   for (size_t i = 0; i < n; ++i) {
     if (mandatory[i]) {
       take(i);
     } else if (!dropped[i]) {
-      order.push_back(packed ? (uint64_t{total_order_key(scores[i])} << 32) |
-                                   (std::numeric_limits<uint32_t>::max() - i)
-                             : i);
+      order.push_back(packed ? (uint64_t{~total_order_key(scores[i])} << 32) | i : i);
     }
   }
   if (packed) {
-    std::sort(order.begin(), order.end(), std::greater<uint64_t>());
-    for (uint64_t& key : order) key = std::numeric_limits<uint32_t>::max() - (key & 0xFFFFFFFFu);
+    sort_by_upper_half(order);
+    for (uint64_t& key : order) key &= 0xFFFFFFFFu;
   } else {
     std::sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) {
       uint32_t kx = total_order_key(scores[x]);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -515,6 +517,67 @@ TEST(TextBudgetTest, TotalOrderOfScores) {
   config.target_ratio = 3.0 / 8.0;
   EXPECT_EQ(select_within_budget(config, 1.0, 8, segments, scores, none, none),
             (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// Long candidate lists against the plain greedy fill: best score first (IEEE total order),
+// ties in text order, each taken while it fits or the floor is not reached.
+TEST(TextBudgetTest, LongListsMatchTheGreedyFill) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {0.0f, -0.0f, 0.25f, 0.5f, 1.0f, 0.3f, 1e-30f, -1.0f, nan, 0.7f};
+  std::mt19937 rng(9);
+  for (const size_t n : {5u, 255u, 256u, 3000u, 70000u}) {
+    std::vector<Segment> segments;
+    std::vector<float> scores;
+    std::vector<bool> mandatory(n), dropped(n);
+    size_t at = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const size_t len = 1 + rng() % 40;
+      segments.push_back(seg(i, at, at + len));
+      at += len + 1;
+      // Few distinct scores, so ties are common; now and then a score of its own.
+      scores.push_back(rng() % 4 == 0 ? static_cast<float>(rng() % 100000) / 99991.0f
+                                      : pool[rng() % std::size(pool)]);
+      mandatory[i] = rng() % 9 == 0;
+      dropped[i] = !mandatory[i] && rng() % 7 == 0;
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i) {
+      if (!mandatory[i] && !dropped[i]) order.push_back(i);
+    }
+    const auto key = [&](size_t i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(scores[i]);
+      return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return key(x) > key(y); });
+    TextCrusherConfig config = bare_config();
+    config.target_ratio = 0.3;
+    config.min_kept_segments = n / 3;
+    uint64_t used = 0;
+    std::vector<bool> keep = mandatory;
+    size_t kept_count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (mandatory[i]) {
+        used += segments[i].end - segments[i].start;
+        ++kept_count;
+      }
+    }
+    const uint64_t budget = static_cast<uint64_t>(std::ceil(at * 0.3));
+    for (size_t i : order) {
+      const uint64_t len = segments[i].end - segments[i].start;
+      if (used + len <= budget || kept_count < config.min_kept_segments) {
+        keep[i] = true;
+        used += len;
+        ++kept_count;
+      }
+    }
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < n; ++i) {
+      if (keep[i]) want.push_back(i);
+    }
+    EXPECT_EQ(select_within_budget(config, 1.0, at, segments, scores, mandatory, dropped), want)
+        << n;
+  }
 }
 
 TEST(TextRenderTest, GapsAndSeparators) {
