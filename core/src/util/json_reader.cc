@@ -277,7 +277,8 @@ class Reader {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     out = Value();
-    ValueAccess::set_text(out, Kind::kNumber, std::string_view(start, static_cast<size_t>(p_ - start)));
+    ValueAccess::set_text(out, Kind::kNumber,
+                          std::string_view(start, static_cast<size_t>(p_ - start)));
     return true;
   }
 
@@ -492,19 +493,7 @@ class Reader {
       } else if (!read_string(&key, decoded, &plain)) {
         return false;
       }
-      // The key is built in place: a temporary would be copied once more when short.
-      std::string& slot = members.emplace_back().key;
-      if (plain) {
-        std::destroy_at(&slot);
-        try {
-          std::construct_at(&slot, key);
-        } catch (...) {
-          std::construct_at(&slot);  // the member stays whole for its destructor
-          throw;
-        }
-      } else {
-        slot = std::move(decoded);
-      }
+      members.emplace_back().key = Key(plain ? key : std::string_view(decoded));
       if (predicted) {
         ++matched;
       } else {
@@ -548,7 +537,7 @@ class Reader {
   void settle_member(Object& members, KeyIndex& index, size_t depth) {
     Member* ms = members.data();
     const size_t n = members.size() - 1;  // members before this one
-    const std::string& key = members.back().key;
+    const std::string_view key = members.back().key;
     size_t found = SIZE_MAX;
     if (!index.active()) {
       for (size_t i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
 #include "util/json_value.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace wisp::json {
 
@@ -21,6 +22,8 @@ std::string_view kind_name(Kind kind) {
   }
   return "null";
 }
+
+std::ostream& operator<<(std::ostream& os, const Key& key) { return os << key.view(); }
 
 void Value::replace_container(Value&& other) noexcept {
   Value keep(std::move(other));  // other may live inside *this

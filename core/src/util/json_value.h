@@ -6,14 +6,18 @@
 // UTF-8. A value is 40 bytes: a number or string text of up to 38 bytes lives inside it (most
 // texts of real rows: timestamps, host names, e-mails, short URLs), so reading, copying and
 // freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
-// texts live on the heap. Values are plain data: safe to read from many threads, not to mutate.
-// Allocation failure throws std::bad_alloc; nothing else fails.
+// texts live on the heap. A member is 56 bytes: its name (Key, 16 bytes) holds up to 15 bytes
+// inside it, as most names are. Values are plain data: safe to read from many threads, not to
+// mutate. Allocation failure throws std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 
+#include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
 #include <new>
 #include <string>
 #include <string_view>
@@ -89,9 +93,7 @@ class Value {
   std::string_view as_string() const { return text(); }
   const Array& as_array() const { return *std::launder(reinterpret_cast<const Array*>(raw_)); }
   Array& as_array() { return *std::launder(reinterpret_cast<Array*>(raw_)); }
-  const Object& as_object() const {
-    return *std::launder(reinterpret_cast<const Object*>(raw_));
-  }
+  const Object& as_object() const { return *std::launder(reinterpret_cast<const Object*>(raw_)); }
   Object& as_object() { return *std::launder(reinterpret_cast<Object*>(raw_)); }
 
   // The member named `key` of an object, or nullptr (also for non-objects). Linear scan:
@@ -156,8 +158,108 @@ class Value {
 static_assert(sizeof(Value) == 40);
 static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kInlineText);
 
+// The name of an object member. Reads as a std::string_view (and converts to std::string
+// where one is wanted); a name of up to kInline bytes lives inside it, a longer one in a heap
+// block of its own. Like an inline text of a Value, the view of an inline name moves with it.
+class Key {
+ public:
+  static constexpr size_t kInline = 15;
+
+  Key() noexcept { raw_[kTagByte] = 0; }
+  Key(std::string_view text) { init(text); }    // NOLINT: names convert from any text
+  Key(const char* text) { init(text); }         // NOLINT
+  Key(const std::string& text) { init(text); }  // NOLINT
+  Key(const Key& other) { init(other.view()); }
+  Key(Key&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kTagByte] = 0;
+  }
+  Key& operator=(const Key& other) {
+    if (this != &other) *this = Key(other);
+    return *this;
+  }
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[kTagByte] = 0;
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+
+  std::string_view view() const noexcept {
+    const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
+    if (tag != kOnHeap) return std::string_view(raw_, tag);
+    return std::string_view(heap_data(), heap_size());
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  operator std::string() const { return std::string(view()); }   // NOLINT
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view::const_iterator begin() const noexcept { return view().begin(); }
+  std::string_view::const_iterator end() const noexcept { return view().end(); }
+
+  friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Key& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const Key& a, const std::string& b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const Key& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  // raw_[kTagByte] is an inline name's length, or kOnHeap: then raw_ starts with the block's
+  // address, followed by the length in the next seven bytes.
+  static constexpr size_t kTagByte = kInline;
+  static constexpr unsigned char kOnHeap = 0xFF;
+
+  char* heap_data() const noexcept {
+    char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  size_t heap_size() const noexcept {
+    uint64_t n = 0;
+    std::memcpy(&n, raw_ + sizeof(char*), 7);  // little-endian: the low seven bytes
+    return static_cast<size_t>(n);
+  }
+  void init(std::string_view text) {
+    if (text.size() <= kInline) {
+      copy_short(raw_, text.data(), text.size());
+      raw_[kTagByte] = static_cast<char>(text.size());
+      return;
+    }
+    char* p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+    const uint64_t n = text.size();
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + sizeof(char*), &n, 7);
+    raw_[kTagByte] = static_cast<char>(kOnHeap);
+  }
+  void release() noexcept {
+    if (static_cast<unsigned char>(raw_[kTagByte]) == kOnHeap) delete[] heap_data();
+  }
+
+  alignas(8) char raw_[kInline + 1];
+};
+
+static_assert(sizeof(Key) == 16);
+static_assert(std::endian::native == std::endian::little);
+
+std::ostream& operator<<(std::ostream& os, const Key& key);
+
 struct Member {
-  std::string key;
+  Key key;
   Value value;
 };
 

@@ -91,5 +91,43 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
   }
 }
 
+// Member names up to 15 bytes live inside the key, longer ones on the heap: the same checks
+// across that boundary, and the comparisons callers write against names.
+TEST(JsonValueTest, KeysAcrossTheInlineLimit) {
+  std::vector<std::string> names;
+  for (size_t n : {0, 1, 7, 8, 14, 15, 16, 17, 40}) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
+    if (n > 2) t[n / 2] = '\0';
+    names.push_back(t);
+  }
+  for (const std::string& a : names) {
+    SCOPED_TRACE("name of " + std::to_string(a.size()) + " bytes");
+    const Key k(a);
+    EXPECT_EQ(std::string_view(k), a);
+    EXPECT_EQ(std::string(k), a);
+    EXPECT_EQ(k.size(), a.size());
+    EXPECT_TRUE(k == a && a == k && k == std::string_view(a) && !(k != a));
+    Key copy = k;
+    Key moved = std::move(copy);
+    EXPECT_EQ(moved, k);
+    EXPECT_TRUE(copy.empty());  // moved from: an empty name
+    copy = moved;
+    EXPECT_EQ(copy, k);
+    for (const std::string& b : names) {
+      Key x(b);
+      x = k;
+      EXPECT_EQ(x, a);
+      Key y(b);
+      y = Key(a);
+      EXPECT_EQ(y.view(), a);
+      EXPECT_EQ(Key(a) < Key(b), a < b);
+      EXPECT_EQ(Key(a) == Key(b), a == b);
+    }
+  }
+  EXPECT_TRUE(Key("id") == "id");
+  EXPECT_EQ(sizeof(Member), 56u);
+}
+
 }  // namespace
 }  // namespace wisp::json
