@@ -81,12 +81,12 @@ LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::st
 LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias) {
   const LogCompressorConfig& config = engine.config;
   LogCompressionResult result;
-  result.original = std::string(content);
   const std::vector<std::string_view> lines = split_lines(content);
   const uint64_t n = lines.size();
   result.original_line_count = n;
 
   if (n < config.min_lines_for_ccr) {
+    result.original = std::string(content);
     result.compressed = result.original;
     result.compressed_line_count = n;
     return result;
@@ -121,6 +121,9 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
     result.ccr_emitted = true;
   }
   result.compressed = std::move(rendered.text);
+  // Copied last, so that the copy is not held through the steps above: the sizer's working
+  // memory and this copy are never alive at once.
+  result.original = std::string(content);
   return result;
 }
 
