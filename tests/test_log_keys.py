@@ -93,3 +93,17 @@ def test_random_dense(seed):
     atoms = list("0x1/a/9 _") + ["\u0661", "0x", "//", "\u00e9", "\u2014", "x0", "\u0301"]
     rng = random.Random(seed)
     check(["".join(rng.choice(atoms) for _ in range(rng.randint(0, 30))) for _ in range(3000)])
+
+
+def test_random_sparse():
+    # Long plain runs with a digit, slash or multi-byte character at any offset: the scan for
+    # the next such byte goes over whole blocks and a last, partial one.
+    rng = random.Random(7)
+    specials = ["7", "/", "/a/", "\u0661", "\u00e9", "0x1f"]
+    lines = []
+    for _ in range(3000):
+        chars = [rng.choice("abc .:-") for _ in range(rng.randint(0, 70))]
+        for _ in range(rng.randint(0, 2)):
+            chars.insert(rng.randint(0, len(chars)), rng.choice(specials))
+        lines.append("".join(chars))
+    check(lines)

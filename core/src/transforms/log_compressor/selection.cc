@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sizing/adaptive_sizer.h"
 #include "util/ascii.h"
@@ -65,23 +69,52 @@ std::string generalize_log_text(std::string_view text) {
 
 namespace {
 
+// Bytes that may start a replacement: a slash, an ASCII digit, or a multi-byte character
+// (possibly a decimal digit). Spans of other bytes are copied whole.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> table{};
+  table['/'] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  return table;
+}();
+
+// The first position at or after i holding a kSpecial byte, or the text's size.
+size_t next_special(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  const char* p = text.data();
+#if defined(__SSE2__)
+  // Whole blocks, then one last block that overlaps the one before, shifted past the bytes
+  // already looked at.
+  auto special_bits = [p](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+    // The sign bit of v itself marks the bytes of multi-byte characters.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), digit), v);
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const unsigned bits = special_bits(i);
+      if (bits != 0) return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+    if (i == n) return n;
+    const unsigned bits = special_bits(n - 16) >> (i - (n - 16));
+    return bits != 0 ? i + static_cast<size_t>(std::countr_zero(bits)) : n;
+  }
+#endif
+  while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 void append_generalized(std::string& out, std::string_view text) {
-  // Bytes that may start a replacement: a slash, an ASCII digit, or a multi-byte character
-  // (possibly a decimal digit). Spans of other bytes are copied whole.
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> table{};
-    table['/'] = true;
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-    return table;
-  }();
   const size_t n = text.size();
   size_t i = 0;
   size_t no_path_before = 0;  // a slash before this cannot start a path (its run has no end slash)
   bool in_digits = false;
   while (i < n) {
-    size_t j = i;
-    while (j < n && !kSpecial[static_cast<unsigned char>(text[j])]) ++j;
+    const size_t j = next_special(text, i);
     if (j > i) {
       out.append(text.data() + i, j - i);
       in_digits = false;
