@@ -235,7 +235,8 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
             << "round " << round << " threshold " << threshold;
         for (internal::NearIndex index :
              {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
-              internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts}) {
+              internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts,
+              internal::NearIndex::kFourThenTen, internal::NearIndex::kFourThenTenSoon}) {
           ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
               << "round " << round << " threshold " << threshold << " index "
               << static_cast<int>(index);
@@ -274,6 +275,8 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kTenTables), four);
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kPairs), four);
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kPairsInParts),
+            four);
+  EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourThenTenSoon),
             four);
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
   EXPECT_LT(four, n);
@@ -522,8 +525,16 @@ TEST(AdaptiveSizerTest, BudgetEqualsStepByStepReference) {
   std::mt19937_64 rng(41);
   // Some words are not ASCII (and one holds a white space character that is not), so that items
   // go both ways through the lower-casing.
-  const char* words[] = {"get",        "PUT", "item", "\xc3\x84rger", "ok", "error",
-                         "a\xc2\x85b", "db",  "x"};
+  const char* words[] = {"get",
+                         "PUT",
+                         "item",
+                         "\xc3\x84rger",
+                         "ok",
+                         "error",
+                         "a\xc2\x85"
+                         "b",
+                         "db",
+                         "x"};
   const std::optional<uint64_t> maxima[] = {std::nullopt, 1, 4, 5, 15, 30, 100, 1000};
   const double biases[] = {1.0,
                            0.5,

@@ -239,6 +239,10 @@ GroupScan group_scan(uint32_t t) {
 // the four tables fall behind from a few tens of thousands).
 constexpr size_t kFewFingerprints = size_t{1} << 15;
 
+// Comparisons per fingerprint, on average, that the walk through four tables may make before
+// ten tables take over.
+constexpr uint64_t kWalkComparisons = 2048;
+
 // Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
 class FingerprintSet {
  public:
@@ -355,16 +359,25 @@ std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks)
   return balanced_split(~uint64_t{0}, bit_entropy(fps), blocks);
 }
 
-// The near-duplicate count over distinct fingerprints, for threshold 3 or less, with one table
+// The walk over distinct fingerprints in index order, for threshold 3 or less, with one table
 // per key mask: every fingerprint within the threshold of a candidate agrees with it on all the
 // bits of at least one mask (the masks are chosen so, see key_masks), so a candidate is compared
 // only with the accepted fingerprints filed under its own key in each table. A table's buckets
 // may mix keys, which only adds comparisons. The buckets are runs of one array, each with room
 // for every fingerprint that maps to it, so that a bucket is read as a stream and nothing is
 // allocated per bucket. Index counts positions in that array.
+//
+// The walk goes on from fps[walk.next] with walk.accepted holding what the items before it
+// accepted, so that another set of tables can take over where one stopped; it stops once it
+// has made more than `budget` comparisons (true when it reached the end).
+struct Walk {
+  size_t next = 0;
+  std::vector<uint64_t> accepted;
+};
+
 template <typename Index>
-uint64_t count_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
-                       const std::vector<uint64_t>& masks) {
+bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
+                  const std::vector<uint64_t>& masks, uint64_t budget, Walk& walk) {
   const size_t tables = masks.size();
   size_t table = 16;
   while (table * 8 < fps.size() && table < (size_t{1} << 24)) table *= 2;
@@ -385,21 +398,33 @@ uint64_t count_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
   std::unique_ptr<Bucket[]> buckets = std::make_unique_for_overwrite<Bucket[]>(bucket_count);
   advise_huge_pages(buckets.get(), bucket_count * sizeof(Bucket));
   std::fill_n(buckets.get(), bucket_count, Bucket{0, 0});
-  for (size_t i = 0; i < fps.size(); ++i) {
-    if (i + kAhead < fps.size()) {
-      for (size_t t = 0; t < tables; ++t)
-        __builtin_prefetch(&buckets[slot(fps[i + kAhead], t) + 1], 1);
+  // Room for the accepted fingerprints before walk.next and every one from it on.
+  auto count_room = [&](const uint64_t* p, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        for (size_t t = 0; t < tables; ++t)
+          __builtin_prefetch(&buckets[slot(p[i + kAhead], t) + 1], 1);
+      }
+      for (size_t t = 0; t < tables; ++t) ++buckets[slot(p[i], t) + 1].start;
     }
-    for (size_t t = 0; t < tables; ++t) ++buckets[slot(fps[i], t) + 1].start;
-  }
+  };
+  count_room(walk.accepted.data(), walk.accepted.size());
+  count_room(fps.data() + walk.next, fps.size() - walk.next);
   for (size_t i = 1; i < bucket_count; ++i) buckets[i].start += buckets[i - 1].start;
   for (size_t i = 0; i < bucket_count; ++i) buckets[i].end = buckets[i].start;
-  std::unique_ptr<uint64_t[]> filed =
-      std::make_unique_for_overwrite<uint64_t[]>(tables * fps.size());
-  advise_huge_pages(filed.get(), tables * fps.size() * sizeof(uint64_t));
+  const size_t room = walk.accepted.size() + (fps.size() - walk.next);
+  std::unique_ptr<uint64_t[]> filed = std::make_unique_for_overwrite<uint64_t[]>(tables * room);
+  advise_huge_pages(filed.get(), tables * room * sizeof(uint64_t));
+  for (uint64_t fp : walk.accepted) {
+    for (size_t t = 0; t < tables; ++t) filed[buckets[slot(fp, t)].end++] = fp;
+  }
   std::vector<Bucket*> mine(tables);
-  uint64_t unique = 0;
-  for (size_t i = 0; i < fps.size(); ++i) {
+  uint64_t compared = 0;
+  for (size_t i = walk.next; i < fps.size(); ++i) {
+    if (compared > budget) {
+      walk.next = i;
+      return false;
+    }
     if (i + kAhead < fps.size()) {
       for (size_t t = 0; t < tables; ++t) __builtin_prefetch(&buckets[slot(fps[i + kAhead], t)], 1);
     }
@@ -412,13 +437,25 @@ uint64_t count_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
     bool near = false;
     for (size_t t = 0; t < tables && !near; ++t) {
       mine[t] = &buckets[slot(fp, t)];
-      near = any_within(fp, filed.get() + mine[t]->start, mine[t]->end - mine[t]->start, threshold);
+      const size_t length = mine[t]->end - mine[t]->start;
+      compared += length;
+      near = any_within(fp, filed.get() + mine[t]->start, length, threshold);
     }
     if (near) continue;
-    ++unique;
+    walk.accepted.push_back(fp);
     for (size_t t = 0; t < tables; ++t) filed[mine[t]->end++] = fp;
   }
-  return unique;
+  walk.next = fps.size();
+  return true;
+}
+
+bool walk_tables(const std::vector<uint64_t>& fps, uint32_t threshold,
+                 const std::vector<uint64_t>& masks, uint64_t budget, Walk& walk) {
+  const size_t room = walk.accepted.size() + (fps.size() - walk.next);
+  if (masks.size() * room <= UINT32_MAX) {
+    return walk_indexed<uint32_t>(fps, threshold, masks, budget, walk);
+  }
+  return walk_indexed<uint64_t>(fps, threshold, masks, budget, walk);
 }
 
 // Key masks for threshold 3 or less. Up to 3 differing bits touch at most 3 of the blocks of a
@@ -462,7 +499,8 @@ void sort_by_key(std::vector<KeyedFingerprint>& items, std::vector<KeyedFingerpr
 // The pairs of distinct fingerprints at most `threshold` bits apart, as (later index << 32) |
 // earlier index, each pair once, in any order. The fingerprints are grouped by each key in turn
 // (a sort, read and written as streams) and compared within a group; a pair is taken under the
-// first key both share. False, with `pairs` unfinished, once there are more than `cap`.
+// first key both share. False, with `pairs` unfinished, once there are more than `cap`, or more
+// under the first keys than their share of it.
 bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
                 const std::vector<uint64_t>& masks, size_t cap, size_t whole_group,
                 std::vector<uint64_t>& pairs) {
@@ -486,6 +524,9 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
   std::vector<uint64_t> group, hits;
   const GroupScan scan = group_scan(threshold);
   for (size_t t = 0; t < masks.size(); ++t) {
+    // Pairs met under the keys so far at a pace that would pass the cap over all of them: the
+    // search is given up early (the tables are faster on such dense fingerprints).
+    if (t > 0 && pairs.size() * masks.size() > cap * t) return false;
     // Every pass leaves the items in some order; the index order of equal keys comes back
     // from the sort, which is stable, when it starts from index order.
     for (size_t i = 0; i < n; ++i) {
@@ -603,17 +644,29 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     // tables below take over, whose memory does not grow with the pairs.
     std::vector<uint64_t> pairs;
     const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
-    if (near_pairs(firsts, threshold, key_masks(firsts, 10), 4 * firsts.size() + 1024, whole_group,
+    if (near_pairs(firsts, threshold, key_masks(firsts, 10), firsts.size() + 1024, whole_group,
                    pairs)) {
       return count_from_pairs(firsts.size(), pairs);
     }
+    index = NearIndex::kFourThenTen;
+  }
+  Walk walk;
+  walk.accepted.reserve(firsts.size());
+  if (index == NearIndex::kFourThenTen || index == NearIndex::kFourThenTenSoon) {
+    // Four tables suit fingerprints with many near pairs (most candidates meet an accepted one
+    // in a small bucket); once their buckets have grown crowded, ten tables with longer keys go
+    // on from there.
+    const uint64_t budget = index == NearIndex::kFourThenTenSoon
+                                ? firsts.size() / 2
+                                : kWalkComparisons * static_cast<uint64_t>(firsts.size());
+    if (walk_tables(firsts, threshold, key_masks(firsts, 4), budget, walk)) {
+      return walk.accepted.size();
+    }
     index = NearIndex::kTenTables;
   }
-  const std::vector<uint64_t> masks = key_masks(firsts, index == NearIndex::kFourTables ? 4 : 10);
-  if (masks.size() * firsts.size() <= UINT32_MAX) {
-    return count_indexed<uint32_t>(firsts, threshold, masks);
-  }
-  return count_indexed<uint64_t>(firsts, threshold, masks);
+  walk_tables(firsts, threshold, key_masks(firsts, index == NearIndex::kFourTables ? 4 : 10),
+              UINT64_MAX, walk);
+  return walk.accepted.size();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 // while staying apart fill a few groups; a group of more than a thousand is searched in four parts
 // of its remaining bits (pigeonhole again), which divides its comparisons by about how many
 // values those parts take, but they can still grow with the square of the distinct count. The
-// pairs kept stay within 4 per fingerprint: past that the search goes item by item through ten
-// tables, whose time is at most the distinct count times the accepted count.
+// pairs kept stay within 1 per fingerprint (and the first keys within their share of that):
+// past that, as on the dense clusters of a build log, the search goes item by item through four
+// tables, and through ten with longer keys once the four have made 2048 comparisons per
+// fingerprint; their time is at most the distinct count times the accepted count.
 //
 // Pure functions; thread-safe. Nothing fails.
 #ifndef WISP_SIZING_NEAR_DUPLICATES_H_
@@ -41,7 +43,15 @@ namespace internal {
 // ten key tables searched item by item, or the near pairs found key by key (ten tables past a
 // bound on the pairs), with every group of three or more searched in parts as only large ones
 // are by default.
-enum class NearIndex { kChosen, kFourTables, kTenTables, kPairs, kPairsInParts };
+enum class NearIndex {
+  kChosen,
+  kFourTables,
+  kTenTables,
+  kPairs,
+  kPairsInParts,
+  kFourThenTen,
+  kFourThenTenSoon
+};
 
 // count_unique_fingerprints by a given way, so that tests can compare every way with a
 // brute-force count at any size.
