@@ -474,27 +474,31 @@ std::string item_hash(const Value& value) {
   return fingerprint([&](Writer& w) { w.write(value); });
 }
 
-std::vector<std::string> item_hashes(std::span<const Value> values) {
-  // Values are taken in chunks small enough for their texts to stay in cache until hashed,
-  // and large enough that lanes seldom wait for the last long text of a chunk.
+namespace {
+
+// Writes the canonical texts of n values into one buffer, a chunk at a time, and hands each
+// value's MD5 to emit(i, digest): the texts stay in cache until hashed, and the digests of a
+// chunk are computed several at a time, which is far quicker than one MD5 call per value.
+template <typename WriteFn, typename EmitFn>
+void digest_in_chunks(size_t n, WriteFn write, EmitFn emit) {
+  // Chunks large enough that lanes seldom wait for the last long text of a chunk.
   constexpr size_t kChunkValues = 1024;
   constexpr size_t kChunkBytes = 256 << 10;
-  std::vector<std::string> hashes;
-  hashes.reserve(values.size());
   std::vector<size_t> ends;
   std::vector<std::string_view> texts;
   std::vector<std::array<uint8_t, 16>> digests;
-  ends.reserve(kChunkValues);
-  texts.reserve(kChunkValues);
-  digests.resize(kChunkValues);
+  ends.reserve(std::min(n, kChunkValues));
+  texts.reserve(std::min(n, kChunkValues));
+  digests.resize(std::min(n, kChunkValues));
   Scratch& s = scratch();
   Writer w(s.buf, s, kPyJsonCanonical);
   size_t i = 0;
-  while (i < values.size()) {
+  while (i < n) {
+    const size_t first = i;
     s.buf.clear();
     ends.clear();
-    while (i < values.size() && ends.size() < kChunkValues && s.buf.size() < kChunkBytes) {
-      w.write(values[i++]);
+    while (i < n && ends.size() < kChunkValues && s.buf.size() < kChunkBytes) {
+      write(w, i++);
       ends.push_back(s.buf.size());
     }
     texts.clear();
@@ -504,26 +508,63 @@ std::vector<std::string> item_hashes(std::span<const Value> values) {
       begin = end;
     }
     md5_digests(texts, digests);
-    for (size_t k = 0; k < texts.size(); ++k) {
-      std::string& h = hashes.emplace_back(16, '\0');
-      for (size_t j = 0; j < 8; ++j) {
-        h[2 * j] = kHex[digests[k][j] >> 4];
-        h[2 * j + 1] = kHex[digests[k][j] & 0xF];
-      }
-    }
+    for (size_t k = 0; k < texts.size(); ++k) emit(first + k, digests[k]);
   }
   s.trim();
+}
+
+// The members of an object that are not in `excluded`, in key order.
+void kept_members(const Value& object, const std::set<std::string>& excluded,
+                  std::vector<const Member*>& kept) {
+  kept.clear();
+  for (const Member& m : object.as_object()) {
+    if (excluded.find(m.key) == excluded.end()) kept.push_back(&m);
+  }
+  sort_members(kept.data(), kept.data() + kept.size());
+}
+
+}  // namespace
+
+std::vector<std::string> item_hashes(std::span<const Value> values) {
+  std::vector<std::string> hashes;
+  hashes.reserve(values.size());
+  digest_in_chunks(
+      values.size(), [&](Writer& w, size_t i) { w.write(values[i]); },
+      [&](size_t, const std::array<uint8_t, 16>& d) {
+        std::string& h = hashes.emplace_back(16, '\0');
+        for (size_t j = 0; j < 8; ++j) {
+          h[2 * j] = kHex[d[j] >> 4];
+          h[2 * j + 1] = kHex[d[j] & 0xF];
+        }
+      });
   return hashes;
+}
+
+void item_hash_words_over_fields(std::span<const Value* const> values,
+                                 const std::set<std::string>& excluded, std::span<uint64_t> out) {
+  std::vector<const Member*> kept;
+  digest_in_chunks(
+      values.size(),
+      [&](Writer& w, size_t i) {
+        const Value& v = *values[i];
+        if (excluded.empty() || !v.is_object()) {
+          w.write(v);
+        } else {
+          kept_members(v, excluded, kept);
+          w.write_members(kept);
+        }
+      },
+      [&](size_t i, const std::array<uint8_t, 16>& d) {
+        uint64_t word = 0;
+        for (size_t j = 0; j < 8; ++j) word = (word << 8) | d[j];
+        out[i] = word;
+      });
 }
 
 std::string item_hash_over_fields(const Value& value, const std::set<std::string>& excluded) {
   if (excluded.empty() || !value.is_object()) return item_hash(value);
   std::vector<const Member*> kept;
-  kept.reserve(value.as_object().size());
-  for (const Member& m : value.as_object()) {
-    if (excluded.find(m.key) == excluded.end()) kept.push_back(&m);
-  }
-  sort_members(kept.data(), kept.data() + kept.size());
+  kept_members(value, excluded, kept);
   return fingerprint([&](Writer& w) { w.write_members(kept); });
 }
 

@@ -18,6 +18,7 @@
 #ifndef WISP_UTIL_PYJSON_H_
 #define WISP_UTIL_PYJSON_H_
 
+#include <cstdint>
 #include <set>
 #include <span>
 #include <string>
@@ -63,6 +64,12 @@ std::vector<std::string> item_hashes(std::span<const json::Value> values);
 // item_hash of an object with the members named in `excluded` left out (an object whose
 // members are all excluded hashes "{}"); any other value, or an empty set, gives item_hash.
 std::string item_hash_over_fields(const json::Value& value, const std::set<std::string>& excluded);
+
+// out[i] = the 16 hex digits of item_hash_over_fields(*values[i], excluded) read as a number,
+// for many values at once (their texts are hashed several at a time). `out` must have at least
+// values.size() elements.
+void item_hash_words_over_fields(std::span<const json::Value* const> values,
+                                 const std::set<std::string>& excluded, std::span<uint64_t> out);
 
 }  // namespace wisp
 

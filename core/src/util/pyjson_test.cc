@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,18 @@ TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
       const std::vector<std::string> batch = item_hashes(std::span(values).first(count));
       ASSERT_EQ(batch.size(), count);
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(batch[i], item_hash(values[i])) << i;
+      // Words with members left out: the hex digits of item_hash_over_fields as a number.
+      for (const std::set<std::string>& excluded :
+           {std::set<std::string>{}, std::set<std::string>{"0", "1", "a2", "key3"}}) {
+        std::vector<const Value*> refs;
+        for (size_t i = 0; i < count; ++i) refs.push_back(&values[i]);
+        std::vector<uint64_t> words(count);
+        item_hash_words_over_fields(refs, excluded, words);
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(words[i], std::stoull(item_hash_over_fields(values[i], excluded), nullptr, 16))
+              << i;
+        }
+      }
     }
   }
   cap_cpu_features_for_testing(3);

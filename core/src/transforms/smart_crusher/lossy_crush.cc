@@ -1,7 +1,6 @@
 #include "transforms/smart_crusher/lossy_crush.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "transforms/smart_crusher/kept_rows.h"
 #include "transforms/smart_crusher/planners.h"
 #include "transforms/smart_crusher/statistics.h"
+#include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
@@ -34,50 +34,7 @@ struct RepresentedGroup {
   std::unordered_map<std::string_view, FieldRecord, SeededHash, std::equal_to<>> fields;
 };
 
-// The 16 hex digits of a fingerprint as the number they spell, so groups are keyed by a word.
-uint64_t fingerprint_word(std::string_view hex) {
-  uint64_t v = 0;
-  for (char c : hex) v = (v << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  return v;
-}
-
 constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
-
-// Fingerprint word -> group, open addressing sized for every item up front, so that a large
-// array costs one probe run per row and no allocation per group. Fingerprints come from
-// outside text: slots are chosen under the process key.
-class GroupIndex {
- public:
-  explicit GroupIndex(size_t items) {
-    size_t size = 16;
-    while (size < 2 * items) size *= 2;
-    keys_.resize(size);
-    groups_.assign(size, kNoGroup);
-    shift_ = 64 - std::countr_zero(size);
-  }
-
-  // The group of fp, or `fresh` (which the caller then owns) when fp is new.
-  uint32_t find_or_add(uint64_t fp, uint32_t fresh) {
-    static const uint64_t key = seeded_hash("lossy crush group index") | 1;
-    const size_t mask = keys_.size() - 1;
-    const unsigned __int128 m = static_cast<unsigned __int128>(fp ^ key) * 0x9e3779b97f4a7c15ull;
-    size_t i =
-        static_cast<size_t>((static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64)) >> shift_);
-    for (;; i = (i + 1) & mask) {
-      if (groups_[i] == kNoGroup) {
-        keys_[i] = fp;
-        groups_[i] = fresh;
-        return fresh;
-      }
-      if (keys_[i] == fp) return groups_[i];
-    }
-  }
-
- private:
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> groups_;
-  int shift_ = 0;
-};
 
 // Folds kept rows that share a fingerprint (the row with its identifier fields left out) with
 // other original rows: the first kept row of such a group becomes its representative, holding
@@ -91,15 +48,16 @@ void group_duplicates(std::span<const json::Value> items, std::span<const size_t
   std::vector<uint32_t> group_of(items.size(), kNoGroup);
   std::vector<uint64_t> group_count;
   {
-    GroupIndex by_fingerprint(items.size());
+    std::vector<size_t> objects;
+    objects.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is_object()) continue;
-      uint64_t fp = fingerprint_word(fingerprints.get(i));
-      const uint32_t g = by_fingerprint.find_or_add(fp, static_cast<uint32_t>(group_count.size()));
-      if (g == group_count.size()) group_count.push_back(0);
-      ++group_count[g];
-      group_of[i] = g;
+      if (items[i].is_object()) objects.push_back(i);
     }
+    fingerprints.fill(objects);
+    WordCounter by_fingerprint(objects.size());
+    for (size_t i : objects) group_of[i] = by_fingerprint.add(fingerprints.word(i));
+    group_count.resize(by_fingerprint.distinct());
+    for (uint32_t g = 0; g < group_count.size(); ++g) group_count[g] = by_fingerprint.count(g);
   }
 
   // Representatives: the first kept row of each group of two or more.

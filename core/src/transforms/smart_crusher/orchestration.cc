@@ -16,13 +16,6 @@ namespace wisp::crusher {
 
 namespace {
 
-std::string md5_hex16(std::string_view text) {
-  const auto digest = md5_digest(text);
-  std::string out;
-  append_hex(out, digest.data(), 8);
-  return out;
-}
-
 // Items holding, in some non-identifier field, a value no other item holds; ascending.
 // Values compare by their text: a string is itself, anything else its canonical JSON.
 std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
@@ -77,30 +70,83 @@ std::vector<size_t> IndexSet::sorted() const {
   return out;
 }
 
-const std::string& ItemFingerprints::get(size_t index) {
-  if (index >= items_.size()) fail("crush plan index out of range");
-  std::optional<std::string>& slot = slots_[index];
-  if (slot) return *slot;
+namespace {
+
+// The first 8 bytes of the MD5 of `text` as a big-endian word (its 16 hex digits as a number).
+uint64_t md5_word(std::string_view text) {
+  const auto digest = md5_digest(text);
+  uint64_t word = 0;
+  for (size_t j = 0; j < 8; ++j) word = (word << 8) | digest[j];
+  return word;
+}
+
+}  // namespace
+
+void ItemFingerprints::fail_out_of_range() { fail("crush plan index out of range"); }
+
+void ItemFingerprints::fill_one(size_t index) {
   const json::Value& item = items_[index];
+  uint64_t word = 0;
   switch (item.kind()) {
     case json::Kind::kObject:
-    case json::Kind::kArray:
-      slot = item_hash_over_fields(item, ids_);
+    case json::Kind::kArray: {
+      const json::Value* one = &item;
+      item_hash_words_over_fields(std::span<const json::Value* const>(&one, 1), ids_,
+                                  std::span<uint64_t>(&word, 1));
       break;
+    }
     case json::Kind::kNull:
-      slot = md5_hex16("None");
+      word = md5_word("None");
       break;
     case json::Kind::kBool:
-      slot = md5_hex16(item.as_bool() ? "true" : "false");
+      word = md5_word(item.as_bool() ? "true" : "false");
       break;
     case json::Kind::kNumber:
-      slot = md5_hex16(item.number_text());
+      word = md5_word(item.number_text());
       break;
     case json::Kind::kString:
-      slot = md5_hex16(item.as_string());
+      word = md5_word(item.as_string());
       break;
   }
-  return *slot;
+  words_[index] = word;
+  filled_[index] = 1;
+}
+
+void ItemFingerprints::fill(std::span<const size_t> indices) {
+  std::vector<const json::Value*> containers;
+  std::vector<size_t> at;
+  for (size_t i : indices) {
+    if (i >= items_.size()) fail_out_of_range();
+    if (filled_[i]) continue;
+    const json::Value& item = items_[i];
+    if (item.is_object() || item.is_array()) {
+      filled_[i] = 1;  // a repeated index is hashed once
+      containers.push_back(&item);
+      at.push_back(i);
+    } else {
+      fill_one(i);
+    }
+  }
+  if (containers.empty()) return;
+  std::vector<uint64_t> words(containers.size());
+  item_hash_words_over_fields(containers, ids_, words);
+  for (size_t j = 0; j < at.size(); ++j) words_[at[j]] = words[j];
+}
+
+void ItemFingerprints::fill_all() {
+  std::vector<size_t> all;
+  all.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!filled_[i]) all.push_back(i);
+  }
+  fill(all);
+}
+
+std::string ItemFingerprints::get(size_t index) {
+  const uint64_t w = word(index);
+  std::string out(16, '0');
+  for (size_t j = 0; j < 16; ++j) out[j] = "0123456789abcdef"[(w >> (60 - 4 * j)) & 0xF];
+  return out;
 }
 
 std::string cached_item_hash(ItemFingerprints& cache, size_t index) { return cache.get(index); }
@@ -112,9 +158,11 @@ IndexSet deduplicate(const SmartCrusherConfig& config, const IndexSet& candidate
                      ItemFingerprints& fingerprints) {
   IndexSet kept(n);
   if (config.dedup_identical_items) {
-    OwnedTextSet seen;
-    for (size_t i : candidates.sorted()) {
-      if (seen.insert(fingerprints.get(i)).second) kept.insert(i);
+    const std::vector<size_t> order = candidates.sorted();
+    fingerprints.fill(order);
+    WordCounter seen(order.size());
+    for (size_t i : order) {
+      if (seen.insert(fingerprints.word(i))) kept.insert(i);
     }
   } else {
     for (size_t i : candidates.sorted()) kept.insert(i);
@@ -127,8 +175,10 @@ IndexSet deduplicate(const SmartCrusherConfig& config, const IndexSet& candidate
 void top_up(uint64_t k, ItemFingerprints& fingerprints, IndexSet& kept) {
   const size_t n = kept.bound();
   if (!(kept.size() < k && kept.size() < n)) return;
-  OwnedTextSet seen;
-  for (size_t i : kept.sorted()) seen.insert(fingerprints.get(i));
+  const std::vector<size_t> kept_order = kept.sorted();
+  fingerprints.fill(kept_order);
+  WordCounter seen(kept_order.size() + (k - kept.size() < n ? k - kept.size() : n));
+  for (size_t i : kept_order) seen.insert(fingerprints.word(i));
   std::vector<size_t> rest;
   rest.reserve(n - kept.size());
   for (size_t i = 0; i < n; ++i) {
@@ -141,7 +191,7 @@ void top_up(uint64_t k, ItemFingerprints& fingerprints, IndexSet& kept) {
   for (uint64_t offset = 0; added < places;) {
     for (uint64_t pos = offset; pos < rest.size() && added < places; pos += stride) {
       const size_t index = rest[pos];
-      if (seen.insert(fingerprints.get(index)).second) {
+      if (seen.insert(fingerprints.word(index))) {
         kept.insert(index);
         ++added;
       }
@@ -207,11 +257,13 @@ void fill_room(uint64_t k, const IndexSet& kept, ItemFingerprints& fingerprints,
     if (!m.contains(i)) rest.push_back(i);
   }
   if (rest.empty()) return;
-  OwnedTextMap<uint64_t> counts;
-  for (size_t i = 0; i < n; ++i) ++counts[fingerprints.get(i)];
+  fingerprints.fill_all();
+  WordCounter counts(n);
+  std::vector<uint32_t> id_of(n);
+  for (size_t i = 0; i < n; ++i) id_of[i] = counts.add(fingerprints.word(i));
   std::vector<std::pair<uint64_t, size_t>> order;
   order.reserve(rest.size());
-  for (size_t i : rest) order.emplace_back(counts[fingerprints.get(i)], i);
+  for (size_t i : rest) order.emplace_back(counts.count(id_of[i]), i);
   std::sort(order.begin(), order.end());
   for (const auto& [count, i] : order) {
     if (room == 0) break;

@@ -65,19 +65,34 @@ class IndexSet {
 };
 
 // One fingerprint slot per item, filled on first use (identifier fields left out of objects).
+// A fingerprint is kept as its 16 hex digits read as a number: equal words, equal
+// fingerprints.
 class ItemFingerprints {
  public:
   ItemFingerprints(std::span<const json::Value> items, const IdentifierFields& identifier_fields)
-      : items_(items), ids_(identifier_fields), slots_(items.size()) {}
+      : items_(items), ids_(identifier_fields), words_(items.size()), filled_(items.size(), 0) {}
   // The cache keeps a reference to the identifier fields: a temporary would dangle.
   ItemFingerprints(std::span<const json::Value>, IdentifierFields&&) = delete;
-  const std::string& get(size_t index);
+  uint64_t word(size_t index) {
+    if (index >= items_.size()) fail_out_of_range();
+    if (!filled_[index]) fill_one(index);
+    return words_[index];
+  }
+  // Fills the slots of all the given indices (or of every item) at once: many rows are then
+  // written and hashed together, which is far quicker than one at a time.
+  void fill(std::span<const size_t> indices);
+  void fill_all();
+  // The fingerprint as text.
+  std::string get(size_t index);
   const IdentifierFields& identifier_fields() const { return ids_; }
 
  private:
+  [[noreturn]] static void fail_out_of_range();
+  void fill_one(size_t index);
   std::span<const json::Value> items_;
   const IdentifierFields& ids_;
-  std::vector<std::optional<std::string>> slots_;
+  std::vector<uint64_t> words_;
+  std::vector<uint8_t> filled_;
 };
 
 // The fingerprint of one item (a copy; the cache keeps its own).

@@ -81,6 +81,19 @@ TEST(CrushPlanExecution, Fingerprints) {
   EXPECT_EQ(t.get(2), t.get(3));
   EXPECT_EQ(t.get(4), t.get(5));
   EXPECT_EQ(t.get(3), "6adf97f83acf6453");  // md5("None")
+
+  // Filled many at once (repeats and scalars among them), as one at a time.
+  const IdentifierFields ids = {"id"};
+  const json::Array rows = items_of(R"([{"id":1,"v":2}, [3], {"v":2,"id":9}, "x", {"id":4}])");
+  ItemFingerprints bulk(rows, ids), lazy(rows, ids);
+  const std::vector<size_t> some = {4, 0, 4, 3};
+  bulk.fill(some);
+  bulk.fill_all();
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(bulk.get(i), lazy.get(i)) << i;
+  EXPECT_EQ(bulk.word(0), bulk.word(2));
+  EXPECT_EQ(bulk.get(4), "99914b932bd37a50");  // every member left out: "{}"
+  const std::vector<size_t> beyond = {5};
+  EXPECT_THROW(bulk.fill(beyond), InternalFailure);
 }
 
 TEST(CrushPlanExecution, TrimKeepsForcedClasses) {

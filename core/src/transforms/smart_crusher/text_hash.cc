@@ -1,5 +1,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 
+#include <bit>
+
 namespace wisp::crusher {
 
 namespace {
@@ -64,6 +66,76 @@ void TextCounter::grow() {
     uint64_t i = hash & mask_;
     while (slots_[i] != kEmptySlot) i = (i + 1) & mask_;
     slots_[i] = ((hash >> 32) << 32) | id;
+  }
+}
+
+WordCounter::WordCounter(size_t expected_distinct) {
+  const size_t size = table_size_for(expected_distinct);
+  keys_.resize(size);
+  ids_.assign(size, kAbsent);
+  shift_ = 64 - std::countr_zero(size);
+}
+
+size_t WordCounter::slot_of(uint64_t word) const {
+  static const uint64_t key = seeded_hash("fingerprint word table") | 1;
+  const unsigned __int128 m = static_cast<unsigned __int128>(word ^ key) * 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>((static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64)) >> shift_);
+}
+
+uint32_t WordCounter::find(uint64_t word) const {
+  const size_t mask = keys_.size() - 1;
+  for (size_t i = slot_of(word);; i = (i + 1) & mask) {
+    if (ids_[i] == kAbsent) return kAbsent;
+    if (keys_[i] == word) return ids_[i];
+  }
+}
+
+bool WordCounter::insert(uint64_t word) {
+  const size_t mask = keys_.size() - 1;
+  for (size_t i = slot_of(word);; i = (i + 1) & mask) {
+    if (ids_[i] == kAbsent) {
+      keys_[i] = word;
+      ids_[i] = static_cast<uint32_t>(counts_.size());
+      counts_.push_back(0);
+      if (counts_.size() * 2 > keys_.size()) grow();
+      return true;
+    }
+    if (keys_[i] == word) return false;
+  }
+}
+
+uint32_t WordCounter::add(uint64_t word) {
+  const size_t mask = keys_.size() - 1;
+  for (size_t i = slot_of(word);; i = (i + 1) & mask) {
+    if (ids_[i] == kAbsent) {
+      const uint32_t fresh = static_cast<uint32_t>(counts_.size());
+      keys_[i] = word;
+      ids_[i] = fresh;
+      counts_.push_back(1);
+      if (counts_.size() * 2 > keys_.size()) grow();
+      return fresh;
+    }
+    if (keys_[i] == word) {
+      ++counts_[ids_[i]];
+      return ids_[i];
+    }
+  }
+}
+
+void WordCounter::grow() {
+  std::vector<uint64_t> old_keys = std::move(keys_);
+  std::vector<uint32_t> old_ids = std::move(ids_);
+  const size_t size = old_keys.size() * 2;
+  keys_.assign(size, 0);
+  ids_.assign(size, kAbsent);
+  shift_ = 64 - std::countr_zero(size);
+  const size_t mask = size - 1;
+  for (size_t j = 0; j < old_keys.size(); ++j) {
+    if (old_ids[j] == kAbsent) continue;
+    size_t i = slot_of(old_keys[j]);
+    while (ids_[i] != kAbsent) i = (i + 1) & mask;
+    keys_[i] = old_keys[j];
+    ids_[i] = old_ids[j];
   }
 }
 

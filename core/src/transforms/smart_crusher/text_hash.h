@@ -1,5 +1,5 @@
-// Hash containers keyed by outside text (object keys, value texts), hashed under the
-// per-process key so crafted input cannot force collisions.
+// Hash containers keyed by outside text (object keys, value texts, fingerprints), hashed
+// under the per-process key so crafted input cannot force collisions.
 //
 // TextCounter is the hot one: a flat open-addressing table that counts distinct texts whose
 // seeded hash the caller usually already has (the column view hashes every string and number
@@ -62,6 +62,35 @@ class TextCounter {
   std::vector<uint64_t> slots_;
   std::vector<Entry> entries_;
   uint64_t mask_ = 0;
+};
+
+// 64-bit fingerprint words with dense ids (0, 1, 2, ... in order of first appearance) and
+// counts: a flat open-addressing table, one probe run per word and no allocation per entry.
+// Words come from outside text, so slots are chosen under the per-process key.
+class WordCounter {
+ public:
+  explicit WordCounter(size_t expected_distinct = 8);
+  WordCounter(const WordCounter&) = delete;
+  WordCounter& operator=(const WordCounter&) = delete;
+
+  // Counts one occurrence of `word`; returns its id.
+  uint32_t add(uint64_t word);
+  // Adds `word` with no count of its own when new; true when it was not there yet.
+  bool insert(uint64_t word);
+  // The id of `word`, or kAbsent.
+  uint32_t find(uint64_t word) const;
+  uint64_t count(uint32_t id) const { return counts_[id]; }
+  size_t distinct() const { return counts_.size(); }
+
+  static constexpr uint32_t kAbsent = 0xffffffffu;
+
+ private:
+  size_t slot_of(uint64_t word) const;
+  void grow();
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> ids_;  // kAbsent: empty slot
+  std::vector<uint64_t> counts_;
+  int shift_ = 0;
 };
 
 }  // namespace wisp::crusher
