@@ -409,15 +409,18 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
 }
 
 std::vector<double> Bm25Scorer::score_values(std::span<const std::string_view> items,
-                                             std::string_view context) const {
+                                             std::string_view context,
+                                             std::vector<size_t>* matched) const {
   std::vector<double> out(items.size(), 0.0);
+  if (matched != nullptr) matched->assign(items.size(), 0);
   const Bm25Query query(context);
   if (query.empty() || items.empty()) return out;
   BatchHits batch = batch_hits(items, query);
   for (size_t i = 0; i < items.size(); ++i) {
-    out[i] = batch_score(
-        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, nullptr, 0),
-        max_score, normalize);
+    const RawScore raw =
+        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, nullptr, 0);
+    out[i] = batch_score(raw, max_score, normalize);
+    if (matched != nullptr) (*matched)[i] = raw.matched;
   }
   return out;
 }

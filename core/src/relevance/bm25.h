@@ -71,9 +71,11 @@ class Bm25Scorer {
   RelevanceScore score(std::string_view item, std::string_view context) const;
   std::vector<RelevanceScore> score_batch(std::span<const std::string_view> items,
                                           std::string_view context) const;
-  // The scores of score_batch alone, without reasons or matched terms.
+  // The scores of score_batch alone, without reasons or matched terms; `matched`, when given,
+  // gets the number of distinct query terms each item holds.
   std::vector<double> score_values(std::span<const std::string_view> items,
-                                   std::string_view context) const;
+                                   std::string_view context,
+                                   std::vector<size_t>* matched = nullptr) const;
 
   double k1 = 1.5;
   double b = 0.75;

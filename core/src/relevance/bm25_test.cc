@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,64 @@ TEST(HybridScorerTest, Boosts) {
   EXPECT_EQ(r[2].score, 0.0);
   EXPECT_EQ(r[0].reason, "Hybrid (BM25 only, boosted): BM25: 2 terms");
   EXPECT_EQ(r[0].matched_terms, raw[0].matched_terms);
+}
+
+// Batch scores against a reference built from the lower-casing tokeniser: items in any case,
+// ASCII or not (the Kelvin sign and dotted capital I lower-case into ASCII letters), with
+// UUIDs, numbers, long terms and no tokens at all.
+TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
+  const std::string long_term(80, 'a');
+  const std::string context = "database error 5001 timeout kelvin istanbul a_b_c i " +
+                              std::string("123e4567-e89b-12d3-a456-426614174000 ") + long_term;
+  const std::vector<std::string> texts = {
+      "Database ERROR 5001 in Timeout",
+      "TIMEOUT timeout TimeOut tImEoUt",
+      "id 123E4567-E89B-12D3-A456-426614174000 x",
+      "\xE2\x84\xAA"
+      "ELVIN kelvin",
+      "\xC4\xB0stanbul ISTANBUL i",
+      "A_B_C a_b_c",
+      std::string(80, 'A') + " " + long_term,
+      "12345ABC 1234 5001",
+      "",
+      "  ..  ",
+      "caf\xC3\xA9 DATABASE",
+  };
+  const std::vector<std::string_view> items(texts.begin(), texts.end());
+  const Bm25Scorer bm25;
+  const Bm25Query query(context);
+  std::vector<std::vector<std::string>> tokens;
+  double total = 0;
+  for (const std::string& t : texts) {
+    tokens.push_back(bm25_tokenize(t));
+    total += static_cast<double>(tokens.back().size());
+  }
+  const double avgdl = total / static_cast<double>(texts.size());
+  const std::vector<RelevanceScore> batch = bm25.score_batch(items, context);
+  std::vector<size_t> matched;
+  const std::vector<double> values = bm25.score_values(items, context, &matched);
+  const HybridScorer hybrid;
+  const std::vector<RelevanceScore> hybrid_batch = hybrid.score_batch(items, context);
+  const std::vector<double> hybrid_values = hybrid.score_values(items, context);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const std::vector<std::string_view> doc(tokens[i].begin(), tokens[i].end());
+    const Bm25TermScore raw = bm25_term_score(doc, query, bm25.k1, bm25.b, avgdl);
+    double expected = std::fmin(raw.score / bm25.max_score, 1.0);
+    for (const std::string& t : raw.matched_terms) {
+      if (t.size() > 7) {
+        expected = std::fmin(expected + 0.3, 1.0);
+        break;
+      }
+    }
+    EXPECT_EQ(batch[i].score, expected);
+    EXPECT_EQ(values[i], expected);
+    EXPECT_EQ(matched[i], raw.matched_terms.size());
+    EXPECT_EQ(hybrid_values[i], hybrid_batch[i].score);
+  }
+  EXPECT_GT(values[3], 0.0);  // kelvin matched through the non-ASCII path
+  EXPECT_TRUE(bm25.score_values(items, " ... ").size() == items.size());
+  EXPECT_TRUE(hybrid.score_values(std::span<const std::string_view>(), context).empty());
 }
 
 TEST(Bm25ConcurrentTest, SharedScorerGivesTheSameResultsOnEveryThread) {

@@ -18,6 +18,8 @@ class HybridScorer : public RelevanceScorer {
   RelevanceScore score(std::string_view item, std::string_view context) const override;
   std::vector<RelevanceScore> score_batch(std::span<const std::string_view> items,
                                           std::string_view context) const override;
+  std::vector<double> score_values(std::span<const std::string_view> items,
+                                   std::string_view context) const override;
 
   const Bm25Scorer& bm25() const { return bm25_; }
 

@@ -27,6 +27,16 @@ class RelevanceScorer {
   virtual std::vector<RelevanceScore> score_batch(std::span<const std::string_view> items,
                                                   std::string_view context) const = 0;
 
+  // The scores of score_batch alone, for callers that only rank: an implementation may skip
+  // writing reasons and matched terms.
+  virtual std::vector<double> score_values(std::span<const std::string_view> items,
+                                           std::string_view context) const {
+    const std::vector<RelevanceScore> results = score_batch(items, context);
+    std::vector<double> out(results.size());
+    for (size_t i = 0; i < results.size(); ++i) out[i] = results[i].score;
+    return out;
+  }
+
   std::vector<RelevanceScore> score_batch(std::span<const std::string> items,
                                           std::string_view context) const {
     std::vector<std::string_view> views(items.begin(), items.end());

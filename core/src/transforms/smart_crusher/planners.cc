@@ -71,10 +71,9 @@ std::vector<double> relevance_scores(const PlanContext& plan) {
       texts[i] = out;
     }
   }
-  const std::vector<RelevanceScore> results =
-      plan.scorer.score_batch(std::span<const std::string_view>(texts), plan.query);
-  std::vector<double> scores(items.size(), 0.0);
-  for (size_t i = 0; i < items.size() && i < results.size(); ++i) scores[i] = results[i].score;
+  std::vector<double> scores =
+      plan.scorer.score_values(std::span<const std::string_view>(texts), plan.query);
+  scores.resize(items.size(), 0.0);
   return scores;
 }
 
