@@ -10,8 +10,8 @@
 
 #include "util/digest.h"
 #include "util/json_string_scan.h"
-#include "util/short_copy.h"
 #include "util/md5_multi.h"
+#include "util/short_copy.h"
 
 namespace wisp {
 
@@ -264,12 +264,7 @@ Scratch& scratch() {
 class Writer {
  public:
   Writer(OutBuf& b, Scratch& s, PyJsonOptions o)
-      : b_(b),
-        frames_(s.frames),
-        sorted_(s.sorted),
-        perms_(s.perms),
-        o_(o),
-        compact_(o.compact) {}
+      : b_(b), frames_(s.frames), sorted_(s.sorted), perms_(s.perms), o_(o), compact_(o.compact) {}
 
   void write(const Value& root) {
     if (!open(root)) return;
@@ -462,6 +457,14 @@ std::string py_json_dumps_list(std::span<const Value> values) {
 
 std::string py_json_dumps_list(std::span<const Value* const> values) {
   return dumps_list(values.size(), [&](size_t i) -> const Value& { return *values[i]; });
+}
+
+size_t py_json_compact_size(const Value& value) {
+  Scratch& s = scratch();
+  Writer(s.buf, s, kPyJsonCompact).write(value);
+  const size_t n = s.buf.size();
+  s.trim();
+  return n;
 }
 
 std::string compact_json(const Value& value) {

@@ -51,6 +51,9 @@ void py_json_escape_str(std::string_view text, std::string& out, bool ensure_asc
 std::string py_json_dumps_list(std::span<const json::Value> values);
 std::string py_json_dumps_list(std::span<const json::Value* const> values);
 
+// The length in bytes of the compact text of `value`, without keeping the text.
+size_t py_json_compact_size(const json::Value& value);
+
 // The compact text of one value, as a new string.
 std::string compact_json(const json::Value& value);
 

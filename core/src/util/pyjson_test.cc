@@ -51,6 +51,7 @@ TEST(PyJsonTest, Forms) {
     EXPECT_EQ(dumps(v, kPyJsonCanonical), c.canonical) << c.in;
     EXPECT_EQ(dumps(v, kPyJsonCompact), c.compact) << c.in;
     EXPECT_EQ(compact_json(v), c.compact) << c.in;
+    EXPECT_EQ(py_json_compact_size(v), c.compact.size()) << c.in;
   }
 }
 

@@ -43,6 +43,7 @@ class ColumnLookup {
 
   // The id of `name`; one id per distinct name.
   uint32_t add(std::string_view name) {
+    slots_.clear();  // a key resolved before may name this one
     auto [it, fresh] = direct_.try_emplace(name, static_cast<uint32_t>(seen_.size()));
     if (!fresh) return it->second;
     uint32_t id = it->second;
@@ -68,20 +69,30 @@ class ColumnLookup {
 
   size_t size() const { return seen_.size(); }
 
-  // Calls visit(id, value) for every name whose lookup_path in `row` gives a value.
+  // Calls visit(id, value) for every name whose lookup_path in `row` gives a value. The rows
+  // visited must stay alive while the lookup is used (it remembers their keys).
   template <class Visit>
   void visit_row(const json::Value& row, Visit&& visit) {
     if (!row.is_object()) return;
     ++stamp_;
     const json::Object& members = row.as_object();
-    for (const json::Member& m : members) {
-      auto it = direct_.find(std::string_view(m.key));
-      if (it == direct_.end()) continue;
-      seen_[it->second] = stamp_;
-      visit(it->second, m.value);
+    if (slots_.size() < members.size()) slots_.resize(members.size());
+    const bool nested = !nodes_[0].children.empty();
+    for (size_t j = 0; j < members.size(); ++j) {
+      const json::Member& m = members[j];
+      // Rows of one array mostly repeat their keys in one order: the answer for the key at
+      // this position in an earlier row is reused when the key is the same, without hashing.
+      Slot& slot = slots_[j];
+      if (!slot.filled || slot.key != std::string_view(m.key)) slot = resolve(m.key);
+      if (slot.direct == kNoId) continue;
+      seen_[slot.direct] = stamp_;
+      visit(slot.direct, m.value);
     }
-    if (nodes_[0].children.empty()) return;
-    for (const json::Member& m : members) walk(0, m, visit);
+    if (!nested) return;
+    for (size_t j = 0; j < members.size(); ++j) {
+      const uint32_t child = slots_[j].root_child;
+      if (child != kNoId) enter(child, members[j].value, visit);
+    }
   }
 
  private:
@@ -89,20 +100,44 @@ class ColumnLookup {
     NameMap children;
     uint32_t id = kNoId;
   };
+  // What one row key resolves to: its direct id and the trie node under the root it enters.
+  struct Slot {
+    std::string_view key;
+    uint32_t direct = kNoId;
+    uint32_t root_child = kNoId;
+    bool filled = false;
+  };
+
+  Slot resolve(std::string_view key) const {
+    Slot slot;
+    slot.key = key;
+    slot.filled = true;
+    if (auto it = direct_.find(key); it != direct_.end()) slot.direct = it->second;
+    if (auto it = nodes_[0].children.find(key); it != nodes_[0].children.end()) {
+      slot.root_child = it->second;
+    }
+    return slot;
+  }
 
   template <class Visit>
   void walk(uint32_t node, const json::Member& m, Visit& visit) {
     auto it = nodes_[node].children.find(std::string_view(m.key));
     if (it == nodes_[node].children.end()) return;
-    uint32_t child = it->second;
+    enter(it->second, m.value, visit);
+  }
+
+  // The member's value reached trie node `child`.
+  template <class Visit>
+  void enter(uint32_t child, const json::Value& value, Visit& visit) {
     uint32_t id = nodes_[child].id;
     // A member named exactly like the column was found directly and takes precedence.
-    if (id != kNoId && seen_[id] != stamp_) visit(id, m.value);
-    if (!m.value.is_object() || nodes_[child].children.empty()) return;
-    for (const json::Member& inner : m.value.as_object()) walk(child, inner, visit);
+    if (id != kNoId && seen_[id] != stamp_) visit(id, value);
+    if (!value.is_object() || nodes_[child].children.empty()) return;
+    for (const json::Member& inner : value.as_object()) walk(child, inner, visit);
   }
 
   NameMap direct_;
+  std::vector<Slot> slots_;     // per member position: the last key seen there, resolved
   std::vector<Node> nodes_;     // nodes_[0] is the root
   std::vector<uint64_t> seen_;  // per id: the stamp of the row that held it directly
   uint64_t stamp_ = 0;
@@ -372,15 +407,12 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));
   // Length of the kept rows and the marker object as one compact JSON array.
   size_t full = 2 + kept.size() + marker_json.size();  // brackets, one comma per kept row
-  std::string scratch;
-  for (const json::Value* v : kept) {
-    scratch.clear();
-    py_json_dumps(*v, scratch, kPyJsonCompact);
-    full += scratch.size();
+  // Only whether the table saves 64 bytes matters: the rows' lengths are added until it does.
+  const size_t used = rendered.size() + marker_json.size() + 1;
+  for (size_t i = 0; i < kept.size() && full < used + 64; ++i) {
+    full += py_json_compact_size(*kept[i]);
   }
-  size_t used = rendered.size() + marker_json.size() + 1;
-  size_t saved = full > used ? full - used : 0;
-  if (saved < 64) return std::nullopt;
+  if (full < used + 64) return std::nullopt;
 
   std::optional<std::string> stats = numeric_column_stats(c, original);
   KeptRowsCompaction out;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/row_offload.h"
-#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp::crusher {
@@ -147,6 +149,49 @@ TEST(VerifyColumnClaims, ConstantsMustHoldInEveryOriginalRow) {
   EXPECT_FALSE(t.table().columns[0].constant);
   EXPECT_TRUE(t.table().columns[1].constant);
   EXPECT_TRUE(t.table().columns[2].constant);
+}
+
+// Rows whose keys change place from row to row, with flattened names beside direct ones: each
+// constant survives exactly when lookup_path finds it in every row.
+TEST(VerifyColumnClaims, ConstantsAgreeWithLookupPathOnShuffledRows) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> names = {"a", "b", "p", "p.x", "p.y"};
+  for (int round = 0; round < 300; ++round) {
+    json::Array rows;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < n; ++r) {
+      std::vector<std::string> members;
+      for (const char* key : {"a", "b", "c", "p.x"}) {
+        if (rng() % 4 != 0)
+          members.push_back("\"" + std::string(key) + "\":" + (rng() % 5 ? "1" : "2"));
+      }
+      if (rng() % 4 != 0) {
+        members.push_back(rng() % 3 ? R"("p":{"x":1,"y":1})"
+                                    : (rng() % 2 ? R"("p":{"y":2})" : R"("p":1)"));
+      }
+      std::shuffle(members.begin(), members.end(), rng);
+      std::string text = "{";
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+      rows.push_back(parse_or_die(text + "}"));
+    }
+    std::vector<Column> columns;
+    for (const std::string& name : names) {
+      Column c = column(name, ColumnType::kInt);
+      c.constant = json::Value::number("1");
+      columns.push_back(std::move(c));
+    }
+    Compaction t = table_of(std::move(columns));
+    verify_column_claims(t.table(), rows);
+    for (size_t i = 0; i < names.size(); ++i) {
+      bool everywhere = true;
+      for (const json::Value& row : rows) {
+        const json::Value* v = lookup_path(row, names[i]);
+        everywhere = everywhere && v != nullptr && *v == json::Value::number("1");
+      }
+      EXPECT_EQ(t.table().columns[i].constant.has_value(), everywhere)
+          << names[i] << " in " << compact_json(json::Value::array(rows));
+    }
+  }
 }
 
 TEST(VerifyColumnClaims, EncodingsChecksOnlyStrings) {
