@@ -80,3 +80,18 @@ def test_random_texts():
     got = probe(texts)
     for text, row in zip(texts, got):
         assert row == expected(text), ascii(text)
+
+
+# ASCII only (the crusher's quick walk): white space of every ASCII kind, bytes next to the
+# letter and digit ranges, and words shorter and longer than eight bytes.
+ASCII_POOL = (list("abcXYZ019 .,-_#'\"!?\t\n\r\x0b\x0c\x1c\x7f@[`{/:") * 2
+              + ["Alpha", "BETA9", "x" * 9, "Q" * 8, "ab12cd345ef", "Mid.Dot", "a-b-c-d-e-f-g-h"])
+
+
+def test_random_ascii_texts():
+    rng = random.Random(20261215)
+    texts = ["".join(rng.choice(ASCII_POOL) for _ in range(rng.randrange(0, 30)))
+             for _ in range(4000)]
+    got = probe(texts)
+    for text, row in zip(texts, got):
+        assert row == expected(text), ascii(text)

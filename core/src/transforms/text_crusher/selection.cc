@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -308,6 +309,55 @@ uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t prote
   return saturating_count(std::ceil(scaled));
 }
 
+// first_keyword_category of every segment (of those flagged in `wanted`, or of all when it
+// is empty; kNone for the rest) from one scan of the whole text. A match inside a segment is
+// one that a scan of the segment alone meets too, with the same neighbours inside it; a
+// segment that some match runs into or out of is scanned on its own. Segments that are not
+// in ascending order without overlap are all scanned on their own.
+std::vector<KeywordCategory> first_categories(const KeywordAutomaton& automaton,
+                                              std::string_view text,
+                                              std::span<const Segment> segments,
+                                              const std::vector<bool>& wanted) {
+  const size_t n = segments.size();
+  std::vector<KeywordCategory> out(n, KeywordCategory::kNone);
+  auto is_wanted = [&](size_t k) { return wanted.empty() || wanted[k]; };
+  bool ordered = true;
+  for (size_t k = 0; k < n && ordered; ++k) {
+    ordered = segments[k].start < segments[k].end && segments[k].end <= text.size() &&
+              (k == 0 || segments[k - 1].end <= segments[k].start);
+  }
+  std::vector<bool> alone(n, !ordered);
+  if (ordered && n > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::vector<bool> found(n, false);
+    size_t k = 0;
+    auto it = automaton.matcher.find_iter(text.substr(0, segments.back().end));
+    while (auto m = it.next()) {
+      while (k < n && segments[k].end <= m->start) ++k;
+      if (k == n) break;
+      const Segment& s = segments[k];
+      if (m->start < s.start || m->end > s.end) {
+        for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
+        continue;
+      }
+      if (found[k] || alone[k]) continue;
+      const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
+      const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
+      if (word_before || word_after) continue;
+      found[k] = true;
+      out[k] = automaton.categories[m->pattern];
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (!is_wanted(k)) {
+      out[k] = KeywordCategory::kNone;
+    } else if (alone[k]) {
+      out[k] = first_keyword_category(automaton, span_text(text, segments[k]));
+    }
+  }
+  return out;
+}
+
 void append_gap_line(std::string& out) {
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
   out += "[...]";
@@ -431,15 +481,15 @@ std::string word_shape(std::string_view word) {
   return out;
 }
 
-// ASCII byte classes of the word scan.
-enum : uint8_t { kOther = 0, kSpace = 1, kAlnum = 2 };
+// ASCII byte classes of the word scan (bits).
+enum : uint8_t { kOther = 0, kSpace = 1, kAlnum = 2, kDigit = 4, kLetter = 8, kUpper = 16 };
 constexpr std::array<uint8_t, 128> kAsciiClass = [] {
   std::array<uint8_t, 128> t{};
   for (int c = '\t'; c <= '\r'; ++c) t[c] = kSpace;
   t[' '] = kSpace;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum | kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum | kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum | kLetter | kUpper;
   return t;
 }();
 
@@ -462,40 +512,115 @@ void SegmentWords::assign(std::string_view text) {
   add_shapes();
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// High bit of each byte of v (bytes below 0x80) set where the byte lies in [lo, hi]; the sums
+// stay below 0x100 per byte, so nothing carries into the next one.
+constexpr uint64_t bytes_in_range(uint64_t v, unsigned char lo, unsigned char hi) {
+  return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x80 - hi - 1)) & kHighs;
+}
+
+// High bit of each byte of v (bytes below 0x80) set where the byte is an ASCII letter or digit.
+constexpr uint64_t alnum_bytes(uint64_t v) {
+  return bytes_in_range(v | (kOnes * 0x20), 'a', 'z') | bytes_in_range(v, '0', '9');
+}
+
+// v (bytes below 0x80) with A-Z lower-cased.
+constexpr uint64_t lower_bytes(uint64_t v) { return v | (bytes_in_range(v, 'A', 'Z') >> 2); }
+
+}  // namespace
+
+// The words of ASCII text piece by piece, eight bytes at a time: one load gives where the
+// piece ends (white space) and whether its bytes there are all letters and digits (most words
+// of prose), which are then lowered and copied at once; only bytes among other marks are
+// taken one by one. Capitalised pieces (an upper-case letter then a letter, after the first
+// piece) are counted on the way.
+void SegmentWords::assign_ascii_words(const unsigned char* bytes, size_t n) {
+  // Never longer than the text; room for the separator and the last copy of eight.
+  if (buffer_size_ < n + 9) {
+    buffer_size_ = std::max(n + 9, 2 * buffer_size_);
+    buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size_);
+  }
+  char* const begin = buffer_.get();
+  char* out = begin;
+  size_t count = 0;
+  uint64_t digits = 0;
+  size_t capitals = 0;
+  bool first_piece = true;
+  size_t i = 0;
+  while (true) {
+    while (i < n && (kAsciiClass[bytes[i]] & kSpace)) ++i;
+    if (i >= n) break;
+    if (!first_piece && i + 1 < n && (kAsciiClass[bytes[i]] & kUpper) &&
+        (kAsciiClass[bytes[i + 1]] & kLetter)) {
+      ++capitals;
+    }
+    first_piece = false;
+    char* const word = out + (out != begin);  // room for the separator
+    char* w = word;
+    size_t k = i;
+    while (true) {
+      if (n - k < 8) {
+        for (; k < n; ++k) {
+          const unsigned char b = bytes[k];
+          const uint8_t cls = kAsciiClass[b];
+          if (cls & kSpace) break;
+          *w = static_cast<char>(kAsciiLower[b]);
+          w += (cls & kAlnum) != 0;
+          digits |= cls & kDigit;
+        }
+        break;
+      }
+      uint64_t v;
+      std::memcpy(&v, bytes + k, 8);
+      const uint64_t space = bytes_in_range(v, '\t', '\r') | bytes_in_range(v, ' ', ' ');
+      // Little-endian: the first byte in memory is the lowest.
+      const size_t len = space == 0 ? 8 : static_cast<size_t>(std::countr_zero(space)) / 8;
+      const uint64_t within = len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+      digits |= bytes_in_range(v, '0', '9') & within;
+      if ((~alnum_bytes(v) & kHighs & within) == 0) {
+        const uint64_t lowered = lower_bytes(v);
+        std::memcpy(w, &lowered, 8);
+        w += len;
+      } else {
+        for (size_t j = k; j < k + len; ++j) {
+          const unsigned char b = bytes[j];
+          *w = static_cast<char>(kAsciiLower[b]);
+          w += (kAsciiClass[b] & kAlnum) != 0;
+        }
+      }
+      k += len;
+      if (len < 8) break;
+    }
+    i = k;
+    if (w != word) {
+      if (out != begin) *out = ' ';
+      out = w;
+      ++count;
+    }
+  }
+  words.assign(begin, static_cast<size_t>(out - begin));
+  count_ = count;
+  digits_ = digits != 0;
+  ascii_ = true;
+  capitalised_ = capitals >= 2;
+}
+
 void SegmentWords::assign_words(std::string_view text) {
   words.clear();
   shapes.clear();
   shape_starts.clear();
   count_ = 0;
   digits_ = false;
+  ascii_ = false;
+  capitalised_ = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (is_ascii_text(text)) {
-    // ASCII only: the words are never longer than the text, so they are written straight
-    // into a buffer of its size in one walk, without a branch on the bytes: every step writes
-    // and only moves on where a byte is kept.
-    words.resize(n + 1);
-    char* const begin = words.data();
-    char* out = begin;
-    bool in_word = false;  // the current piece has kept a character
-    bool digits = false;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char b = bytes[i];
-      const uint8_t cls = kAsciiClass[b];
-      const bool alnum = cls == kAlnum;
-      const bool start = alnum && !in_word;
-      *out = ' ';
-      out += start && out != begin;
-      *out = static_cast<char>(kAsciiLower[b]);
-      out += alnum;
-      count += start;
-      digits |= alnum && b <= '9';  // alphanumeric bytes below 'A' are the digits
-      in_word = (in_word || alnum) && cls != kSpace;
-    }
-    words.resize(static_cast<size_t>(out - begin));
-    count_ = count;
-    digits_ = digits;
+    assign_ascii_words(bytes, n);
     return;
   }
   size_t i = 0;
@@ -515,9 +640,9 @@ void SegmentWords::assign_words(std::string_view text) {
         break;
       }
       const uint8_t cls = kAsciiClass[b];
-      if (cls == kSpace) break;
+      if (cls & kSpace) break;
       ++j;
-      if (cls != kAlnum) continue;
+      if (!(cls & kAlnum)) continue;
       if (empty) {
         empty = false;
         if (!words.empty()) words.push_back(' ');
@@ -586,8 +711,64 @@ std::vector<std::string> normalized_words(std::string_view text) {
   return out;
 }
 
+std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
+                                                std::string_view text,
+                                                std::span<const Segment> segments) {
+  const size_t n = segments.size();
+  std::vector<KeywordCategory> categories =
+      first_categories(detector.primary_automaton(), text, segments, std::vector<bool>());
+  std::vector<bool> open(n);
+  for (size_t i = 0; i < n; ++i) open[i] = categories[i] == KeywordCategory::kNone;
+  const std::vector<KeywordCategory> warnings =
+      first_categories(detector.warning_automaton(), text, segments, open);
+  for (size_t i = 0; i < n; ++i) {
+    if (categories[i] != KeywordCategory::kNone) continue;
+    categories[i] = warnings[i];
+    if (categories[i] == KeywordCategory::kNone &&
+        has_markdown_prefix(span_text(text, segments[i]), detector.registry().markdown_prefixes)) {
+      categories[i] = KeywordCategory::kMarkdown;
+    }
+  }
+  return categories;
+}
+
+std::vector<SegmentFacts> segment_facts(std::string_view text,
+                                        std::span<const Segment> segments) {
+  std::vector<SegmentFacts> facts(segments.size());
+  SegmentWords words;  // reused: one buffer for every segment
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view seg = span_text(text, segments[i]);
+    words.assign_words(seg);
+    SegmentFacts& f = facts[i];
+    f.word_count = words.word_count();
+    if (words.ascii()) {
+      f.digit = !words.words_are_shapes();  // every ASCII digit is kept in the words
+      f.capitalised = words.capitalised();
+    } else {
+      f.digit = has_ascii_digit(seg);
+      f.capitalised = has_capitalised_words(seg);
+    }
+    if (f.word_count == 0) continue;
+    f.word_hash = shingle_hash(words.words);
+    if (words.words_are_shapes()) {
+      f.shape_hash = f.word_hash;
+    } else {
+      words.add_shapes();
+      f.shape_hash = shingle_hash(words.shapes);
+    }
+  }
+  return facts;
+}
+
 std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
                                   std::span<const Segment> segments, std::string_view context) {
+  const std::vector<SegmentFacts> facts = segment_facts(text, segments);
+  return score_segments(engine, text, segments, context, facts);
+}
+
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments, std::string_view context,
+                                  std::span<const SegmentFacts> facts) {
   const size_t n = segments.size();
   std::vector<float> bm25(n, 0.0f);
   if (!is_blank(context)) {
@@ -597,24 +778,16 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
     std::vector<double> scores = engine.bm25.score_values(items, context);
     for (size_t i = 0; i < n && i < scores.size(); ++i) bm25[i] = static_cast<float>(scores[i]);
   }
-  const KeywordDetector& detector = engine.detector;
+  const std::vector<KeywordCategory> categories =
+      keyword_categories(engine.detector, text, segments);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
     const Segment& s = segments[i];
-    std::string_view seg = span_text(text, s);
-    KeywordCategory category = first_keyword_category(detector.primary_automaton(), seg);
-    if (category == KeywordCategory::kNone) {
-      category = first_keyword_category(detector.warning_automaton(), seg);
-    }
-    if (category == KeywordCategory::kNone &&
-        has_markdown_prefix(seg, detector.registry().markdown_prefixes)) {
-      category = KeywordCategory::kMarkdown;
-    }
     float score = bm25[i] * 0.4f;
     score = score + position_term(s.ordinal, n);
-    score = score + category_weight(category);
-    score = score + (has_ascii_digit(seg) ? 0.1f : 0.0f);
-    score = score + (has_capitalised_words(seg) ? 0.1f : 0.0f);
+    score = score + category_weight(categories[i]);
+    score = score + (facts[i].digit ? 0.1f : 0.0f);
+    score = score + (facts[i].capitalised ? 0.1f : 0.0f);
     score = score + (s.kind == SegmentKind::kCodeFence ? 0.15f : 0.0f);
     out[i] = std::min(score, 1.0f);
   }
@@ -647,50 +820,38 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_v
 DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
                                std::span<const Segment> segments,
                                const std::vector<bool>& mandatory) {
+  const std::vector<SegmentFacts> facts = segment_facts(text, segments);
+  return drop_duplicates(config, text, segments, mandatory, facts);
+}
+
+DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
+                               std::span<const Segment> segments,
+                               const std::vector<bool>& mandatory,
+                               std::span<const SegmentFacts> facts) {
   const size_t n = segments.size();
   const bool near_enabled = n <= config.max_pairwise_dedup_segments;
   DuplicateDrops drops;
   drops.dropped.assign(n, false);
-  SegmentWords words;  // reused: one buffer for every segment
+  SegmentWords words;  // for the near-duplicate test
 
-  // First every segment's two fingerprints, then the look-ups in order: the table outgrows
-  // the caches on large inputs, so each look-up's slot is fetched a few segments ahead.
-  struct Prints {
-    uint64_t words = 0;
-    uint64_t shapes = 0;
-    size_t word_count = 0;
-  };
-  std::vector<Prints> prints(n);
-  for (size_t i = 0; i < n; ++i) {
-    words.assign_words(span_text(text, segments[i]));
-    Prints& p = prints[i];
-    p.word_count = words.word_count();
-    if (p.word_count == 0) continue;
-    p.words = shingle_hash(words.words);
-    if (words.words_are_shapes()) {
-      p.shapes = p.words;
-    } else {
-      words.add_shapes();
-      p.shapes = shingle_hash(words.shapes);
-    }
-  }
-
+  // The table outgrows the caches on large inputs, so each look-up's slot is fetched a few
+  // segments ahead.
   constexpr size_t kAhead = 8;
   SeenFingerprints seen(n);
   StoredShingles stored;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && prints[i + kAhead].word_count != 0) {
-      seen.prefetch(prints[i + kAhead].words);
-      seen.prefetch(prints[i + kAhead].shapes);
+    if (i + kAhead < n && facts[i + kAhead].word_count != 0) {
+      seen.prefetch(facts[i + kAhead].word_hash);
+      seen.prefetch(facts[i + kAhead].shape_hash);
     }
-    const Prints& p = prints[i];
-    if (p.word_count == 0) continue;
+    const SegmentFacts& f = facts[i];
+    if (f.word_count == 0) continue;
     // Both insertions always happen, so a later repeat is caught by either.
     const uint8_t before =
-        p.shapes == p.words
-            ? seen.add(p.words, SeenFingerprints::kWords | SeenFingerprints::kShapes)
-            : seen.add(p.words, SeenFingerprints::kWords) |
-                  seen.add(p.shapes, SeenFingerprints::kShapes);
+        f.shape_hash == f.word_hash
+            ? seen.add(f.word_hash, SeenFingerprints::kWords | SeenFingerprints::kShapes)
+            : seen.add(f.word_hash, SeenFingerprints::kWords) |
+                  seen.add(f.shape_hash, SeenFingerprints::kShapes);
     if (before != 0) {
       if (!mandatory[i]) {
         drops.dropped[i] = true;
@@ -698,7 +859,7 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
       }
       continue;
     }
-    if (!near_enabled || p.word_count < config.shingle_size) continue;
+    if (!near_enabled || f.word_count < config.shingle_size) continue;
     if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
     words.assign(span_text(text, segments[i]));
     std::vector<uint64_t> set = shingle_set(words, config.shingle_size);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +23,29 @@ namespace wisp::text {
 
 inline constexpr std::string_view kWindowSizeZeroMessage = "window size must be non-zero";
 
+// What the scores and the repeat tests read of a segment, gathered in one walk over it.
+struct SegmentFacts {
+  uint64_t word_hash = 0;   // shingle_hash of the normalized words (0 without words)
+  uint64_t shape_hash = 0;  // shingle_hash of their shapes (0 without words)
+  size_t word_count = 0;
+  bool digit = false;        // holds an ASCII digit
+  bool capitalised = false;  // has_capitalised_words
+};
+std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const Segment> segments);
+
+// The keyword category of each segment: the first whole-word match of the primary keywords,
+// else of the warning keywords, else kMarkdown for a markdown prefix, else kNone.
+std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
+                                                std::string_view text,
+                                                std::span<const Segment> segments);
+
 // One score in [0, 1] per segment, in ordinal order. `text` is the protected text the
-// segments were cut from.
+// segments were cut from; `facts` those of segment_facts (computed here when not given).
 std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
                                   std::span<const Segment> segments, std::string_view context);
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments, std::string_view context,
+                                  std::span<const SegmentFacts> facts);
 
 struct MandatoryKeeps {
   std::vector<bool> mandatory;  // per ordinal
@@ -42,6 +62,10 @@ struct DuplicateDrops {
 DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
                                std::span<const Segment> segments,
                                const std::vector<bool>& mandatory);
+DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
+                               std::span<const Segment> segments,
+                               const std::vector<bool>& mandatory,
+                               std::span<const SegmentFacts> facts);
 
 // The kept ordinals in ascending order. `protected_len` is the byte length of the protected
 // text, on which the budget is based.
@@ -68,6 +92,9 @@ class SegmentWords {
   void add_shapes();
   // True when the words hold no ASCII digit, so their shapes are the same text.
   bool words_are_shapes() const { return !digits_; }
+  // After assign_words: whether the text was ASCII only, and then has_capitalised_words of it.
+  bool ascii() const { return ascii_; }
+  bool capitalised() const { return capitalised_; }
 
   size_t word_count() const { return count_; }
   std::string_view shape(size_t i) const {
@@ -82,10 +109,15 @@ class SegmentWords {
  private:
   // Appends one word, lower-cased.
   void add_word(std::string_view word);
+  void assign_ascii_words(const unsigned char* bytes, size_t n);
 
   std::string piece_;
+  std::unique_ptr<char[]> buffer_;  // where ASCII words are built, never filled in advance
+  size_t buffer_size_ = 0;
   size_t count_ = 0;
   bool digits_ = false;
+  bool ascii_ = false;
+  bool capitalised_ = false;
 };
 
 // The normalized words of a text, one by one.

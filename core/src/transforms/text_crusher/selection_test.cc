@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,52 @@ TEST(TextWordsTest, NormalizedWordsAndShapes) {
   }
 }
 
+// The capitals term both as has_capitalised_words gives it and as the walk over a segment's
+// words does (its own path for ASCII text); the two must agree.
+bool capitalised(const std::string& text) {
+  const bool alone = has_capitalised_words(text);
+  if (!text.empty()) {
+    const Segment whole = seg(0, 0, text.size());
+    EXPECT_EQ(segment_facts(text, std::span(&whole, 1))[0].capitalised, alone) << text;
+  }
+  return alone;
+}
+
+// What one walk gathers of a segment against each reading taken on its own, over ASCII texts
+// (their own quick walk: words of every length around eight bytes, digits at the ends of the
+// copied blocks) and texts with other characters.
+TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
+  const std::vector<std::string> atoms = {
+      " ", " ", "\t", "\n", "\x0b", ".", ",", "-", "9", "0", "Ab", "x", "Q", "abcdefg", "ABCDEFGH",
+      "abcdefghi", "a1b2c3d4e5", "1234567", "12345678", "x.y", "@[`{", "\x7f", "\xC3\x89", "\xC2\xA0"};
+  std::mt19937 rng(12);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 24;
+    const bool ascii = round % 3 != 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& atom = atoms[rng() % atoms.size()];
+      if (!ascii || static_cast<unsigned char>(atom[0]) < 0x80) text += atom;
+    }
+    if (text.empty()) continue;
+    const Segment whole = seg(0, 0, text.size());
+    const SegmentFacts f = segment_facts(text, std::span(&whole, 1))[0];
+    const std::vector<std::string> words = normalized_words(text);
+    std::string joined, shapes;
+    for (const std::string& w : words) {
+      joined += (joined.empty() ? "" : " ") + w;
+      shapes += (shapes.empty() ? "" : " ") + word_shape(w);
+    }
+    EXPECT_EQ(f.word_count, words.size()) << text;
+    EXPECT_EQ(f.digit, std::any_of(text.begin(), text.end(), [](char c) {
+                return c >= '0' && c <= '9';
+              })) << text;
+    EXPECT_EQ(f.capitalised, has_capitalised_words(text)) << text;
+    EXPECT_EQ(f.word_hash, words.empty() ? 0 : shingle_hash(joined)) << text;
+    EXPECT_EQ(f.shape_hash, words.empty() ? 0 : shingle_hash(shapes)) << text;
+  }
+}
+
 // Every pair of ASCII characters opening the second and third words: capitalised only when
 // the first is A-Z and the second a letter.
 TEST(TextWordsTest, CapitalisedWordsOverEveryAsciiPair) {
@@ -109,7 +156,7 @@ TEST(TextWordsTest, CapitalisedWordsOverEveryAsciiPair) {
       const std::string word{static_cast<char>(a), static_cast<char>(b)};
       const bool expected =
           a >= 'A' && a <= 'Z' && ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
-      EXPECT_EQ(has_capitalised_words("Lead " + word + "x " + word), expected) << a << ' ' << b;
+      EXPECT_EQ(capitalised("Lead " + word + "x " + word), expected) << a << ' ' << b;
     }
   }
 }
@@ -122,9 +169,9 @@ TEST(TextWordsTest, CapitalisedWordsAtEveryWordEnd) {
     for (int c = 1; c < 0x80; ++c) {
       const bool ends = c == ' ' || (c >= '\t' && c <= '\r');
       const std::string text = "lead Ab" + std::string(len - 2, 'x') + static_cast<char>(c) + "Cd";
-      EXPECT_EQ(has_capitalised_words(text), ends) << len << ' ' << c;
+      EXPECT_EQ(capitalised(text), ends) << len << ' ' << c;
       // A longer character ends no word either, but is walked past correctly.
-      EXPECT_TRUE(has_capitalised_words("lead Ab" + std::string(len - 2, 'x') + "\xC3\xA9 Cd"));
+      EXPECT_TRUE(capitalised("lead Ab" + std::string(len - 2, 'x') + "\xC3\xA9 Cd"));
     }
   }
 }
@@ -163,6 +210,71 @@ TEST(TextScoreTest, TermsOfSingleSegments) {
     std::vector<float> scores = score_segments(engine, c.text, segments, "");
     ASSERT_EQ(scores.size(), 1u);
     EXPECT_EQ(scores[0], c.expected) << c.text;
+  }
+}
+
+// The categories from one scan of the whole text against a scan of each segment alone, over
+// texts dense with keywords next to word bytes, white space and other segments; also over
+// segments that touch, overlap or run backwards, which must each be scanned alone.
+TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  const KeywordDetector& detector = engine.detector;
+  std::vector<std::string> atoms = {" ", " ", "\n", "\n\n", ".", "x", "_", "9", "-", "\xC3\xA9",
+                                    "# ", "- ", "```", "> ", "\t", "**"};
+  const KeywordRegistry& registry = detector.registry();
+  for (const auto* list : {&registry.error, &registry.warning, &registry.importance}) {
+    for (size_t i = 0; i < list->size(); i += 2) atoms.push_back((*list)[i]);
+  }
+  atoms.push_back("ERROR");
+  atoms.push_back("Warning");
+  auto reference = [&](std::string_view text, const Segment& s) {
+    const std::string_view one = text.substr(s.start, s.end - s.start);
+    KeywordCategory c = first_keyword_category(detector.primary_automaton(), one);
+    if (c == KeywordCategory::kNone) c = first_keyword_category(detector.warning_automaton(), one);
+    if (c == KeywordCategory::kNone && has_markdown_prefix(one, registry.markdown_prefixes)) {
+      c = KeywordCategory::kMarkdown;
+    }
+    return c;
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 60;
+    for (size_t i = 0; i < count; ++i) text += atoms[rng() % atoms.size()];
+    std::vector<Segment> cut = segment_text(text);
+    // Spans in order that touch or leave gaps anywhere, keywords cut by their bounds.
+    std::set<size_t> points;
+    for (size_t i = 0; i < 12; ++i) points.insert(rng() % (text.size() + 1));
+    std::vector<Segment> touching;
+    for (auto it = points.begin(); it != points.end() && std::next(it) != points.end(); ++it) {
+      if (rng() % 4 != 0) touching.push_back(seg(touching.size(), *it, *std::next(it)));
+    }
+    // And spans that overlap or run backwards.
+    std::vector<Segment> loose;
+    for (size_t i = 0; i < 6; ++i) {
+      const size_t a = rng() % text.size();
+      loose.push_back(seg(i, a, a + 1 + rng() % (text.size() - a)));
+    }
+    for (const std::vector<Segment>* segments : {&cut, &touching, &loose}) {
+      const std::vector<KeywordCategory> got = keyword_categories(detector, text, *segments);
+      ASSERT_EQ(got.size(), segments->size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], reference(text, (*segments)[i])) << text << " #" << i;
+      }
+    }
+  }
+  // A match of the whole text that runs out of a segment hides one that the next segment's
+  // own scan meets; a word byte just before a segment is outside it.
+  const struct {
+    std::string text;
+    std::vector<KeywordCategory> want;
+  } cases[] = {
+      {"xxxx", {KeywordCategory::kNone, KeywordCategory::kImportance}},
+      {"axxx", {KeywordCategory::kNone, KeywordCategory::kImportance}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Segment> two = {seg(0, 0, 1), seg(1, 1, 4)};
+    EXPECT_EQ(keyword_categories(detector, c.text, two), c.want) << c.text;
   }
 }
 

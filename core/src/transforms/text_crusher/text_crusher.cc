@@ -111,11 +111,12 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   if (n < config.min_segments) return unchanged(content, counts, kTextBelowMinSegments);
 
   mark_protected(text, tags.blocks, segments);
-  std::vector<float> scores = score_segments(engine, text, segments, context);
+  const std::vector<SegmentFacts> facts = segment_facts(text, segments);
+  std::vector<float> scores = score_segments(engine, text, segments, context, facts);
   MandatoryKeeps keeps = mandatory_segments(config, text, segments);
   counts.mandatory_keeps = keeps.count;
   counts.secret_keep_segments = keeps.secret;
-  DuplicateDrops drops = drop_duplicates(config, text, segments, keeps.mandatory);
+  DuplicateDrops drops = drop_duplicates(config, text, segments, keeps.mandatory, facts);
   counts.segments_dropped_by_dedup = drops.count;
   std::vector<uint64_t> kept = select_within_budget(config, bias, text.size(), segments, scores,
                                                     keeps.mandatory, drops.dropped);
