@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,24 @@ TEST(LinesTest, SplitLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
+// Long texts, line feeds at every offset of the blocks the splitter reads at once, against
+// a plain search for each line feed.
+TEST(LinesTest, SplitLinesMatchesAPlainSearch) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 500; ++round) {
+    std::string text(rng() % 300, 'a');
+    for (char& c : text) c = "ab\r\n\n"[rng() % (round % 2 ? 5 : 3)];
+    std::vector<std::string_view> want;
+    const std::string_view view = text;
+    size_t start = 0;
+    for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      want.push_back(view.substr(start, nl - start));
+    }
+    want.push_back(view.substr(start));
+    ASSERT_EQ(split_lines(view), want) << text;
   }
 }
 
