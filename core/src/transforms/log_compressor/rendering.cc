@@ -1,5 +1,6 @@
 #include "transforms/log_compressor/rendering.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,39 +8,46 @@ namespace wisp::log {
 
 RenderedLog render_log_output(std::span<const LogLine> kept, std::span<const LogLine> lines) {
   RenderedLog out;
-  uint64_t errors = 0, fails = 0, warnings = 0, info = 0;
-  for (const LogLine& line : lines) {
-    errors += line.level == LogLevel::kError;
-    fails += line.level == LogLevel::kFail;
-    warnings += line.level == LogLevel::kWarn;
-    info += line.level == LogLevel::kInfo;
-  }
+  // Lines by level in one pass over the input; the omitted ones are then these counts less
+  // the kept lines, which are few, so the input is not walked a second time.
+  uint64_t by_level[7] = {0, 0, 0, 0, 0, 0, 0};
+  for (const LogLine& line : lines) ++by_level[static_cast<size_t>(line.level) % 7];
+  const uint64_t errors = by_level[static_cast<size_t>(LogLevel::kError)];
+  const uint64_t fails = by_level[static_cast<size_t>(LogLevel::kFail)];
+  const uint64_t warnings = by_level[static_cast<size_t>(LogLevel::kWarn)];
+  const uint64_t info = by_level[static_cast<size_t>(LogLevel::kInfo)];
   out.stats = {{"errors", errors}, {"fails", fails},        {"warnings", warnings},
                {"info", info},     {"total", lines.size()}, {"selected", kept.size()}};
 
-  std::vector<uint8_t> is_kept(lines.size(), 0);
+  // Omitted lines by group: ERROR (error and fail), WARN, INFO, OTHER.
+  uint64_t omitted[4] = {errors + fails, warnings, info,
+                         lines.size() - errors - fails - warnings - info};
+  std::vector<uint64_t> kept_indices;
+  kept_indices.reserve(kept.size());
   size_t bytes = 0;
   for (const LogLine& line : kept) {
-    if (line.index < is_kept.size()) is_kept[line.index] = 1;
+    if (line.index < lines.size()) kept_indices.push_back(line.index);
     bytes += line.text.size() + 1;
   }
-  // Omitted lines by group: ERROR (error and fail), WARN, INFO, OTHER.
-  uint64_t omitted[4] = {0, 0, 0, 0};
-  for (const LogLine& line : lines) {
-    if (is_kept[line.index]) continue;
-    switch (line.level) {
+  // A line kept twice is still one line not omitted.
+  if (!std::is_sorted(kept_indices.begin(), kept_indices.end())) {
+    std::sort(kept_indices.begin(), kept_indices.end());
+  }
+  kept_indices.erase(std::unique(kept_indices.begin(), kept_indices.end()), kept_indices.end());
+  for (uint64_t index : kept_indices) {
+    switch (lines[static_cast<size_t>(index)].level) {
       case LogLevel::kError:
       case LogLevel::kFail:
-        ++omitted[0];
+        --omitted[0];
         break;
       case LogLevel::kWarn:
-        ++omitted[1];
+        --omitted[1];
         break;
       case LogLevel::kInfo:
-        ++omitted[2];
+        --omitted[2];
         break;
       default:
-        ++omitted[3];
+        --omitted[3];
         break;
     }
   }

@@ -311,6 +311,10 @@ TEST(LogSelectionTest, Render) {
 
   EXPECT_EQ(render_log_output({}, lines).text,
             "[10 lines omitted: 3 ERROR, 1 WARN, 5 INFO, 1 OTHER]");
+  // A line given twice, out of order, is one line not omitted.
+  const std::vector<LogLine> repeated = {lines[3], lines[0], lines[3]};
+  EXPECT_EQ(render_log_output(repeated, lines).text,
+            "I1\nE1\nI1\n[8 lines omitted: 2 ERROR, 1 WARN, 4 INFO, 1 OTHER]");
   const auto two = make({{"a"}, {""}});
   EXPECT_EQ(render_log_output(two, two).text, "a\n");  // all kept: no omission line
   EXPECT_EQ(render_log_output({}, two).text, "[2 lines omitted: 2 OTHER]");
