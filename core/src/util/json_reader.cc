@@ -582,13 +582,14 @@ class Reader {
 
 }  // namespace
 
-// The array scratch stack is kept per thread between reads, up to a modest size, so that
-// reading many documents does not grow it afresh each time.
+// The array scratch stack is kept per thread between reads, so that reading many documents
+// does not grow it afresh each time; but only up to 4096 values (160 kB): the stack of a big
+// array is as large as the array itself, and a thread would hold it for good.
 ParseResult parse(std::string_view text) {
   thread_local std::vector<Value> stack;
   ParseResult r = Reader(text, stack).run();
   stack.clear();  // left over after an error
-  if (stack.capacity() > (size_t{1} << 16)) std::vector<Value>().swap(stack);
+  if (stack.capacity() > (size_t{1} << 12)) std::vector<Value>().swap(stack);
   return r;
 }
 
