@@ -21,7 +21,8 @@ namespace {
 
 struct Fixture {
   json::Array items;
-  std::vector<std::string> texts;
+  std::vector<std::string> owned;     // each item's compact JSON
+  std::vector<std::string_view> texts;  // views of them
   size_t bytes = 0;
 };
 
@@ -29,13 +30,14 @@ void finish(Fixture& f, const std::string& text) {
   json::ParseResult r = json::parse(text);
   if (!r.ok) std::abort();
   f.items = std::move(r.value.as_array());
-  f.texts.reserve(f.items.size());
+  f.owned.reserve(f.items.size());
   for (const json::Value& v : f.items) {
     std::string out;
     py_json_dumps(v, out, kPyJsonCompact);
     f.bytes += out.size();
-    f.texts.push_back(std::move(out));
+    f.owned.push_back(std::move(out));
   }
+  f.texts.assign(f.owned.begin(), f.owned.end());
 }
 
 // Log-like rows of about 20 fields (about 300 bytes each).

@@ -74,9 +74,10 @@ struct ArrayAnalysis {
   ColumnView columns;
 };
 
-// Item texts: the compact JSON text of each item, written once by the caller. An empty span,
-// or a span shorter than the items, means the missing texts are written afresh.
-using ItemTexts = std::span<const std::string>;
+// Item texts: the compact JSON text of each item, written once by the caller (views into one
+// buffer of its own). An empty span, or a span shorter than the items, means the missing texts
+// are written afresh.
+using ItemTexts = std::span<const std::string_view>;
 
 // Statistics of one column. `object_count` is the number of object items of the array.
 FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name,

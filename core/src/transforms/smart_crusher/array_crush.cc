@@ -36,6 +36,51 @@ struct LosslessAttempt {
   bool allow_skip_override = true;
 };
 
+// Every item's compact JSON text, written once, joined as the row-offload payload: "[", the
+// texts separated by ",", "]". Written first into blocks of about a megabyte (a block never
+// grows past its reserve), then copied into one text of exactly the right size: n items cost
+// a few allocations instead of n strings, and nothing is reserved that is not used.
+struct JoinedItemTexts {
+  std::string joined;
+  std::vector<std::string_view> views;  // into `joined`
+};
+
+JoinedItemTexts write_item_texts(std::span<const json::Value> items) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::string> blocks;
+  std::vector<std::pair<size_t, size_t>> spans;  // (block, offset) of each text
+  std::vector<size_t> sizes;
+  spans.reserve(items.size());
+  sizes.reserve(items.size());
+  std::string scratch;
+  size_t total = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const json::Value& item : items) {
+    scratch.clear();
+    py_json_dumps(item, scratch, kPyJsonCompact);
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < scratch.size()) {
+      blocks.emplace_back().reserve(std::max(kBlock, scratch.size()));
+    }
+    spans.emplace_back(blocks.size() - 1, blocks.back().size());
+    sizes.push_back(scratch.size());
+    blocks.back().append(scratch);
+    total += scratch.size();
+  }
+  JoinedItemTexts out;
+  out.joined.reserve(total);
+  out.joined.push_back('[');
+  out.views.reserve(items.size());
+  std::vector<size_t> starts(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.joined.push_back(',');
+    starts[i] = out.joined.size();
+    out.joined.append(blocks[spans[i].first], spans[i].second, sizes[i]);
+  }
+  out.joined.push_back(']');
+  for (size_t i = 0; i < items.size(); ++i)
+    out.views.emplace_back(out.joined.data() + starts[i], sizes[i]);
+  return out;
+}
+
 template <class Accept>
 LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
                              std::span<const json::Value> items, Accept&& accept) {
@@ -143,20 +188,16 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   const bool items_with_table = mode != RouteMode::kWalk;
 
   // Every item is written once; the sizer, the analysis, the planners and the offload share it.
-  std::vector<std::string> texts;
-  texts.reserve(n);
-  std::vector<std::string_view> views;
-  views.reserve(n);
-  size_t orig = 2 + (n == 0 ? 0 : n - 1);
-  for (const json::Value& item : items) {
-    texts.push_back(compact_json(item));
-    orig += texts.back().size();
-  }
-  for (const std::string& t : texts) views.push_back(t);
+  // A deferred offload takes `joined` as its payload: from then on only that payload holds
+  // the texts, and nothing below reads `texts` after crush_lossy.
+  JoinedItemTexts written = write_item_texts(items);
+  std::string& joined = written.joined;
+  const std::span<const std::string_view> texts = written.views;
+  const size_t orig = joined.size();
 
   std::optional<uint64_t> max_k;
   if (cfg.max_items_after_crush != 0) max_k = cfg.max_items_after_crush;
-  const uint64_t k = compute_optimal_k(views, kMinKeptItems, max_k, bias);
+  const uint64_t k = compute_optimal_k(texts, kMinKeptItems, max_k, bias);
   const bool policy_min_tokens = cfg.routing_policy == RoutingPolicy::kMinTokens;
 
   if (n > k) {
@@ -174,7 +215,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       return declined(kSkipLosslessOnly);
     }
     LossyOutcome lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override,
-                                     offload_mode, store, items_with_table);
+                                     offload_mode, store, items_with_table, &joined);
     if (!cand) {
       if (!lossy.crushed) return declined(lossy.declined);
       return take_lossy(store.get(), lossy);
@@ -206,16 +247,13 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   LossyOutcome lossy;
   if (engine.store && policy_min_tokens && n > k2) {
     lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
-                        store, items_with_table);
+                        store, items_with_table, &joined);
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);
-    std::string whole = "[";
-    for (size_t i = 0; i < n; ++i) {
-      if (i != 0) whole.push_back(',');
-      whole.append(texts[i]);
-    }
-    whole.push_back(']');
+    // The whole array's text: still `joined`, or the deferred offload's payload that took it.
+    const std::string_view whole =
+        lossy.pending_puts.empty() ? std::string_view(joined) : lossy.pending_puts[0].payload;
     if (lossy_costs_less(*engine.token_counter, *lossy.crushed, whole)) {
       return take_lossy(store.get(), lossy);
     }

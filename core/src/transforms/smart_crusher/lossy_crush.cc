@@ -139,7 +139,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
-                         const std::shared_ptr<CcrStore>& store, bool items_with_table) {
+                         const std::shared_ptr<CcrStore>& store, bool items_with_table,
+                         std::string* joined) {
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
@@ -193,10 +194,16 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   CrushArrayResult result;
   result.strategy_info = std::string(strategy_name(analysis.strategy));
   if (dropped > 0) {
-    std::optional<RowOffload> offload =
-        item_texts.size() == items.size()
-            ? offload_rows_from_texts(engine.store_ptr(), item_texts, dropped, offload_mode)
-            : offload_rows(engine.store_ptr(), items, dropped, offload_mode);
+    std::optional<RowOffload> offload;
+    if (joined != nullptr && offload_mode == RowOffloadMode::kDefer && engine.store_ptr()) {
+      offload =
+          offload_rows_from_payload(engine.store_ptr(), std::move(*joined), dropped, offload_mode);
+      joined->clear();
+    } else if (item_texts.size() == items.size()) {
+      offload = offload_rows_from_texts(engine.store_ptr(), item_texts, dropped, offload_mode);
+    } else {
+      offload = offload_rows(engine.store_ptr(), items, dropped, offload_mode);
+    }
     if (engine.compaction_config) {
       if (std::optional<KeptRowsCompaction> c =
               compact_kept_rows(engine, kept, items, offload->marker, store)) {

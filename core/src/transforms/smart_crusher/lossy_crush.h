@@ -38,11 +38,14 @@ struct LossyOutcome {
 // `store` takes the opaque cells of a kept-row table (the call's staging store over the
 // engine's); the offload itself is queued or key-only, never written here. Without
 // `items_with_table`, a result rendered as a table comes without its kept items (for a caller
-// that shows the table alone).
+// that shows the table alone). `joined`, when given, is the offload payload the item texts
+// make (and `item_texts` views into it): a queued offload takes it (leaving it empty) instead
+// of writing a copy, after the last read of `item_texts` here.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
-                         const std::shared_ptr<CcrStore>& store, bool items_with_table = true);
+                         const std::shared_ptr<CcrStore>& store, bool items_with_table = true,
+                         std::string* joined = nullptr);
 // The same with the engine's store.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,

@@ -21,6 +21,10 @@ std::vector<std::string> texts_of(std::span<const json::Value> items) {
   return out;
 }
 
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
 std::string hex(uint64_t v, int width) {
   std::string out(width, '0');
   for (int i = width - 1; i >= 0 && v != 0; --i, v >>= 4) out[i] = "0123456789abcdef"[v & 15];
@@ -66,7 +70,8 @@ TEST(LossyCrush, FoldsRowsThatDifferOnlyInIdentifiersAndDefersTheOffload) {
   SmartCrusher engine = build_without_compaction({});
   json::Array items = grouped_rows();
   std::vector<std::string> texts = texts_of(items);
-  LossyOutcome o = crush_lossy(engine, items, "", texts, 15, true, RowOffloadMode::kDefer);
+  LossyOutcome o =
+      crush_lossy(engine, items, "", views_of(texts), 15, true, RowOffloadMode::kDefer);
   ASSERT_TRUE(o.crushed) << o.declined;
   const CrushArrayResult& r = *o.crushed;
   EXPECT_EQ(r.strategy_info, "smart_sample");
@@ -93,7 +98,31 @@ TEST(LossyCrush, FoldsRowsThatDifferOnlyInIdentifiersAndDefersTheOffload) {
   EXPECT_EQ(o.pending_puts[0].payload, payload);
   EXPECT_EQ(engine.store->len(), 0u);  // deferred: written by whoever keeps the result
 
-  LossyOutcome key_only = crush_lossy(engine, items, "", texts, 15, true, RowOffloadMode::kKeyOnly);
+  // Given the payload the texts make, a queued offload takes it instead of writing a copy; a
+  // key-only one leaves it.
+  for (RowOffloadMode mode : {RowOffloadMode::kDefer, RowOffloadMode::kKeyOnly}) {
+    std::string given = payload;
+    std::vector<std::string_view> views;
+    for (size_t i = 0, at = 1; i < texts.size(); at += texts[i].size() + 1, ++i) {
+      views.push_back(std::string_view(given).substr(at, texts[i].size()));
+    }
+    LossyOutcome taken =
+        crush_lossy(engine, items, "", views, 15, true, mode, engine.store, true, &given);
+    ASSERT_TRUE(taken.crushed);
+    EXPECT_EQ(py_json_dumps_list(taken.crushed->items), py_json_dumps_list(r.items));
+    EXPECT_EQ(taken.crushed->dropped_summary, r.dropped_summary);
+    if (mode == RowOffloadMode::kDefer) {
+      EXPECT_TRUE(given.empty());
+      ASSERT_EQ(taken.pending_puts.size(), 1u);
+      EXPECT_EQ(taken.pending_puts[0].payload, payload);
+    } else {
+      EXPECT_EQ(given, payload);
+      EXPECT_TRUE(taken.pending_puts.empty());
+    }
+  }
+
+  LossyOutcome key_only =
+      crush_lossy(engine, items, "", views_of(texts), 15, true, RowOffloadMode::kKeyOnly);
   ASSERT_TRUE(key_only.crushed);
   EXPECT_EQ(key_only.crushed->ccr_hash, key);
   EXPECT_TRUE(key_only.pending_puts.empty());
@@ -117,7 +146,8 @@ TEST(LossyCrush, BudgetIsHalvedWithAStore) {
                                          {false, 4, 4}}) {
     SmartCrusher engine = build_without_compaction({});
     if (!c.store) engine.store = nullptr;
-    LossyOutcome o = crush_lossy(engine, items, "", texts, c.k, true, RowOffloadMode::kDefer);
+    LossyOutcome o =
+        crush_lossy(engine, items, "", views_of(texts), c.k, true, RowOffloadMode::kDefer);
     ASSERT_TRUE(o.crushed) << o.declined;
     EXPECT_EQ(o.crushed->items.size(), c.kept) << c.store << " " << c.k;
     // Without a store the key and marker are made all the same; nothing is queued.
@@ -139,7 +169,8 @@ TEST(LossyCrush, SkipVerdictOverriddenOnlyWithStoreAndPermission) {
                                          {false, true, "skip:unique_entities_no_signal"}}) {
     SmartCrusher engine = build_without_compaction({});
     if (!c.store) engine.store = nullptr;
-    LossyOutcome o = crush_lossy(engine, items, "", texts, 15, c.allow, RowOffloadMode::kDefer);
+    LossyOutcome o =
+        crush_lossy(engine, items, "", views_of(texts), 15, c.allow, RowOffloadMode::kDefer);
     EXPECT_EQ(o.crushed ? o.crushed->strategy_info : o.declined, c.expected);
   }
 }
@@ -149,7 +180,7 @@ TEST(LossyCrush, PlanKeepingEverythingOffloadsNothing) {
   json::Array items = entity_rows(6);
   items[3].as_object()[1].value = json::Value::string("Person failed with error");
   LossyOutcome o =
-      crush_lossy(engine, items, "", texts_of(items), 15, true, RowOffloadMode::kDefer);
+      crush_lossy(engine, items, "", views_of(texts_of(items)), 15, true, RowOffloadMode::kDefer);
   ASSERT_TRUE(o.crushed) << o.declined;
   const CrushArrayResult& r = *o.crushed;
   EXPECT_EQ(r.strategy_info, "smart_sample");
@@ -165,7 +196,8 @@ TEST(LossyCrush, KeptRowsCompactedWithALosslessStage) {
   SmartCrusher engine = build_default_engine({});
   json::Array items = entity_rows(50);
   std::vector<std::string> texts = texts_of(items);
-  LossyOutcome o = crush_lossy(engine, items, "", texts, 15, true, RowOffloadMode::kDefer);
+  LossyOutcome o =
+      crush_lossy(engine, items, "", views_of(texts), 15, true, RowOffloadMode::kDefer);
   ASSERT_TRUE(o.crushed) << o.declined;
   const CrushArrayResult& r = *o.crushed;
   EXPECT_EQ(r.strategy_info, "smart_sample+compact:table");
@@ -188,8 +220,8 @@ TEST(LossyCrush, KeptRowsCompactedWithALosslessStage) {
                 key + R"( 43_rows_offloaded>>"})");
 
   // For a caller that shows the table alone: the same result without the items.
-  LossyOutcome bare = crush_lossy(engine, items, "", texts, 15, true, RowOffloadMode::kDefer,
-                                  engine.store, /*items_with_table=*/false);
+  LossyOutcome bare = crush_lossy(engine, items, "", views_of(texts), 15, true,
+                                  RowOffloadMode::kDefer, engine.store, /*items_with_table=*/false);
   ASSERT_TRUE(bare.crushed);
   EXPECT_TRUE(bare.crushed->items.empty());
   EXPECT_EQ(bare.crushed->compacted, r.compacted);

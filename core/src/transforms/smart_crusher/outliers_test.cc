@@ -129,11 +129,11 @@ TEST(KeepSignals, ErrorItems) {
     {"msg": "\u0130nfo"}, {"msg": "F\u0130LED"}, {"msg": "FA\u0130LED"}])");
   EXPECT_EQ(error_item_indices(items, {}), (std::vector<size_t>{0, 1, 4, 5, 6}));
   // Supplied texts are used as they are, not rewritten.
-  std::vector<std::string> texts(items.size(), "{}");
+  std::vector<std::string_view> texts(items.size(), "{}");
   texts[2] = "{\"status\":\"Crash\"}";
   EXPECT_EQ(error_item_indices(items, texts), (std::vector<size_t>{2}));
   // A shorter text list: the rest are written afresh.
-  std::vector<std::string> short_texts = {"{}"};
+  std::vector<std::string_view> short_texts = {"{}"};
   EXPECT_EQ(error_item_indices(items, short_texts), (std::vector<size_t>{1, 4, 5, 6}));
   EXPECT_TRUE(error_item_indices(items_of(R"(["error", 1, null])"), {}).empty());
   // Full lower-casing of non-ASCII text: capital sharp-s and Greek stay harmless, K sign folds.

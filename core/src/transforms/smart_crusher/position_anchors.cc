@@ -61,7 +61,7 @@ uint64_t structural_hash(const json::Value& v) {
   return 0;
 }
 
-size_t compact_length(std::span<const json::Value> items, std::span<const std::string> texts,
+size_t compact_length(std::span<const json::Value> items, std::span<const std::string_view> texts,
                       size_t i) {
   if (i < texts.size()) return texts[i].size();
   std::string out;
@@ -106,7 +106,7 @@ struct RegionShape {
   bool spread = false;             // lengths differ
 };
 
-RegionShape region_shape(std::span<const json::Value> items, std::span<const std::string> texts,
+RegionShape region_shape(std::span<const json::Value> items, std::span<const std::string_view> texts,
                          const ColumnView& view, size_t start, size_t end) {
   RegionShape r;
   const std::vector<size_t>& object_items = view.object_items();
@@ -258,7 +258,7 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
 
 // The information score in [0, 1] of the object candidate at `position` in a region of
 // `width` items.
-double information_score(std::span<const json::Value> items, std::span<const std::string> texts,
+double information_score(std::span<const json::Value> items, std::span<const std::string_view> texts,
                          const ColumnView& view, size_t position, size_t width,
                          const RegionShape& region, const std::vector<Touch>& touches,
                          RegionValueCounts& counts) {
@@ -302,7 +302,7 @@ double information_score(std::span<const json::Value> items, std::span<const std
 // ascending.
 std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const json::Value> items,
                                      AnchorRegion region, AnchorSeenSet& seen,
-                                     std::span<const std::string> texts, const ColumnView& view) {
+                                     std::span<const std::string_view> texts, const ColumnView& view) {
   const size_t width = region.end - region.start;
   const uint64_t candidate_count =
       std::min<uint64_t>(width, saturating_mul(config.candidate_multiplier, region.wanted));
@@ -376,7 +376,7 @@ bool admit_unique_item(const AnchorConfig& config, std::span<const json::Value> 
 std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
                                         std::span<const json::Value> items, AnchorRegion region,
                                         RegionPick pick, AnchorSeenSet& seen,
-                                        std::span<const std::string> item_texts,
+                                        std::span<const std::string_view> item_texts,
                                         const ColumnView* columns) {
   region.end = std::min(region.end, items.size());
   const size_t start = region.start;
@@ -438,7 +438,7 @@ std::vector<size_t> select_position_anchors(const AnchorConfig& config,
                                             std::span<const json::Value> items, uint64_t target,
                                             ArrayPattern pattern,
                                             std::optional<std::string_view> query,
-                                            std::span<const std::string> item_texts,
+                                            std::span<const std::string_view> item_texts,
                                             const ColumnView* columns) {
   const size_t n = items.size();
   if (n == 0) return {};

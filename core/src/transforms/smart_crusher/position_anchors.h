@@ -52,7 +52,7 @@ std::vector<size_t> select_position_anchors(const AnchorConfig& config,
                                             std::span<const json::Value> items, uint64_t target,
                                             ArrayPattern pattern,
                                             std::optional<std::string_view> query,
-                                            std::span<const std::string> item_texts = {},
+                                            std::span<const std::string_view> item_texts = {},
                                             const ColumnView* columns = nullptr);
 
 RegionWeights adjust_weights_for_query(const AnchorConfig& config, RegionWeights weights,
@@ -73,7 +73,7 @@ enum class RegionPick : uint8_t { kSpread, kInformation };
 std::vector<size_t> pick_region_anchors(const AnchorConfig& config,
                                         std::span<const json::Value> items, AnchorRegion region,
                                         RegionPick pick, AnchorSeenSet& seen,
-                                        std::span<const std::string> item_texts = {},
+                                        std::span<const std::string_view> item_texts = {},
                                         const ColumnView* columns = nullptr);
 
 // Whether admitting an item also records it as seen, or only looks.

@@ -46,11 +46,11 @@ std::optional<RowOffload> offload_rows(CcrStore* store, std::span<const json::Va
 }
 
 std::optional<RowOffload> offload_rows_from_texts(CcrStore* store,
-                                                  std::span<const std::string> item_texts,
+                                                  std::span<const std::string_view> item_texts,
                                                   uint64_t dropped, RowOffloadMode mode) {
   if (dropped == 0) return std::nullopt;
   size_t len = 2 + (item_texts.empty() ? 0 : item_texts.size() - 1);
-  for (const std::string& t : item_texts) len += t.size();
+  for (std::string_view t : item_texts) len += t.size();
   std::string payload;
   payload.reserve(len);
   payload.push_back('[');

@@ -51,7 +51,7 @@ std::optional<RowOffload> offload_rows(CcrStore* store, std::span<const json::Va
 // The same, for a caller that already holds every element's compact JSON text (one per
 // element, in order): the payload is joined from them instead of writing the elements again.
 std::optional<RowOffload> offload_rows_from_texts(CcrStore* store,
-                                                  std::span<const std::string> item_texts,
+                                                  std::span<const std::string_view> item_texts,
                                                   uint64_t dropped, RowOffloadMode mode);
 
 // The same, for a caller that already holds the payload (the compact JSON text of every

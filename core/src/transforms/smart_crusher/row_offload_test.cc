@@ -106,7 +106,8 @@ TEST(RowOffload, PayloadFromItemTextsEqualsWrittenPayload) {
     auto a = new_store();
     auto b = new_store();
     std::optional<RowOffload> x = offload_rows(a.get(), items, 1, RowOffloadMode::kPut);
-    std::optional<RowOffload> y = offload_rows_from_texts(b.get(), texts, 1, RowOffloadMode::kPut);
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::optional<RowOffload> y = offload_rows_from_texts(b.get(), views, 1, RowOffloadMode::kPut);
     ASSERT_TRUE(x && y);
     EXPECT_EQ(x->marker, y->marker);
     EXPECT_EQ(a->get(x->key), b->get(y->key));
