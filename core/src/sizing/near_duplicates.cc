@@ -479,22 +479,71 @@ struct KeyedFingerprint {
   uint32_t key;
 };
 
-// Sorts by the low `bits` of the key, keeping the order of equal keys: least significant digit
-// first, in passes of at most 12 bits.
-void sort_by_key(std::vector<KeyedFingerprint>& items, std::vector<KeyedFingerprint>& scratch,
-                 int bits) {
-  scratch.resize(items.size());
-  const int passes = (bits + 11) / 12;
-  const int digit = (bits + passes - 1) / passes;
-  for (int low = 0; low < bits; low += digit) {
-    const uint32_t mask = (uint32_t{1} << digit) - 1;
-    std::vector<size_t> starts((size_t{1} << digit) + 1, 0);
-    for (const KeyedFingerprint& k : items) ++starts[((k.key >> low) & mask) + 1];
-    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    for (const KeyedFingerprint& k : items) scratch[starts[(k.key >> low) & mask]++] = k;
-    items.swap(scratch);
+// The fingerprints with their indexes and the keyed hashes (`bits` bits) of their masked bits,
+// sorted by that hash, equal hashes in index order: spread by the hash's top bits in one pass
+// (the memory-bound part; at most 1024 buckets, so that the writes stay streams), then each
+// spread bucket, small enough for the cache, sorted by the rest of the hash.
+class KeySorter {
+ public:
+  KeySorter(size_t n, int bits)
+      : bits_(bits),
+        top_(std::min(10, (bits + 1) / 2)),
+        low_(bits - top_),
+        keys_(n),
+        items_(n),
+        starts_((size_t{1} << top_) + 1),
+        counts_((size_t{1} << low_) + 1) {}
+
+  const std::vector<KeyedFingerprint>& sort(const std::vector<uint64_t>& fps, uint64_t mask,
+                                            uint64_t seed) {
+    const size_t n = fps.size();
+    std::fill(starts_.begin(), starts_.end(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key =
+          static_cast<uint32_t>(mix((fps[i] & mask) ^ seed, 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+      keys_[i] = key;
+      ++starts_[(key >> low_) + 1];
+    }
+    for (size_t d = 1; d < starts_.size(); ++d) starts_[d] += starts_[d - 1];
+    std::vector<size_t> next(starts_.begin(), starts_.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = keys_[i];
+      items_[next[key >> low_]++] = {fps[i], static_cast<uint32_t>(i), key};
+    }
+    const uint32_t low_mask = (uint32_t{1} << low_) - 1;
+    for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+      KeyedFingerprint* first = items_.data() + starts_[b];
+      const size_t size = starts_[b + 1] - starts_[b];
+      if (size < 2) continue;
+      if (size <= 16) {
+        // Insertion sort, stable: moves only past strictly greater keys.
+        for (size_t i = 1; i < size; ++i) {
+          const KeyedFingerprint item = first[i];
+          size_t j = i;
+          for (; j > 0 && (first[j - 1].key & low_mask) > (item.key & low_mask); --j) {
+            first[j] = first[j - 1];
+          }
+          first[j] = item;
+        }
+        continue;
+      }
+      std::fill(counts_.begin(), counts_.end(), 0);
+      for (size_t i = 0; i < size; ++i) ++counts_[(first[i].key & low_mask) + 1];
+      for (size_t d = 1; d < counts_.size(); ++d) counts_[d] += counts_[d - 1];
+      scratch_.resize(size);
+      for (size_t i = 0; i < size; ++i) scratch_[counts_[first[i].key & low_mask]++] = first[i];
+      std::copy(scratch_.begin(), scratch_.end(), first);
+    }
+    return items_;
   }
-}
+
+ private:
+  const int bits_, top_, low_;
+  std::vector<uint32_t> keys_;
+  std::vector<KeyedFingerprint> items_, scratch_;
+  std::vector<size_t> starts_;
+  std::vector<uint32_t> counts_;
+};
 
 // The pairs of distinct fingerprints at most `threshold` bits apart, as (later index << 32) |
 // earlier index, each pair once, in any order. The fingerprints are grouped by each key in turn
@@ -520,20 +569,14 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
   // comparisons.
   const int bits = std::min(32, std::max(12, static_cast<int>(std::bit_width(n)) + 2));
   const uint64_t seed = slot_keys().k2;
-  std::vector<KeyedFingerprint> items(n), scratch;
+  KeySorter sorter(n, bits);
   std::vector<uint64_t> group, hits;
   const GroupScan scan = group_scan(threshold);
   for (size_t t = 0; t < masks.size(); ++t) {
     // Pairs met under the keys so far at a pace that would pass the cap over all of them: the
     // search is given up early (the tables are faster on such dense fingerprints).
     if (t > 0 && pairs.size() * masks.size() > cap * t) return false;
-    // Every pass leaves the items in some order; the index order of equal keys comes back
-    // from the sort, which is stable, when it starts from index order.
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t h = mix((fps[i] & masks[t]) ^ seed, 0x9e3779b97f4a7c15ull) >> (64 - bits);
-      items[i] = {fps[i], static_cast<uint32_t>(i), static_cast<uint32_t>(h)};
-    }
-    sort_by_key(items, scratch, bits);
+    const std::vector<KeyedFingerprint>& items = sorter.sort(fps, masks[t], seed);
     for (size_t start = 0, end; start < n; start = end) {
       const uint32_t key = items[start].key;
       for (end = start + 1; end < n && items[end].key == key;) ++end;
