@@ -5,10 +5,8 @@
 #include "signals/multi_matcher.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/stats_math.h"
-#include "util/ascii.h"
 #include "util/failure.h"
 #include "util/pyjson.h"
-#include "util/unicode.h"
 
 namespace wisp::crusher {
 
@@ -32,10 +30,11 @@ const MultiMatcher& error_word_matcher() {
 }  // namespace
 
 bool text_has_error_word(std::string_view text) {
-  // On ASCII text the full lower-case mapping is ASCII folding, which the matcher does
-  // itself; other text is lower-cased first (it then holds no upper-case ASCII letter).
-  if (is_ascii_text(text)) return error_word_matcher().is_match(text);
-  return error_word_matcher().is_match(unicode::to_lower(text));
+  // The words are ASCII, so a hit in the lower-cased text is a run of ASCII letters, which
+  // ASCII folding finds in the text as it is. Lower-casing can make ASCII of only two other
+  // characters: the Kelvin sign gives k, which no word holds, and capital I with dot gives i
+  // followed by a combining dot, so that i could only end a hit, and no word ends in i.
+  return error_word_matcher().is_match(text);
 }
 
 std::vector<size_t> error_item_indices(std::span<const json::Value> items, ItemTexts item_texts) {

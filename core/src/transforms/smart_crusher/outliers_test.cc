@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "transforms/smart_crusher/keep_signals.h"
 #include "testing/smart_crusher_support.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace wisp::crusher {
 namespace {
@@ -139,6 +142,48 @@ TEST(KeepSignals, ErrorItems) {
   // Full lower-casing of non-ASCII text: capital sharp-s and Greek stay harmless, K sign folds.
   EXPECT_TRUE(text_has_error_word("\xc3\xa9 PANIC"));
   EXPECT_TRUE(text_has_error_word("ABORT\xe2\x80\xa6"));
+}
+
+// The error-word test looks at the text without lower-casing it: against the lower-cased
+// text, every character whose lower-case form holds ASCII is put before, after and inside
+// every error word, and in place of each of its letters.
+TEST(KeepSignals, ErrorWordsNeedNoLowerCasing) {
+  const std::string_view words[] = {"error",    "exception", "failed", "failure",
+                                    "critical", "fatal",     "crash",  "panic",
+                                    "abort",    "timeout",   "denied", "rejected"};
+  auto reference = [&](const std::string& text) {
+    const std::string lowered = unicode::to_lower(text);
+    for (std::string_view w : words) {
+      if (lowered.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> to_ascii;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    utf8::append(one, c);
+    const std::string lowered = unicode::to_lower(one);
+    if (std::any_of(lowered.begin(), lowered.end(),
+                    [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      to_ascii.push_back(one);
+    }
+  }
+  ASSERT_FALSE(to_ascii.empty());  // the Kelvin sign at least
+  for (const std::string& c : to_ascii) {
+    for (std::string_view w : words) {
+      std::string upper(w);
+      for (char& b : upper) b = static_cast<char>(b - 'a' + 'A');
+      for (const std::string& word : {std::string(w), upper}) {
+        std::vector<std::string> texts = {c + word, word + c, c + c};
+        for (size_t at = 0; at <= word.size(); ++at) {
+          texts.push_back(word.substr(0, at) + c + word.substr(at));
+          if (at < word.size()) texts.push_back(word.substr(0, at) + c + word.substr(at + 1));
+        }
+        for (const std::string& t : texts) EXPECT_EQ(text_has_error_word(t), reference(t)) << t;
+      }
+    }
+  }
 }
 
 TEST(KeepSignals, NumericDeviations) {
