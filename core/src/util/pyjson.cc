@@ -545,6 +545,11 @@ std::vector<std::string> item_hashes(std::span<const Value> values) {
 
 void item_hash_words_over_fields(std::span<const Value* const> values,
                                  const std::set<std::string>& excluded, std::span<uint64_t> out) {
+  // Rows of one array mostly share their member names in one order: the kept members found
+  // for one row, in key order, serve the next rows while their names are the same (names are
+  // unique within an object, so equal names give equal choices).
+  std::vector<std::string_view> names;  // of the row the order was found for
+  std::vector<uint32_t> order;          // positions of its kept members, in key order
   std::vector<const Member*> kept;
   digest_in_chunks(
       values.size(),
@@ -552,10 +557,21 @@ void item_hash_words_over_fields(std::span<const Value* const> values,
         const Value& v = *values[i];
         if (excluded.empty() || !v.is_object()) {
           w.write(v);
-        } else {
-          kept_members(v, excluded, kept);
-          w.write_members(kept);
+          return;
         }
+        const Object& obj = v.as_object();
+        bool same = obj.size() == names.size();
+        for (size_t j = 0; same && j < obj.size(); ++j) same = obj[j].key == names[j];
+        if (!same) {
+          kept_members(v, excluded, kept);
+          names.clear();
+          for (const Member& m : obj) names.push_back(m.key);
+          order.clear();
+          for (const Member* m : kept) order.push_back(static_cast<uint32_t>(m - obj.data()));
+        }
+        kept.clear();
+        for (uint32_t j : order) kept.push_back(&obj[j]);
+        w.write_members(kept);
       },
       [&](size_t i, const std::array<uint8_t, 16>& d) {
         uint64_t word = 0;

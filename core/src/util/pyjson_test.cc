@@ -160,5 +160,28 @@ TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
   cap_cpu_features_for_testing(3);
 }
 
+// Rows that share their member names, in the same or another order, or share only their
+// size, hashed in one batch and one by one.
+TEST(PyJsonTest, BatchWordsOverRowsOfOneShape) {
+  const std::vector<std::string> texts = {
+      R"({"id":1,"b":2,"a":3})", R"({"id":2,"b":5,"a":3})", R"({"a":3,"id":2,"b":5})",
+      R"({"id":1,"b":2,"c":3})", R"({"id":1,"b":2,"a":3})", R"({"b":2})",
+      R"({"id":7})",             R"([{"id":1}])",           R"({"b":2,"id":{"id":3}})",
+      R"({"id":1,"b":2,"a":3})"};
+  std::vector<Value> rows;
+  for (const std::string& t : texts) rows.push_back(read(t));
+  std::vector<const Value*> refs;
+  for (const Value& v : rows) refs.push_back(&v);
+  const std::set<std::string> excluded = {"id"};
+  std::vector<uint64_t> words(rows.size());
+  item_hash_words_over_fields(refs, excluded, words);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(words[i], std::stoull(item_hash_over_fields(rows[i], excluded), nullptr, 16)) << i;
+  }
+  EXPECT_EQ(words[0], words[4]);
+  EXPECT_EQ(words[1], words[2]);
+  EXPECT_NE(words[0], words[3]);
+}
+
 }  // namespace
 }  // namespace wisp
