@@ -22,6 +22,8 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
   std::vector<uint8_t> marked(view.item_count(), 0);
   bool any = false;
   std::vector<uint32_t> id_of;
+  std::string containers;
+  std::vector<size_t> ends;
   for (const Column& col : view.columns()) {
     if (ids.contains(std::string(col.name))) continue;
     if (col.plain) {
@@ -40,12 +42,31 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
-    TextArena store;
+    // Containers compare by their canonical text: all of the column's are written into one
+    // buffer, and viewed once it no longer grows.
+    containers.clear();
+    ends.clear();
+    for (const ColumnEntry& e : col.entries) {
+      if (e.value->is_array() || e.value->is_object()) {
+        py_json_dumps(*e.value, containers, kPyJsonCanonical);
+        ends.push_back(containers.size());
+      }
+    }
+    TextArena store;  // stays empty: containers are written above
     TextCounter counts(col.entries.size());
     id_of.assign(col.entries.size(), TextCounter::kAbsent);
+    size_t next = 0;
     for (size_t i = 0; i < col.entries.size(); ++i) {
-      if (col.entries[i].value->is_null()) continue;
-      const auto [text, hash] = value_key(col.entries[i], json_value_keys(), store);
+      const ColumnEntry& e = col.entries[i];
+      if (e.value->is_null()) continue;
+      if (e.value->is_array() || e.value->is_object()) {
+        const size_t begin = next == 0 ? 0 : ends[next - 1];
+        const std::string_view text(containers.data() + begin, ends[next] - begin);
+        ++next;
+        id_of[i] = counts.add(seeded_hash(text), text);
+        continue;
+      }
+      const auto [text, hash] = value_key(e, json_value_keys(), store);
       id_of[i] = counts.add(hash, text);
     }
     for (size_t i = 0; i < col.entries.size(); ++i) {

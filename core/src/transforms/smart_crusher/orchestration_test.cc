@@ -157,6 +157,22 @@ TEST(CrushPlanExecution, FirstLastAndRest) {
   rare.analysis.crushability->anomaly_indices.clear();
   rare.analysis.field_stats.clear();
   EXPECT_EQ(rare.exec(set_of(14, {0, 1, 2, 5, 9, 12, 13}), 3), (std::vector<size_t>{0, 1, 9}));
+
+  // Containers compare by canonical text: key order does not matter, and a string spelling an
+  // array's text holds the same value. Only the object with "é" is rare; a lone null is not.
+  PlanRun nested(objects(14, [](size_t i) -> std::string {
+    if (i == 4) return R"("x":{"c":"\u00e9"})";
+    if (i == 6) return R"("x":[1])";
+    if (i == 7) return R"("x":"[1]")";
+    if (i == 9) return R"("x":null)";
+    if (i == 11) return R"("x":{"b":2,"a":1})";
+    return R"("x":{"a":1,"b":2})";
+  }));
+  nested.config.dedup_identical_items = false;
+  nested.analysis.crushability->anomaly_indices.clear();
+  nested.analysis.crushability->error_indices.clear();
+  nested.analysis.field_stats.clear();
+  EXPECT_EQ(nested.exec(set_of(14, {0, 1, 2, 5, 12, 13}), 3), (std::vector<size_t>{0, 1, 4}));
 }
 
 }  // namespace
