@@ -92,13 +92,16 @@ void share_column_texts(Column& col) {
       std::any_of(col.entries.begin(), col.entries.end(),
                   [](const ColumnEntry& e) { return e.value->is_array() || e.value->is_object(); });
   if (has_container) {
-    col.compact.resize(col.entries.size());
+    col.compact_end.resize(col.entries.size());
     col.compact_hash.assign(col.entries.size(), 0);
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
-      if (!v.is_array() && !v.is_object()) continue;
-      py_json_dumps(v, col.compact[i], kPyJsonCompact);
-      col.compact_hash[i] = seeded_hash(col.compact[i]);
+      if (v.is_array() || v.is_object()) py_json_dumps(v, col.compact_text, kPyJsonCompact);
+      col.compact_end[i] = col.compact_text.size();
+    }
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const json::Value& v = *col.entries[i].value;
+      if (v.is_array() || v.is_object()) col.compact_hash[i] = seeded_hash(col.compact(i));
     }
     return;
   }
@@ -131,8 +134,7 @@ void share_column_texts(Column& col) {
 
 }  // namespace
 
-ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes)
-    : items_(items) {
+ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes) : items_(items) {
   // Gathered by column id first; the columns are built once, in name order, at the end.
   GatheredColumns gathered = gather_columns(items, object_items_);
   const std::vector<uint32_t> order = name_order(gathered.names);
@@ -188,9 +190,11 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
     case json::Kind::kString:
       return {e.raw_text(), e.text_hash};
     default: {
-      std::string out;
+      thread_local std::string out;
+      out.clear();
       py_json_dumps(v, out, style.canonical_containers ? kPyJsonCanonical : kPyJsonCompact);
-      const std::string_view text = store.keep(std::move(out));
+      const std::string_view text = store.copy(out);
+      if (out.capacity() > (size_t{1} << 20)) std::string().swap(out);  // after a huge value
       return {text, seeded_hash(text)};
     }
   }
@@ -199,9 +203,9 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
                                                 const ValueKeyStyle& style, TextArena& store) {
   const ColumnEntry& e = col.entries[index];
-  if (!style.canonical_containers && !col.compact.empty() &&
+  if (!style.canonical_containers && !col.compact_hash.empty() &&
       (e.value->is_array() || e.value->is_object())) {
-    return {col.compact[index], col.compact_hash[index]};
+    return {col.compact(index), col.compact_hash[index]};
   }
   return value_key(e, style, store);
 }

@@ -53,9 +53,16 @@ struct Column {
 
   // For a column holding arrays or objects: per entry, the compact JSON text of a container
   // value and its seeded hash (empty and 0 for other values), written once and shared by the
-  // passes that compare containers by that text. Empty vectors when there is no container.
-  std::vector<std::string> compact;
+  // passes that compare containers by that text. Empty when there is no container. The texts
+  // lie one after another in one buffer, entry i ending at compact_end[i].
+  std::string compact_text;
+  std::vector<size_t> compact_end;
   std::vector<uint64_t> compact_hash;
+
+  std::string_view compact(size_t i) const {
+    const size_t start = i == 0 ? 0 : compact_end[i - 1];
+    return std::string_view(compact_text).substr(start, compact_end[i] - start);
+  }
 };
 
 // How a value key spells what has no raw text: null, the booleans, and containers (their
