@@ -90,7 +90,7 @@ struct DiffHunk {
   size_t added_lines = 0;    // a "+" among the marker columns
   size_t removed_lines = 0;  // a "-" among the marker columns
   size_t context_lines = 0;  // neither, and no "\" line
-  double score = 0.0;        // set by scoring, in [0, 1]
+  double score = 0.0;        // in [0, 1]; set only where the hunk limit ranks it
 };
 
 // Whether a hunk line of `parents` marker columns adds or removes a line: a "+" or "-" in
