@@ -265,9 +265,9 @@ ptrdiff_t Bm25Query::find(std::string_view token) const {
 }
 
 ptrdiff_t Bm25Query::find_folded(std::string_view token, std::string& scratch) const {
-  if (token.empty() || !(length_bits_ >> std::min<size_t>(token.size(), 63) & 1)) return -1;
-  const unsigned char first = ascii_lower(static_cast<unsigned char>(token[0]));
-  if (!(first_byte_bits_[first >> 6] >> (first & 63) & 1)) return -1;
+  if (token.empty() || !may_hold(token.size(), ascii_lower(static_cast<unsigned char>(token[0])))) {
+    return -1;
+  }
   scratch.clear();
   append_ascii_lower(scratch, token);
   return find(scratch);
@@ -326,6 +326,75 @@ RelevanceScore Bm25Scorer::score(std::string_view item, std::string_view context
 
 namespace {
 
+// One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'; eight
+// bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
+// apart, so no two products meet). False, with the bits unfinished, when the text has a byte
+// of a longer character, or a '-' and room for a UUID: the quick tokenisation cannot take it.
+bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
+    return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
+  };
+  const size_t n = s.size();
+  bits.assign(n / 64 + 1, 0);
+  const bool uuid_room = n >= 36;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if ((v & kHighs) != 0 || (uuid_room && in_range(v, '-', '-') != 0)) return false;
+    const uint64_t token = in_range(v | (kOnes * 0x20), 'a', 'z') | in_range(v, '0', '9') |
+                           in_range(v, '_', '_');
+    const uint64_t packed = ((token >> 7) * 0x0102040810204080ull) >> 56;
+    bits[i / 64] |= packed << (i % 64);
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (uuid_room && c == '-')) return false;
+    if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  return true;
+}
+
+// The first position at or after i whose bit is clear, or n.
+size_t next_clear_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
+  while (i < n) {
+    const uint64_t w = ~bits[i / 64] >> (i % 64);
+    if (w != 0) return std::min(n, i + static_cast<size_t>(std::countr_zero(w)));
+    i = (i / 64 + 1) * 64;
+  }
+  return n;
+}
+
+// Tokenises an item that plain_token_bits took (ASCII, no UUID) from its bits and looks up
+// its terms; returns its number of tokens. There every token is a whole run of letters, digits
+// and '_' (a run of four or more digits only counts apart when it is one), so the tokens are
+// counted by the runs' first bits, and only a token whose first byte some term has is measured
+// and looked up.
+size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
+                        std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
+  const size_t n = item.size();
+  size_t count = 0;
+  uint64_t carry = 0;  // whether the last byte of the previous word of bits is a token byte
+  for (size_t w = 0; w < bits.size(); ++w) {
+    const uint64_t b = bits[w];
+    uint64_t starts = b & ~((b << 1) | carry);
+    carry = b >> 63;
+    count += static_cast<size_t>(std::popcount(starts));
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
+      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
+      if (!query.may_start_with(first)) continue;
+      const size_t end = next_clear_bit(bits, at, n);
+      if (!query.may_hold(end - at, first)) continue;
+      const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
+      if (found >= 0) hits.push_back(static_cast<size_t>(found));
+    }
+  }
+  return count;
+}
+
 // The first pass of a batch: every item lower-cased and tokenised once, keeping only its
 // length and its query-term hits.
 struct BatchHits {
@@ -344,11 +413,14 @@ BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& q
   batch.first_hit.resize(items.size() + 1);
   batch.lengths.resize(items.size());
   std::string lowered;
+  std::vector<uint64_t> bits;
   uint64_t total = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     batch.first_hit[i] = batch.hits.size();
     size_t count = 0;
-    if (is_ascii_text(items[i])) {
+    if (plain_token_bits(items[i], bits)) {
+      count = scan_plain_ascii(items[i], query, lowered, batch.hits, bits);
+    } else if (is_ascii_text(items[i])) {
       // Tokenised in place: only a token that may be a term is lowered, to look it up.
       scan_tokens(items[i], [&](const char* p, size_t n) {
         ++count;

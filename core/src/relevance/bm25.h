@@ -8,6 +8,7 @@
 #ifndef WISP_RELEVANCE_BM25_H_
 #define WISP_RELEVANCE_BM25_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -42,6 +43,14 @@ class Bm25Query {
   // The same for an ASCII token not yet lower-cased; `scratch` holds the lowered token when
   // it has to be looked up.
   ptrdiff_t find_folded(std::string_view token, std::string& scratch) const;
+  // False when no term has this length and (lower-cased) first byte: the cheap test that
+  // spares most tokens a look-up.
+  bool may_hold(size_t length, unsigned char first) const {
+    return (length_bits_ >> std::min<size_t>(length, 63) & 1) && may_start_with(first);
+  }
+  bool may_start_with(unsigned char first) const {
+    return first_byte_bits_[first >> 6] >> (first & 63) & 1;
+  }
 
  private:
   std::string lowered_;

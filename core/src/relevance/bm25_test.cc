@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,44 @@ TEST(Bm25ScorerTest, ScoreValuesAreTheBatchScores) {
     }
   }
   EXPECT_TRUE(bm25.score_values(std::span<const std::string_view>(), "a").empty());
+}
+
+// ASCII items are tokenised by their own quick paths (one for items that cannot hold a UUID,
+// one for those that may); a '-' or a non-ASCII character after a space adds no token, so all
+// three paths must give the same scores. Runs of every length across the 64-byte blocks of
+// the quick path, digit runs, UUIDs and mixed case included.
+TEST(Bm25ScorerTest, AsciiPathsAgreeWithTheLoweredPath) {
+  const Bm25Scorer bm25;
+  const std::vector<std::string> atoms = {" ", " ", ".", "_", "Error", "error", "TIMEOUT", "x",
+                                          "12345", "123", "Q9", "abcdefghijklmnopqrstuvwxyz0123",
+                                          "@", "[", "`", "{", "/", ":", "\x7f", "\t", "-",
+                                          "550E8400-e29b-41d4-A716-446655440000"};
+  std::mt19937 rng(8);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> plain;
+    const size_t items = 1 + rng() % 20;
+    for (size_t k = 0; k < items; ++k) {
+      std::string item;
+      const size_t length = rng() % 50;
+      for (size_t i = 0; i < length; ++i) item += atoms[rng() % atoms.size()];
+      plain.push_back(item);
+    }
+    std::vector<std::string> hyphen, accent;
+    for (const std::string& item : plain) {
+      hyphen.push_back(item + " -");
+      accent.push_back(item + " \xC3\xA9");
+    }
+    auto views = [](const std::vector<std::string>& v) {
+      return std::vector<std::string_view>(v.begin(), v.end());
+    };
+    for (const std::string_view context :
+         {"error timeout", "12345 q9 _", "abcdefghijklmnopqrstuvwxyz0123",
+          "550e8400-e29b-41d4-a716-446655440000 e29b"}) {
+      const std::vector<double> want = bm25.score_values(views(accent), context);
+      EXPECT_EQ(bm25.score_values(views(plain), context), want);
+      EXPECT_EQ(bm25.score_values(views(hyphen), context), want);
+    }
+  }
 }
 
 TEST(Bm25ScorerTest, EmptyContextAndEmptyLists) {

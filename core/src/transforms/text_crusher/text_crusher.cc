@@ -101,8 +101,11 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   StepCounts counts;
   if (content.size() < config.min_chars) return unchanged(content, counts, kTextBelowMinChars);
 
-  ProtectedText tags = protect_tags(content);
-  const std::string_view text = tags.text;
+  // Without a "<" there is no tag to protect: the segments are then views of the input itself.
+  ProtectedText tags;
+  const bool tagged = content.find('<') != std::string_view::npos;
+  if (tagged) tags = protect_tags(content);
+  const std::string_view text = tagged ? std::string_view(tags.text) : content;
   counts.protected_tag_blocks = tags.blocks.size();
 
   std::vector<Segment> segments = segment_text(text);
@@ -126,7 +129,8 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   if (kept.size() == n) return unchanged(content, counts, kTextNothingDropped);
   if (!config.enable_ccr) return unchanged(content, counts, kTextCcrDisabled, kTextCcrDisabledSkip);
 
-  std::string crushed = restore_tags(render_kept(text, segments, kept), tags.blocks, std::nullopt);
+  std::string crushed = render_kept(text, segments, kept);
+  if (!tags.blocks.empty()) crushed = restore_tags(crushed, tags.blocks, std::nullopt);
   std::string key = ccr_key(content);
   crushed += ccr_retrieval_marker(n, kept.size(), key, CcrMarkerUnit::kSegments);
   const double input_len = content.empty() ? 1.0 : static_cast<double>(content.size());
