@@ -3,11 +3,12 @@
 // Objects keep their members in insertion order (keys unique: the reader keeps the first
 // position of a repeated key with its last value). Numbers keep their exact decimal source
 // text, so numbers and key order survive reading and writing unchanged. Strings are valid
-// UTF-8. A value is 40 bytes: a number or string text of up to 38 bytes lives inside it (most
+// UTF-8. A value is 32 bytes: a number or string text of up to 30 bytes lives inside it (most
 // texts of real rows: timestamps, host names, e-mails, short URLs), so reading, copying and
 // freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
-// texts live on the heap. A member is 56 bytes: its name (Key, 16 bytes) holds up to 15 bytes
-// inside it, as most names are. Values are plain data: safe to read from many threads, not to
+// texts live on the heap. A member is 48 bytes: its name (Key, 16 bytes) holds up to 15 bytes
+// inside it, as most names are. A parsed tree is mostly members, so their size sets the memory
+// a document takes (a wider inline text saves fewer allocations than it costs on every member). Values are plain data: safe to read from many threads, not to
 // mutate. Allocation failure throws std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
@@ -44,7 +45,7 @@ using Object = std::vector<Member>;
 class Value {
  public:
   // Longest text kept inside the value.
-  static constexpr size_t kInlineText = 38;
+  static constexpr size_t kInlineText = 30;
 
   Value() noexcept : kind_(Kind::kNull) {}  // null
   Value(const Value& other);
@@ -149,13 +150,13 @@ class Value {
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
 
-  // Raw storage rather than a union: a union holding 39 text bytes would be padded to 40 and
-  // push the kind byte out to a sixth word. Arrays and objects are placed at its start.
+  // Raw storage rather than a union: a union holding 31 text bytes would be padded to 32 and
+  // push the kind byte out to a fifth word. Arrays and objects are placed at its start.
   alignas(8) char raw_[kInlineText + 1];
   Kind kind_;
 };
 
-static_assert(sizeof(Value) == 40);
+static_assert(sizeof(Value) == 32);
 static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kInlineText);
 
 // The name of an object member. Reads as a std::string_view (and converts to std::string

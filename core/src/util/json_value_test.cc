@@ -23,7 +23,7 @@ TEST(JsonValueTest, EqualityRules) {
   EXPECT_NE(obj({{"a", Value::number("1")}, {"b", Value::null()}}),
             obj({{"a", Value::number("1")}, {"c", Value::null()}}));
   EXPECT_NE(Value::array({Value::boolean(true)}), Value::array({Value::boolean(false)}));
-  EXPECT_EQ(sizeof(Value), 40u);
+  EXPECT_EQ(sizeof(Value), 32u);
 }
 
 TEST(JsonValueTest, Find) {
@@ -50,12 +50,12 @@ TEST(JsonValueTest, CopyAndMoveKeepContent) {
   EXPECT_EQ(s.as_string(), std::string(40, 'x'));
 }
 
-// Texts up to 38 bytes live inside the value (copied in by width classes), longer ones on the
+// Texts up to 30 bytes live inside the value (copied in by width classes), longer ones on the
 // heap: every copy, move and assignment across that boundary keeps the exact bytes (NUL
 // included) and frees what it replaces (the sanitizer build checks the freeing).
 TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
   std::vector<std::string> texts;
-  for (size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 31, 32, 37, 38, 39, 40, 300}) {
+  for (size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 29, 30, 31, 32, 38, 39, 300}) {
     std::string t;
     for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
     if (n > 2) t[n / 2] = '\0';
@@ -126,7 +126,7 @@ TEST(JsonValueTest, KeysAcrossTheInlineLimit) {
     }
   }
   EXPECT_TRUE(Key("id") == "id");
-  EXPECT_EQ(sizeof(Member), 56u);
+  EXPECT_EQ(sizeof(Member), 48u);
 }
 
 }  // namespace
