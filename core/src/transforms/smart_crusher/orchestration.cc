@@ -24,6 +24,9 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
   std::vector<uint32_t> id_of;
   std::string containers;
   std::vector<size_t> ends;
+  std::vector<uint32_t> class_of, canonical_of;
+  std::vector<size_t> first_entry;
+  std::vector<uint64_t> class_size;
   for (const Column& col : view.columns()) {
     if (ids.contains(std::string(col.name))) continue;
     if (col.plain) {
@@ -42,28 +45,45 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
-    // Containers compare by their canonical text: all of the column's are written into one
-    // buffer, and viewed once it no longer grows.
+    // A container compares by its canonical text. Equal compact texts (a column view with
+    // shared texts holds them) are equal values, so each distinct compact text is written
+    // canonically once, into one buffer, and counted as often as it occurs.
+    const bool has_compact = col.compact.size() == col.entries.size();
+    TextCounter compact_classes(8);
+    class_of.assign(col.entries.size(), TextCounter::kAbsent);
+    first_entry.clear();
+    class_size.clear();
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const json::Value& v = *col.entries[i].value;
+      if (!v.is_array() && !v.is_object()) continue;
+      class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact[i])
+                                : static_cast<uint32_t>(first_entry.size());
+      if (class_of[i] == first_entry.size()) {
+        first_entry.push_back(i);
+        class_size.push_back(0);
+      }
+      ++class_size[class_of[i]];
+    }
     containers.clear();
     ends.clear();
-    for (const ColumnEntry& e : col.entries) {
-      if (e.value->is_array() || e.value->is_object()) {
-        py_json_dumps(*e.value, containers, kPyJsonCanonical);
-        ends.push_back(containers.size());
-      }
+    for (size_t i : first_entry) {
+      py_json_dumps(*col.entries[i].value, containers, kPyJsonCanonical);
+      ends.push_back(containers.size());
     }
-    TextArena store;  // stays empty: containers are written above
     TextCounter counts(col.entries.size());
+    canonical_of.resize(first_entry.size());
+    for (size_t c = 0; c < first_entry.size(); ++c) {
+      const size_t begin = c == 0 ? 0 : ends[c - 1];
+      const std::string_view text(containers.data() + begin, ends[c] - begin);
+      canonical_of[c] = counts.add_n(seeded_hash(text), text, class_size[c]);
+    }
+    TextArena store;  // stays empty: containers are counted above
     id_of.assign(col.entries.size(), TextCounter::kAbsent);
-    size_t next = 0;
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const ColumnEntry& e = col.entries[i];
       if (e.value->is_null()) continue;
-      if (e.value->is_array() || e.value->is_object()) {
-        const size_t begin = next == 0 ? 0 : ends[next - 1];
-        const std::string_view text(containers.data() + begin, ends[next] - begin);
-        ++next;
-        id_of[i] = counts.add(seeded_hash(text), text);
+      if (class_of[i] != TextCounter::kAbsent) {
+        id_of[i] = canonical_of[class_of[i]];
         continue;
       }
       const auto [text, hash] = value_key(e, json_value_keys(), store);
