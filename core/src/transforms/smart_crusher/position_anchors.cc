@@ -167,6 +167,8 @@ class RegionValueCounts {
     const json::Value* value;
     std::string_view text;  // canonical
     uint64_t hash;
+    std::string_view compact;  // the column view's compact text of the value, when it has one
+    uint64_t compact_hash;
   };
   void count_column(const Column& col, TextCounter& counter,
                     const std::vector<ContainerTarget>& targets, size_t start, size_t end);
@@ -198,8 +200,12 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       const bool fresh = counter->find(hash, text) == TextCounter::kAbsent;
       counter->add_n(hash, text, 0);
       if (fresh && (m.value.is_array() || m.value.is_object())) {
-        container_targets_[column].push_back(
-            ContainerTarget{structural_hash(m.value), &m.value, text, hash});
+        const size_t at = static_cast<size_t>(own.data() - col->entries.data());
+        const bool has_compact = at < col->compact.size();
+        container_targets_[column].push_back(ContainerTarget{
+            structural_hash(m.value), &m.value, text, hash,
+            has_compact ? std::string_view(col->compact[at]) : std::string_view(),
+            has_compact ? col->compact_hash[at] : 0});
       }
     }
   }
@@ -239,12 +245,30 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
     if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
       bool matched = false;
       if (!targets.empty()) {
-        const uint64_t shape = structural_hash(*e.value);
+        // Equal compact texts are equal values; equal values written in another member order
+        // have compact texts of equal length, and only those need the structural comparison.
+        const size_t at = static_cast<size_t>(&e - col.entries.data());
+        // A column view without shared texts has no compact texts: every value is compared.
+        const bool has_compact = at < col.compact.size();
+        const std::string_view compact = has_compact ? col.compact[at] : std::string_view();
+        bool same_length = !has_compact;
         for (const ContainerTarget& t : targets) {
-          if (t.shape == shape && *t.value == *e.value) {
+          if (!has_compact) break;
+          if (t.compact_hash == col.compact_hash[at] && t.compact == compact) {
             counter.add(t.hash, t.text);
             matched = true;
             break;
+          }
+          same_length |= t.compact.size() == compact.size();
+        }
+        if (!matched && same_length) {
+          const uint64_t shape = structural_hash(*e.value);
+          for (const ContainerTarget& t : targets) {
+            if (t.shape == shape && *t.value == *e.value) {
+              counter.add(t.hash, t.text);
+              matched = true;
+              break;
+            }
           }
         }
       }
