@@ -48,7 +48,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     // A container compares by its canonical text. Equal compact texts (a column view with
     // shared texts holds them) are equal values, so each distinct compact text is written
     // canonically once, into one buffer, and counted as often as it occurs.
-    const bool has_compact = col.compact.size() == col.entries.size();
+    const bool has_compact = col.compact_end.size() == col.entries.size();
     TextCounter compact_classes(8);
     class_of.assign(col.entries.size(), TextCounter::kAbsent);
     first_entry.clear();
@@ -56,7 +56,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
       if (!v.is_array() && !v.is_object()) continue;
-      class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact[i])
+      class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact(i))
                                 : static_cast<uint32_t>(first_entry.size());
       if (class_of[i] == first_entry.size()) {
         first_entry.push_back(i);

@@ -201,10 +201,10 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       counter->add_n(hash, text, 0);
       if (fresh && (m.value.is_array() || m.value.is_object())) {
         const size_t at = static_cast<size_t>(own.data() - col->entries.data());
-        const bool has_compact = at < col->compact.size();
+        const bool has_compact = at < col->compact_end.size();
         container_targets_[column].push_back(ContainerTarget{
             structural_hash(m.value), &m.value, text, hash,
-            has_compact ? std::string_view(col->compact[at]) : std::string_view(),
+            has_compact ? col->compact(at) : std::string_view(),
             has_compact ? col->compact_hash[at] : 0});
       }
     }
@@ -249,8 +249,8 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
         // have compact texts of equal length, and only those need the structural comparison.
         const size_t at = static_cast<size_t>(&e - col.entries.data());
         // A column view without shared texts has no compact texts: every value is compared.
-        const bool has_compact = at < col.compact.size();
-        const std::string_view compact = has_compact ? col.compact[at] : std::string_view();
+        const bool has_compact = at < col.compact_end.size();
+        const std::string_view compact = has_compact ? col.compact(at) : std::string_view();
         bool same_length = !has_compact;
         for (const ContainerTarget& t : targets) {
           if (!has_compact) break;
