@@ -50,5 +50,26 @@ TEST(LinesTest, SplitLinesMatchesAPlainSearch) {
   }
 }
 
+// Texts over many of the slices the splitter sizes its list by, sparse at first and dense
+// later (and the other way round), so the list must grow past its first guess.
+TEST(LinesTest, SplitLinesOfUnevenDensity) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 4; ++round) {
+    std::string text;
+    for (int part = 0; part < 6; ++part) {
+      const unsigned every = (round % 2 ? part + 1 : 6 - part) * 40;
+      for (int i = 0; i < 70000; ++i) text.push_back(rng() % every == 0 ? '\n' : 'x');
+    }
+    std::vector<std::string_view> want;
+    const std::string_view view = text;
+    size_t start = 0;
+    for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      want.push_back(view.substr(start, nl - start));
+    }
+    want.push_back(view.substr(start));
+    ASSERT_EQ(split_lines(view), want);
+  }
+}
+
 }  // namespace
 }  // namespace wisp
