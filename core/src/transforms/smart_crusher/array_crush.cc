@@ -37,47 +37,31 @@ struct LosslessAttempt {
 };
 
 // Every item's compact JSON text, written once, joined as the row-offload payload: "[", the
-// texts separated by ",", "]". Written first into blocks of about a megabyte (a block never
-// grows past its reserve), then copied into one text of exactly the right size: n items cost
-// a few allocations instead of n strings, and nothing is reserved that is not used.
+// texts separated by ",", "]"; the item texts are views into it. One growing text rather than
+// a string per item: n items cost a few allocations instead of n heap blocks with their
+// headers, and the payload needs no copy of its own. Trimmed to its size once written.
 struct JoinedItemTexts {
   std::string joined;
   std::vector<std::string_view> views;  // into `joined`
 };
 
 JoinedItemTexts write_item_texts(std::span<const json::Value> items) {
-  constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<std::string> blocks;
-  std::vector<std::pair<size_t, size_t>> spans;  // (block, offset) of each text
-  std::vector<size_t> sizes;
-  spans.reserve(items.size());
-  sizes.reserve(items.size());
-  std::string scratch;
-  size_t total = 2 + (items.empty() ? 0 : items.size() - 1);
-  for (const json::Value& item : items) {
-    scratch.clear();
-    py_json_dumps(item, scratch, kPyJsonCompact);
-    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < scratch.size()) {
-      blocks.emplace_back().reserve(std::max(kBlock, scratch.size()));
-    }
-    spans.emplace_back(blocks.size() - 1, blocks.back().size());
-    sizes.push_back(scratch.size());
-    blocks.back().append(scratch);
-    total += scratch.size();
-  }
   JoinedItemTexts out;
-  out.joined.reserve(total);
-  out.joined.push_back('[');
-  out.views.reserve(items.size());
   std::vector<size_t> starts(items.size());
+  out.joined.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.joined.push_back(',');
     starts[i] = out.joined.size();
-    out.joined.append(blocks[spans[i].first], spans[i].second, sizes[i]);
+    py_json_dumps(items[i], out.joined, kPyJsonCompact);
   }
   out.joined.push_back(']');
-  for (size_t i = 0; i < items.size(); ++i)
-    out.views.emplace_back(out.joined.data() + starts[i], sizes[i]);
+  out.joined.shrink_to_fit();
+  out.views.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Each text ends at the separator before the next one, the last at the closing bracket.
+    const size_t end = i + 1 < items.size() ? starts[i + 1] - 1 : out.joined.size() - 1;
+    out.views.emplace_back(out.joined.data() + starts[i], end - starts[i]);
+  }
   return out;
 }
 
