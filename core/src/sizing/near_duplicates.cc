@@ -472,88 +472,56 @@ std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, int tables) {
   return masks;
 }
 
-// A fingerprint with its index, and its group key while the pairs are sought.
-struct KeyedFingerprint {
-  uint64_t fp;
-  uint32_t index;
-  uint32_t key;
-};
-
-// The fingerprints with their indexes and the keyed hashes (`bits` bits) of their masked bits,
-// sorted by that hash, equal hashes in index order: spread by the hash's top bits in one pass
-// (the memory-bound part; at most 1024 buckets, so that the writes stay streams), then each
-// spread bucket, small enough for the cache, sorted by the rest of the hash.
-class KeySorter {
- public:
-  KeySorter(size_t n, int bits)
-      : bits_(bits),
-        top_(std::min(10, (bits + 1) / 2)),
-        low_(bits - top_),
-        keys_(n),
-        items_(n),
-        starts_((size_t{1} << top_) + 1),
-        counts_((size_t{1} << low_) + 1) {}
-
-  const std::vector<KeyedFingerprint>& sort(const std::vector<uint64_t>& fps, uint64_t mask,
-                                            uint64_t seed) {
-    const size_t n = fps.size();
-    std::fill(starts_.begin(), starts_.end(), 0);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t key =
-          static_cast<uint32_t>(mix((fps[i] & mask) ^ seed, 0x9e3779b97f4a7c15ull) >> (64 - bits_));
-      keys_[i] = key;
-      ++starts_[(key >> low_) + 1];
+// Sorts the values (a key in the bits from 32 up, `bits` of them, and a distinct position
+// below) in place: least significant digit first over the key, so that equal keys keep the
+// order of their positions. For the small lists of one spread bucket, which stay in the cache.
+void sort_local(std::vector<uint64_t>& values, std::vector<uint64_t>& scratch,
+                std::vector<uint32_t>& counts, int bits) {
+  const size_t m = values.size();
+  if (m <= 32) {
+    for (size_t i = 1; i < m; ++i) {
+      const uint64_t v = values[i];
+      size_t j = i;
+      for (; j > 0 && values[j - 1] > v; --j) values[j] = values[j - 1];
+      values[j] = v;
     }
-    for (size_t d = 1; d < starts_.size(); ++d) starts_[d] += starts_[d - 1];
-    std::vector<size_t> next(starts_.begin(), starts_.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t key = keys_[i];
-      items_[next[key >> low_]++] = {fps[i], static_cast<uint32_t>(i), key};
-    }
-    const uint32_t low_mask = (uint32_t{1} << low_) - 1;
-    for (size_t b = 0; b + 1 < starts_.size(); ++b) {
-      KeyedFingerprint* first = items_.data() + starts_[b];
-      const size_t size = starts_[b + 1] - starts_[b];
-      if (size < 2) continue;
-      if (size <= 16) {
-        // Insertion sort, stable: moves only past strictly greater keys.
-        for (size_t i = 1; i < size; ++i) {
-          const KeyedFingerprint item = first[i];
-          size_t j = i;
-          for (; j > 0 && (first[j - 1].key & low_mask) > (item.key & low_mask); --j) {
-            first[j] = first[j - 1];
-          }
-          first[j] = item;
-        }
-        continue;
-      }
-      std::fill(counts_.begin(), counts_.end(), 0);
-      for (size_t i = 0; i < size; ++i) ++counts_[(first[i].key & low_mask) + 1];
-      for (size_t d = 1; d < counts_.size(); ++d) counts_[d] += counts_[d - 1];
-      scratch_.resize(size);
-      for (size_t i = 0; i < size; ++i) scratch_[counts_[first[i].key & low_mask]++] = first[i];
-      std::copy(scratch_.begin(), scratch_.end(), first);
-    }
-    return items_;
+    return;
   }
-
- private:
-  const int bits_, top_, low_;
-  std::vector<uint32_t> keys_;
-  std::vector<KeyedFingerprint> items_, scratch_;
-  std::vector<size_t> starts_;
-  std::vector<uint32_t> counts_;
-};
+  const int passes = (bits + 10) / 11;
+  const int digit = (bits + passes - 1) / passes;
+  const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
+  scratch.resize(m);
+  for (int low = 32; low < 32 + bits; low += digit) {
+    counts.assign((size_t{1} << digit) + 1, 0);
+    for (uint64_t v : values) ++counts[((v >> low) & digit_mask) + 1];
+    for (size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
+    for (uint64_t v : values) scratch[counts[(v >> low) & digit_mask]++] = v;
+    values.swap(scratch);
+  }
+}
 
 // The pairs of distinct fingerprints at most `threshold` bits apart, as (later index << 32) |
-// earlier index, each pair once, in any order. The fingerprints are grouped by each key in turn
-// (a sort, read and written as streams) and compared within a group; a pair is taken under the
-// first key both share. False, with `pairs` unfinished, once there are more than `cap`, or more
-// under the first keys than their share of it.
+// earlier index, each pair once, in any order. A key is two of the five blocks; a pair is taken
+// under the first key both share, keys ordered as key_masks gives them. The fingerprints are
+// spread by their first block's value (a keyed hash of it) into buckets small enough for the
+// cache, one pass over the whole list per first block (four in all, read and written as
+// streams); within a bucket, they are grouped by each key with that first block (a sort of the
+// bucket's positions by a hash of the key) and compared within a group. False, with `pairs`
+// unfinished, once there are more than `cap`, or more under the first keys than their share of
+// it.
 bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
-                const std::vector<uint64_t>& masks, size_t cap, size_t whole_group,
+                const std::vector<uint64_t>& blocks, size_t cap, size_t whole_group,
                 std::vector<uint64_t>& pairs) {
   const size_t n = fps.size();
+  const size_t block_count = blocks.size();
+  std::vector<uint64_t> masks;
+  std::vector<std::vector<size_t>> key_of(block_count, std::vector<size_t>(block_count, 0));
+  for (size_t a = 0; a < block_count; ++a) {
+    for (size_t b = a + 1; b < block_count; ++b) {
+      key_of[a][b] = masks.size();
+      masks.push_back(blocks[a] | blocks[b]);
+    }
+  }
   // A group larger than `whole_group` is searched in four passes instead of all its pairs: a
   // pair within the threshold that shares a key differs in at most 3 of the other bits, so it
   // also agrees on one of four parts of those (pigeonhole again), and is met among the members
@@ -565,79 +533,142 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
   std::vector<std::pair<uint64_t, uint32_t>> by_part;
   std::vector<uint64_t> sub, sub_hits;
   std::vector<uint32_t> sub_position;
-  // Groups by the top bits of a keyed hash of the key; keys that meet there only add
-  // comparisons.
-  const int bits = std::min(32, std::max(12, static_cast<int>(std::bit_width(n)) + 2));
   const uint64_t seed = slot_keys().k2;
-  KeySorter sorter(n, bits);
-  std::vector<uint64_t> group, hits;
+  auto key_hash = [seed](uint64_t bits_of_key) {
+    return mix(bits_of_key ^ seed, 0x9e3779b97f4a7c15ull);
+  };
+  // Buckets of a few thousand fingerprints on average; at most 1024, so that the spreading
+  // writes stay streams.
+  const int top = std::clamp(static_cast<int>(std::bit_width(n)) - 8, 1, 10);
+  struct Member {
+    uint64_t fp;
+    uint64_t index;
+  };
+  std::vector<Member> spread(n);
+  std::vector<uint32_t> bucket_of(n);
+  std::vector<size_t> starts((size_t{1} << top) + 1);
+  std::vector<uint64_t> local, local_scratch;
+  std::vector<uint32_t> counts;
+  std::vector<uint64_t> group, group_index, hits;
   const GroupScan scan = group_scan(threshold);
-  for (size_t t = 0; t < masks.size(); ++t) {
-    // Pairs met under the keys so far at a pace that would pass the cap over all of them: the
-    // search is given up early (the tables are faster on such dense fingerprints).
-    if (t > 0 && pairs.size() * masks.size() > cap * t) return false;
-    const std::vector<KeyedFingerprint>& items = sorter.sort(fps, masks[t], seed);
-    for (size_t start = 0, end; start < n; start = end) {
-      const uint32_t key = items[start].key;
-      for (end = start + 1; end < n && items[end].key == key;) ++end;
-      if (end - start < 2) continue;
-      group.clear();
-      for (size_t i = start; i < end; ++i) group.push_back(items[i].fp);
-      hits.clear();
-      if (group.size() <= whole_group) {
-        scan(group.data(), group.size(), threshold, hits, cap);
-      } else {
-        for (size_t part = 0; part < parts[t].size() && hits.size() < cap; ++part) {
-          const uint64_t sub_key = masks[t] | parts[t][part];
-          by_part.clear();
-          for (size_t p = 0; p < group.size(); ++p) {
-            by_part.emplace_back(group[p] & sub_key, static_cast<uint32_t>(p));
+
+  // Compares the members of one group (all sharing key t, in index order) and keeps the pairs
+  // first met under t. False once past the cap.
+  auto search_group = [&](size_t t) {
+    hits.clear();
+    if (group.size() <= whole_group) {
+      scan(group.data(), group.size(), threshold, hits, cap);
+    } else {
+      for (size_t part = 0; part < parts[t].size() && hits.size() < cap; ++part) {
+        const uint64_t sub_key = masks[t] | parts[t][part];
+        by_part.clear();
+        for (size_t p = 0; p < group.size(); ++p) {
+          by_part.emplace_back(group[p] & sub_key, static_cast<uint32_t>(p));
+        }
+        std::sort(by_part.begin(), by_part.end());
+        for (size_t from = 0, to; from < by_part.size(); from = to) {
+          for (to = from + 1; to < by_part.size() && by_part[to].first == by_part[from].first;) {
+            ++to;
           }
-          std::sort(by_part.begin(), by_part.end());
-          for (size_t from = 0, to; from < by_part.size(); from = to) {
-            for (to = from + 1; to < by_part.size() && by_part[to].first == by_part[from].first;) {
-              ++to;
-            }
-            if (to - from < 2) continue;
-            sub.clear();
-            sub_position.clear();
-            for (size_t q = from; q < to; ++q) {
-              sub.push_back(group[by_part[q].second]);
-              sub_position.push_back(by_part[q].second);
-            }
-            sub_hits.clear();
-            scan(sub.data(), sub.size(), threshold, sub_hits, cap);
-            for (uint64_t hit : sub_hits) {
-              const uint32_t a = sub_position[hit >> 32];
-              const uint32_t b = sub_position[static_cast<uint32_t>(hit)];
-              const uint64_t differ = group[a] ^ group[b];
-              // Taken under the first part both share.
-              size_t first = 0;
-              while ((differ & parts[t][first]) != 0) ++first;
-              if (first != part) continue;
-              hits.push_back((uint64_t{a} << 32) | b);
-              if (hits.size() >= cap) break;
-            }
-            if (hits.size() >= cap || sub_hits.size() >= cap) {
-              hits.resize(cap);
-              break;
-            }
+          if (to - from < 2) continue;
+          sub.clear();
+          sub_position.clear();
+          for (size_t q = from; q < to; ++q) {
+            sub.push_back(group[by_part[q].second]);
+            sub_position.push_back(by_part[q].second);
+          }
+          sub_hits.clear();
+          scan(sub.data(), sub.size(), threshold, sub_hits, cap);
+          for (uint64_t hit : sub_hits) {
+            const uint32_t a = sub_position[hit >> 32];
+            const uint32_t b = sub_position[static_cast<uint32_t>(hit)];
+            const uint64_t differ = group[a] ^ group[b];
+            // Taken under the first part both share.
+            size_t first = 0;
+            while ((differ & parts[t][first]) != 0) ++first;
+            if (first != part) continue;
+            hits.push_back((uint64_t{a} << 32) | b);
+            if (hits.size() >= cap) break;
+          }
+          if (hits.size() >= cap || sub_hits.size() >= cap) {
+            hits.resize(cap);
+            break;
           }
         }
       }
-      if (hits.size() >= cap) return false;
-      for (uint64_t hit : hits) {
-        const size_t a = static_cast<size_t>(hit >> 32);
-        const size_t b = static_cast<uint32_t>(hit);
-        const uint64_t differ = group[a] ^ group[b];
-        if ((differ & masks[t]) != 0) continue;  // met through the hash, not the key
-        size_t first = 0;
-        while ((differ & masks[first]) != 0) ++first;
-        if (first != t) continue;
-        if (pairs.size() == cap) return false;
-        pairs.push_back((uint64_t{items[start + b].index} << 32) | items[start + a].index);
+    }
+    if (hits.size() >= cap) return false;
+    for (uint64_t hit : hits) {
+      const size_t a = static_cast<size_t>(hit >> 32);
+      const size_t b = static_cast<uint32_t>(hit);
+      const uint64_t differ = group[a] ^ group[b];
+      if ((differ & masks[t]) != 0) continue;  // met through the hash, not the key
+      size_t first = 0;
+      while ((differ & masks[first]) != 0) ++first;
+      if (first != t) continue;
+      if (pairs.size() == cap) return false;
+      pairs.push_back((group_index[b] << 32) | group_index[a]);
+    }
+    return true;
+  };
+
+  // Pairs met at a pace that would pass the cap over all the keys give the search up early (the
+  // tables are faster on such dense fingerprints): checked once an eighth of a spread is done.
+  auto too_many = [&](double keys_done) {
+    return static_cast<double>(pairs.size()) * static_cast<double>(masks.size()) >
+           static_cast<double>(cap) * keys_done;
+  };
+  size_t keys_done = 0;
+  for (size_t f = 0; f + 1 < block_count; ++f) {
+    const size_t keys_here = block_count - 1 - f;
+    // Spread in index order, so that each bucket lists its members in index order.
+    std::fill(starts.begin(), starts.end(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t b = static_cast<uint32_t>(key_hash(fps[i] & blocks[f]) >> (64 - top));
+      bucket_of[i] = b;
+      ++starts[b + 1];
+    }
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    {
+      std::vector<size_t> next(starts.begin(), starts.end() - 1);
+      for (size_t i = 0; i < n; ++i) spread[next[bucket_of[i]]++] = {fps[i], i};
+    }
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+      const Member* members = spread.data() + starts[b];
+      const size_t m = starts[b + 1] - starts[b];
+      if (m < 2) continue;
+      // Hashes of this many bits keep unrelated keys apart within the bucket; keys that meet
+      // there only add comparisons.
+      const int bits = std::min(32, static_cast<int>(std::bit_width(m)) + 2);
+      for (size_t g = f + 1; g < block_count; ++g) {
+        const size_t t = key_of[f][g];
+        local.resize(m);
+        for (size_t j = 0; j < m; ++j) {
+          local[j] = ((key_hash(members[j].fp & masks[t]) >> (64 - bits)) << 32) | j;
+        }
+        sort_local(local, local_scratch, counts, bits);
+        for (size_t start = 0, end; start < m; start = end) {
+          const uint64_t key = local[start] >> 32;
+          for (end = start + 1; end < m && (local[end] >> 32) == key;) ++end;
+          if (end - start < 2) continue;
+          group.clear();
+          group_index.clear();
+          for (size_t q = start; q < end; ++q) {
+            const Member& member = members[static_cast<uint32_t>(local[q])];
+            group.push_back(member.fp);
+            group_index.push_back(member.index);
+          }
+          if (!search_group(t)) return false;
+        }
+      }
+      const size_t seen = starts[b + 1];
+      if (seen >= n / 8 && too_many(static_cast<double>(keys_done) +
+                                    static_cast<double>(keys_here) * static_cast<double>(seen) /
+                                        static_cast<double>(n))) {
+        return false;
       }
     }
+    keys_done += keys_here;
   }
   return true;
 }
@@ -687,7 +718,7 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     // tables below take over, whose memory does not grow with the pairs.
     std::vector<uint64_t> pairs;
     const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
-    if (near_pairs(firsts, threshold, key_masks(firsts, 10), firsts.size() + 1024, whole_group,
+    if (near_pairs(firsts, threshold, balanced_blocks(firsts, 5), firsts.size() + 1024, whole_group,
                    pairs)) {
       return count_from_pairs(firsts.size(), pairs);
     }
