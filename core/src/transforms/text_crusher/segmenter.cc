@@ -124,6 +124,9 @@ void split_sentences(std::string_view text, size_t paragraph_start, size_t parag
 std::vector<Segment> segment_text(std::string_view text) {
   std::vector<Segment> out;
   const size_t n = text.size();
+  // Room for prose-sized segments up front: growing a large list copies it and touches
+  // fresh memory at every doubling; pages reserved but not reached are never touched.
+  out.reserve(n / 32 + 16);
   bool open = false;
   size_t para_start = 0;
   size_t para_end = 0;

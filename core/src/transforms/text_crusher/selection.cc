@@ -928,6 +928,15 @@ std::string render_kept(std::string_view text, std::span<const Segment> segments
                         std::span<const uint64_t> kept) {
   std::string out;
   if (kept.empty()) return out;
+  // Sized once: the kept spans, each separator or gap line (at most 7 bytes), both ends' gap
+  // lines, and room for the marker that the crusher appends.
+  size_t bound = 12 + 256;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const Segment& s = segments[kept[k]];
+    bound += s.end - s.start;
+    if (k > 0) bound += std::max<size_t>(s.start - segments[kept[k - 1]].end, 7);
+  }
+  out.reserve(bound);
   if (kept.front() != 0) out += "[...]\n";
   for (size_t k = 0; k < kept.size(); ++k) {
     const Segment& s = segments[kept[k]];
