@@ -121,20 +121,35 @@ inline char* put_u_escape(char* w, uint32_t unit) {
   return w + 6;
 }
 
+// The first byte at or after p that the writer must escape, or `end`.
+inline const unsigned char* next_stop(const unsigned char* p, const unsigned char* end,
+                                      bool ensure_ascii) {
+  if (ensure_ascii) {
+    p = json_scan::skip_plain<true, true>(p, end);
+    if (end - p < 8) p = json_scan::find_stop_short<true, true>(p, end);
+  } else {
+    p = json_scan::skip_plain<false, false>(p, end);
+    if (end - p < 8) p = json_scan::find_stop_short<false, false>(p, end);
+  }
+  return p;
+}
+
 void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
+  const unsigned char* stop = next_stop(p, end, ensure_ascii);
+  if (stop == end) {  // most strings: nothing to escape, one reservation for all of it
+    char* w = b.reserve(text.size() + 2);
+    w[0] = '"';
+    copy_short(w + 1, text.data(), text.size());
+    w[text.size() + 1] = '"';
+    b.commit(w + text.size() + 2);
+    return;
+  }
   b.put('"');
-  while (p < end) {
-    const unsigned char* run = p;
-    if (ensure_ascii) {
-      p = json_scan::skip_plain<true, true>(p, end);
-      if (end - p < 8) p = json_scan::find_stop_short<true, true>(p, end);
-    } else {
-      p = json_scan::skip_plain<false, false>(p, end);
-      if (end - p < 8) p = json_scan::find_stop_short<false, false>(p, end);
-    }
-    b.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  while (true) {
+    b.append(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    p = stop;
     if (p == end) break;
     char* w = b.reserve(12);
     const unsigned char c = *p;
@@ -169,27 +184,26 @@ void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
       w[1] = two[1];
       b.commit(w + 2);
       ++p;
-      continue;
-    }
-    if (c < 0x80) {  // other controls, and DEL under ensure_ascii
+    } else if (c < 0x80) {  // other controls, and DEL under ensure_ascii
       b.commit(put_u_escape(w, c));
       ++p;
-      continue;
-    }
-    uint32_t cp = 0xFFFD;
-    size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    if (cp >= 0x10000) {
-      w = put_u_escape(w, 0xD800 + ((cp - 0x10000) >> 10));
-      w = put_u_escape(w, 0xDC00 + (cp & 0x3FF));
     } else {
-      w = put_u_escape(w, cp);
+      uint32_t cp = 0xFFFD;
+      size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
+      if (n == 0) {
+        cp = 0xFFFD;
+        n = 1;
+      }
+      if (cp >= 0x10000) {
+        w = put_u_escape(w, 0xD800 + ((cp - 0x10000) >> 10));
+        w = put_u_escape(w, 0xDC00 + (cp & 0x3FF));
+      } else {
+        w = put_u_escape(w, cp);
+      }
+      b.commit(w);
+      p += n;
     }
-    b.commit(w);
-    p += n;
+    stop = next_stop(p, end, ensure_ascii);
   }
   b.put('"');
 }
