@@ -561,7 +561,27 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
   return total;
 }
 
+template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
+uint64_t pieces_with(const unsigned char* s, size_t n, uint64_t limit) {
+  uint64_t pieces = 0;
+  for (size_t i = 0; i < n && pieces < limit; ++pieces) i = PieceEnd(s, n, i);
+  return pieces;
+}
+
 }  // namespace
+
+uint64_t BytePairEncoding::pieces_up_to(std::string_view text, uint64_t limit) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  switch (pattern_) {
+    case SplitPattern::kO200k:
+      return pieces_with<o200k_piece_end>(s, text.size(), limit);
+    case SplitPattern::kCl100k:
+      return pieces_with<cl100k_piece_end>(s, text.size(), limit);
+    case SplitPattern::kP50k:
+      return pieces_with<p50k_piece_end>(s, text.size(), limit);
+  }
+  return 0;
+}
 
 uint64_t BytePairEncoding::count(std::string_view text) const {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -121,6 +121,11 @@ class BytePairEncoding {
   // counting stopped there (for comparisons that only need to know which text is cheaper).
   uint64_t count_up_to(std::string_view text, uint64_t limit) const;
 
+  // Number of pieces the split pattern cuts the text into when that is below `limit`;
+  // otherwise some number of at least `limit`. Every piece is at least one token, so this is
+  // a lower bound of count(text) at a fraction of its cost (no merging).
+  uint64_t pieces_up_to(std::string_view text, uint64_t limit) const;
+
   // Number of tokens of one piece (n >= 1).
   size_t count_piece(const unsigned char* p, size_t n) const;
 

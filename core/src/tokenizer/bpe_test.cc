@@ -246,5 +246,32 @@ TEST(BpeMergeTest, CountUpToStopsAtTheLimit) {
   }
 }
 
+// The pieces are those the split gives, never more than the tokens, and a bounded search
+// keeps the bounded count's promise.
+TEST(BpeMergeTest, PiecesBoundTheCountFromBelow) {
+  std::mt19937 rng(9);
+  const std::string words[] = {"alpha", " beta",  "\n", "  ",   "\u00e9t\u00e9", "12345",
+                               ",",     "\"x\":", "'s", "\xff", " \U0001F680"};
+  for (EncodingId id : kAll) {
+    const auto e = shared_encoding(id);
+    for (int i = 0; i < 100; ++i) {
+      std::string s;
+      for (int w = static_cast<int>(rng() % 60); w > 0; --w) s += words[rng() % std::size(words)];
+      const uint64_t pieces = split_pieces(e->pattern(), s).size();
+      EXPECT_EQ(e->pieces_up_to(s, UINT64_MAX), pieces) << s;
+      EXPECT_LE(pieces, e->count(s)) << s;
+      for (uint64_t limit : {uint64_t{0}, uint64_t{1}, pieces / 2, pieces, pieces + 1}) {
+        const uint64_t bounded = e->pieces_up_to(s, limit);
+        if (pieces < limit) {
+          EXPECT_EQ(bounded, pieces) << s << " " << limit;
+        } else {
+          EXPECT_GE(bounded, limit) << s << " " << limit;
+          EXPECT_LE(bounded, pieces) << s << " " << limit;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wisp::bpe

@@ -37,6 +37,14 @@ class TokenCounter {
     (void)limit;
     return count(text);
   }
+  // At most count(text), and cheaper to find: a bound for comparisons that counting may then
+  // skip. Below `limit` it is the bound itself; otherwise some number of at least `limit` (the
+  // search may stop there). 0 when the counter knows no such bound.
+  virtual uint64_t lower_bound_up_to(std::string_view text, uint64_t limit) const {
+    (void)text;
+    (void)limit;
+    return 0;
+  }
   virtual bool is_estimate() const = 0;
 };
 
@@ -59,6 +67,10 @@ class TiktokenCounter final : public TokenCounter {
   }
   uint64_t count_up_to(std::string_view text, uint64_t limit) const override {
     return text.empty() ? 0 : bpe_->count_up_to(text, limit);
+  }
+  // Its number of pieces: every piece is at least one token.
+  uint64_t lower_bound_up_to(std::string_view text, uint64_t limit) const override {
+    return bpe_->pieces_up_to(text, limit);
   }
   bool is_estimate() const override { return false; }
 

@@ -68,6 +68,8 @@ TEST(TokenCounterTest, CountersShareTheProcessWideEncoding) {
   EXPECT_EQ(a->count(""), 0u);
   EXPECT_EQ(a->count("hello world"), 2u);
   EXPECT_EQ(token_counter_for("gpt-4o")->count("hello world"), 2u);
+  EXPECT_EQ(a->lower_bound_up_to("hello world", UINT64_MAX), 2u);  // "hello", " world"
+  EXPECT_EQ(token_counter_for("unknown-model")->lower_bound_up_to("hello world", 9), 0u);
 }
 
 TEST(TokenCounterTest, DebugTextEscapesTheModel) {

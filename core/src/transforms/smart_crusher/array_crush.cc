@@ -134,11 +134,15 @@ bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy
                       std::string_view other) {
   const std::string text = lossy.compacted ? std::string() : result_text(lossy);
   const std::string_view mine = lossy.compacted ? std::string_view(*lossy.compacted) : text;
+  // A lower bound of the second text that already settles the answer saves counting it.
   if (mine.size() <= other.size()) {
     const uint64_t t_l = counter.count(mine);
-    return t_l != UINT64_MAX && counter.count_up_to(other, t_l + 1) > t_l;
+    if (t_l == UINT64_MAX) return false;
+    if (counter.lower_bound_up_to(other, t_l + 1) > t_l) return true;
+    return counter.count_up_to(other, t_l + 1) > t_l;
   }
   const uint64_t t_o = counter.count(other);
+  if (counter.lower_bound_up_to(mine, t_o) >= t_o) return false;
   return counter.count_up_to(mine, t_o) < t_o;
 }
 

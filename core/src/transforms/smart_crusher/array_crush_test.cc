@@ -11,9 +11,9 @@
 
 #include "ccr/persist.h"
 #include "sizing/adaptive_sizer.h"
+#include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
-#include "testing/smart_crusher_support.h"
 #include "util/pyjson.h"
 
 namespace wisp::crusher {
@@ -22,16 +22,22 @@ namespace {
 using wisp::testing::items_of;
 using wisp::testing::parse_or_die;
 
-// A token counter the test decides.
+// A token counter the test decides, with a lower bound when one is given.
 class FuncCounter final : public TokenCounter {
  public:
-  explicit FuncCounter(std::function<uint64_t(std::string_view)> f) : f_(std::move(f)) {}
+  explicit FuncCounter(std::function<uint64_t(std::string_view)> f,
+                       std::function<uint64_t(std::string_view)> bound = nullptr)
+      : f_(std::move(f)), bound_(std::move(bound)) {}
   uint64_t count(std::string_view text) const override { return f_(text); }
+  uint64_t lower_bound_up_to(std::string_view text, uint64_t) const override {
+    return bound_ ? bound_(text) : 0;
+  }
   bool is_estimate() const override { return true; }
   std::string debug_text() const override { return "FuncCounter"; }
 
  private:
   std::function<uint64_t(std::string_view)> f_;
+  std::function<uint64_t(std::string_view)> bound_;
 };
 
 // Renderings that carry the row-offload marker (the lossy ones) cost nothing.
@@ -108,6 +114,27 @@ TEST(ArrayRouting, MinTokensPicksLossyOnlyWhenStrictlyCheaper) {
     ASSERT_TRUE(o.is_routed());
     EXPECT_EQ(o.routed->ccr_hash, whole_key(items));
     EXPECT_EQ(engine.store->len(), 0u);
+  }
+}
+
+// Whatever lower bound the counter offers (none, exact, one short), "min-tokens" makes the
+// choice the exact counts make: the lossy rendering only when strictly cheaper.
+TEST(ArrayRouting, MinTokensChoiceIgnoresHowTightTheLowerBoundIs) {
+  json::Array items = service_rows();
+  auto is_lossy = [](std::string_view text) {
+    return text.find("_ccr_dropped") != std::string_view::npos;
+  };
+  for (uint64_t lossy_tokens : {uint64_t{99}, uint64_t{100}, uint64_t{101}}) {
+    for (int slack : {-1, 0, 1}) {  // no bound, exact, one short
+      auto count = [&](std::string_view t) { return is_lossy(t) ? lossy_tokens : uint64_t{100}; };
+      auto bound = [&](std::string_view t) -> uint64_t {
+        return slack < 0 ? 0 : count(t) - static_cast<uint64_t>(slack);
+      };
+      SmartCrusher engine = build_default_engine({});
+      engine.token_counter = std::make_unique<FuncCounter>(count, bound);
+      CrushArrayResult r = crush_array(engine, items, "", 1.0);
+      EXPECT_EQ(is_lossless(r), lossy_tokens >= 100) << lossy_tokens << " " << slack;
+    }
   }
 }
 
