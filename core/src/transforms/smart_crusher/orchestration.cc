@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/orchestration.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/outliers.h"
@@ -15,6 +16,56 @@
 namespace wisp::crusher {
 
 namespace {
+
+// How many of the column's containers equal each compact class's value (per class, the size of
+// its group of equal values), or none when the column's strings or texts do not allow it.
+// Equal values have compact texts of one length, so only classes that share a length are
+// hashed by shape and compared; a bucket of shapes that grows past a few values (crafted
+// collisions) also gives none, and the caller compares canonical texts instead.
+std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
+                                                           std::span<const size_t> first_entry,
+                                                           std::span<const uint64_t> class_size) {
+  constexpr size_t kMaxShapesPerBucket = 8;
+  for (const ColumnEntry& e : col.entries) {
+    // A string spelling a container's canonical text would count with it.
+    if (!e.value->is_string()) continue;
+    const std::string_view s = e.value->as_string();
+    if (!s.empty() && (s[0] == '[' || s[0] == '{')) return std::nullopt;
+  }
+  const size_t classes = first_entry.size();
+  std::vector<uint64_t> total(class_size.begin(), class_size.end());
+  WordCounter lengths(classes);
+  std::vector<uint32_t> length_id(classes);
+  for (size_t c = 0; c < classes; ++c) {
+    length_id[c] = lengths.add(col.compact(first_entry[c]).size());
+  }
+  WordCounter bucket_of_shape;  // slots chosen under the process key
+  std::vector<std::vector<uint32_t>> buckets;
+  std::vector<uint32_t> group(classes);
+  for (size_t c = 0; c < classes; ++c) {
+    group[c] = static_cast<uint32_t>(c);
+    if (lengths.count(length_id[c]) < 2) continue;
+    const json::Value& v = *col.entries[first_entry[c]].value;
+    const uint64_t length = col.compact(first_entry[c]).size();
+    const uint32_t b = bucket_of_shape.add(value_shape_hash(v) ^ (length * 0x9e3779b97f4a7c15ull));
+    if (b == buckets.size()) buckets.emplace_back();
+    std::vector<uint32_t>& reps = buckets[b];
+    bool found = false;
+    for (uint32_t r : reps) {
+      if (*col.entries[first_entry[r]].value == v) {
+        group[c] = r;
+        total[r] += class_size[c];
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    if (reps.size() == kMaxShapesPerBucket) return std::nullopt;
+    reps.push_back(static_cast<uint32_t>(c));
+  }
+  for (size_t c = 0; c < classes; ++c) total[c] = total[group[c]];
+  return total;
+}
 
 // Items holding, in some non-identifier field, a value no other item holds; ascending.
 // Values compare by their text: a string is itself, anything else its canonical JSON.
@@ -45,9 +96,9 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
-    // A container compares by its canonical text. Equal compact texts (a column view with
-    // shared texts holds them) are equal values, so each distinct compact text is written
-    // canonically once, into one buffer, and counted as often as it occurs.
+    // A container compares by its canonical text, that is by value. Equal compact texts (a
+    // column view with shared texts holds them) are equal values: containers are first
+    // grouped by them.
     const bool has_compact = col.compact_end.size() == col.entries.size();
     TextCounter compact_classes(8);
     class_of.assign(col.entries.size(), TextCounter::kAbsent);
@@ -64,18 +115,24 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       ++class_size[class_of[i]];
     }
-    containers.clear();
-    ends.clear();
-    for (size_t i : first_entry) {
-      py_json_dumps(*col.entries[i].value, containers, kPyJsonCanonical);
-      ends.push_back(containers.size());
-    }
+    // Without json-like strings, containers and scalars never hold the same value: groups of
+    // equal containers are counted apart from the scalars.
+    const std::optional<std::vector<uint64_t>> groups =
+        has_compact ? container_group_sizes(col, first_entry, class_size) : std::nullopt;
     TextCounter counts(col.entries.size());
-    canonical_of.resize(first_entry.size());
-    for (size_t c = 0; c < first_entry.size(); ++c) {
-      const size_t begin = c == 0 ? 0 : ends[c - 1];
-      const std::string_view text(containers.data() + begin, ends[c] - begin);
-      canonical_of[c] = counts.add_n(seeded_hash(text), text, class_size[c]);
+    if (!groups) {
+      containers.clear();
+      ends.clear();
+      for (size_t i : first_entry) {
+        py_json_dumps(*col.entries[i].value, containers, kPyJsonCanonical);
+        ends.push_back(containers.size());
+      }
+      canonical_of.resize(first_entry.size());
+      for (size_t c = 0; c < first_entry.size(); ++c) {
+        const size_t begin = c == 0 ? 0 : ends[c - 1];
+        const std::string_view text(containers.data() + begin, ends[c] - begin);
+        canonical_of[c] = counts.add_n(seeded_hash(text), text, class_size[c]);
+      }
     }
     TextArena store;  // stays empty: containers are counted above
     id_of.assign(col.entries.size(), TextCounter::kAbsent);
@@ -83,7 +140,14 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       const ColumnEntry& e = col.entries[i];
       if (e.value->is_null()) continue;
       if (class_of[i] != TextCounter::kAbsent) {
-        id_of[i] = canonical_of[class_of[i]];
+        if (groups) {
+          if ((*groups)[class_of[i]] == 1) {
+            marked[e.item] = 1;
+            any = true;
+          }
+        } else {
+          id_of[i] = canonical_of[class_of[i]];
+        }
         continue;
       }
       const auto [text, hash] = value_key(e, json_value_keys(), store);

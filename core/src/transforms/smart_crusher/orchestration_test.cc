@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "testing/smart_crusher_support.h"
@@ -173,6 +174,43 @@ TEST(CrushPlanExecution, FirstLastAndRest) {
   nested.analysis.crushability->error_indices.clear();
   nested.analysis.field_stats.clear();
   EXPECT_EQ(nested.exec(set_of(14, {0, 1, 2, 5, 12, 13}), 3), (std::vector<size_t>{0, 1, 4}));
+}
+
+// Rare container values found through the column view's compact texts (grouped by value)
+// against a view without them (every value's canonical text counted): the same kept items.
+TEST(CrushPlanExecution, RareContainersWithAndWithoutCompactTexts) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> pool = {
+      R"({"a":1,"b":2})",       R"({"b":2,"a":1})",   R"({"a":1,"b":3})",  R"({"b":3,"a":1})",
+      R"([1,{"c":1,"d":2}])",   R"([1,{"d":2,"c":1}])", R"([1,{"c":1,"d":3}])", "[1,2]",
+      "[2,1]",                  R"("s")",             "7",                 "null",
+      "true",                   R"({"é":[]})",   R"({"e":[]})"};
+  for (int round = 0; round < 300; ++round) {
+    const bool json_like = round % 3 == 0;  // a string spelling a container joins some rounds
+    const size_t n = 4 + rng() % 30;
+    // Mostly the first few values, so that rare ones stay few enough to be kept.
+    auto pick = [&] { return pool[rng() % 4 != 0 ? rng() % 4 : rng() % pool.size()]; };
+    json::Array items = objects(n, [&](size_t) {
+      std::string v = pick();
+      if (json_like && rng() % 8 == 0) v = R"("{\"a\": 1, \"b\": 2}")";
+      return "\"x\":" + v + ",\"y\":" + pick();
+    });
+    PlanRun shared(items);
+    shared.config.dedup_identical_items = false;
+    if (shared.analysis.crushability) {
+      shared.analysis.crushability->anomaly_indices.clear();
+      shared.analysis.crushability->error_indices.clear();
+    }
+    shared.analysis.field_stats.clear();
+    IndexSet all(n);
+    for (size_t i = 0; i < n; ++i) all.insert(i);
+    std::vector<std::vector<size_t>> with_texts;
+    for (uint64_t k = 1; k < n; k += 2) with_texts.push_back(shared.exec(all, k));
+    shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
+    for (uint64_t k = 1; k < n; k += 2) {
+      EXPECT_EQ(shared.exec(all, k), with_texts[k / 2]) << round << " k " << k;
+    }
+  }
 }
 
 }  // namespace

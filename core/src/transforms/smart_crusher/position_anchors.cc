@@ -23,44 +23,6 @@ std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e, Text
   return value_key(e, json_value_keys(), store);
 }
 
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-// A hash that agrees with value equality (numbers by text, object members in any order).
-// Only a prefilter before an exact comparison, so it needs no secret key.
-uint64_t structural_hash(const json::Value& v) {
-  const std::hash<std::string_view> text_hash;
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return 0x11;
-    case json::Kind::kBool:
-      return v.as_bool() ? 0x22 : 0x33;
-    case json::Kind::kNumber:
-      return mix64(text_hash(v.number_text()) ^ 0x44);
-    case json::Kind::kString:
-      return mix64(text_hash(v.as_string()) ^ 0x55);
-    case json::Kind::kArray: {
-      uint64_t h = 0x66;
-      for (const json::Value& e : v.as_array()) h = mix64(h * 31 + structural_hash(e));
-      return h;
-    }
-    case json::Kind::kObject: {
-      uint64_t sum = 0;
-      for (const json::Member& m : v.as_object()) {
-        sum += mix64(text_hash(m.key) * 0x9e3779b97f4a7c15ULL ^ structural_hash(m.value));
-      }
-      return mix64(sum ^ 0x77);
-    }
-  }
-  return 0;
-}
-
 size_t compact_length(std::span<const json::Value> items, std::span<const std::string_view> texts,
                       size_t i) {
   if (i < texts.size()) return texts[i].size();
@@ -203,7 +165,7 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
         const size_t at = static_cast<size_t>(own.data() - col->entries.data());
         const bool has_compact = at < col->compact_end.size();
         container_targets_[column].push_back(ContainerTarget{
-            structural_hash(m.value), &m.value, text, hash,
+            value_shape_hash(m.value), &m.value, text, hash,
             has_compact ? col->compact(at) : std::string_view(),
             has_compact ? col->compact_hash[at] : 0});
       }
@@ -262,7 +224,7 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
           same_length |= t.compact.size() == compact.size();
         }
         if (!matched && same_length) {
-          const uint64_t shape = structural_hash(*e.value);
+          const uint64_t shape = value_shape_hash(*e.value);
           for (const ContainerTarget& t : targets) {
             if (t.shape == shape && *t.value == *e.value) {
               counter.add(t.hash, t.text);

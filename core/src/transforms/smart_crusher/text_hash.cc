@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 
 #include <bit>
+#include <functional>
 
 namespace wisp::crusher {
 
@@ -8,6 +9,15 @@ namespace {
 
 // An empty slot: id kAbsent under any tag (real ids stay below kAbsent).
 constexpr uint64_t kEmptySlot = 0xffffffffu;
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
 
 size_t table_size_for(size_t distinct) {
   size_t size = 16;
@@ -67,6 +77,33 @@ void TextCounter::grow() {
     while (slots_[i] != kEmptySlot) i = (i + 1) & mask_;
     slots_[i] = ((hash >> 32) << 32) | id;
   }
+}
+
+uint64_t value_shape_hash(const json::Value& v) {
+  const std::hash<std::string_view> text_hash;
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return 0x11;
+    case json::Kind::kBool:
+      return v.as_bool() ? 0x22 : 0x33;
+    case json::Kind::kNumber:
+      return mix64(text_hash(v.number_text()) ^ 0x44);
+    case json::Kind::kString:
+      return mix64(text_hash(v.as_string()) ^ 0x55);
+    case json::Kind::kArray: {
+      uint64_t h = 0x66;
+      for (const json::Value& e : v.as_array()) h = mix64(h * 31 + value_shape_hash(e));
+      return h;
+    }
+    case json::Kind::kObject: {
+      uint64_t sum = 0;
+      for (const json::Member& m : v.as_object()) {
+        sum += mix64(text_hash(m.key) * 0x9e3779b97f4a7c15ULL ^ value_shape_hash(m.value));
+      }
+      return mix64(sum ^ 0x77);
+    }
+  }
+  return 0;
 }
 
 WordCounter::WordCounter(size_t expected_distinct) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/json_value.h"
 #include "util/seeded_hash.h"
 
 namespace wisp::crusher {
@@ -63,6 +64,11 @@ class TextCounter {
   std::vector<Entry> entries_;
   uint64_t mask_ = 0;
 };
+
+// A hash that agrees with value equality (numbers by their text, object members in any order):
+// equal values hash alike. Only a prefilter before an exact comparison: it has no secret key,
+// so a caller bounds the work that crafted collisions could cause.
+uint64_t value_shape_hash(const json::Value& v);
 
 // 64-bit fingerprint words with dense ids (0, 1, 2, ... in order of first appearance) and
 // counts: a flat open-addressing table, one probe run per word and no allocation per entry.
