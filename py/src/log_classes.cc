@@ -102,8 +102,8 @@ PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     const LogEngine& engine = box->value;
-    auto result = call_released(
-        [&](const std::string& text) { return compress(engine, text, bias); }, content);
+    auto result = call_released_in_place(
+        [&](std::string_view text) { return compress(engine, text, bias); }, content);
     if (!result) return nullptr;
     return wrap(g_log_compression_result_type, std::move(*result));
   });
