@@ -123,19 +123,29 @@ TEST(AdaptiveSizerTest, SimhashEqualsCountersOverShingles) {
     // letters so that counters often tie.
     std::mt19937 rng(17);
     const char* pieces[] = {"a", "b", "A", " ", "\xc3\xa9", "\xce\xb1"};
+    // Texts all ASCII, a third not, and ASCII with a rare other letter (long runs of ASCII
+    // shingles between a few others).
     for (size_t len : {0, 1, 3, 4, 5, 10, 11, 12, 19, 20, 67, 300, 2100, 4200, 70000}) {
-      for (bool ascii : {true, false}) {
+      for (int mix : {0, 1, 2}) {
         std::string text;
-        for (size_t i = 0; i < len; ++i) text += pieces[rng() % (ascii ? 4 : 6)];
+        for (size_t i = 0; i < len; ++i) {
+          text += pieces[mix == 0           ? rng() % 4
+                         : mix == 1         ? rng() % 6
+                         : rng() % 300 == 0 ? 5
+                                            : rng() % 4];
+        }
         std::string lowered = text;
         for (char& c : lowered) c = c == 'A' ? 'a' : c;
-        EXPECT_EQ(simhash64(text), reference_simhash(lowered)) << len << " " << ascii;
+        EXPECT_EQ(simhash64(text), reference_simhash(lowered)) << len << " " << mix;
       }
     }
     // Two alternating shingles: their counts are equal or one apart, right at the tie.
     for (size_t len : {9, 10, 4099, 4100, 70001, 70002}) {
       std::string text(len, 'a');
       for (size_t i = 1; i < len; i += 2) text[i] = 'b';
+      EXPECT_EQ(simhash64(text), reference_simhash(text)) << len;
+      // The same with one letter past ASCII in the middle.
+      text.replace(len / 2, 1, "\xc3\xa9");
       EXPECT_EQ(simhash64(text), reference_simhash(text)) << len;
     }
     // Lower-casing can turn a text into ASCII (the Kelvin sign becomes k).

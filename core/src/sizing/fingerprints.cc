@@ -64,6 +64,17 @@ class BitTally {
     ++total_;
   }
 
+  uint64_t total() const { return total_; }
+
+  // Adds each bit's count of set bits to counts.
+  void add_counts_to(uint64_t counts[64]) const {
+    for (int j = 0; j < used_; ++j) {
+      for (uint64_t rest = planes_[j]; rest != 0; rest &= rest - 1) {
+        counts[std::countr_zero(rest)] += uint64_t{1} << j;
+      }
+    }
+  }
+
   uint64_t fingerprint() const {
     // counter > 0 is count > total / 2: compare every count with m from the top plane down.
     const uint64_t m = total_ / 2 + 1;
@@ -113,9 +124,10 @@ class BitTally {
 #if defined(__x86_64__)
 
 // GCC 12's AVX-512 headers start some intrinsics from an undefined vector, which it then
-// reports as maybe uninitialized.
+// reports as (maybe) uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define WISP_SIMHASH_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512bitalg,gfni")))
 
@@ -128,13 +140,31 @@ WISP_SIMHASH_AVX512 inline void widen_tallies(__m512i& bytes, __m512i wide[4]) {
   bytes = _mm512_setzero_si512();
 }
 
-// The fingerprint of an ASCII text of at least 4 bytes, eight shingles at a time. A shingle is
-// 32 bits, so the high halves of both multiplicands of the word hash are constants and the
-// 128-bit product needs three 32 x 32-bit products per lane. The eight hashes then form an
-// 8 x 64 bit matrix; transposed (bytes by a permutation, bits within each 8 x 8 block by an
-// affine transform), one population count per byte adds 1 to the tally of each set bit.
-WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t len) {
-  const size_t count = len - 3;
+// Tallies of the word hashes of 4-byte windows, eight shingles at a time. A shingle is 32 bits,
+// so the high halves of both multiplicands of the word hash are constants and the 128-bit
+// product needs three 32 x 32-bit products per lane. The eight hashes then form an 8 x 64 bit
+// matrix; transposed (bytes by a permutation, bits within each 8 x 8 block by an affine
+// transform), one population count per byte adds 1 to the tally of each set bit. Byte tallies
+// take at most 31 groups (248 shingles) before they are added into 32-bit ones, lane j of
+// wide[q] counting bit 16q + j.
+struct WindowTallies {
+  __m512i bytes;
+  __m512i wide[4];
+  int groups;  // added into the byte tallies since they were last widened
+  bool widened;
+};
+
+WISP_SIMHASH_AVX512 inline void clear_tallies(WindowTallies& tallies) {
+  tallies.bytes = _mm512_setzero_si512();
+  for (__m512i& w : tallies.wide) w = _mm512_setzero_si512();
+  tallies.groups = 0;
+  tallies.widened = false;
+}
+
+// Adds the hashes of the `count` windows starting at p (count + 3 bytes readable).
+WISP_SIMHASH_AVX512 inline void tally_windows(const unsigned char* p, size_t count,
+                                              WindowTallies& tallies) {
+  const size_t len = count + 3;
   // Lane j of a group takes bytes j to j + 3 of the 16 loaded.
   const __m512i take_shingle =
       _mm512_set_epi8(0, 0, 0, 0, 10, 9, 8, 7, 0, 0, 0, 0, 9, 8, 7, 6, 0, 0, 0, 0, 8, 7, 6, 5, 0, 0,
@@ -157,12 +187,6 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
   const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(0xf1357aea2e62a9c5ull));
   const __m512i one = _mm512_set1_epi64(1);
 
-  // Byte tallies take at most 31 groups (248 shingles) before they are added into 32-bit ones.
-  __m512i bytes = _mm512_setzero_si512();
-  __m512i wide[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                     _mm512_setzero_si512()};
-  int groups = 0;
-  bool widened = false;
   for (size_t i = 0; i < count; i += 8) {
     const size_t avail = std::min<size_t>(16, len - i);
     const __m128i window = _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << avail) - 1), p + i);
@@ -181,24 +205,56 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
       h = _mm512_maskz_mov_epi64(static_cast<__mmask8>((1u << (count - i)) - 1), h);
     const __m512i bits =
         _mm512_gf2p8affine_epi64_epi8(unit_bits, _mm512_permutexvar_epi8(by_byte, h), 0);
-    bytes = _mm512_add_epi8(bytes, _mm512_popcnt_epi8(bits));
-    if (++groups == 31) {
-      widen_tallies(bytes, wide);
-      groups = 0;
-      widened = true;
+    tallies.bytes = _mm512_add_epi8(tallies.bytes, _mm512_popcnt_epi8(bits));
+    if (++tallies.groups == 31) {
+      widen_tallies(tallies.bytes, tallies.wide);
+      tallies.groups = 0;
+      tallies.widened = true;
     }
   }
+}
+
+// The fingerprint of an ASCII text of at least 4 bytes.
+WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t len) {
+  const size_t count = len - 3;
+  WindowTallies tallies;
+  clear_tallies(tallies);
+  tally_windows(p, count, tallies);
   // counter > 0 is count > count_of_shingles / 2.
   const uint64_t m = count / 2 + 1;
-  if (!widened) return _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(m)));
-  widen_tallies(bytes, wide);
+  if (!tallies.widened) {
+    return _mm512_cmpge_epu8_mask(tallies.bytes, _mm512_set1_epi8(static_cast<char>(m)));
+  }
+  widen_tallies(tallies.bytes, tallies.wide);
   if (m > UINT32_MAX) return 0;
   const __m512i bound = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(m)));
   uint64_t fp = 0;
   for (int q = 0; q < 4; ++q) {
-    fp |= static_cast<uint64_t>(_mm512_cmpge_epu32_mask(wide[q], bound)) << (16 * q);
+    fp |= static_cast<uint64_t>(_mm512_cmpge_epu32_mask(tallies.wide[q], bound)) << (16 * q);
   }
   return fp;
+}
+
+// Adds the per-bit tallies of the windows to counts.
+WISP_SIMHASH_AVX512 void add_window_tallies(WindowTallies& tallies, uint64_t counts[64]) {
+  widen_tallies(tallies.bytes, tallies.wide);
+  alignas(64) uint32_t lanes[16];
+  for (int q = 0; q < 4; ++q) {
+    _mm512_store_si512(lanes, tallies.wide[q]);
+    for (int j = 0; j < 16; ++j) counts[16 * q + j] += lanes[j];
+  }
+}
+
+// Adds the tallies of every run of 4-byte windows of a text that is not all ASCII to counts:
+// runs holds run_count (character index, byte offset, count of windows) triples.
+WISP_SIMHASH_AVX512 void tally_window_runs_avx512(const unsigned char* p, const uint32_t* runs,
+                                                  size_t run_count, uint64_t counts[64]) {
+  WindowTallies tallies;
+  clear_tallies(tallies);
+  for (size_t r = 0; r < run_count; ++r) {
+    tally_windows(p + runs[3 * r + 1], runs[3 * r + 2], tallies);
+  }
+  add_window_tallies(tallies, counts);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -250,30 +306,70 @@ uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint3
                              lowered.size() - 3);
     return tally.fingerprint();
   }
-  offsets.clear();
-  for (size_t i = 0; i < lowered.size();) {
-    offsets.push_back(static_cast<uint32_t>(i));
+  // Text with a few characters past ASCII is mostly stretches of ASCII bytes: a shingle inside
+  // one hashes as a 4-byte window, so the windows of each stretch go through the batched
+  // tally, and only the shingles that meet another character are hashed one by one. The
+  // offsets of the characters come first in `offsets`, then (character index, byte offset,
+  // window count) for each stretch of at least 4 bytes.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
+  const size_t n = lowered.size();
+  offsets.resize(n + 1);
+  uint32_t* at = offsets.data();
+  size_t count = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j + 8 <= n && (load64(bytes + j) & 0x8080808080808080ull) == 0) j += 8;
+    while (j < n && bytes[j] < 0x80) ++j;
+    if (j > i) {
+      if (j - i >= 4) {
+        offsets.push_back(static_cast<uint32_t>(count));
+        offsets.push_back(static_cast<uint32_t>(i));
+        offsets.push_back(static_cast<uint32_t>(j - i - 3));
+        at = offsets.data();
+      }
+      uint32_t* run = at + count;
+      for (size_t k = 0; k < j - i; ++k) run[k] = static_cast<uint32_t>(i + k);
+      count += j - i;
+      i = j;
+      continue;
+    }
+    at[count++] = static_cast<uint32_t>(i);
     size_t len = 1;
-    utf8::decode(lowered.data() + i, lowered.size() - i, &len);
+    utf8::decode(lowered.data() + i, n - i, &len);
     i += len;
   }
-  const size_t count = offsets.size();
-  offsets.push_back(static_cast<uint32_t>(lowered.size()));
+  at[count] = static_cast<uint32_t>(n);
   if (count < 4) return word_hash(lowered);
-  // Text with a few characters past ASCII is mostly runs of one-byte characters: a shingle of
-  // four bytes hashes as a 4-byte window, so each such run goes through the batched tally.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
+  const uint32_t* runs = offsets.data() + n + 1;
+  const size_t run_count = (offsets.size() - n - 1) / 3;
   BitTally tally;
-  for (size_t i = 0; i + 4 <= count;) {
-    if (offsets[i + 4] - offsets[i] == 4) {
-      size_t j = i + 1;
-      while (j + 4 <= count && offsets[j + 4] - offsets[j] == 4) ++j;
-      tally.add_ascii_shingles(bytes + offsets[i], j - i);
-      i = j;
-    } else {
-      tally.add(word_hash(lowered.substr(offsets[i], offsets[i + 4] - offsets[i])));
-      ++i;
+  uint64_t run_windows = 0;
+  auto add_single = [&](size_t from, size_t to) {
+    for (size_t w = from; w < to; ++w) {
+      tally.add(word_hash(lowered.substr(at[w], at[w + 4] - at[w])));
     }
+  };
+  size_t next = 0;  // the first window not yet tallied
+  for (size_t r = 0; r < run_count; ++r) {
+    add_single(next, runs[3 * r]);
+    next = runs[3 * r] + runs[3 * r + 2];
+    run_windows += runs[3 * r + 2];
+  }
+  add_single(next, count - 3);
+#if defined(__x86_64__)
+  if (cpu_features().avx512 && n < (size_t{1} << 31)) {
+    uint64_t counts[64] = {};
+    tally_window_runs_avx512(bytes, runs, run_count, counts);
+    tally.add_counts_to(counts);
+    // counter > 0 is count > count_of_shingles / 2.
+    const uint64_t m = (tally.total() + run_windows) / 2 + 1;
+    uint64_t fp = 0;
+    for (int b = 0; b < 64; ++b) fp |= static_cast<uint64_t>(counts[b] >= m) << b;
+    return fp;
+  }
+#endif
+  for (size_t r = 0; r < run_count; ++r) {
+    tally.add_ascii_shingles(bytes + runs[3 * r + 1], runs[3 * r + 2]);
   }
   return tally.fingerprint();
 }
