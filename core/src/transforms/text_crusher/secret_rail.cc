@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "util/ascii.h"
 
@@ -157,12 +159,13 @@ bool high_entropy_hex(std::string_view run) {
   return false;
 }
 
+constexpr auto kBase64 = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_base64_char(static_cast<unsigned char>(c));
+  return table;
+}();
+
 bool has_high_entropy_run(std::string_view text) {
-  static constexpr auto kBase64 = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = is_base64_char(static_cast<unsigned char>(c));
-    return table;
-  }();
   // Both tests want a run of 32 characters or more; words of prose are far shorter. Any such
   // run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first, and
   // the run around it only when it is a base64 character. No run crosses i: the byte before
@@ -216,6 +219,54 @@ double byte_entropy(std::string_view run) {
   return entropy;
 }
 }  // namespace internal
+
+std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments) {
+  const size_t n = segments.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (segments[k].start >= segments[k].end || segments[k].end > text.size() ||
+        (k > 0 && segments[k - 1].end > segments[k].start)) {
+      return std::vector<bool>(n, true);
+    }
+  }
+  std::vector<bool> out(n, false);
+  // Flags the segments that meet [from, to); calls come in ascending order of `from`.
+  auto flag = [&](size_t from, size_t to, size_t& k) {
+    while (k < n && segments[k].end <= from) ++k;
+    for (size_t j = k; j < n && segments[j].start < to; ++j) out[j] = true;
+  };
+  // The prefix tests each need one byte of their prefix inside the segment: "-" ("-----BEGIN ",
+  // "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ").
+  const char* const base = text.data();
+  for (const char c : {'-', 'K', '_', 'J'}) {
+    size_t k = 0;
+    for (size_t i = 0; i < text.size();) {
+      const void* at = std::memchr(base + i, c, text.size() - i);
+      if (at == nullptr) break;
+      const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - base);
+      flag(pos, pos + 1, k);
+      i = pos + 1;
+    }
+  }
+  // The long-run tests need 32 base64 characters in a row inside the segment, so a run of the
+  // whole text at least that long meets it; found as has_high_entropy_run finds them.
+  constexpr size_t kMinRun = 32;
+  size_t k = 0;
+  size_t i = 0;
+  while (text.size() - i >= kMinRun) {
+    const size_t probe = i + kMinRun - 1;
+    if (!kBase64[at(text, probe)]) {
+      i = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > i && kBase64[at(text, start - 1)]) --start;
+    size_t end = probe + 1;
+    while (end < text.size() && kBase64[at(text, end)]) ++end;
+    if (end - start >= kMinRun) flag(start, end, k);
+    i = end == text.size() ? end : end + 1;
+  }
+  return out;
+}
 
 bool looks_like_secret(std::string_view text) {
   return has_pem_block(text) || has_cloud_key_id(text) || has_code_hosting_token(text) ||

@@ -9,12 +9,22 @@
 #ifndef WISP_TRANSFORMS_TEXT_CRUSHER_SECRET_RAIL_H_
 #define WISP_TRANSFORMS_TEXT_CRUSHER_SECRET_RAIL_H_
 
+#include <span>
 #include <string_view>
+#include <vector>
+
+#include "transforms/text_crusher/segmenter.h"
 
 namespace wisp::text {
 
 // True when any credential test matches somewhere in `text`.
 bool looks_like_secret(std::string_view text);
+
+// Per segment of `text`, false where looks_like_secret of the segment is certainly false: no
+// byte that a credential prefix needs and no long enough run of token characters lies in it.
+// One pass over the whole text for each such byte and for the runs, in place of every test on
+// every segment. Segments out of ascending order, overlapping or past the text are all true.
+std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments);
 
 namespace internal {
 // Shannon entropy, in bits per byte, of the byte values of `run` (0 for an empty run).

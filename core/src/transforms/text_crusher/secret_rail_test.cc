@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,58 @@ TEST(LooksLikeSecret, LongRunsAtEveryOffset) {
   EXPECT_TRUE(looks_like_secret(hex32));
   EXPECT_FALSE(looks_like_secret(hex32.substr(0, 31)));
   EXPECT_FALSE(looks_like_secret(hex32.substr(0, 31) + " " + hex32.substr(0, 31)));
+}
+
+// The whole-text screen never rules out a segment that the tests would find a secret in: over
+// texts of secrets, near misses and prose, cut by the segmenter, into spans that touch (cutting
+// secrets anywhere), and into spans that overlap.
+TEST(MayHoldSecret, NeverRulesOutASecret) {
+  const std::vector<std::string> atoms = {
+      " ", " ", "\n\n", ". ", "word", "Key", "x", "AKIA" + spread(kUpperDigits, 16),
+      "ghp_" + rep("aB3_", 5), "sk-" + rep("a1-", 7), "eyJhbGciOi.eyJzdWIiOi.SflaxwRJSM",
+      "-----BEGIN ", spread("0123456789abcdef", 32), spread(kBase64, 40), rep("ab", 20),
+      "github_pat_" + rep("x1", 10), "\xC3\xA9"};
+  std::mt19937 rng(3);
+  size_t secrets = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 30;
+    for (size_t i = 0; i < count; ++i) text += atoms[rng() % atoms.size()];
+    std::vector<Segment> cut = segment_text(text);
+    std::set<size_t> points;
+    for (size_t i = 0; i < 10; ++i) points.insert(rng() % (text.size() + 1));
+    std::vector<Segment> touching;
+    for (auto it = points.begin(); it != points.end() && std::next(it) != points.end(); ++it) {
+      touching.push_back(Segment{touching.size(), *it, *std::next(it)});
+    }
+    std::vector<Segment> loose;
+    for (uint64_t i = 0; i < 4; ++i) {
+      const size_t a = rng() % text.size();
+      loose.push_back(Segment{i, a, a + 1 + rng() % (text.size() - a)});
+    }
+    for (const std::vector<Segment>* segments : {&cut, &touching, &loose}) {
+      const std::vector<bool> may = may_hold_secret(text, *segments);
+      ASSERT_EQ(may.size(), segments->size());
+      for (size_t i = 0; i < may.size(); ++i) {
+        const Segment& s = (*segments)[i];
+        const bool secret = looks_like_secret(std::string_view(text).substr(s.start, s.end - s.start));
+        secrets += secret;
+        if (secret) EXPECT_TRUE(may[i]) << text << " [" << s.start << ", " << s.end << ")";
+      }
+    }
+  }
+  EXPECT_GT(secrets, 500u);
+  // Runs of exactly the least length, wherever the scan meets them.
+  for (const std::string& text : {spread("0123456789abcdef", 32),
+                                  "ab " + spread("0123456789abcdef", 32),
+                                  rep("w", 40) + " " + spread("0123456789abcdef", 32) + " w"}) {
+    const std::vector<Segment> whole = {Segment{0, 0, text.size()}};
+    EXPECT_EQ(may_hold_secret(text, whole), std::vector<bool>{true}) << text;
+  }
+  // Plain prose is ruled out.
+  const std::string prose = "The quick brown fox. It jumps over the lazy dog.";
+  const std::vector<Segment> two = segment_text(prose);
+  EXPECT_EQ(may_hold_secret(prose, two), std::vector<bool>(two.size(), false));
 }
 
 TEST(ByteEntropy, Values) {

@@ -806,8 +806,11 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_v
                          s.ordinal < config.always_keep_first || s.ordinal >= last_from;
   }
   if (config.secret_keep_rail) {
+    const std::vector<bool> may_hold = may_hold_secret(text, segments);
     for (size_t i = 0; i < n; ++i) {
-      if (keeps.mandatory[i] || !looks_like_secret(span_text(text, segments[i]))) continue;
+      if (keeps.mandatory[i] || !may_hold[i] || !looks_like_secret(span_text(text, segments[i]))) {
+        continue;
+      }
       keeps.mandatory[i] = true;
       ++keeps.secret;
     }
