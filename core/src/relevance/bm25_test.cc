@@ -239,6 +239,12 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
       "",
       "  ..  ",
       "caf\xC3\xA9 DATABASE",
+      // Hyphens without a UUID, and UUIDs among hyphens, inside a run, in upper case.
+      "{\"ts\":\"2026-03-01T00:00:00Z\",\"region\":\"eu-west-1\",\"msg\":\"Database-ERROR\"}",
+      "--------------------------------------------- timeout-5001-database",
+      "x123e4567-e89b-12d3-a456-426614174000 error -123E4567-E89B-12D3-A456-426614174000-",
+      "123e4567-e89b-12d3-a456-42661417400 123e4567-e89b-12d3-a456-4266141740000 timeout",
+      "2026-03-01 12345678-1234-1234-1234-123456789abc database",
   };
   const std::vector<std::string_view> items(texts.begin(), texts.end());
   const Bm25Scorer bm25;
