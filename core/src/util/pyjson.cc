@@ -311,6 +311,30 @@ class Writer {
     }
   }
 
+  // The separator before a member (none for the first), its key and the colon. A key with
+  // nothing to escape, nearly every key, goes out under one reservation.
+  void put_key(std::string_view key, bool first) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    if (next_stop(p, p + key.size(), o_.ensure_ascii) == p + key.size()) {
+      char* w = b_.reserve(key.size() + 6);
+      if (!first) {
+        *w++ = ',';
+        if (!compact_) *w++ = ' ';
+      }
+      *w++ = '"';
+      copy_short(w, key.data(), key.size());
+      w += key.size();
+      *w++ = '"';
+      *w++ = ':';
+      if (!compact_) *w++ = ' ';
+      b_.commit(w);
+      return;
+    }
+    if (!first) put_sep(',');
+    escape_into(b_, key, o_.ensure_ascii);
+    put_sep(':');
+  }
+
   void run() {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
@@ -320,15 +344,14 @@ class Writer {
         frames_.pop_back();
         continue;
       }
-      if (f.next != 0) put_sep(',');
       const Value* child;
       if (f.is_object) {
         const Member* m = f.sorted_start != SIZE_MAX ? sorted_[f.sorted_start + f.next]
                                                      : &f.v->as_object()[f.next];
-        escape_into(b_, m->key, o_.ensure_ascii);
-        put_sep(':');
+        put_key(m->key, f.next == 0);
         child = &m->value;
       } else {
+        if (f.next != 0) put_sep(',');
         child = &f.v->as_array()[f.next];
       }
       ++f.next;  // `f` may dangle once open() pushes a frame

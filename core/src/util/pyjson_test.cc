@@ -44,6 +44,9 @@ TEST(PyJsonTest, Forms) {
        "\"\xc3\xa9\xf0\x9f\x98\x80\x7f\\u000b\""},
       {R"("a/b\"c\\ \b\f\n\r\t\u0001")", R"("a/b\"c\\ \b\f\n\r\t\u0001")",
        R"("a/b\"c\\ \b\f\n\r\t\u0001")"},
+      {R"({"a\"b": 1, "\n": [2], "c": {"\u00e9": 3}})",
+       R"({"\n": [2], "a\"b": 1, "c": {"\u00e9": 3}})",
+       "{\"a\\\"b\":1,\"\\n\":[2],\"c\":{\"\xc3\xa9\":3}}"},
       {"[[], {}, [{}], {\"\": []}]", "[[], {}, [{}], {\"\": []}]", "[[],{},[{}],{\"\":[]}]"},
   };
   for (const Case& c : cases) {
@@ -101,8 +104,8 @@ TEST(PyJsonTest, ItemHashesMatchHashlib) {
 // Random values (nested, unicode, escapes, long strings) hashed in one batch and one by one.
 TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
   std::mt19937 rng(3);
-  const std::vector<std::string> pieces = {"a", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\"", "\n",
-                                           "\x01", "\x7f", "\xff", "key", "\\"};
+  const std::vector<std::string> pieces = {
+      "a", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\"", "\n", "\x01", "\x7f", "\xff", "key", "\\"};
   auto text = [&](size_t max) {
     std::string s;
     for (size_t n = rng() % max; n > 0; --n) s += pieces[rng() % pieces.size()];
@@ -163,11 +166,16 @@ TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
 // Rows that share their member names, in the same or another order, or share only their
 // size, hashed in one batch and one by one.
 TEST(PyJsonTest, BatchWordsOverRowsOfOneShape) {
-  const std::vector<std::string> texts = {
-      R"({"id":1,"b":2,"a":3})", R"({"id":2,"b":5,"a":3})", R"({"a":3,"id":2,"b":5})",
-      R"({"id":1,"b":2,"c":3})", R"({"id":1,"b":2,"a":3})", R"({"b":2})",
-      R"({"id":7})",             R"([{"id":1}])",           R"({"b":2,"id":{"id":3}})",
-      R"({"id":1,"b":2,"a":3})"};
+  const std::vector<std::string> texts = {R"({"id":1,"b":2,"a":3})",
+                                          R"({"id":2,"b":5,"a":3})",
+                                          R"({"a":3,"id":2,"b":5})",
+                                          R"({"id":1,"b":2,"c":3})",
+                                          R"({"id":1,"b":2,"a":3})",
+                                          R"({"b":2})",
+                                          R"({"id":7})",
+                                          R"([{"id":1}])",
+                                          R"({"b":2,"id":{"id":3}})",
+                                          R"({"id":1,"b":2,"a":3})"};
   std::vector<Value> rows;
   for (const std::string& t : texts) rows.push_back(read(t));
   std::vector<const Value*> refs;
