@@ -46,6 +46,80 @@ JoinCache& thread_join_cache() {
   return cache;
 }
 
+// Remembers, per thread, the counts of pieces that took merging. Text repeats its words: a
+// few thousand distinct pieces make up most of a natural text or a source file, and a hit
+// costs a hash and a compare of the bytes instead of the merges. An entry keeps the piece's
+// bytes, so a hit is exact; a miss only overwrites one slot.
+class PieceCache {
+ public:
+  static constexpr size_t kShortBytes = 48;
+  static constexpr size_t kLongBytes = 240;  // longer pieces are not remembered
+
+  PieceCache() : short_(size_t{1} << kShortBits), long_(size_t{1} << kLongBits) {}
+
+  // The count of the piece p[0, n) (3 <= n <= kLongBytes, h its bpe_hash) under the table
+  // tagged `tag`, or 0 when not remembered.
+  size_t find(uint8_t tag, const unsigned char* p, size_t n, uint64_t h) const {
+    return n <= kShortBytes ? find_in(short_, kShortBits, tag, p, n, h)
+                            : find_in(long_, kLongBits, tag, p, n, h);
+  }
+
+  void keep(uint8_t tag, const unsigned char* p, size_t n, uint64_t h, size_t count) {
+    if (n <= kShortBytes) {
+      keep_in(short_, kShortBits, tag, p, n, h, count);
+    } else {
+      keep_in(long_, kLongBits, tag, p, n, h, count);
+    }
+  }
+
+ private:
+  static constexpr unsigned kShortBits = 12;
+  static constexpr unsigned kLongBits = 9;
+
+  // One cache line for a short piece, four for a long one.
+  template <size_t kBytes>
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t count = 0;  // 0 while empty
+    uint16_t len = 0;
+    uint8_t tag = 0;
+    unsigned char bytes[kBytes];
+  };
+
+  static size_t slot_of(unsigned bits, uint8_t tag, uint64_t h) {
+    return static_cast<size_t>((h + tag * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  }
+
+  template <size_t kBytes>
+  static size_t find_in(const std::vector<Slot<kBytes>>& slots, unsigned bits, uint8_t tag,
+                        const unsigned char* p, size_t n, uint64_t h) {
+    const Slot<kBytes>& s = slots[slot_of(bits, tag, h)];
+    if (s.hash != h || s.len != n || s.tag != tag || !internal::bytes_equal(s.bytes, p, n)) {
+      return 0;
+    }
+    return s.count;
+  }
+
+  template <size_t kBytes>
+  static void keep_in(std::vector<Slot<kBytes>>& slots, unsigned bits, uint8_t tag,
+                      const unsigned char* p, size_t n, uint64_t h, size_t count) {
+    Slot<kBytes>& s = slots[slot_of(bits, tag, h)];
+    s.hash = h;
+    s.count = static_cast<uint32_t>(count);
+    s.len = static_cast<uint16_t>(n);
+    s.tag = tag;
+    std::memcpy(s.bytes, p, n);
+  }
+
+  std::vector<Slot<kShortBytes>> short_;
+  std::vector<Slot<kLongBytes>> long_;
+};
+
+PieceCache& thread_piece_cache() {
+  thread_local PieceCache cache;
+  return cache;
+}
+
 // Rank of the tokens `left` (bytes [a, b)) and `right` (bytes [b, c)) joined.
 inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t a,
                           size_t c, uint32_t left, uint32_t right) {
@@ -481,13 +555,10 @@ bool has_high_byte(const unsigned char* p, size_t n) {
   return (any & 0x8080808080808080ull) != 0;
 }
 
-// Tokens of one piece (n >= 1) by the cheapest exact route.
-size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, const unsigned char* p,
-                        size_t n) {
+// Tokens of a piece of three bytes or more that is no token, by merging.
+size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const unsigned char* p,
+                   size_t n) {
   const BpeTable& table = encoding.table();
-  if (n == 1) return 1;
-  if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
-  if (table.rank_of(p, n) != kNoRank) return 1;
   // Only a piece with characters beyond ASCII needs (and builds, on first use) the map.
   const CharParts* chars = has_high_byte(p, n) ? &encoding.char_parts() : nullptr;
   if (n <= kMiddlePiece) {
@@ -502,6 +573,25 @@ size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, cons
     return heap_parts(table, cache, p, n, start.data(), token.data(), m, nullptr);
   }
   return merge_queue_any(table, cache, chars, p, n, nullptr);
+}
+
+// Tokens of one piece (n >= 1) by the cheapest exact route.
+size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, PieceCache& pieces,
+                        const unsigned char* p, size_t n) {
+  const BpeTable& table = encoding.table();
+  if (n == 1) return 1;
+  if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
+  if (n > PieceCache::kLongBytes) {
+    return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
+  }
+  const uint64_t h = bpe_hash(p, n);
+  if (n <= table.max_token_len() && table.rank_of_hashed(p, n, h) != kNoRank) return 1;
+  size_t count = pieces.find(table.tag(), p, n, h);
+  if (count == 0) {
+    count = merge_count(encoding, cache, p, n);
+    pieces.keep(table.tag(), p, n, h, count);
+  }
+  return count;
 }
 
 }  // namespace
@@ -535,7 +625,7 @@ size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
-  return count_piece_with(*this, thread_join_cache(), p, n);
+  return count_piece_with(*this, thread_join_cache(), thread_piece_cache(), p, n);
 }
 
 const CharParts& BytePairEncoding::char_parts() const {
@@ -551,11 +641,12 @@ template <size_t (*PieceEnd)(const unsigned char*, size_t, size_t)>
 uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, size_t n,
                     uint64_t limit = UINT64_MAX) {
   JoinCache& cache = thread_join_cache();
+  PieceCache& pieces = thread_piece_cache();
   uint64_t total = 0;
   size_t i = 0;
   while (i < n && total < limit) {
     const size_t end = PieceEnd(s, n, i);
-    total += count_piece_with(encoding, cache, s + i, end - i);
+    total += count_piece_with(encoding, cache, pieces, s + i, end - i);
     i = end;
   }
   return total;

@@ -9,6 +9,8 @@
 // Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
 // three bytes that no token can join partly to its neighbours (see CharParts) starts as one
 // part instead of one per byte, which gives the same merges with a half to a third as many.
+// The counts of merged pieces up to 240 bytes are remembered per thread with their bytes, so
+// a word seen again costs a hash and a compare.
 //
 // Thread-safety: an encoding is immutable; count() may run on any number of threads at once
 // (long pieces use per-thread scratch space). The four process-wide encodings are built on

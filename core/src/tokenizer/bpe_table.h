@@ -127,7 +127,11 @@ class BpeTable {
   // Rank of the token whose bytes are [p, p + n), or kNoRank.
   uint32_t rank_of(const unsigned char* p, size_t n) const {
     if (n == 0 || n > max_token_len_) return kNoRank;
-    const uint64_t h = bpe_hash(p, n);
+    return rank_of_hashed(p, n, bpe_hash(p, n));
+  }
+
+  // rank_of() for 1 <= n <= max_token_len() when h is bpe_hash(p, n) already.
+  uint32_t rank_of_hashed(const unsigned char* p, size_t n, uint64_t h) const {
     const uint32_t want = static_cast<uint32_t>(((h & kFingerprintMask) << kLenBits) | n);
     const uint64_t head = internal::head8(p, n);
     size_t i = static_cast<size_t>(h >> slot_shift_);

@@ -223,6 +223,36 @@ TEST(BpeMergeTest, PieceCounts) {
   EXPECT_EQ(merge_long(e->table(), bytes(""), 0), 0u);
 }
 
+// Counts of pieces seen before are remembered per thread: a text counted again, under the
+// four encodings in turn (the same bytes under another table), with words around the lengths
+// where remembering changes its storage or stops, counts as merging its pieces afresh does.
+TEST(BpeMergeTest, RememberedPiecesCountAsMerged) {
+  std::mt19937 rng(31);
+  const std::string letters[] = {"\u0434", "\u043e", "\u043c", "\u0456", "\u00e9", "a",
+                                 "\u0e01", "\u0e32", "\u4e2d", "\u6587", "'", "z"};
+  std::vector<std::string> words;
+  for (size_t len : {3, 4, 15, 16, 17, 46, 47, 48, 49, 50, 128, 238, 239, 240, 241, 242, 300}) {
+    for (int k = 0; k < 6; ++k) {
+      std::string w = " ";
+      while (w.size() < len) w += letters[rng() % std::size(letters)];
+      words.push_back(w);
+    }
+  }
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += words[rng() % words.size()];
+  for (int round = 0; round < 3; ++round) {
+    for (EncodingId id : kAll) {
+      SCOPED_TRACE(std::string(encoding_name(id)));
+      const auto e = shared_encoding(id);
+      uint64_t want = 0;
+      for (std::string_view piece : split_pieces(e->pattern(), text)) {
+        want += merge_long(e->table(), bytes(piece), piece.size());
+      }
+      ASSERT_EQ(e->count(text), want);
+    }
+  }
+}
+
 // A bounded count is the exact count below the limit and at least the limit otherwise.
 TEST(BpeMergeTest, CountUpToStopsAtTheLimit) {
   std::mt19937 rng(5);
