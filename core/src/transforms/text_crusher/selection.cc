@@ -676,23 +676,27 @@ void SegmentWords::assign_words(std::string_view text) {
 }
 
 void SegmentWords::add_shapes() {
-  shapes.clear();
+  // Never longer than the words: written in place, then cut to length.
+  shapes.resize(words.size());
   shape_starts.clear();
   if (count_ > 0) shape_starts.push_back(0);
+  char* const begin = shapes.data();
+  char* out = begin;
   bool in_digits = false;
   for (const char c : words) {
     if (c == ' ') {
-      shapes.push_back(' ');
-      shape_starts.push_back(shapes.size());
+      *out++ = ' ';
+      shape_starts.push_back(static_cast<size_t>(out - begin));
       in_digits = false;
     } else if (c >= '0' && c <= '9') {
-      if (!in_digits) shapes.push_back('#');
+      if (!in_digits) *out++ = '#';
       in_digits = true;
     } else {
-      shapes.push_back(c);
+      *out++ = c;
       in_digits = false;
     }
   }
+  shapes.resize(static_cast<size_t>(out - begin));
   // Sentinel: one past the end of the last shape plus its (absent) separator.
   shape_starts.push_back(shapes.size() + 1);
 }
@@ -710,6 +714,19 @@ std::vector<std::string> normalized_words(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// shingle_hash of a text held in a string of the caller's: the terminator is appended for one
+// hash of the whole, then taken off again.
+uint64_t shingle_hash_of(std::string& text) {
+  text.push_back('\xFF');
+  const uint64_t hash = siphash13(text);
+  text.pop_back();
+  return hash;
+}
+
+}  // namespace
 
 std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
                                                 std::string_view text,
@@ -749,12 +766,12 @@ std::vector<SegmentFacts> segment_facts(std::string_view text,
       f.capitalised = has_capitalised_words(seg);
     }
     if (f.word_count == 0) continue;
-    f.word_hash = shingle_hash(words.words);
+    f.word_hash = shingle_hash_of(words.words);
     if (words.words_are_shapes()) {
       f.shape_hash = f.word_hash;
     } else {
       words.add_shapes();
-      f.shape_hash = shingle_hash(words.shapes);
+      f.shape_hash = shingle_hash_of(words.shapes);
     }
   }
   return facts;
