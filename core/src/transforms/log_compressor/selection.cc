@@ -4,8 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <functional>
-#include <unordered_set>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,7 +43,55 @@ bool ranks_before(const LogLine& a, const LogLine& b) {
   return a.index < b.index;
 }
 
-using KeySet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
+// Distinct keys numbered 0, 1, ... in order of first sight. The keys are stored back to back
+// in one buffer, each once, and found through an open-addressing table placed by the keyed
+// hash and kept at most half full: no string or node per key.
+class KeyNumbering {
+ public:
+  // The number of `key`; `*is_new` tells whether this is its first sight.
+  size_t number(std::string_view key, bool* is_new) {
+    const uint64_t hash = seeded_hash(key);
+    size_t at = static_cast<size_t>(hash) & (slots_.size() - 1);
+    for (size_t d; (d = slots_[at]) != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
+      if (hashes_[d] == hash && stored(d) == key) {
+        *is_new = false;
+        return d;
+      }
+    }
+    const size_t d = hashes_.size();
+    keys_ += key;
+    starts_.push_back(keys_.size());
+    hashes_.push_back(hash);
+    slots_[at] = d;
+    if (2 * hashes_.size() > slots_.size()) grow();
+    *is_new = true;
+    return d;
+  }
+
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+
+  std::string_view stored(size_t d) const {
+    return std::string_view(keys_).substr(starts_[d], starts_[d + 1] - starts_[d]);
+  }
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), kEmpty);
+    const size_t mask = slots_.size() - 1;
+    for (size_t d = 0; d < hashes_.size(); ++d) {
+      size_t at = static_cast<size_t>(hashes_[d]) & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = d;
+    }
+  }
+
+  std::string keys_;
+  std::vector<size_t> starts_{0};  // key d is keys_[starts_[d], starts_[d + 1])
+  std::vector<uint64_t> hashes_;
+  std::vector<size_t> slots_ = std::vector<size_t>(16, kEmpty);
+};
 
 }  // namespace
 
@@ -263,14 +309,14 @@ void select_warnings(const LogCompressorConfig& config, std::span<const LogLine>
                      std::vector<uint8_t>& selected) {
   std::vector<size_t> kept_warnings;
   if (config.dedupe_warnings) {
-    KeySet seen;
+    KeyNumbering seen;
     std::string key;
     for (size_t i : warnings) {
       key.clear();
       append_warning_dedup_key(key, lines[i].text);
-      if (seen.find(std::string_view(key)) != seen.end()) continue;
-      seen.emplace(key);
-      kept_warnings.push_back(i);
+      bool is_new = false;
+      seen.number(key, &is_new);
+      if (is_new) kept_warnings.push_back(i);
     }
     counters.warnings_dropped_by_dedupe = warnings.size() - kept_warnings.size();
   } else {
@@ -289,47 +335,18 @@ struct RarityKeys {
 
 RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
   const size_t n = lines.size();
-  // Each line's key is built in one reused buffer and looked up at once in an open-addressing
-  // table of the distinct keys; only a key seen for the first time is stored. Logs repeat
-  // their keys, so this holds far less than a key per line.
+  // Each line's key is built in one reused buffer and numbered at once: logs repeat their
+  // keys, so only the distinct ones are stored.
   RarityKeys out;
   out.key_id.resize(n);
+  KeyNumbering numbering;
   std::string key;
-  std::string distinct;                   // the distinct keys, back to back
-  std::vector<size_t> distinct_start{0};  // key d is [distinct_start[d], distinct_start[d + 1])
-  std::vector<uint64_t> distinct_hash;
-  std::vector<size_t> slots(16, SIZE_MAX);  // a distinct key number, or empty
-  size_t mask = slots.size() - 1;
-  auto stored = [&](size_t d) {
-    return std::string_view(distinct).substr(distinct_start[d],
-                                             distinct_start[d + 1] - distinct_start[d]);
-  };
   for (size_t i = 0; i < n; ++i) {
     key.clear();
     append_rarity_key(key, lines[i].text);
-    const uint64_t hash = seeded_hash(key);
-    size_t at = static_cast<size_t>(hash) & mask;
-    size_t d;
-    while ((d = slots[at]) != SIZE_MAX && (distinct_hash[d] != hash || stored(d) != key)) {
-      at = (at + 1) & mask;
-    }
-    if (d == SIZE_MAX) {
-      d = distinct_hash.size();
-      distinct += key;
-      distinct_start.push_back(distinct.size());
-      distinct_hash.push_back(hash);
-      out.occurrences.push_back(0);
-      slots[at] = d;
-      if (2 * distinct_hash.size() > slots.size()) {  // keep the table at most half full
-        slots.assign(2 * slots.size(), SIZE_MAX);
-        mask = slots.size() - 1;
-        for (size_t e = 0; e < distinct_hash.size(); ++e) {
-          size_t to = static_cast<size_t>(distinct_hash[e]) & mask;
-          while (slots[to] != SIZE_MAX) to = (to + 1) & mask;
-          slots[to] = e;
-        }
-      }
-    }
+    bool is_new = false;
+    const size_t d = numbering.number(key, &is_new);
+    if (is_new) out.occurrences.push_back(0);
     out.key_id[i] = d;
     ++out.occurrences[d];
   }
