@@ -329,8 +329,8 @@ namespace {
 // One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'; eight
 // bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
 // apart, so no two products meet). False, with the bits unfinished, when the text has a byte
-// of a longer character, or a UUID (found from its first '-'): the quick tokenisation cannot
-// take it.
+// of a longer character or a place where a UUID may start: the quick tokenisation cannot take
+// it.
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -339,20 +339,13 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   };
   const size_t n = s.size();
   bits.assign(n / 64 + 1, 0);
-  const bool uuid_room = n >= 36;
-  // Every UUID has a '-' eight bytes after its start: a hyphen at q that ends no UUID-to-be
-  // leaves the text plain (hyphens are separators like any other non-token byte).
-  auto uuid_before = [&](size_t q) { return q >= 8 && uuid_at(s.data() + q - 8, n - (q - 8)); };
+  uint64_t hyphens = 0;
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
     uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
     if ((v & kHighs) != 0) return false;
-    if (uuid_room) {
-      for (uint64_t h = in_range(v, '-', '-'); h != 0; h &= h - 1) {
-        if (uuid_before(i + static_cast<size_t>(std::countr_zero(h)) / 8)) return false;
-      }
-    }
+    hyphens |= in_range(v, '-', '-');
     const uint64_t token = in_range(v | (kOnes * 0x20), 'a', 'z') | in_range(v, '0', '9') |
                            in_range(v, '_', '_');
     const uint64_t packed = ((token >> 7) * 0x0102040810204080ull) >> 56;
@@ -360,8 +353,15 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   }
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || (uuid_room && c == '-' && uuid_before(i))) return false;
+    if (c >= 0x80) return false;
+    hyphens |= c == '-';
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  // A UUID has its first '-' eight bytes in: an item with one there goes the long way.
+  if (hyphens != 0 && n >= 36) {
+    for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
+      if (uuid_at(s.data() + d - 8, n - (d - 8))) return false;
+    }
   }
   return true;
 }
