@@ -80,14 +80,17 @@ std::vector<double> relevance_scores(const PlanContext& plan) {
 double high_threshold(double t) { return std::fmax(2.0 * t, 0.5); }
 
 // Items whose rendering contains a query anchor, ascending.
-std::vector<size_t> anchor_matches(std::span<const json::Value> items, std::string_view query) {
+std::vector<size_t> anchor_matches(std::span<const json::Value> items, ItemTexts item_texts,
+                                   std::string_view query) {
   std::vector<size_t> out;
   const QueryAnchorSet anchors = extract_query_anchors(query);
   if (anchors.empty()) return out;
   const AnchorMatcher matcher(anchors);
   std::string scratch;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (matcher.matches(items[i], scratch)) out.push_back(i);
+    const std::optional<std::string_view> compact =
+        i < item_texts.size() ? std::optional<std::string_view>(item_texts[i]) : std::nullopt;
+    if (matcher.matches(items[i], scratch, compact)) out.push_back(i);
   }
   return out;
 }
@@ -112,7 +115,7 @@ IndexSet relevance_keep(const PlanContext& plan, IndexSet& candidates) {
   const std::span<const json::Value> items = plan.array.items;
   IndexSet p(items.size());
   if (plan.query.empty()) return p;
-  for (size_t i : anchor_matches(items, plan.query)) {
+  for (size_t i : anchor_matches(items, plan.array.item_texts, plan.query)) {
     candidates.insert(i);
     p.insert(i);
   }
@@ -233,7 +236,7 @@ CrushPlan plan_top_n(const PlanContext& plan, const IdentifierFields& ids) {
   add_errors_and_anomalies(plan.array, k_set);
   std::vector<size_t> anchor_list;
   if (!plan.query.empty()) {
-    anchor_list = anchor_matches(items, plan.query);
+    anchor_list = anchor_matches(items, plan.array.item_texts, plan.query);
     for (size_t i : anchor_list) k_set.insert(i);
     const std::vector<double> relevance = relevance_scores(plan);
     const double high = high_threshold(plan.config.relevance_threshold);

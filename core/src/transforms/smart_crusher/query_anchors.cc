@@ -298,16 +298,64 @@ void python_repr(const json::Value& value, std::string& out) {
   }
 }
 
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The longest run of ASCII letters and digits in `anchor` (the first of equal length).
+std::string_view longest_alnum_run(std::string_view anchor) {
+  std::string_view best;
+  for (size_t i = 0; i < anchor.size();) {
+    if (!ascii_alnum(anchor[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < anchor.size() && ascii_alnum(anchor[j])) ++j;
+    if (j - i > best.size()) best = anchor.substr(i, j - i);
+    i = j;
+  }
+  return best;
+}
+
+// Whether lower-casing the text could make ASCII letters of other characters: the Kelvin sign
+// (to k) and capital I with dot above (to i and a combining dot) are the only ones.
+bool has_ascii_lowering(std::string_view text) {
+  return text.find("\xE2\x84\xAA") != std::string_view::npos ||
+         text.find("\xC4\xB0") != std::string_view::npos;
+}
+
+}  // namespace
+
 AnchorMatcher::AnchorMatcher(const QueryAnchorSet& anchors) {
   if (anchors.empty()) return;
   std::vector<std::string_view> patterns(anchors.begin(), anchors.end());
   // Anchors are never empty, so the matcher always builds.
   matcher_ = MultiMatcher::build_static(patterns, MatchKind::kLeftmostFirst, AsciiCase::kExact,
                                         "query anchor matcher must build");
+  // A match of an anchor in the lower-cased rendering holds each of its runs of ASCII letters
+  // and digits within one key, string, number or word of the rendering. Keys, strings and
+  // numbers keep those runs whole in the compact text (escapes only replace other characters),
+  // True and False are spelled there too, but None is null: an anchor whose longest run could
+  // lie inside "none", or that has no run, needs every item rendered.
+  std::vector<std::string_view> runs;
+  for (std::string_view a : patterns) {
+    const std::string_view run = longest_alnum_run(a);
+    if (run.empty() || std::string_view("none").find(run) != std::string_view::npos) return;
+    runs.push_back(run);
+  }
+  runs_ = MultiMatcher::build_static(runs, MatchKind::kLeftmostFirst, AsciiCase::kFold,
+                                     "query anchor run matcher must build");
 }
 
-bool AnchorMatcher::matches(const json::Value& item, std::string& scratch) const {
+bool AnchorMatcher::matches(const json::Value& item, std::string& scratch,
+                            std::optional<std::string_view> compact) const {
   if (!matcher_) return false;
+  if (compact && runs_ && !has_ascii_lowering(*compact) && !runs_->is_match(*compact)) {
+    return false;
+  }
   rendered_.clear();
   python_repr(item, rendered_);
   scratch.clear();

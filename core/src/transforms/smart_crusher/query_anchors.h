@@ -35,11 +35,17 @@ class AnchorMatcher {
   explicit AnchorMatcher(const QueryAnchorSet& anchors);
   bool empty() const { return !matcher_.has_value(); }
   // Whether the item's lower-cased rendering contains an anchor. `scratch` is reused between
-  // calls to save allocations.
-  bool matches(const json::Value& item, std::string& scratch) const;
+  // calls to save allocations. `compact`, when given, is the item's compact JSON text: an item
+  // whose text cannot hold any anchor is then not rendered at all.
+  bool matches(const json::Value& item, std::string& scratch,
+               std::optional<std::string_view> compact = std::nullopt) const;
 
  private:
   std::optional<MultiMatcher> matcher_;
+  // The longest run of ASCII letters and digits of each anchor, when every anchor has one that
+  // the rendering can only hold where the compact text holds it too (not inside "none", which
+  // a null renders as): a compact text without any of them cannot match.
+  std::optional<MultiMatcher> runs_;
   mutable std::string rendered_;  // reused between calls; one matcher per thread
 };
 

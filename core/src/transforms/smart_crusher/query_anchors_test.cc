@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 
 #include "testing/smart_crusher_support.h"
+#include "util/pyjson.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace wisp::crusher {
 namespace {
@@ -112,6 +116,49 @@ TEST(QueryAnchors, ItemMatches) {
       testing::parse_or_die(R"({"u": "123E4567-e89b-12d3-A456-426614174000"})"), uuid));
   EXPECT_TRUE(item_matches_anchor(
       testing::parse_or_die(R"(["123e4567-e89b-12d3-a456-426614174000"])"), uuid));
+}
+
+// The compact-text screen of the matcher rests on two facts: only the Kelvin sign and capital
+// I with dot lower-case into ASCII, and an item whose compact text holds no anchor's longest
+// letter-and-digit run cannot match. Random items and anchor sets, matched with and without
+// the screen, must agree.
+TEST(QueryAnchors, CompactTextScreenAgreesWithRendering) {
+  std::set<std::string> to_ascii;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    utf8::append(one, c);
+    const std::string lowered = unicode::to_lower(one);
+    if (std::any_of(lowered.begin(), lowered.end(),
+                    [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      to_ascii.insert(one);
+    }
+  }
+  EXPECT_EQ(to_ascii, (std::set<std::string>{"\xC4\xB0", "\xE2\x84\xAA"}));
+
+  std::mt19937 rng(23);
+  const std::vector<std::string> values = {
+      "null",         "true",           "false",          "12345",        "1.50",
+      R"("Web-08.Example.COM")", R"("say \"hi\"\nthere")", R"("\u212aelvin")", R"("\u0130stanbul")",
+      R"("caf\u00e9 12345x")", R"(["none", null])", R"({"Key": "Value", "n": [1, 2]})", R"("a'b")"};
+  const std::vector<std::string> anchors = {
+      "12345", "web-08.example.com", "kelvin", "i̇stanbul", "none", "no", "true",
+      "\"hi\"", "hi\"\nthere", "key': 'value", "café", "'", "1.50", "a'b", "value"};
+  for (int round = 0; round < 400; ++round) {
+    std::string text = "{";
+    for (size_t m = rng() % 4; m > 0; --m) {
+      if (text.size() > 1) text += ",";
+      text += "\"k" + std::to_string(m) + "\":" + values[rng() % values.size()];
+    }
+    const json::Value item = testing::parse_or_die(text + "}");
+    QueryAnchorSet set;
+    for (size_t a = 1 + rng() % 3; a > 0; --a) set.insert(anchors[rng() % anchors.size()]);
+    const AnchorMatcher matcher(set);
+    std::string scratch;
+    const std::string compact = compact_json(item);
+    EXPECT_EQ(matcher.matches(item, scratch, compact), matcher.matches(item, scratch))
+        << text << " round " << round;
+  }
 }
 
 }  // namespace
