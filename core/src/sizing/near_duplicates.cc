@@ -246,7 +246,9 @@ constexpr uint64_t kWalkComparisons = 2048;
 // Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
 class FingerprintSet {
  public:
-  FingerprintSet() : key_(slot_keys().k2), slots_(64) {}
+  // Room for `expected` fingerprints from the start: growing rehashes every one at random.
+  explicit FingerprintSet(size_t expected)
+      : key_(slot_keys().k2), slots_(std::bit_ceil(std::max<size_t>(64, 2 * expected + 2))) {}
 
   // Fetches the slot where fp would start its search.
   void prefetch(uint64_t fp) const { __builtin_prefetch(&slots_[home(fp) & (slots_.size() - 1)]); }
@@ -702,7 +704,7 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   // of an accepted one. Only first occurrences are searched.
   std::vector<uint64_t> firsts;
   {
-    FingerprintSet seen;
+    FingerprintSet seen(fps.size());
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < fps.size(); ++i) {
       if (i + kAhead < fps.size()) seen.prefetch(fps[i + kAhead]);
