@@ -504,6 +504,45 @@ size_t py_json_compact_size(const Value& value) {
   return n;
 }
 
+size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*>& stack) {
+  size_t total = 0;
+  stack.assign(1, &v);
+  while (!stack.empty()) {
+    const Value& at = *stack.back();
+    stack.pop_back();
+    switch (at.kind()) {
+      case Kind::kNull:
+        total += 4;
+        break;
+      case Kind::kBool:
+        total += at.as_bool() ? 4 : 5;
+        break;
+      case Kind::kNumber:
+        total += at.number_text().size();
+        break;
+      case Kind::kString:
+        total += at.as_string().size() + 2;
+        break;
+      case Kind::kArray: {
+        const Array& a = at.as_array();
+        total += a.empty() ? 2 : a.size() + 1;  // brackets and commas
+        for (const Value& x : a) stack.push_back(&x);
+        break;
+      }
+      case Kind::kObject: {
+        const Object& o = at.as_object();
+        total += o.empty() ? 2 : o.size() + 1;  // braces and commas
+        for (const Member& m : o) {
+          total += m.key.size() + 3;  // quotes and colon
+          stack.push_back(&m.value);
+        }
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 std::string compact_json(const Value& value) {
   std::string out;
   py_json_dumps(value, out, kPyJsonCompact);

@@ -54,6 +54,11 @@ std::string py_json_dumps_list(std::span<const json::Value* const> values);
 // The length in bytes of the compact text of `value`, without keeping the text.
 size_t py_json_compact_size(const json::Value& value);
 
+// At most py_json_compact_size(value), equal to it when no string needs an escape: the text
+// less its escapes, found without reading any string. `stack` is scratch space (any depth).
+size_t py_json_compact_size_lower_bound(const json::Value& value,
+                                        std::vector<const json::Value*>& stack);
+
 // The compact text of one value, as a new string.
 std::string compact_json(const json::Value& value);
 

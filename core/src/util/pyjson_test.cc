@@ -55,6 +55,10 @@ TEST(PyJsonTest, Forms) {
     EXPECT_EQ(dumps(v, kPyJsonCompact), c.compact) << c.in;
     EXPECT_EQ(compact_json(v), c.compact) << c.in;
     EXPECT_EQ(py_json_compact_size(v), c.compact.size()) << c.in;
+    std::vector<const Value*> stack;
+    const size_t bound = py_json_compact_size_lower_bound(v, stack);
+    EXPECT_LE(bound, c.compact.size()) << c.in;
+    if (c.compact.find('\\') == std::string::npos) EXPECT_EQ(bound, c.compact.size()) << c.in;
   }
 }
 

@@ -407,12 +407,21 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));
   // Length of the kept rows and the marker object as one compact JSON array.
   size_t full = 2 + kept.size() + marker_json.size();  // brackets, one comma per kept row
-  // Only whether the table saves 64 bytes matters: the rows' lengths are added until it does.
+  // Only whether the table saves 64 bytes matters: the rows' lengths are added until it does,
+  // a lower bound of each first (it reads no text), their exact lengths only when the bounds
+  // do not settle it.
   const size_t used = rendered.size() + marker_json.size() + 1;
-  for (size_t i = 0; i < kept.size() && full < used + 64; ++i) {
-    full += py_json_compact_size(*kept[i]);
+  size_t bound = full;
+  std::vector<const json::Value*> stack;
+  for (size_t i = 0; i < kept.size() && bound < used + 64; ++i) {
+    bound += py_json_compact_size_lower_bound(*kept[i], stack);
   }
-  if (full < used + 64) return std::nullopt;
+  if (bound < used + 64) {
+    for (size_t i = 0; i < kept.size() && full < used + 64; ++i) {
+      full += py_json_compact_size(*kept[i]);
+    }
+    if (full < used + 64) return std::nullopt;
+  }
 
   std::optional<std::string> stats = numeric_column_stats(c, original);
   KeptRowsCompaction out;
