@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "signals/multi_matcher.h"
 #include "transforms/text_crusher/segmenter.h"
@@ -94,8 +93,11 @@ TextCrushResult passthrough_result(std::string_view input, uint64_t count) {
   return result;
 }
 
-TextCrushResult compress(const TextCrusher& engine, std::string_view content,
-                         std::string_view context, double bias, CcrStore& store) {
+namespace {
+
+// The crush; an emitted one puts the input into `store` when there is one.
+TextCrushResult crush(const TextCrusher& engine, std::string_view content,
+                      std::string_view context, double bias, CcrStore* store) {
   using namespace text;
   const TextCrusherConfig& config = engine.config;
   StepCounts counts;
@@ -141,7 +143,7 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
     return unchanged(content, counts, kTextInsufficientSavings, kTextInsufficientSavings);
   }
 
-  store.put(key, std::string(content));
+  if (store != nullptr) store->put(key, std::string(content));
   TextCrushResult result;
   result.compressed = std::move(crushed);
   result.original = std::string(content);
@@ -154,10 +156,18 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
   return result;
 }
 
+}  // namespace
+
+TextCrushResult compress(const TextCrusher& engine, std::string_view content,
+                         std::string_view context, double bias, CcrStore& store) {
+  return crush(engine, content, context, bias, &store);
+}
+
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias) {
-  std::shared_ptr<InMemoryCcrStore> store = default_in_memory_store();
-  return compress(engine, content, context, bias, *store);
+  // A store of the call's own would be dropped on return with nothing read from it, so the
+  // input (a copy of it, on large inputs the dearest write of the call) goes nowhere.
+  return crush(engine, content, context, bias, nullptr);
 }
 
 }  // namespace wisp

@@ -70,8 +70,8 @@ struct TextCrushResult {
 // input into `store` under the result's `cache_key`, once.
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias, CcrStore& store);
-// The same against a default in-memory store of its own, gone when the call returns: the
-// caller persists the input under `cache_key` itself.
+// The same as against a default in-memory store of its own, gone when the call returns (so
+// nothing is written at all): the caller persists the input under `cache_key` itself.
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias);
 
