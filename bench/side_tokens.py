@@ -8,6 +8,11 @@ and its best is taken the same way, so both sides get as many tries and a warm s
 count is checked against the peer's before timing. The first cases are how long a fresh
 process takes to make its first counter and count one word, and then also a word beyond ASCII
 (the first such word builds the map of whole characters).
+
+Counts of pieces seen before are remembered, and the texts above repeat a few sentences: the
+"mixed" kinds glue the start of one word to the end of another, so that few words repeat and
+the figure is mostly merging. With WISP_COUNT_TOKENS_BEFORE naming the count_tokens of another
+build, that build is the peer "before", so a change's effect is one ratio of one run.
 """
 
 import json
@@ -23,6 +28,7 @@ from compare import Case, Elapsed
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = os.environ.get("WISP_COUNT_TOKENS", str(ROOT / "build/cpp/count_tokens"))
+BEFORE = os.environ.get("WISP_COUNT_TOKENS_BEFORE")
 CACHE_NAMES = {
     "o200k_base": "fb374d419588a4632f3f557e76b4b70aebbca790",
     "cl100k_base": "9b5ad71b2ce5302211f9c61530b329a4922fc6a4",
@@ -110,6 +116,19 @@ def _grow(parts, size, seed, joiner=" "):
     return joiner.join(out)
 
 
+def _mixed(parts, size, seed):
+    """Words made of the start of one word of the parts and the end of another."""
+    rng = random.Random(seed)
+    words = [w for part in parts for w in part.split(" ") if w]
+    out, total = [], 0
+    while total < size:
+        a, b = rng.choice(words), rng.choice(words)
+        word = a[:rng.randint(1, len(a))] + b[rng.randint(0, len(b) - 1):]
+        out.append(word)
+        total += len(word.encode()) + 1
+    return " ".join(out)
+
+
 def _code(size):
     files = sorted(p for pattern in ("core/src/**/*.cc", "core/src/**/*.h", "tools/*.py",
                                      "tests/*.py")
@@ -144,6 +163,11 @@ def texts(size):
         "cjk": _grow(CJK, size, 4, ""),
         "arabic": _grow(ARABIC, size, 5),
         "thai": _grow(THAI, size, 6),
+        "cyrillic mixed": _mixed(CYRILLIC, size, 12),
+        "latin_accents mixed": _mixed(LATIN_ACCENTS, size, 13),
+        "cjk mixed": _mixed(CJK, size, 14),
+        "arabic mixed": _mixed(ARABIC, size, 15),
+        "thai mixed": _mixed(THAI, size, 16),
     }
 
 
@@ -168,8 +192,8 @@ def _best_of(fn, repeats=REPEATS):
     return Elapsed(best)
 
 
-def _tool(encoding, path, rounds=REPEATS):
-    out = subprocess.run([TOOL, "--time", str(rounds), encoding, str(path)], capture_output=True,
+def _tool(encoding, path, rounds=REPEATS, tool=TOOL):
+    out = subprocess.run([tool, "--time", str(rounds), encoding, str(path)], capture_output=True,
                          check=True).stdout.decode().splitlines()
     ready = [float(x) for x in out[0].split("\t")[1:]]
     count, seconds, _ = out[1].split("\t")
@@ -194,13 +218,15 @@ def cases(scale):
     for encoding, ref in reference.items():
         for name, text in texts(size).items():
             data = text.encode()
-            path = folder / f"{name}.txt"
+            path = folder / f"{name.replace(' ', '_')}.txt"
             path.write_bytes(data)
             want = len(ref.encode_ordinary(text))
             got = _tool(encoding, path, 1)[0]
             if got != want:
                 raise SystemExit(f"count mismatch on {encoding}/{name}: {got} != {want}")
+            peers = {"tiktoken": lambda r=ref, t=text: _best_of(lambda: r.encode_ordinary(t))}
+            if BEFORE:
+                peers["before"] = lambda e=encoding, p=path: Elapsed(_tool(e, p, tool=BEFORE)[1])
             out.append(Case("tokens", f"{encoding[:6]} {name} {len(data) / 1e6:.2g}MB", len(data),
-                            lambda e=encoding, p=path: Elapsed(_tool(e, p)[1]),
-                            {"tiktoken": lambda r=ref, t=text: _best_of(lambda: r.encode_ordinary(t))}))
+                            lambda e=encoding, p=path: Elapsed(_tool(e, p)[1]), peers))
     return out
