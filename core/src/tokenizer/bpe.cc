@@ -64,6 +64,15 @@ class PieceCache {
                             : find_in(long_, kLongBits, tag, p, n, h);
   }
 
+  // Starts loading the slot that find() and keep() would use.
+  void prefetch(uint8_t tag, size_t n, uint64_t h) const {
+    if (n <= kShortBytes) {
+      __builtin_prefetch(&short_[slot_of(kShortBits, tag, h)]);
+    } else {
+      __builtin_prefetch(&long_[slot_of(kLongBits, tag, h)]);
+    }
+  }
+
   void keep(uint8_t tag, const unsigned char* p, size_t n, uint64_t h, size_t count) {
     if (n <= kShortBytes) {
       keep_in(short_, kShortBits, tag, p, n, h, count);
@@ -575,16 +584,20 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
   return merge_queue_any(table, cache, chars, p, n, nullptr);
 }
 
-// Tokens of one piece (n >= 1) by the cheapest exact route.
+// Whether the pieces of n bytes go through the hash of their bytes (the token table's and the
+// remembered counts' look-ups).
+constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongBytes; }
+
+// Tokens of one piece (n >= 1) by the cheapest exact route; h is bpe_hash(p, n) where
+// hashed_piece(n).
 size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, PieceCache& pieces,
-                        const unsigned char* p, size_t n) {
+                        const unsigned char* p, size_t n, uint64_t h) {
   const BpeTable& table = encoding.table();
   if (n == 1) return 1;
   if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
   if (n > PieceCache::kLongBytes) {
     return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
   }
-  const uint64_t h = bpe_hash(p, n);
   if (n <= table.max_token_len() && table.rank_of_hashed(p, n, h) != kNoRank) return 1;
   size_t count = pieces.find(table.tag(), p, n, h);
   if (count == 0) {
@@ -625,7 +638,8 @@ size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
-  return count_piece_with(*this, thread_join_cache(), thread_piece_cache(), p, n);
+  return count_piece_with(*this, thread_join_cache(), thread_piece_cache(), p, n,
+                          hashed_piece(n) ? bpe_hash(p, n) : 0);
 }
 
 const CharParts& BytePairEncoding::char_parts() const {
@@ -642,12 +656,28 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
                     uint64_t limit = UINT64_MAX) {
   JoinCache& cache = thread_join_cache();
   PieceCache& pieces = thread_piece_cache();
+  const BpeTable& table = encoding.table();
+  // The next piece is found, and its slots in the token table and among the remembered counts
+  // start loading, before the one in hand is counted: for text of rare words those loads come
+  // from memory, and so they overlap the merging.
+  auto hash_ahead = [&](size_t from, size_t to) -> uint64_t {
+    if (!hashed_piece(to - from)) return 0;
+    const uint64_t h = bpe_hash(s + from, to - from);
+    table.prefetch(h);
+    pieces.prefetch(table.tag(), to - from, h);
+    return h;
+  };
   uint64_t total = 0;
   size_t i = 0;
+  size_t end = n > 0 ? PieceEnd(s, n, 0) : 0;
+  uint64_t h = n > 0 ? hash_ahead(0, end) : 0;
   while (i < n && total < limit) {
-    const size_t end = PieceEnd(s, n, i);
-    total += count_piece_with(encoding, cache, pieces, s + i, end - i);
+    const size_t next = end < n ? PieceEnd(s, n, end) : n;
+    const uint64_t next_h = end < n ? hash_ahead(end, next) : 0;
+    total += count_piece_with(encoding, cache, pieces, s + i, end - i, h);
     i = end;
+    end = next;
+    h = next_h;
   }
   return total;
 }

@@ -152,6 +152,11 @@ class BpeTable {
     }
   }
 
+  // Starts loading the slot where rank_of_hashed(.., h) begins its search.
+  void prefetch(uint64_t h) const {
+    __builtin_prefetch(slots_ + kSlotBytes * static_cast<size_t>(h >> slot_shift_));
+  }
+
   // Rank of the two-byte token "ab", or kNoRank.
   uint32_t pair_rank(unsigned char a, unsigned char b) const {
     return internal::load32(pairs_ + 4 * ((size_t{a} << 8) | b));
