@@ -326,11 +326,35 @@ RelevanceScore Bm25Scorer::score(std::string_view item, std::string_view context
 
 namespace {
 
+// Whether tokenising `s` can depend on its characters past ASCII: a decimal digit (it can join
+// a number run) or a character that lower-cases into ASCII (only the Kelvin sign and capital I
+// with dot do). Other characters are never token bytes, before or after lower-casing, and
+// whether they are word characters cannot change a token: a run of ASCII digits that a word
+// character follows or precedes is the same run of token bytes either way.
+bool non_ascii_may_tokenise(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    const char32_t c = utf8::decode(s.data() + i, n - i, &len);
+    if (!utf8::is_invalid(c, len) &&
+        (unicode::is_decimal_digit(c) || c == U'\u212A' || c == U'\u0130')) {
+      return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
 // One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'; eight
 // bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
-// apart, so no two products meet). False, with the bits unfinished, when the text has a byte
-// of a longer character or a place where a UUID may start: the quick tokenisation cannot take
-// it.
+// apart, so no two products meet). The range tests run on each byte's low seven bits, which
+// cannot carry into the next byte, and a byte past ASCII is never a token byte. False, with
+// the bits unfinished, when the text may hold a UUID or characters past ASCII that tokenising
+// depends on: the quick tokenisation cannot take it.
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -340,23 +364,28 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   const size_t n = s.size();
   bits.assign(n / 64 + 1, 0);
   uint64_t hyphens = 0;
+  uint64_t past_ascii = 0;
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
     uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
-    if ((v & kHighs) != 0) return false;
-    hyphens |= in_range(v, '-', '-');
-    const uint64_t token = in_range(v | (kOnes * 0x20), 'a', 'z') | in_range(v, '0', '9') |
-                           in_range(v, '_', '_');
+    const uint64_t high = v & kHighs;
+    past_ascii |= high;
+    const uint64_t low = v & ~kHighs;
+    hyphens |= in_range(low, '-', '-') & ~high;
+    const uint64_t token = (in_range(low | (kOnes * 0x20), 'a', 'z') | in_range(low, '0', '9') |
+                            in_range(low, '_', '_')) &
+                           ~high;
     const uint64_t packed = ((token >> 7) * 0x0102040810204080ull) >> 56;
     bits[i / 64] |= packed << (i % 64);
   }
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) return false;
+    past_ascii |= c >= 0x80;
     hyphens |= c == '-';
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
   }
+  if (past_ascii != 0 && non_ascii_may_tokenise(s)) return false;
   // A UUID has its first '-' eight bytes in: an item with one there goes the long way.
   if (hyphens != 0 && n >= 36) {
     for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
@@ -376,11 +405,11 @@ size_t next_clear_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
   return n;
 }
 
-// Tokenises an item that plain_token_bits took (ASCII, no UUID) from its bits and looks up
-// its terms; returns its number of tokens. There every token is a whole run of letters, digits
-// and '_' (a run of four or more digits only counts apart when it is one), so the tokens are
-// counted by the runs' first bits, and only a token whose first byte some term has is measured
-// and looked up.
+// Tokenises an item that plain_token_bits took (no UUID, no character past ASCII that its
+// tokens depend on) from its bits and looks up its terms; returns its number of tokens. There
+// every token is a whole run of ASCII letters, digits and '_' (a run of four or more digits
+// only counts apart when it is one), so the tokens are counted by the runs' first bits, and
+// only a token whose first byte some term has is measured and looked up.
 size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
                         std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
   const size_t n = item.size();

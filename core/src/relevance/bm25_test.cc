@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "relevance/hybrid_scorer.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace wisp {
 namespace {
@@ -245,6 +247,12 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
       "x123e4567-e89b-12d3-a456-426614174000 error -123E4567-E89B-12D3-A456-426614174000-",
       "123e4567-e89b-12d3-a456-42661417400 123e4567-e89b-12d3-a456-4266141740000 timeout",
       "2026-03-01 12345678-1234-1234-1234-123456789abc database",
+      // Past ASCII: word and non-word characters around digit runs, decimal digits of other
+      // scripts, capital sigma, an emoji, bytes that are no character.
+      "{\"city\":\"Z\xC3\xBCrich\",\"note\":\"\xF0\x9F\x9A\x80 Timeout 5001\"}",
+      "\xC3\xA9" "1234 \xC2\xBD" "1234 1234\xC2\xBD 1234\xC3\xA9 5001\xCC\x81 DATABASE",
+      "12\xD9\xA3\xD9\xA4 5001 \xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4 timeout",
+      "\xCE\xA3\xCE\xA3 ERROR\xCE\xA3 \xFF" "5001\x80 a_b_c\xC3\xA9",
   };
   const std::vector<std::string_view> items(texts.begin(), texts.end());
   const Bm25Scorer bm25;
@@ -281,6 +289,24 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
   EXPECT_GT(values[3], 0.0);  // kelvin matched through the non-ASCII path
   EXPECT_TRUE(bm25.score_values(items, " ... ").size() == items.size());
   EXPECT_TRUE(hybrid.score_values(std::span<const std::string_view>(), context).empty());
+}
+
+// The quick tokenisation of text past ASCII leaves it as it is unless it holds a decimal
+// digit, the Kelvin sign or capital I with dot: lower-casing makes no other character a
+// decimal digit.
+TEST(Bm25TokenizeTest, LowerCasingMakesNoNewDigits) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || unicode::is_decimal_digit(c)) continue;
+    std::string one;
+    utf8::append(one, c);
+    const std::string lowered = unicode::to_lower(one);
+    for (size_t i = 0; i < lowered.size();) {
+      size_t len;
+      const char32_t d = utf8::decode(lowered.data() + i, lowered.size() - i, &len);
+      ASSERT_FALSE(unicode::is_decimal_digit(d)) << static_cast<uint32_t>(c);
+      i += len;
+    }
+  }
 }
 
 TEST(Bm25ConcurrentTest, SharedScorerGivesTheSameResultsOnEveryThread) {
