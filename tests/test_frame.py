@@ -103,7 +103,7 @@ def test_uncontained_failures_raise_the_panic_exception(kind, message, capfd):
         assert "wisp-core: internal failure in thread " in capfd.readouterr().err
 
 
-def test_released_call_works_on_a_copy_without_the_lock():
+def test_released_call_reads_the_text_without_the_lock():
     text = "dé" * 1000 + "\0end"
     out = {}
     worker = threading.Thread(target=lambda: out.setdefault("r", probe.released("wait", text)))

@@ -66,8 +66,8 @@ PyObject* detect_content_type_fn(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
     std::string_view content;
     if (!convert_arg(slots[0], "content", &content)) return nullptr;
-    auto result = call_released(
-        [](const std::string& text) { return detect_content_type(text); }, content);
+    auto result = call_released_in_place(
+        [](std::string_view text) { return detect_content_type(text); }, content);
     if (!result) return nullptr;
     return wrap(g_detection_result_type, std::move(*result));
   });

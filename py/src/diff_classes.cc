@@ -159,8 +159,8 @@ PyObject* diff_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     const DiffEngine& engine = box->value;
-    auto result = call_released(
-        [&](const std::string& c, const std::string& x) { return engine.compress(c, x); }, content,
+    auto result = call_released_in_place(
+        [&](std::string_view c, std::string_view x) { return engine.compress(c, x); }, content,
         context);
     if (!result) return nullptr;
     return wrap(g_diff_compression_result_type, std::move(*result));

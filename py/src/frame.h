@@ -7,12 +7,10 @@
 //   3. `convert_arg(slot, name, &value)` per parameter, in parameter order: converts by the
 //      type of `value` (text, float, count, flag, optional, list of texts, configuration
 //      record) and adds the note "while processing '{name}'" to a failure.
-//   4. Heavy calls: `call_released(work, texts...)` copies the texts, releases the
-//      interpreter lock, runs the engine and re-acquires the lock by a plain call
-//      (`call_released_in_place` does the same over the texts themselves, for a big `str`
-//      argument the engine only reads); light calls that contain failures use
-//      `call_contained(work)`. Either turns an internal
-//      failure into RuntimeError("wisp-core: ...").
+//   4. Heavy calls: `call_released_in_place(work, texts...)` releases the interpreter lock,
+//      runs the engine over the `str` arguments' own UTF-8 and re-acquires the lock by a
+//      plain call; light calls that contain failures use `call_contained(work)`. Either
+//      turns an internal failure into RuntimeError("wisp-core: ...").
 //   5. `wrap(result_type, std::move(result))` moves the engine result into a new object.
 //
 // Objects of the module's classes are `Box<T>`: the object header, the value and a shared
@@ -35,8 +33,8 @@
 //           !convert_arg(slots[1], "context", &context)) {
 //         return nullptr;
 //       }
-//       auto result = call_released(
-//           [&](const std::string& c, const std::string& x) { return run(box->value, c, x); },
+//       auto result = call_released_in_place(
+//           [&](std::string_view c, std::string_view x) { return run(box->value, c, x); },
 //           content, context);
 //       if (!result) return nullptr;
 //       return wrap(g_result_type, std::move(*result));
@@ -335,8 +333,9 @@ PyObject* new_from_config(PyTypeObject* type, PyObject* args, PyObject* kwargs,
 // ---------------------------------------------------------------------------------------
 // Engine calls
 
-// Releases the interpreter lock, runs `work(texts...)` and re-acquires the lock; failures as
-// call_released. Without copies: each text must be the UTF-8 of a `str` argument of the
+// Releases the interpreter lock, runs `work(texts...)` and re-acquires the lock. Returns the
+// engine's result, or nothing with RuntimeError / MemoryError set when the engine failed.
+// `work` must not touch Python objects. No copies: each text must be the UTF-8 of a `str` argument of the
 // current call (convert gives such views). A `str` is immutable and its UTF-8 lives as long
 // as the object, which the caller holds until the call returns, so the view stays valid
 // while the lock is released; an input of many megabytes is then not held twice.
@@ -355,23 +354,6 @@ auto call_released_in_place(F&& work, Texts... texts)
     return std::nullopt;
   }
   return result;
-}
-
-// Copies `texts` (string views borrowed from Python objects), releases the interpreter lock,
-// runs `work(copies...)` and re-acquires the lock. Returns the engine's result, or nothing
-// with RuntimeError / MemoryError set when the engine failed. The copies are freed when this
-// returns, so the result must own its data. `work` must not touch Python objects.
-template <class F, class... Views>
-auto call_released(F&& work, Views... texts) -> std::optional<
-    std::invoke_result_t<F, const std::conditional_t<true, std::string, Views>&...>> {
-  std::optional<std::tuple<std::conditional_t<true, std::string, Views>...>> copies;
-  try {
-    copies.emplace(std::string(texts)...);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return std::nullopt;
-  }
-  return call_released_in_place([&] { return std::apply(std::forward<F>(work), *copies); });
 }
 
 // Runs `work()` with the lock held, containing internal failures as RuntimeError.

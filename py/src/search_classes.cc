@@ -110,9 +110,9 @@ PyObject* search_compress(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     const SearchEngine& engine = box->value;
     auto result =
-        call_released([&](const std::string& text,
-                          const std::string& query) { return compress(engine, text, query, bias); },
-                      content, context);
+        call_released_in_place([&](std::string_view text,
+                                   std::string_view query) { return compress(engine, text, query, bias); },
+                               content, context);
     if (!result) return nullptr;
     return wrap(g_search_compression_result_type, std::move(*result));
   });

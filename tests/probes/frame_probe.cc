@@ -48,7 +48,7 @@ PyObject* send_signal(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// released(kind, text): copies `text`, releases the lock, fails as `kind` or returns
+// released(kind, text): releases the lock, fails as `kind` or returns
 // (text copy, whether another thread signalled during the work) where kind "wait" waits.
 PyObject* released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
@@ -60,10 +60,10 @@ PyObject* released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!convert_arg(slots[0], "kind", &kind) || !convert_arg(slots[1], "text", &text)) {
       return nullptr;
     }
-    auto result = call_released(
-        [](const std::string& k, const std::string& t) {
+    auto result = call_released_in_place(
+        [](std::string_view k, std::string_view t) {
           fail_as(k);
-          return std::make_pair(t, k == "wait" && wait_for_signal());
+          return std::make_pair(std::string(t), k == "wait" && wait_for_signal());
         },
         kind, text);
     if (!result) return nullptr;
