@@ -149,9 +149,10 @@ std::shared_ptr<const BytePairEncoding> shared_encoding(EncodingId id);
 std::optional<EncodingId> encoding_id(std::string_view name);
 std::string_view encoding_name(EncodingId id);
 
-// Pieces up to this length are merged by the plain scan, longer ones up to 255 bytes through
-// a heap on the stack, and longer ones still through the bucket queue.
-inline constexpr size_t kShortPiece = 8;
+// Pieces that merging starts from this many parts or fewer are merged by the plain scan (at
+// this size its rescans cost less than the upkeep of a heap), longer ones up to 255 bytes
+// through a heap on the stack, and longer ones still through the bucket queue.
+inline constexpr size_t kShortPiece = 16;
 
 // The three merge strategies, exposed so tests can hold them against each other (each takes
 // any length). Each returns the number of tokens and, when starts is given, fills it with the
