@@ -334,6 +334,11 @@ namespace {
 bool non_ascii_may_tokenise(std::string_view s) {
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
+    // ASCII is passed over eight bytes at a time.
+    for (uint64_t v; n - i >= 8; i += 8) {
+      std::memcpy(&v, s.data() + i, 8);
+      if (v & 0x8080808080808080ull) break;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -362,8 +367,14 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
     return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
   };
   const size_t n = s.size();
+  // A UUID has its first '-' eight bytes in: an item with one there goes the long way, found
+  // before any other work.
+  if (n >= 36) {
+    for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
+      if (uuid_at(s.data() + d - 8, n - (d - 8))) return false;
+    }
+  }
   bits.assign(n / 64 + 1, 0);
-  uint64_t hyphens = 0;
   uint64_t past_ascii = 0;
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
@@ -372,7 +383,6 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
     const uint64_t high = v & kHighs;
     past_ascii |= high;
     const uint64_t low = v & ~kHighs;
-    hyphens |= in_range(low, '-', '-') & ~high;
     const uint64_t token = (in_range(low | (kOnes * 0x20), 'a', 'z') | in_range(low, '0', '9') |
                             in_range(low, '_', '_')) &
                            ~high;
@@ -382,17 +392,9 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     past_ascii |= c >= 0x80;
-    hyphens |= c == '-';
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
   }
-  if (past_ascii != 0 && non_ascii_may_tokenise(s)) return false;
-  // A UUID has its first '-' eight bytes in: an item with one there goes the long way.
-  if (hyphens != 0 && n >= 36) {
-    for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
-      if (uuid_at(s.data() + d - 8, n - (d - 8))) return false;
-    }
-  }
-  return true;
+  return past_ascii == 0 || !non_ascii_may_tokenise(s);
 }
 
 // The first position at or after i whose bit is clear, or n.
