@@ -191,11 +191,25 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
     }
   } else if (fs.field_type == FieldType::kString) {
     size_t strings = 0;
-    double total = 0;
-    for (const ColumnEntry& e : column->entries) {
-      if (!e.value->is_string()) continue;
-      ++strings;
-      total += static_cast<double>(utf8::count_scalars(e.value->as_string()));
+    double total = 0;  // a sum of whole numbers: exact in any order
+    if (column->plain && column->class_text.size() < column->entries.size()) {
+      // A repeated text is measured once, through its text class.
+      std::vector<uint64_t> string_count(column->class_text.size(), 0);
+      for (size_t i = 0; i < column->entries.size(); ++i) {
+        if (column->entries[i].value->is_string()) ++string_count[column->class_of[i]];
+      }
+      for (size_t c = 0; c < string_count.size(); ++c) {
+        if (string_count[c] == 0) continue;
+        strings += string_count[c];
+        total += static_cast<double>(utf8::count_scalars(column->class_text[c])) *
+                 static_cast<double>(string_count[c]);
+      }
+    } else {
+      for (const ColumnEntry& e : column->entries) {
+        if (!e.value->is_string()) continue;
+        ++strings;
+        total += static_cast<double>(utf8::count_scalars(e.value->as_string()));
+      }
     }
     if (strings > 0) fs.avg_length = total / static_cast<double>(strings);
   }

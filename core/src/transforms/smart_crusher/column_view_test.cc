@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/analyzer.h"
 #include "transforms/smart_crusher/keep_signals.h"
 #include "transforms/smart_crusher/orchestration.h"
 #include "transforms/smart_crusher/outliers.h"
 #include "transforms/smart_crusher/position_anchors.h"
 #include "transforms/smart_crusher/query_anchors.h"
-#include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/seeded_hash.h"
 
@@ -82,7 +82,8 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
                         "\"[1]\"",
                         "{\"b\":2,\"a\":1}",
                         "{\"a\":1,\"b\":2}",
-                        "\"{\\\"a\\\":1,\\\"b\\\":2}\""};
+                        "\"{\\\"a\\\":1,\\\"b\\\":2}\"",
+                        "\"\u00e9t\u00e9\""};
   for (int round = 0; round < 200; ++round) {
     const size_t n = 5 + rng() % 30;
     std::string text = "[";
@@ -112,6 +113,7 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
       const FieldStats y = analyze_field(config, separate.columns()[c].name, &separate.columns()[c],
                                          separate.object_count());
       EXPECT_EQ(x.unique_count, y.unique_count) << text;
+      EXPECT_EQ(x.avg_length, y.avg_length) << text;
       stats.push_back(x);
     }
     EXPECT_EQ(anomaly_indices(shared), anomaly_indices(separate)) << text;
