@@ -9,6 +9,17 @@
 namespace wisp {
 namespace {
 
+// The reference: one search for each line feed.
+std::vector<std::string_view> split_by_search(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
 TEST(LinesTest, SplitLines) {
   using Lines = std::vector<std::string_view>;
   const struct {
@@ -39,14 +50,8 @@ TEST(LinesTest, SplitLinesMatchesAPlainSearch) {
   for (int round = 0; round < 500; ++round) {
     std::string text(rng() % 300, 'a');
     for (char& c : text) c = "ab\r\n\n"[rng() % (round % 2 ? 5 : 3)];
-    std::vector<std::string_view> want;
-    const std::string_view view = text;
-    size_t start = 0;
-    for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-      want.push_back(view.substr(start, nl - start));
-    }
-    want.push_back(view.substr(start));
-    ASSERT_EQ(split_lines(view), want) << text;
+    const std::vector<std::string_view> want = split_by_search(text);
+    ASSERT_EQ(split_lines(text), want) << text;
   }
 }
 
@@ -60,14 +65,8 @@ TEST(LinesTest, SplitLinesOfUnevenDensity) {
       const unsigned every = (round % 2 ? part + 1 : 6 - part) * 40;
       for (int i = 0; i < 70000; ++i) text.push_back(rng() % every == 0 ? '\n' : 'x');
     }
-    std::vector<std::string_view> want;
-    const std::string_view view = text;
-    size_t start = 0;
-    for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-      want.push_back(view.substr(start, nl - start));
-    }
-    want.push_back(view.substr(start));
-    ASSERT_EQ(split_lines(view), want);
+    const std::vector<std::string_view> want = split_by_search(text);
+    ASSERT_EQ(split_lines(text), want);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "transforms/smart_crusher/keep_signals.h"
 #include "testing/smart_crusher_support.h"
+#include "testing/unicode_cases.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -158,17 +159,7 @@ TEST(KeepSignals, ErrorWordsNeedNoLowerCasing) {
     }
     return false;
   };
-  std::vector<std::string> to_ascii;
-  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string one;
-    utf8::append(one, c);
-    const std::string lowered = unicode::to_lower(one);
-    if (std::any_of(lowered.begin(), lowered.end(),
-                    [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
-      to_ascii.push_back(one);
-    }
-  }
+  const std::vector<std::string> to_ascii = testing::chars_lowering_into_ascii();
   ASSERT_FALSE(to_ascii.empty());  // the Kelvin sign at least
   for (const std::string& c : to_ascii) {
     for (std::string_view w : words) {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 
 #include "testing/smart_crusher_support.h"
+#include "testing/unicode_cases.h"
 #include "util/pyjson.h"
-#include "util/unicode.h"
-#include "util/utf8.h"
 
 namespace wisp::crusher {
 namespace {
@@ -123,18 +121,8 @@ TEST(QueryAnchors, ItemMatches) {
 // letter-and-digit run cannot match. Random items and anchor sets, matched with and without
 // the screen, must agree.
 TEST(QueryAnchors, CompactTextScreenAgreesWithRendering) {
-  std::set<std::string> to_ascii;
-  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string one;
-    utf8::append(one, c);
-    const std::string lowered = unicode::to_lower(one);
-    if (std::any_of(lowered.begin(), lowered.end(),
-                    [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
-      to_ascii.insert(one);
-    }
-  }
-  EXPECT_EQ(to_ascii, (std::set<std::string>{"\xC4\xB0", "\xE2\x84\xAA"}));
+  EXPECT_EQ(testing::chars_lowering_into_ascii(),
+            (std::vector<std::string>{"\xC4\xB0", "\xE2\x84\xAA"}));
 
   std::mt19937 rng(23);
   const std::vector<std::string> values = {

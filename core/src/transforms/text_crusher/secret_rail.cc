@@ -165,11 +165,13 @@ constexpr auto kBase64 = [] {
   return table;
 }();
 
-bool has_high_entropy_run(std::string_view text) {
-  // Both tests want a run of 32 characters or more; words of prose are far shorter. Any such
-  // run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first, and
-  // the run around it only when it is a base64 character. No run crosses i: the byte before
-  // it is not one.
+// Calls `on_run(start, end)` for each maximal run of 32 or more base64 characters, in order,
+// until it returns true; returns whether it did. Words of prose are far shorter than 32. Any
+// such run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first,
+// and the run around it only when it is a base64 character. No run crosses i: the byte before
+// it is not one.
+template <class OnRun>
+bool find_base64_runs(std::string_view text, OnRun on_run) {
   constexpr size_t kMinRun = 32;
   const size_t n = text.size();
   size_t i = 0;
@@ -184,7 +186,13 @@ bool has_high_entropy_run(std::string_view text) {
     size_t end = probe + 1;
     while (end < n && kBase64[at(text, end)]) ++end;
     i = end == n ? n : end + 1;
-    if (end - start < kMinRun) continue;
+    if (end - start >= kMinRun && on_run(start, end)) return true;
+  }
+  return false;
+}
+
+bool has_high_entropy_run(std::string_view text) {
+  return find_base64_runs(text, [&](size_t start, size_t end) {
     const std::string_view run = text.substr(start, end - start);
     bool upper = false;
     bool lower = false;
@@ -198,9 +206,8 @@ bool has_high_entropy_run(std::string_view text) {
     if (run.size() >= 40 && upper && lower && digit && internal::byte_entropy(run) >= 4.0) {
       return true;
     }
-    if (high_entropy_hex(run)) return true;
-  }
-  return false;
+    return high_entropy_hex(run);
+  });
 }
 
 }  // namespace
@@ -248,23 +255,12 @@ std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment
     }
   }
   // The long-run tests need 32 base64 characters in a row inside the segment, so a run of the
-  // whole text at least that long meets it; found as has_high_entropy_run finds them.
-  constexpr size_t kMinRun = 32;
+  // whole text at least that long meets it.
   size_t k = 0;
-  size_t i = 0;
-  while (text.size() - i >= kMinRun) {
-    const size_t probe = i + kMinRun - 1;
-    if (!kBase64[at(text, probe)]) {
-      i = probe + 1;
-      continue;
-    }
-    size_t start = probe;
-    while (start > i && kBase64[at(text, start - 1)]) --start;
-    size_t end = probe + 1;
-    while (end < text.size() && kBase64[at(text, end)]) ++end;
-    if (end - start >= kMinRun) flag(start, end, k);
-    i = end == text.size() ? end : end + 1;
-  }
+  find_base64_runs(text, [&](size_t start, size_t end) {
+    flag(start, end, k);
+    return false;
+  });
   return out;
 }
 
