@@ -28,8 +28,6 @@ int variants(unsigned char c, bool fold, unsigned char out[2]) {
 }
 
 #if WISP_NIBBLE_FILTER
-bool has_ssse3() { return cpu_features().ssse3; }
-
 // The first position >= i of the block scan whose leading bytes may start a pattern, or the
 // position where fewer than 16 + width - 1 bytes remain.
 template <int kWidth>
@@ -60,6 +58,61 @@ __attribute__((target("ssse3"))) size_t nibble_scan(const uint8_t (*lo_tables)[1
   }
   return i;
 }
+
+// The same scan 32 positions at a time; stops where fewer than 32 + width - 1 bytes remain.
+template <int kWidth>
+__attribute__((target("avx2"))) size_t nibble_scan_avx2(const uint8_t (*lo_tables)[16],
+                                                        const uint8_t (*hi_tables)[16],
+                                                        const unsigned char* p, size_t n,
+                                                        size_t i) {
+  constexpr size_t kSpan = 32 + kWidth - 1;
+  if (n < kSpan) return i;
+  __m256i lo[kWidth], hi[kWidth];
+  for (int o = 0; o < kWidth; ++o) {
+    // The byte shuffle looks up within each 128-bit lane, so both lanes hold the table.
+    lo[o] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_tables[o])));
+    hi[o] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_tables[o])));
+  }
+  const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+  for (; i <= n - kSpan; i += 32) {
+    __m256i buckets = _mm256_set1_epi8(static_cast<char>(0xff));
+    for (int o = 0; o < kWidth; ++o) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o));
+      __m256i l = _mm256_and_si256(v, low_nibble);
+      __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
+      buckets = _mm256_and_si256(
+          buckets, _mm256_and_si256(_mm256_shuffle_epi8(lo[o], l), _mm256_shuffle_epi8(hi[o], h)));
+    }
+    uint32_t empty = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+    if (~empty != 0) return i + static_cast<size_t>(std::countr_zero(~empty));
+  }
+  return i;
+}
+
+// Block scans from i, wide ones first, each candidate they find checked by `pass` (a cheaper
+// test than the trie walk for the byte triples the buckets let through by sharing). Returns
+// the first position that passes, or where the blocks end and the caller's position-by-position
+// test takes over.
+template <int kWidth, typename Pass>
+size_t block_candidate(const uint8_t (*lo)[16], const uint8_t (*hi)[16], const unsigned char* p,
+                       size_t n, size_t i, bool avx2, Pass pass) {
+  if (avx2) {
+    for (;;) {
+      i = nibble_scan_avx2<kWidth>(lo, hi, p, n, i);
+      if (i + 32 + kWidth - 1 > n) break;
+      if (pass(i)) return i;
+      ++i;
+    }
+  }
+  for (;;) {
+    i = nibble_scan<kWidth>(lo, hi, p, n, i);
+    if (i + 16 + kWidth - 1 > n || pass(i)) return i;
+    ++i;
+  }
+}
 #endif
 
 }  // namespace
@@ -87,6 +140,7 @@ std::optional<MultiMatcher> MultiMatcher::build(std::span<const std::string_view
   m.build_trie(patterns, kids, match);
   m.flatten_trie(kids, match);
   m.fill_root_table();
+  m.fill_dense_table();
   if (!patterns.empty()) m.fill_nibble_tables(patterns, min_len, fold);
   // With every pattern at least two bytes long, a start needs a known pair of bytes; that lets
   // far fewer positions through than the first byte alone ("e" is common, "er" much less so).
@@ -155,6 +209,27 @@ void MultiMatcher::fill_root_table() {
   }
 }
 
+void MultiMatcher::fill_dense_table() {
+  // One class per folded byte that some pattern holds, and class 0 for every other byte.
+  std::array<uint8_t, 256> class_of{};
+  size_t count = 1;
+  for (unsigned char b : edge_bytes_) {
+    if (class_of[b] == 0) class_of[b] = static_cast<uint8_t>(count++);
+    if (count > 255) return;
+  }
+  // Small sets only: the table is meant to stay in the first-level cache.
+  if (nodes_.size() >= 0xffff || nodes_.size() * count > kDenseCells) return;
+  class_count_ = static_cast<uint32_t>(count);
+  for (int c = 0; c < 256; ++c) classes_[c] = class_of[fold_[c]];
+  dense_.assign(nodes_.size() * count, 0);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& node = nodes_[i];
+    for (uint32_t e = node.edge_begin; e < node.edge_begin + node.edge_count; ++e) {
+      dense_[i * count + class_of[edge_bytes_[e]]] = static_cast<uint16_t>(edge_targets_[e]);
+    }
+  }
+}
+
 void MultiMatcher::fill_nibble_tables(std::span<const std::string_view> patterns, size_t min_len,
                                       bool fold) {
   NibbleTables& t = nibbles_;
@@ -188,7 +263,7 @@ void MultiMatcher::fill_pair_filter(std::span<const std::string_view> patterns, 
   }
 }
 
-uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {
+inline uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {
   const Node& n = nodes_[node];
   const unsigned char* bytes = edge_bytes_.data() + n.edge_begin;
   if (n.edge_count <= 8) {
@@ -204,51 +279,59 @@ uint32_t MultiMatcher::child(uint32_t node, unsigned char folded) const {
   return edge_targets_[n.edge_begin + static_cast<uint32_t>(it - bytes)];
 }
 
-bool MultiMatcher::passes_pair_filter(const unsigned char* p, size_t n, size_t i) const {
+inline bool MultiMatcher::passes_pair_filter(const unsigned char* p, size_t n, size_t i) const {
   if (!two_byte_filter_) return start_byte_[p[i]];
   if (i + 1 >= n) return false;
   uint32_t w = p[i] | (static_cast<uint32_t>(p[i + 1]) << 8);
   return (pair_bits_[w >> 6] >> (w & 63)) & 1;
 }
 
-size_t MultiMatcher::next_candidate(const unsigned char* p, size_t n, size_t i) const {
+size_t MultiMatcher::next_candidate(const unsigned char* p, size_t n, size_t i,
+                                    ScanLevel level) const {
 #if WISP_NIBBLE_FILTER
-  if (nibbles_.width > 0 && has_ssse3()) {
-    const uint8_t(*lo)[16] = nibbles_.lo;
-    const uint8_t(*hi)[16] = nibbles_.hi;
-    const size_t span = 16 + static_cast<size_t>(nibbles_.width) - 1;
-    for (;;) {
-      switch (nibbles_.width) {
-        case 1:
-          i = nibble_scan<1>(lo, hi, p, n, i);
-          break;
-        case 2:
-          i = nibble_scan<2>(lo, hi, p, n, i);
-          break;
-        default:
-          i = nibble_scan<3>(lo, hi, p, n, i);
-          break;
-      }
-      // The last few positions, too close to the end for a block, go through the filter below.
-      if (i + span > n) break;
-      // The nibble buckets let some other byte triples through; the pair test is cheaper than
-      // a trie walk for those.
-      if (passes_pair_filter(p, n, i)) return i;
-      ++i;
+  if (level != ScanLevel::kPortable && nibbles_.width > 0) {
+    const bool avx2 = level == ScanLevel::kAvx2;
+    auto pass = [&](size_t at) { return passes_pair_filter(p, n, at); };
+    switch (nibbles_.width) {
+      case 1:
+        i = block_candidate<1>(nibbles_.lo, nibbles_.hi, p, n, i, avx2, pass);
+        break;
+      case 2:
+        i = block_candidate<2>(nibbles_.lo, nibbles_.hi, p, n, i, avx2, pass);
+        break;
+      default:
+        i = block_candidate<3>(nibbles_.lo, nibbles_.hi, p, n, i, avx2, pass);
+        break;
     }
   }
 #endif
+  // The last few positions, too close to the end for a block (and a found candidate, which
+  // passes at once).
   for (; i < n; ++i) {
     if (passes_pair_filter(p, n, i)) return i;
   }
   return n;
 }
 
-uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start, size_t* end) const {
-  uint32_t node = root_next_[p[start]];
+MultiMatcher::ScanLevel MultiMatcher::scan_level() {
+  const CpuFeatures cpu = cpu_features();
+  return cpu.avx2 ? ScanLevel::kAvx2 : cpu.ssse3 ? ScanLevel::kSsse3 : ScanLevel::kPortable;
+}
+
+template <bool kDense>
+inline uint32_t MultiMatcher::step(uint32_t node, unsigned char raw) const {
+  if constexpr (kDense) return dense_[node * class_count_ + classes_[raw]];
+  return node == 0 ? root_next_[raw] : child(node, fold_[raw]);
+}
+
+template <bool kDense>
+inline uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start,
+                                       size_t* end) const {
+  constexpr uint32_t kDead = kDense ? 0 : kNoNode;
+  uint32_t node = step<kDense>(0, p[start]);
   uint32_t best = kNoMatch;
   size_t j = start + 1;
-  while (node != kNoNode) {
+  while (node != kDead) {
     uint32_t m = nodes_[node].match;
     if (m != kNoMatch) {
       // Deeper is longer; for leftmost-first the pattern given first wins at this start.
@@ -258,37 +341,52 @@ uint32_t MultiMatcher::match_at(const unsigned char* p, size_t n, size_t start, 
       }
     }
     if (j == n) break;
-    node = child(node, fold_[p[j]]);
+    node = step<kDense>(node, p[j]);
     ++j;
   }
   return best;
+}
+
+template <bool kDense>
+std::optional<PatternMatch> MultiMatcher::find_from(const unsigned char* p, size_t n,
+                                                    size_t from) const {
+  const ScanLevel level = scan_level();
+  for (size_t i = next_candidate(p, n, from, level); i < n;
+       i = next_candidate(p, n, i + 1, level)) {
+    size_t end = 0;
+    uint32_t m = match_at<kDense>(p, n, i, &end);
+    if (m != kNoMatch) return PatternMatch{m, i, end};
+  }
+  return std::nullopt;
+}
+
+template <bool kDense>
+bool MultiMatcher::any_from(const unsigned char* p, size_t n) const {
+  constexpr uint32_t kDead = kDense ? 0 : kNoNode;
+  const ScanLevel level = scan_level();
+  for (size_t i = next_candidate(p, n, 0, level); i < n; i = next_candidate(p, n, i + 1, level)) {
+    uint32_t node = step<kDense>(0, p[i]);
+    for (size_t j = i + 1; node != kDead; ++j) {
+      if (nodes_[node].match != kNoMatch) return true;
+      if (j == n) break;
+      node = step<kDense>(node, p[j]);
+    }
+  }
+  return false;
 }
 
 std::optional<PatternMatch> MultiMatcher::find(std::string_view text, size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   if (from > n || nodes_.size() <= 1) return std::nullopt;
-  for (size_t i = next_candidate(p, n, from); i < n; i = next_candidate(p, n, i + 1)) {
-    size_t end = 0;
-    uint32_t m = match_at(p, n, i, &end);
-    if (m != kNoMatch) return PatternMatch{m, i, end};
-  }
-  return std::nullopt;
+  return dense_.empty() ? find_from<false>(p, n, from) : find_from<true>(p, n, from);
 }
 
 bool MultiMatcher::is_match(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   if (nodes_.size() <= 1) return false;
-  for (size_t i = next_candidate(p, n, 0); i < n; i = next_candidate(p, n, i + 1)) {
-    uint32_t node = root_next_[p[i]];
-    for (size_t j = i + 1; node != kNoNode; ++j) {
-      if (nodes_[node].match != kNoMatch) return true;
-      if (j == n) break;
-      node = child(node, fold_[p[j]]);
-    }
-  }
-  return false;
+  return dense_.empty() ? any_from<false>(p, n) : any_from<true>(p, n);
 }
 
 std::optional<PatternMatch> MultiMatcher::Iterator::next() {

@@ -3,9 +3,9 @@
 //
 // Used by the keyword detector, the log format and level matchers and the tag protector. The
 // pattern lists are short, but a matcher runs over every line of large inputs, so the search
-// skips ahead with a start filter (16 positions at a time from the patterns' first three bytes,
-// and per position from their first two) and only walks the pattern trie where a pattern can
-// begin.
+// skips ahead with a start filter (16 or 32 positions at a time from the patterns' first three
+// bytes, and per position from their first two) and only walks the pattern trie where a pattern can
+// begin; a small set's trie is one table of node x byte class, a few kB.
 //
 // Semantics of `find`: the match that starts leftmost wins; among the patterns that match at that
 // start, leftmost-first takes the one given first and leftmost-longest the longest (equal
@@ -97,17 +97,30 @@ class MultiMatcher {
                   std::vector<uint32_t>& match) const;
   void flatten_trie(TrieLists& kids, const std::vector<uint32_t>& match);
   void fill_root_table();
+  void fill_dense_table();
   void fill_nibble_tables(std::span<const std::string_view> patterns, size_t min_len, bool fold);
   void fill_pair_filter(std::span<const std::string_view> patterns, bool fold);
 
+  // Vector width of the start filter's block scan, read once per search.
+  enum class ScanLevel : uint8_t { kPortable, kSsse3, kAvx2 };
+  static ScanLevel scan_level();
   // Next position >= i at which a pattern may start (n when none).
-  size_t next_candidate(const unsigned char* p, size_t n, size_t i) const;
+  size_t next_candidate(const unsigned char* p, size_t n, size_t i, ScanLevel level) const;
   // Whether a pattern may start at i, judged by its first two bytes (first byte when a pattern
   // has only one).
   bool passes_pair_filter(const unsigned char* p, size_t n, size_t i) const;
   uint32_t child(uint32_t node, unsigned char folded) const;
+  // The node after `node` on the raw byte, by the dense table (0: none) or by the edge lists
+  // (kNoNode: none).
+  template <bool kDense>
+  uint32_t step(uint32_t node, unsigned char raw) const;
   // Best match starting exactly at `start`, or kNoMatch; *end receives its end.
+  template <bool kDense>
   uint32_t match_at(const unsigned char* p, size_t n, size_t start, size_t* end) const;
+  template <bool kDense>
+  std::optional<PatternMatch> find_from(const unsigned char* p, size_t n, size_t from) const;
+  template <bool kDense>
+  bool any_from(const unsigned char* p, size_t n) const;
 
   // Vector start filter over 16 positions at a time: the first `width` bytes of each pattern
   // are filed into one of 8 buckets by nibble tables (one pair per byte offset); a position
@@ -129,6 +142,12 @@ class MultiMatcher {
   std::vector<Node> nodes_;          // nodes_[0] is the root
   std::vector<unsigned char> edge_bytes_;
   std::vector<uint32_t> edge_targets_;
+  // Transitions of small pattern sets as one table: row = node, column = byte class; 0 (the
+  // root, never a target) marks no edge. Empty when the set is too large for it.
+  static constexpr size_t kDenseCells = size_t{1} << 14;
+  uint32_t class_count_ = 0;
+  std::array<uint8_t, 256> classes_{};  // raw byte -> class, the fold applied
+  std::vector<uint16_t> dense_;
 };
 
 }  // namespace wisp

@@ -138,8 +138,8 @@ TEST(MultiMatcherTest, ManyChildrenUseSearchedEdges) {
 // Random pattern sets over a small alphabet, so that prefixes, overlaps and case variants are
 // frequent, compared with the reference for both kinds and both case modes.
 TEST(MultiMatcherTest, RandomizedAgainstNaive) {
-  // Portable scan first, then the block scan where the processor has it.
-  for (int level : {0, 3}) {
+  // Portable scan first, then the 16- and 32-byte block scans where the processor has them.
+  for (int level : {0, 1, 3}) {
     SCOPED_TRACE("cpu level " + std::to_string(level));
     cap_cpu_features_for_testing(level);
     std::mt19937 rng(12345);
