@@ -148,10 +148,12 @@ struct ColumnsById {
   ColumnLookup lookup;
   std::vector<std::vector<size_t>> columns;
 
-  void add(std::string_view name, size_t column) {
+  // The name's id.
+  uint32_t add(std::string_view name, size_t column) {
     uint32_t id = lookup.add(name);
     if (id >= columns.size()) columns.resize(id + 1);
     columns[id].push_back(column);
+    return id;
   }
 };
 
@@ -259,76 +261,83 @@ const json::Value* lookup_path(const json::Value& value, std::string_view key) {
   }
 }
 
-void verify_column_claims(Table& table, std::span<const json::Value> original) {
-  std::vector<ClaimState> state(table.columns.size());
+namespace {
+
+// What one pass over the original rows found: the claims each column's constant and encoding
+// make, and the numeric statistics of its int and float columns.
+struct RowPass {
+  std::vector<ClaimState> claims;   // empty when claims were not checked
+  std::vector<NumericStats> stats;  // empty when no statistics were gathered
+};
+
+// Checks the claims (when `claims`) and gathers the numeric statistics (when `stats`) in one
+// walk over the original rows. With the claims checked, the numeric columns holding a
+// constant are gathered too: the walk may break their constant.
+RowPass scan_original(const Table& table, std::span<const json::Value> original, bool claims,
+                      bool stats) {
+  RowPass pass;
+  const size_t width = table.columns.size();
+  if (claims) pass.claims.resize(width);
+  if (stats) pass.stats.resize(width);
+  std::vector<uint8_t> gathers(width, 0);  // per column: numeric statistics wanted
+  std::vector<uint8_t> numeric_id;         // per name id: some column of it gathers
   ColumnsById by_id;
-  for (size_t i = 0; i < table.columns.size(); ++i) {
+  for (size_t i = 0; i < width; ++i) {
     const Column& c = table.columns[i];
-    ClaimState& st = state[i];
-    st.check = checked_encoding(c);
-    if (st.check == EncodingCheck::kDict) {
-      for (const std::string& e : std::get<compaction::DictEncoding>(*c.encoding).entries) {
-        st.allowed.insert(e);
+    bool checked = false;
+    if (claims) {
+      ClaimState& st = pass.claims[i];
+      st.check = checked_encoding(c);
+      if (st.check == EncodingCheck::kDict) {
+        for (const std::string& e : std::get<compaction::DictEncoding>(*c.encoding).entries) {
+          st.allowed.insert(e);
+        }
+      } else if (st.check == EncodingCheck::kHead) {
+        for (const std::string& h : std::get<compaction::HeadEncoding>(*c.encoding).heads) {
+          st.allowed.insert(h);
+        }
       }
-    } else if (st.check == EncodingCheck::kHead) {
-      for (const std::string& h : std::get<compaction::HeadEncoding>(*c.encoding).heads) {
-        st.allowed.insert(h);
-      }
+      checked = c.constant || st.check != EncodingCheck::kNone;
     }
-    if (c.constant || st.check != EncodingCheck::kNone) by_id.add(c.name, i);
+    gathers[i] = stats && (c.type == ColumnType::kInt || c.type == ColumnType::kFloat) &&
+                 (claims || !c.constant);
+    if (!checked && !gathers[i]) continue;
+    const uint32_t id = by_id.add(c.name, i);
+    if (id >= numeric_id.size()) numeric_id.resize(id + 1, 0);
+    if (gathers[i]) numeric_id[id] = 1;
   }
-  if (by_id.lookup.size() == 0) return;
+  if (by_id.lookup.size() == 0) return pass;
   for (const json::Value& row : original) {
     by_id.lookup.visit_row(row, [&](uint32_t id, const json::Value& v) {
+      // The number is read once per value, whichever columns share its name.
+      std::optional<double> x;
+      std::string_view text;
+      std::optional<int64_t> whole;
+      if (numeric_id[id] && v.is_number()) {
+        x = finite_number(v);
+        if (x) {
+          text = v.number_text();
+          whole = integer_text(text);
+        }
+      }
       for (size_t i : by_id.columns[id]) {
         const Column& c = table.columns[i];
-        ClaimState& st = state[i];
-        if (c.constant && !st.constant_broken) {
-          if (v == *c.constant) {
-            ++st.constant_matches;
-          } else {
-            st.constant_broken = true;
+        if (claims) {
+          ClaimState& st = pass.claims[i];
+          if (c.constant && !st.constant_broken) {
+            if (v == *c.constant) {
+              ++st.constant_matches;
+            } else {
+              st.constant_broken = true;
+            }
+          }
+          if (st.check != EncodingCheck::kNone && !st.encoding_broken && v.is_string() &&
+              !encoding_holds(c, st, v.as_string())) {
+            st.encoding_broken = true;
           }
         }
-        if (st.check != EncodingCheck::kNone && !st.encoding_broken && v.is_string() &&
-            !encoding_holds(c, st, v.as_string())) {
-          st.encoding_broken = true;
-        }
-      }
-    });
-  }
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    Column& c = table.columns[i];
-    // Every original row must hold the constant: one that lacks the column breaks it too.
-    if (c.constant && (state[i].constant_broken || state[i].constant_matches != original.size())) {
-      c.constant.reset();
-    }
-    if (state[i].encoding_broken) c.encoding.reset();
-  }
-}
-
-std::optional<std::string> numeric_column_stats(const Compaction& compaction,
-                                                std::span<const json::Value> original) {
-  if (!compaction.is_table()) return std::nullopt;
-  const Table& table = compaction.table();
-  ColumnsById by_id;
-  std::vector<NumericStats> stats(table.columns.size());
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    const Column& c = table.columns[i];
-    if ((c.type == ColumnType::kInt || c.type == ColumnType::kFloat) && !c.constant) {
-      by_id.add(c.name, i);
-    }
-  }
-  if (by_id.lookup.size() == 0) return std::nullopt;
-  for (const json::Value& row : original) {
-    by_id.lookup.visit_row(row, [&](uint32_t id, const json::Value& v) {
-      if (!v.is_number()) return;
-      std::optional<double> x = finite_number(v);
-      if (!x) return;
-      std::string_view text = v.number_text();
-      std::optional<int64_t> whole = integer_text(text);
-      for (size_t i : by_id.columns[id]) {
-        NumericStats& s = stats[i];
+        if (!gathers[i] || !x) continue;
+        NumericStats& s = pass.stats[i];
         ++s.count;
         if (*x < s.min) {
           s.min = *x;
@@ -347,10 +356,27 @@ std::optional<std::string> numeric_column_stats(const Compaction& compaction,
       }
     });
   }
-  std::string out;
+  return pass;
+}
+
+void apply_claims(Table& table, const std::vector<ClaimState>& state, size_t rows) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
+    Column& c = table.columns[i];
+    // Every original row must hold the constant: one that lacks the column breaks it too.
+    if (c.constant && (state[i].constant_broken || state[i].constant_matches != rows)) {
+      c.constant.reset();
+    }
+    if (state[i].encoding_broken) c.encoding.reset();
+  }
+}
+
+// The statistics of the int and float columns left without a constant.
+std::optional<std::string> format_stats(const Table& table,
+                                        const std::vector<NumericStats>& stats) {
+  std::string out;
+  for (size_t i = 0; i < stats.size(); ++i) {
     const NumericStats& s = stats[i];
-    if (s.count == 0) continue;
+    if (s.count == 0 || table.columns[i].constant) continue;
     out.append(out.empty() ? "__stats:" : ",");
     out.append(table.columns[i].name);
     out.push_back('=');
@@ -368,6 +394,27 @@ std::optional<std::string> numeric_column_stats(const Compaction& compaction,
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+void verify_column_claims(Table& table, std::span<const json::Value> original) {
+  RowPass pass = scan_original(table, original, true, false);
+  apply_claims(table, pass.claims, original.size());
+}
+
+std::optional<std::string> verify_claims_with_stats(Table& table,
+                                                    std::span<const json::Value> original) {
+  RowPass pass = scan_original(table, original, true, true);
+  apply_claims(table, pass.claims, original.size());
+  return format_stats(table, pass.stats);
+}
+
+std::optional<std::string> numeric_column_stats(const Compaction& compaction,
+                                                std::span<const json::Value> original) {
+  if (!compaction.is_table()) return std::nullopt;
+  const Table& table = compaction.table();
+  return format_stats(table, scan_original(table, original, false, true).stats);
 }
 
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
@@ -396,10 +443,11 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
+  std::optional<std::string> stats;
   if (c.is_table()) {
     Table& t = c.table();
     t.total = original.size();
-    if (!t.columns.empty()) verify_column_claims(t, original);
+    if (!t.columns.empty()) stats = verify_claims_with_stats(t, original);
   }
   if (!compaction::table_is_plain(c) || compaction::has_opaque_cell(c)) return std::nullopt;
   std::string rendered = cc.formatter->format(c);
@@ -423,7 +471,6 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
     if (full < used + 64) return std::nullopt;
   }
 
-  std::optional<std::string> stats = numeric_column_stats(c, original);
   KeptRowsCompaction out;
   out.text = std::move(rendered);
   out.text.push_back('\n');

@@ -60,6 +60,11 @@ void verify_column_claims(compaction::Table& table, std::span<const json::Value>
 std::optional<std::string> numeric_column_stats(const compaction::Compaction& compaction,
                                                 std::span<const json::Value> original);
 
+// verify_column_claims, then numeric_column_stats of the table it leaves, in one pass over
+// the original rows.
+std::optional<std::string> verify_claims_with_stats(compaction::Table& table,
+                                                    std::span<const json::Value> original);
+
 // The member named exactly `key`; else, for a dotted key, the walk through nested objects
 // along its pieces ("a.b": member "a", then its member "b"); else nothing.
 const json::Value* lookup_path(const json::Value& value, std::string_view key);
