@@ -229,6 +229,59 @@ TEST(VerifyColumnClaims, EncodingsChecksOnlyStrings) {
   }
 }
 
+// The one-pass form agrees with verify_column_claims followed by numeric_column_stats: numeric
+// columns whose constant breaks gain statistics, those whose constant holds stay without, and
+// columns sharing a name each keep their own claims.
+TEST(VerifyClaimsWithStats, AgreesWithTheTwoPassesOnRandomRows) {
+  std::mt19937 rng(11);
+  const char* values[] = {"1", "2", "-3", "1.5", "1e999", "\"1\"", "\"red\"", "null"};
+  for (int round = 0; round < 400; ++round) {
+    json::Array rows;
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int r = 0; r < n; ++r) {
+      std::vector<std::string> members;
+      for (const char* key : {"a", "b", "p.x"}) {
+        if (rng() % 5 != 0) {
+          const char* v = rng() % 3 ? "1" : values[rng() % std::size(values)];
+          members.push_back("\"" + std::string(key) + "\":" + v);
+        }
+      }
+      if (rng() % 3 != 0) {
+        members.push_back(std::string(R"("p":{"x":)") + values[rng() % std::size(values)] + "}");
+      }
+      std::shuffle(members.begin(), members.end(), rng);
+      std::string text = "{";
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+      rows.push_back(parse_or_die(text + "}"));
+    }
+    std::vector<Column> columns;
+    for (const char* name : {"a", "b", "p.x", "a", "b"}) {
+      const ColumnType types[] = {ColumnType::kInt, ColumnType::kFloat, ColumnType::kString};
+      Column c = column(name, types[rng() % 3]);
+      if (rng() % 2) c.constant = json::Value::number("1");
+      if (c.type == ColumnType::kString && rng() % 2) {
+        c.encoding = compaction::DictEncoding{{"1", "red"}};
+      }
+      columns.push_back(std::move(c));
+    }
+    Compaction two = table_of(columns);
+    verify_column_claims(two.table(), rows);
+    std::optional<std::string> expected = numeric_column_stats(two, rows);
+    Compaction one = table_of(columns);
+    std::optional<std::string> got = verify_claims_with_stats(one.table(), rows);
+    const std::string where = compact_json(json::Value::array(rows));
+    EXPECT_EQ(got.value_or("<none>"), expected.value_or("<none>")) << where;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      EXPECT_EQ(one.table().columns[i].constant.has_value(),
+                two.table().columns[i].constant.has_value())
+          << i << " in " << where;
+      EXPECT_EQ(one.table().columns[i].encoding.has_value(),
+                two.table().columns[i].encoding.has_value())
+          << i << " in " << where;
+    }
+  }
+}
+
 // 200 service rows whose status is "ok" except in row 150.
 json::Array service_rows() {
   json::Array rows;
