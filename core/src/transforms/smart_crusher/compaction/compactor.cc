@@ -104,6 +104,7 @@ ColumnType type_of(const json::Value& v) {
 struct TypeState {
   bool seen = false;
   bool has_null = false;
+  bool has_string = false;
   ColumnType type = ColumnType::kString;
 
   void add(const json::Value& v) {
@@ -111,6 +112,7 @@ struct TypeState {
       has_null = true;
       return;
     }
+    has_string = has_string || v.is_string();
     if (seen && type == ColumnType::kJson) return;
     ColumnType t = type_of(v);
     if (!seen) {
@@ -950,11 +952,13 @@ void place_member(const json::Value& v, const FlattenPlan& flat, size_t at, size
   }
 }
 
-// Names ("parent.key" for flattened parts), types and nullability of the columns.
+// Names ("parent.key" for flattened parts), types and nullability of the columns. Returns
+// whether some "json" column holds a string.
 template <typename NameOf, typename AbsentIn>
-void describe_columns(std::vector<Column>& columns, const std::vector<FlattenPlan>& plan,
+bool describe_columns(std::vector<Column>& columns, const std::vector<FlattenPlan>& plan,
                       const std::vector<size_t>& first_pos, const std::vector<TypeState>& states,
                       NameOf name_of, AbsentIn absent_in) {
+  bool json_strings = false;
   for (uint32_t c = 0; c < plan.size(); ++c) {
     std::string_view name = name_of(c);
     bool absent_somewhere = absent_in(c);
@@ -966,8 +970,10 @@ void describe_columns(std::vector<Column>& columns, const std::vector<FlattenPla
       if (plan[c]) col.name.append(".").append((*plan[c])[i]);
       col.type = states[at].seen ? states[at].type : ColumnType::kString;
       col.nullable = absent_somewhere || states[at].has_null;
+      json_strings = json_strings || (col.type == ColumnType::kJson && states[at].has_string);
     }
   }
+  return json_strings;
 }
 
 std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const CompactorConfig& config,
@@ -1021,7 +1027,7 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
     }
   }
   table.columns.resize(width);
-  describe_columns(
+  table.json_column_strings = describe_columns(
       table.columns, plan, first_pos, states, [&](uint32_t c) { return keys.names[order[c]]; },
       [&](uint32_t c) { return keys.counts[order[c]] < n; });
   choose_encodings(table.columns, table.rows, gather.finish());
@@ -1299,7 +1305,7 @@ Table UniformTableBuild::finish() {
   table.total = n_;
   table.rows = std::move(built_);
   table.columns.resize(width_);
-  describe_columns(
+  table.json_column_strings = describe_columns(
       table.columns, plan, first_pos, states_, [&](uint32_t c) { return names_[order_[c]]; },
       [](uint32_t) { return false; });
   choose_encodings(table.columns, table.rows, std::move(info));

@@ -180,15 +180,19 @@ bool table_is_plain(const Compaction& compaction) {
   if (!compaction.is_table()) return false;
   const Table& t = compaction.table();
   for (const Row& row : t.rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      const Cell& cell = row[c];
+    for (const Cell& cell : row) {
       if (cell.kind() == CellKind::kNested || cell.kind() == CellKind::kJson) return false;
-      if (c < t.columns.size() && t.columns[c].type == ColumnType::kJson && cell.is_scalar() &&
-          cell.value().is_string()) {
-        std::string_view s = cell.value().as_string();
-        size_t k = s.find_first_not_of(" \t\n\r");
-        if (k != std::string_view::npos && (s[k] == '[' || s[k] == '{')) return false;
-      }
+    }
+  }
+  if (!t.json_column_strings) return true;
+  for (size_t c = 0; c < t.columns.size() && c < t.rows.width(); ++c) {
+    if (t.columns[c].type != ColumnType::kJson) continue;
+    for (const Row& row : t.rows) {
+      const Cell& cell = row[c];
+      if (!cell.is_scalar() || !cell.value().is_string()) continue;
+      std::string_view s = cell.value().as_string();
+      size_t k = s.find_first_not_of(" \t\n\r");
+      if (k != std::string_view::npos && (s[k] == '[' || s[k] == '{')) return false;
     }
   }
   return true;

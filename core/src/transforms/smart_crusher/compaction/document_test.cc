@@ -226,6 +226,23 @@ TEST(CompactionQueries, PlainnessAndOpaqueCells) {
   EXPECT_FALSE(table_is_plain(n));
   json::Value empty = parse("[{},{}]");
   EXPECT_TRUE(table_is_plain(compact_table(empty.as_array(), CompactorConfig{})));
+  // A string that looks like JSON in a "json" column, before or after the column's type
+  // turns, in rows of one key order or of several.
+  for (auto [rows, plain] : std::vector<std::pair<const char*, bool>>{
+           {R"([{"a":1,"j":"[x"},{"a":2,"j":1}])", false},
+           {R"([{"a":1,"j":1},{"a":2,"j":"{x"}])", false},
+           {R"([{"a":1,"j":1},{"j":"\t{x","a":2}])", false},
+           {R"([{"a":1,"j":{"k":1}},{"a":2,"j":" [x"}])", false},
+           {R"([{"a":1,"j":"[x"},{"a":2,"j":"y"}])", true},
+           {R"([{"a":1,"j":1},{"a":2,"j":"x"},{"a":3,"j":"  "}])", true},
+           {R"([{"a":1,"j":1},{"a":"[x"},{"a":2,"j":[1]}])", false},
+           {R"([{"a":1,"j":1},{"j":"[x","a":2},{"a":2,"j":null}])", false},
+       }) {
+    json::Value v = parse(rows);
+    Compaction c = compact_table(v.as_array(), CompactorConfig{});
+    ASSERT_TRUE(c.is_table()) << rows;
+    EXPECT_EQ(table_is_plain(c), plain) << rows;
+  }
 
   // Opaque cells, nested ones at their place.
   auto store = std::make_shared<InMemoryCcrStore>(1000, 1800, 0);

@@ -246,6 +246,9 @@ struct Table {
   uint64_t total = 0;  // input rows; more than rows.size() for a table of kept rows
   std::vector<Column> columns;
   Rows rows;  // one cell per column in each row
+  // False when the compactor saw no string in any "json" column: whoever asks whether such
+  // a string looks like JSON need not read the cells again.
+  bool json_column_strings = true;
 };
 
 struct Bucket {
