@@ -1,7 +1,9 @@
 #include "tokenizer/split.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -250,9 +252,148 @@ size_t space_end(const unsigned char* s, size_t n, size_t i, bool newline_rule) 
   return r.end;
 }
 
+// ASCII bytes as the o200k_base scan below sees them.
+enum AsciiKind : uint8_t {
+  kAsciiLower,
+  kAsciiUpper,
+  kAsciiDigit,
+  kAsciiNewline,
+  kAsciiSpace,
+  kAsciiOther,
+  kAsciiHigh,  // a byte past ASCII: the general scan decides
+};
+
+constexpr std::array<AsciiKind, 256> make_ascii_kinds() {
+  std::array<AsciiKind, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kAsciiHigh;
+      continue;
+    }
+    switch (kAscii[c]) {
+      case kUpper:
+        t[c] = kAsciiUpper;
+        break;
+      case kLower:
+        t[c] = kAsciiLower;
+        break;
+      case kNumber:
+        t[c] = kAsciiDigit;
+        break;
+      case kNewline:
+        t[c] = kAsciiNewline;
+        break;
+      case kSpace:
+        t[c] = kAsciiSpace;
+        break;
+      default:
+        t[c] = kAsciiOther;
+        break;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<AsciiKind, 256> kKind = make_ascii_kinds();
+
+// End of the run of a-z from i, eight bytes at a time. Little-endian word loads: the first byte
+// that is not a-z (past-ASCII bytes included) is the lowest flagged byte, and a carry out of a
+// past-ASCII byte only disturbs the bytes after it.
+inline size_t lower_ascii_end(const unsigned char* s, size_t n, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (n - i >= 8) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t at_least_a = x + kOnes * (0x80 - 'a');
+      const uint64_t past_z = x + kOnes * (0x80 - 'z' - 1);
+      const uint64_t lower = at_least_a & ~past_z & ~x & kHigh;
+      const uint64_t stop = ~lower & kHigh;
+      if (stop != 0) return i + (std::countr_zero(stop) >> 3);
+      i += 8;
+    } else {
+      break;
+    }
+  }
+  while (i < n && kKind[s[i]] == kAsciiLower) ++i;
+  return i;
+}
+
+// o200k_base's word from i when every character it takes is ASCII: [A-Z]*[a-z]+ or [A-Z]+
+// (ASCII has no letter that both runs take), then the contraction. 0 when a byte past ASCII
+// could change the word.
+inline size_t o200k_ascii_word(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && kKind[s[i]] == kAsciiUpper) ++i;
+  if (i < n && kKind[s[i]] == kAsciiLower) i = lower_ascii_end(s, n, i);
+  if (i < n && s[i] >= 0x80) return 0;
+  return with_contraction(s, n, i);
+}
+
+// [^\s\p{L}\p{N}]+[\r\n/]* over ASCII from i; 0 when a byte past ASCII ends the first run.
+inline size_t o200k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && kKind[s[i]] == kAsciiOther) ++i;
+  if (i < n && s[i] >= 0x80) return 0;
+  while (i < n && (s[i] == '\r' || s[i] == '\n' || s[i] == '/')) ++i;
+  return i;
+}
+
+// o200k_space_end over ASCII white space; 0 when a byte past ASCII (a space, maybe) ends it.
+inline size_t o200k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
+  size_t newline_end = 0;
+  const size_t start = i;
+  for (; i < n; ++i) {
+    const AsciiKind k = kKind[s[i]];
+    if (k == kAsciiNewline) {
+      newline_end = i + 1;
+    } else if (k != kAsciiSpace) {
+      if (k == kAsciiHigh) return 0;
+      break;
+    }
+  }
+  if (newline_end != 0) return newline_end;
+  if (i == n) return n;
+  return i - start > 1 ? i - 1 : i;
+}
+
+// The piece from i when the bytes that decide it are ASCII; 0 otherwise.
+inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) {
+  switch (kKind[s[i]]) {
+    case kAsciiLower:
+    case kAsciiUpper:
+      return o200k_ascii_word(s, n, i);
+    case kAsciiDigit: {
+      size_t e = i + 1;
+      for (int k = 1; k < 3 && e < n && kKind[s[e]] == kAsciiDigit; ++k) ++e;
+      return e < n && s[e] >= 0x80 && e - i < 3 ? 0 : e;
+    }
+    case kAsciiNewline:
+      return o200k_ascii_space_end(s, n, i);
+    case kAsciiSpace:
+    case kAsciiOther: {
+      const size_t next = i + 1;
+      if (next == n) return n;
+      const AsciiKind k1 = kKind[s[next]];
+      if (k1 == kAsciiLower || k1 == kAsciiUpper) return o200k_ascii_word(s, n, next);
+      if (k1 == kAsciiHigh) return 0;
+      if (kKind[s[i]] == kAsciiOther) return o200k_ascii_other_end(s, n, next);
+      if (s[i] == ' ' && k1 == kAsciiOther) return o200k_ascii_other_end(s, n, next);
+      return o200k_ascii_space_end(s, n, i);
+    }
+    case kAsciiHigh:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i) {
+  const size_t e = o200k_ascii_piece_end(s, n, i);
+  return e != 0 ? e : o200k_piece_end_general(s, n, i);
+}
+
+size_t o200k_piece_end_general(const unsigned char* s, size_t n, size_t i) {
   const Char c0 = char_at(s, n, i);
   const size_t next = i + c0.len;
   switch (c0.cls) {

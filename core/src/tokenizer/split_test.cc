@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,49 @@ TEST(SplitTest, PiecesCoverTextIncludingIllFormedBytes) {
     }
     EXPECT_EQ(joined, text);
     EXPECT_TRUE(split_pieces(pattern, "").empty());
+  }
+}
+
+// Random text weighted towards the shapes the ASCII shortcut takes, with every ASCII byte
+// possible and, in `mixed`, characters past ASCII that can extend or end a run (letters, a mark,
+// spaces, numbers, a long s that folds to s, ill-formed bytes).
+std::string random_text(std::mt19937_64& rng, size_t len, bool mixed) {
+  static const std::vector<std::string> kPast = {
+      "\u00e9", "\u00c9", "\u0301", "\u00a0", "\u2028", "\u3000", "\u00b2",   "\u0663",
+      "\u017f", "\u02b0", "\u4e2d", "\u01c5", "\xff",   "\xc3",   "\xe2\x82", "\U0001F600"};
+  static const std::string kCommon = "aeioustrnlSTAEIO0123456789 \n'";
+  std::string out;
+  while (out.size() < len) {
+    const unsigned r = rng() % 100;
+    if (r < 50) {
+      out += kCommon[rng() % kCommon.size()];
+    } else if (r < 60) {
+      out += static_cast<char>('a' + rng() % 26);
+    } else if (r < 65) {
+      out += static_cast<char>('A' + rng() % 26);
+    } else if (r < 72) {
+      out += std::string(1 + rng() % 4, rng() % 3 == 0 ? '\n' : ' ');
+    } else if (r < 80) {
+      out += "'sStTrRvVmMlLdDeE\r\t/"[rng() % 22];
+    } else if (r < 92 || !mixed) {
+      out += static_cast<char>(rng() % 128);
+    } else {
+      out += kPast[rng() % kPast.size()];
+    }
+  }
+  return out;
+}
+
+TEST(SplitTest, O200kAsciiShortcutMatchesGeneralScan) {
+  std::mt19937_64 rng(15);
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = random_text(rng, 1 + rng() % 80, round % 2 == 1);
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    // Every offset, not only piece starts: the counters may start anywhere a piece can.
+    for (size_t i = 0; i < text.size(); ++i) {
+      ASSERT_EQ(o200k_piece_end(s, text.size(), i), o200k_piece_end_general(s, text.size(), i))
+          << "offset " << i << " of \"" << text << "\"";
+    }
   }
 }
 
