@@ -296,28 +296,32 @@ constexpr std::array<AsciiKind, 256> make_ascii_kinds() {
 
 constexpr std::array<AsciiKind, 256> kKind = make_ascii_kinds();
 
-// End of the run of a-z from i, eight bytes at a time. Little-endian word loads: the first byte
-// that is not a-z (past-ASCII bytes included) is the lowest flagged byte, and a carry out of a
-// past-ASCII byte only disturbs the bytes after it.
-inline size_t lower_ascii_end(const unsigned char* s, size_t n, size_t i) {
+// End of the run of a-z from i (with `fold` = 0x20, of A-Z and a-z), eight bytes at a time.
+// Little-endian word loads: the first byte outside the run (past-ASCII bytes included) is the
+// lowest flagged byte, and a carry out of a past-ASCII byte only disturbs the bytes after it.
+template <uint8_t fold>
+inline size_t letters_ascii_end(const unsigned char* s, size_t n, size_t i) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (n - i >= 8) {
-    uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      const uint64_t at_least_a = x + kOnes * (0x80 - 'a');
-      const uint64_t past_z = x + kOnes * (0x80 - 'z' - 1);
-      const uint64_t lower = at_least_a & ~past_z & ~x & kHigh;
-      const uint64_t stop = ~lower & kHigh;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      uint64_t x;
+      std::memcpy(&x, s + i, 8);
+      const uint64_t y = x | (kOnes * fold);
+      const uint64_t at_least_a = y + kOnes * (0x80 - 'a');
+      const uint64_t past_z = y + kOnes * (0x80 - 'z' - 1);
+      const uint64_t in_run = at_least_a & ~past_z & ~x & kHigh;
+      const uint64_t stop = ~in_run & kHigh;
       if (stop != 0) return i + (std::countr_zero(stop) >> 3);
       i += 8;
-    } else {
-      break;
     }
   }
-  while (i < n && kKind[s[i]] == kAsciiLower) ++i;
+  while (i < n && static_cast<unsigned char>((s[i] | fold) - 'a') <= 'z' - 'a') ++i;
   return i;
+}
+
+inline size_t lower_ascii_end(const unsigned char* s, size_t n, size_t i) {
+  return letters_ascii_end<0>(s, n, i);
 }
 
 // o200k_base's word from i when every character it takes is ASCII: [A-Z]*[a-z]+ or [A-Z]+
@@ -386,6 +390,71 @@ inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) 
   return 0;
 }
 
+// cl100k_base's letter run from i over ASCII; 0 when a byte past ASCII ends it.
+inline size_t cl100k_ascii_letters_end(const unsigned char* s, size_t n, size_t i) {
+  i = letters_ascii_end<0x20>(s, n, i);
+  return i < n && s[i] >= 0x80 ? 0 : i;
+}
+
+// cl100k_base's space_end over ASCII white space; 0 when a byte past ASCII ends it.
+inline size_t cl100k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
+  size_t newline_end = 0;
+  const size_t start = i;
+  for (; i < n; ++i) {
+    const AsciiKind k = kKind[s[i]];
+    if (k == kAsciiNewline) {
+      newline_end = i + 1;
+    } else if (k != kAsciiSpace) {
+      if (k == kAsciiHigh) return 0;
+      break;
+    }
+  }
+  if (i == n) return n;
+  if (newline_end != 0) return newline_end;
+  return i - start > 1 ? i - 1 : i;
+}
+
+// [^\s\p{L}\p{N}]+[\r\n]* over ASCII from i (the byte at i is in the run or ends it); 0 when a
+// byte past ASCII ends the run.
+inline size_t cl100k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && kKind[s[i]] == kAsciiOther) ++i;
+  if (i < n && s[i] >= 0x80) return 0;
+  while (i < n && (s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// The cl100k_base piece from i when the bytes that decide it are ASCII; 0 otherwise. An
+// apostrophe is left to the general scan (its contraction folds case).
+inline size_t cl100k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) {
+  if (s[i] == '\'') return 0;
+  switch (kKind[s[i]]) {
+    case kAsciiLower:
+    case kAsciiUpper:
+      return cl100k_ascii_letters_end(s, n, i + 1);
+    case kAsciiDigit: {
+      size_t e = i + 1;
+      for (int k = 1; k < 3 && e < n && kKind[s[e]] == kAsciiDigit; ++k) ++e;
+      return e < n && s[e] >= 0x80 && e - i < 3 ? 0 : e;
+    }
+    case kAsciiNewline:
+      return cl100k_ascii_space_end(s, n, i);
+    case kAsciiSpace:
+    case kAsciiOther: {
+      const size_t next = i + 1;
+      if (next == n) return n;
+      const AsciiKind k1 = kKind[s[next]];
+      if (k1 == kAsciiLower || k1 == kAsciiUpper) return cl100k_ascii_letters_end(s, n, next + 1);
+      if (k1 == kAsciiHigh) return 0;
+      if (kKind[s[i]] == kAsciiOther) return cl100k_ascii_other_end(s, n, next);
+      if (s[i] == ' ' && k1 == kAsciiOther) return cl100k_ascii_other_end(s, n, next + 1);
+      return cl100k_ascii_space_end(s, n, i);
+    }
+    case kAsciiHigh:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i) {
@@ -430,6 +499,11 @@ size_t o200k_piece_end_general(const unsigned char* s, size_t n, size_t i) {
 }
 
 size_t cl100k_piece_end(const unsigned char* s, size_t n, size_t i) {
+  const size_t e = cl100k_ascii_piece_end(s, n, i);
+  return e != 0 ? e : cl100k_piece_end_general(s, n, i);
+}
+
+size_t cl100k_piece_end_general(const unsigned char* s, size_t n, size_t i) {
   if (s[i] == '\'') {
     const size_t e = contraction_ci(s, n, i);
     if (e != i) return e;

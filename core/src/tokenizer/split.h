@@ -33,8 +33,9 @@ size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i);
 size_t cl100k_piece_end(const unsigned char* s, size_t n, size_t i);
 size_t p50k_piece_end(const unsigned char* s, size_t n, size_t i);
 
-// o200k_piece_end without its ASCII shortcut: the reference the shortcut is tested against.
+// The same without their ASCII shortcuts: the references the shortcuts are tested against.
 size_t o200k_piece_end_general(const unsigned char* s, size_t n, size_t i);
+size_t cl100k_piece_end_general(const unsigned char* s, size_t n, size_t i);
 
 // All pieces of a text, in order (for tests and tools).
 std::vector<std::string_view> split_pieces(SplitPattern pattern, std::string_view text);

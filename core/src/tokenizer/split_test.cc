@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wisp::bpe {
@@ -121,15 +122,20 @@ std::string random_text(std::mt19937_64& rng, size_t len, bool mixed) {
   return out;
 }
 
-TEST(SplitTest, O200kAsciiShortcutMatchesGeneralScan) {
+TEST(SplitTest, AsciiShortcutsMatchGeneralScans) {
+  using PieceEnd = size_t (*)(const unsigned char*, size_t, size_t);
+  const std::vector<std::pair<PieceEnd, PieceEnd>> scanners = {
+      {o200k_piece_end, o200k_piece_end_general}, {cl100k_piece_end, cl100k_piece_end_general}};
   std::mt19937_64 rng(15);
   for (int round = 0; round < 4000; ++round) {
     const std::string text = random_text(rng, 1 + rng() % 80, round % 2 == 1);
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     // Every offset, not only piece starts: the counters may start anywhere a piece can.
-    for (size_t i = 0; i < text.size(); ++i) {
-      ASSERT_EQ(o200k_piece_end(s, text.size(), i), o200k_piece_end_general(s, text.size(), i))
-          << "offset " << i << " of \"" << text << "\"";
+    for (size_t k = 0; k < scanners.size(); ++k) {
+      for (size_t i = 0; i < text.size(); ++i) {
+        ASSERT_EQ(scanners[k].first(s, text.size(), i), scanners[k].second(s, text.size(), i))
+            << "scanner " << k << ", offset " << i << " of \"" << text << "\"";
+      }
     }
   }
 }
