@@ -28,45 +28,71 @@ int variants(unsigned char c, bool fold, unsigned char out[2]) {
 }
 
 #if WISP_NIBBLE_FILTER
-// The first position >= i of the block scan whose leading bytes may start a pattern, or the
-// position where fewer than 16 + width - 1 bytes remain.
+// Block scans: the first position in [i, n - width] whose leading bytes may start a pattern,
+// or a position past n - width (never before i) when there is none. The text must hold at least one
+// block (16 or 32 positions plus width - 1 bytes). The positions past the last whole block are
+// covered by one more block that ends at the text's end, its positions before i masked off, so that
+// short texts and the ends of long ones are not walked position by position.
+template <int kWidth>
+__attribute__((target("ssse3"))) unsigned nibble_block(const __m128i* lo, const __m128i* hi,
+                                                       const unsigned char* at) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  __m128i buckets = _mm_set1_epi8(static_cast<char>(0xff));
+  for (int o = 0; o < kWidth; ++o) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + o));
+    __m128i l = _mm_and_si128(v, low_nibble);
+    __m128i h = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+    buckets = _mm_and_si128(buckets,
+                            _mm_and_si128(_mm_shuffle_epi8(lo[o], l), _mm_shuffle_epi8(hi[o], h)));
+  }
+  unsigned empty =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(buckets, _mm_setzero_si128())));
+  return ~empty & 0xffffu;
+}
+
 template <int kWidth>
 __attribute__((target("ssse3"))) size_t nibble_scan(const uint8_t (*lo_tables)[16],
                                                     const uint8_t (*hi_tables)[16],
                                                     const unsigned char* p, size_t n, size_t i) {
-  constexpr size_t kSpan = 16 + kWidth - 1;
-  if (n < kSpan) return i;
+  const size_t last = n - (16 + kWidth - 1);  // start of the block that ends at the end
   __m128i lo[kWidth], hi[kWidth];
   for (int o = 0; o < kWidth; ++o) {
     lo[o] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_tables[o]));
     hi[o] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_tables[o]));
   }
-  const __m128i low_nibble = _mm_set1_epi8(0x0f);
-  for (; i <= n - kSpan; i += 16) {
-    __m128i buckets = _mm_set1_epi8(static_cast<char>(0xff));
-    for (int o = 0; o < kWidth; ++o) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o));
-      __m128i l = _mm_and_si128(v, low_nibble);
-      __m128i h = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
-      buckets = _mm_and_si128(
-          buckets, _mm_and_si128(_mm_shuffle_epi8(lo[o], l), _mm_shuffle_epi8(hi[o], h)));
-    }
-    unsigned empty =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(buckets, _mm_setzero_si128())));
-    unsigned pass = ~empty & 0xffffu;
+  for (; i <= last; i += 16) {
+    unsigned pass = nibble_block<kWidth>(lo, hi, p + i);
     if (pass != 0) return i + static_cast<size_t>(std::countr_zero(pass));
   }
-  return i;
+  if (i < last + 16) {
+    unsigned pass = nibble_block<kWidth>(lo, hi, p + last) & (0xffffu << (i - last));
+    if (pass != 0) return last + static_cast<size_t>(std::countr_zero(pass));
+  }
+  return std::max(i, last + 16);
 }
 
-// The same scan 32 positions at a time; stops where fewer than 32 + width - 1 bytes remain.
+template <int kWidth>
+__attribute__((target("avx2"))) uint32_t nibble_block_avx2(const __m256i* lo, const __m256i* hi,
+                                                           const unsigned char* at) {
+  const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+  __m256i buckets = _mm256_set1_epi8(static_cast<char>(0xff));
+  for (int o = 0; o < kWidth; ++o) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + o));
+    __m256i l = _mm256_and_si256(v, low_nibble);
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
+    buckets = _mm256_and_si256(
+        buckets, _mm256_and_si256(_mm256_shuffle_epi8(lo[o], l), _mm256_shuffle_epi8(hi[o], h)));
+  }
+  return ~static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+}
+
 template <int kWidth>
 __attribute__((target("avx2"))) size_t nibble_scan_avx2(const uint8_t (*lo_tables)[16],
                                                         const uint8_t (*hi_tables)[16],
                                                         const unsigned char* p, size_t n,
                                                         size_t i) {
-  constexpr size_t kSpan = 32 + kWidth - 1;
-  if (n < kSpan) return i;
+  const size_t last = n - (32 + kWidth - 1);
   __m256i lo[kWidth], hi[kWidth];
   for (int o = 0; o < kWidth; ++o) {
     // The byte shuffle looks up within each 128-bit lane, so both lanes hold the table.
@@ -75,43 +101,39 @@ __attribute__((target("avx2"))) size_t nibble_scan_avx2(const uint8_t (*lo_table
     hi[o] = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_tables[o])));
   }
-  const __m256i low_nibble = _mm256_set1_epi8(0x0f);
-  for (; i <= n - kSpan; i += 32) {
-    __m256i buckets = _mm256_set1_epi8(static_cast<char>(0xff));
-    for (int o = 0; o < kWidth; ++o) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o));
-      __m256i l = _mm256_and_si256(v, low_nibble);
-      __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
-      buckets = _mm256_and_si256(
-          buckets, _mm256_and_si256(_mm256_shuffle_epi8(lo[o], l), _mm256_shuffle_epi8(hi[o], h)));
-    }
-    uint32_t empty = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
-    if (~empty != 0) return i + static_cast<size_t>(std::countr_zero(~empty));
+  for (; i <= last; i += 32) {
+    uint32_t pass = nibble_block_avx2<kWidth>(lo, hi, p + i);
+    if (pass != 0) return i + static_cast<size_t>(std::countr_zero(pass));
   }
-  return i;
+  if (i < last + 32) {
+    uint32_t pass = nibble_block_avx2<kWidth>(lo, hi, p + last) & (~uint32_t{0} << (i - last));
+    if (pass != 0) return last + static_cast<size_t>(std::countr_zero(pass));
+  }
+  return std::max(i, last + 32);
 }
 
-// Block scans from i, wide ones first, each candidate they find checked by `pass` (a cheaper
-// test than the trie walk for the byte triples the buckets let through by sharing). Returns
-// the first position that passes, or where the blocks end and the caller's position-by-position
-// test takes over.
+// Block scans from i, the widest the text and the processor allow, each candidate they find
+// checked by `pass` (a cheaper test than the trie walk for the byte triples the buckets let
+// through by sharing). Returns the first position that passes, or, past n - width, where the
+// caller's position-by-position test takes over (the last width - 1 positions).
 template <int kWidth, typename Pass>
 size_t block_candidate(const uint8_t (*lo)[16], const uint8_t (*hi)[16], const unsigned char* p,
                        size_t n, size_t i, bool avx2, Pass pass) {
-  if (avx2) {
+  if (avx2 && n >= 32 + kWidth - 1) {
     for (;;) {
       i = nibble_scan_avx2<kWidth>(lo, hi, p, n, i);
-      if (i + 32 + kWidth - 1 > n) break;
-      if (pass(i)) return i;
+      if (i + kWidth > n || pass(i)) return i;
       ++i;
     }
   }
-  for (;;) {
-    i = nibble_scan<kWidth>(lo, hi, p, n, i);
-    if (i + 16 + kWidth - 1 > n || pass(i)) return i;
-    ++i;
+  if (n >= 16 + kWidth - 1) {
+    for (;;) {
+      i = nibble_scan<kWidth>(lo, hi, p, n, i);
+      if (i + kWidth > n || pass(i)) return i;
+      ++i;
+    }
   }
+  return i;
 }
 #endif
 
@@ -306,7 +328,7 @@ size_t MultiMatcher::next_candidate(const unsigned char* p, size_t n, size_t i,
   }
 #endif
   // The last few positions, too close to the end for a block (and a found candidate, which
-  // passes at once).
+  // passes at once), or every position of a text shorter than a block.
   for (; i < n; ++i) {
     if (passes_pair_filter(p, n, i)) return i;
   }

@@ -181,6 +181,32 @@ TEST(MultiMatcherTest, RandomizedAgainstNaive) {
   }
 }
 
+// One match at every position of texts around the block sizes, searched from every start: the
+// last, overlapping block of each scan and the few positions after it must neither miss the
+// match nor report one before the start.
+TEST(MultiMatcherTest, EveryPositionNearTheBlockEnds) {
+  for (int level : {0, 1, 3}) {
+    cap_cpu_features_for_testing(level);
+    for (const std::vector<std::string>& pats :
+         {std::vector<std::string>{"q"}, {"qz"}, {"qzq", "zqz"}}) {
+      auto m = must_build(pats, MatchKind::kLeftmostFirst, false);
+      for (size_t n : {1, 2, 15, 16, 17, 18, 19, 31, 32, 33, 34, 35, 47, 48, 49, 66, 67}) {
+        for (size_t at = 0; at + pats[0].size() <= n; ++at) {
+          std::string text(n, 'a');
+          text.replace(at, pats[0].size(), pats[0]);
+          for (size_t from = 0; from <= n; ++from) {
+            ASSERT_EQ(m.find(text, from),
+                      naive_find(pats, text, from, MatchKind::kLeftmostFirst, false))
+                << "level " << level << " n " << n << " at " << at << " from " << from;
+          }
+          EXPECT_TRUE(m.is_match(text));
+        }
+      }
+    }
+  }
+  cap_cpu_features_for_testing(3);
+}
+
 TEST(MultiMatcherTest, ConcurrentSearchesShareOneMatcher) {
   auto m = must_build({"error", "fail"}, MatchKind::kLeftmostLongest, true);
   std::vector<std::thread> threads;
