@@ -360,17 +360,22 @@ inline size_t o200k_ascii_space_end(const unsigned char* s, size_t n, size_t i) 
   return i - start > 1 ? i - 1 : i;
 }
 
+// Both encodings' group of up to three digits from i over ASCII; 0 when a byte past ASCII
+// (which may be a digit of another script) could lengthen it.
+inline size_t ascii_digits_end(const unsigned char* s, size_t n, size_t i) {
+  size_t e = i + 1;
+  for (int k = 1; k < 3 && e < n && kKind[s[e]] == kAsciiDigit; ++k) ++e;
+  return e < n && s[e] >= 0x80 && e - i < 3 ? 0 : e;
+}
+
 // The piece from i when the bytes that decide it are ASCII; 0 otherwise.
 inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) {
   switch (kKind[s[i]]) {
     case kAsciiLower:
     case kAsciiUpper:
       return o200k_ascii_word(s, n, i);
-    case kAsciiDigit: {
-      size_t e = i + 1;
-      for (int k = 1; k < 3 && e < n && kKind[s[e]] == kAsciiDigit; ++k) ++e;
-      return e < n && s[e] >= 0x80 && e - i < 3 ? 0 : e;
-    }
+    case kAsciiDigit:
+      return ascii_digits_end(s, n, i);
     case kAsciiNewline:
       return o200k_ascii_space_end(s, n, i);
     case kAsciiSpace:
@@ -431,11 +436,8 @@ inline size_t cl100k_ascii_piece_end(const unsigned char* s, size_t n, size_t i)
     case kAsciiLower:
     case kAsciiUpper:
       return cl100k_ascii_letters_end(s, n, i + 1);
-    case kAsciiDigit: {
-      size_t e = i + 1;
-      for (int k = 1; k < 3 && e < n && kKind[s[e]] == kAsciiDigit; ++k) ++e;
-      return e < n && s[e] >= 0x80 && e - i < 3 ? 0 : e;
-    }
+    case kAsciiDigit:
+      return ascii_digits_end(s, n, i);
     case kAsciiNewline:
       return cl100k_ascii_space_end(s, n, i);
     case kAsciiSpace:
