@@ -100,6 +100,7 @@ std::string random_text(std::mt19937_64& rng, size_t len, bool mixed) {
       "\u00e9", "\u00c9", "\u0301", "\u00a0", "\u2028", "\u3000", "\u00b2",   "\u0663",
       "\u017f", "\u02b0", "\u4e2d", "\u01c5", "\xff",   "\xc3",   "\xe2\x82", "\U0001F600"};
   static const std::string kCommon = "aeioustrnlSTAEIO0123456789 \n'";
+  static const std::string kContraction = "'sStTrRvVmMlLdDeE\r\t/";
   std::string out;
   while (out.size() < len) {
     const unsigned r = rng() % 100;
@@ -112,7 +113,7 @@ std::string random_text(std::mt19937_64& rng, size_t len, bool mixed) {
     } else if (r < 72) {
       out += std::string(1 + rng() % 4, rng() % 3 == 0 ? '\n' : ' ');
     } else if (r < 80) {
-      out += "'sStTrRvVmMlLdDeE\r\t/"[rng() % 22];
+      out += kContraction[rng() % kContraction.size()];
     } else if (r < 92 || !mixed) {
       out += static_cast<char>(rng() % 128);
     } else {
