@@ -334,16 +334,27 @@ inline size_t o200k_ascii_word(const unsigned char* s, size_t n, size_t i) {
   return with_contraction(s, n, i);
 }
 
-// [^\s\p{L}\p{N}]+[\r\n/]* over ASCII from i; 0 when a byte past ASCII ends the first run.
-inline size_t o200k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
+// [^\s\p{L}\p{N}]+ then [\r\n]* (o200k_base also takes "/") over ASCII from i (the byte at i
+// is in the run or ends it); 0 when a byte past ASCII ends the first run.
+template <bool kSlash>
+inline size_t ascii_other_end(const unsigned char* s, size_t n, size_t i) {
   while (i < n && kKind[s[i]] == kAsciiOther) ++i;
   if (i < n && s[i] >= 0x80) return 0;
-  while (i < n && (s[i] == '\r' || s[i] == '\n' || s[i] == '/')) ++i;
+  while (i < n && (s[i] == '\r' || s[i] == '\n' || (kSlash && s[i] == '/'))) ++i;
   return i;
 }
+inline size_t o200k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
+  return ascii_other_end<true>(s, n, i);
+}
+inline size_t cl100k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
+  return ascii_other_end<false>(s, n, i);
+}
 
-// o200k_space_end over ASCII white space; 0 when a byte past ASCII (a space, maybe) ends it.
-inline size_t o200k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
+// Both encodings' space_end over ASCII white space; 0 when a byte past ASCII (a space, maybe)
+// ends it. They differ only at the text's end: o200k_base ends a run that reached it at its
+// last line feed, cl100k_base takes the whole run.
+template <bool kNewlineBeforeEnd>
+inline size_t ascii_space_end(const unsigned char* s, size_t n, size_t i) {
   size_t newline_end = 0;
   const size_t start = i;
   for (; i < n; ++i) {
@@ -355,9 +366,16 @@ inline size_t o200k_ascii_space_end(const unsigned char* s, size_t n, size_t i) 
       break;
     }
   }
-  if (newline_end != 0) return newline_end;
+  if (kNewlineBeforeEnd && newline_end != 0) return newline_end;
   if (i == n) return n;
+  if (newline_end != 0) return newline_end;
   return i - start > 1 ? i - 1 : i;
+}
+inline size_t o200k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
+  return ascii_space_end<true>(s, n, i);
+}
+inline size_t cl100k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
+  return ascii_space_end<false>(s, n, i);
 }
 
 // Both encodings' group of up to three digits from i over ASCII; 0 when a byte past ASCII
@@ -399,33 +417,6 @@ inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) 
 inline size_t cl100k_ascii_letters_end(const unsigned char* s, size_t n, size_t i) {
   i = letters_ascii_end<0x20>(s, n, i);
   return i < n && s[i] >= 0x80 ? 0 : i;
-}
-
-// cl100k_base's space_end over ASCII white space; 0 when a byte past ASCII ends it.
-inline size_t cl100k_ascii_space_end(const unsigned char* s, size_t n, size_t i) {
-  size_t newline_end = 0;
-  const size_t start = i;
-  for (; i < n; ++i) {
-    const AsciiKind k = kKind[s[i]];
-    if (k == kAsciiNewline) {
-      newline_end = i + 1;
-    } else if (k != kAsciiSpace) {
-      if (k == kAsciiHigh) return 0;
-      break;
-    }
-  }
-  if (i == n) return n;
-  if (newline_end != 0) return newline_end;
-  return i - start > 1 ? i - 1 : i;
-}
-
-// [^\s\p{L}\p{N}]+[\r\n]* over ASCII from i (the byte at i is in the run or ends it); 0 when a
-// byte past ASCII ends the run.
-inline size_t cl100k_ascii_other_end(const unsigned char* s, size_t n, size_t i) {
-  while (i < n && kKind[s[i]] == kAsciiOther) ++i;
-  if (i < n && s[i] >= 0x80) return 0;
-  while (i < n && (s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
 }
 
 // The cl100k_base piece from i when the bytes that decide it are ASCII; 0 otherwise. An
