@@ -406,6 +406,20 @@ std::vector<size_t> with_context(const std::vector<uint8_t>& selected, uint64_t 
   return chosen;
 }
 
+// Step 1: the adaptive line budget, from the texts alone (line ends aside, so that a CRLF log
+// gets the budget of the same log with "\n" line ends).
+uint64_t line_budget(const LogCompressorConfig& config, std::span<const std::string_view> texts,
+                     double bias) {
+  std::vector<std::string_view> stripped;
+  if (std::any_of(texts.begin(), texts.end(),
+                  [](std::string_view t) { return !t.empty() && t.back() == '\r'; })) {
+    stripped.reserve(texts.size());
+    for (std::string_view t : texts) stripped.push_back(without_line_end(t));
+    texts = stripped;
+  }
+  return compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
+}
+
 }  // namespace
 
 std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
@@ -421,15 +435,8 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
                                   LogSelectionCounters& counters) {
   const size_t n = lines.size();
 
-  // 1. Budget, from the texts alone (line ends aside, so CRLF logs get the same budget).
-  std::vector<std::string_view> stripped;
-  if (std::any_of(texts.begin(), texts.end(),
-                  [](std::string_view t) { return !t.empty() && t.back() == '\r'; })) {
-    stripped.reserve(n);
-    for (std::string_view t : texts) stripped.push_back(without_line_end(t));
-    texts = stripped;
-  }
-  const uint64_t k = compute_optimal_k(texts, kMinKeptLogLines, config.max_total_lines, bias);
+  // 1. The budget depends on the texts alone and is only read by the cut of step 9, so it is
+  // computed there, and only when the cut can happen at all.
 
   // 2. Level lists, summary lines and stack-trace runs.
   LineLists lists = list_lines(lines);
@@ -468,14 +475,19 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   // 8. Context around every line chosen so far.
   std::vector<size_t> chosen = with_context(selected, config.error_context_lines);
 
-  // 9. Budget cut by score alone.
-  if (chosen.size() > k) {
-    // Only which k lines are best matters here, not their order among themselves.
-    const size_t keep = static_cast<size_t>(k);
-    std::nth_element(chosen.begin(), chosen.begin() + keep, chosen.end(),
-                     [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
-    chosen.resize(keep);
-    std::sort(chosen.begin(), chosen.end());
+  // 9. Budget cut by score alone. The budget is at least the lesser of its floor and its cap
+  // (and, under nine lines, the line count), so that many lines or fewer are never cut and the
+  // sizer is not asked.
+  if (chosen.size() > std::min(kMinKeptLogLines, config.max_total_lines)) {
+    const uint64_t k = line_budget(config, texts, bias);
+    if (chosen.size() > k) {
+      // Only which k lines are best matters here, not their order among themselves.
+      const size_t keep = static_cast<size_t>(k);
+      std::nth_element(chosen.begin(), chosen.begin() + keep, chosen.end(),
+                       [&](size_t a, size_t b) { return ranks_before(lines[a], lines[b]); });
+      chosen.resize(keep);
+      std::sort(chosen.begin(), chosen.end());
+    }
   }
 
   std::vector<LogLine> kept;
