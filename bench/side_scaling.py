@@ -22,6 +22,13 @@ def _repeat(fn, times):
     return run
 
 
+def _with_errors(text, every=1000):
+    lines = text.splitlines(keepends=True)
+    for i in range(every - 1, len(lines), every):
+        lines[i] = "ERROR GET /api/items/%d upstream timeout\n" % i
+    return "".join(lines)
+
+
 @functools.cache
 def _json_text(name, size):
     return compact(JSON_KINDS[name](size))
@@ -29,14 +36,21 @@ def _json_text(name, size):
 
 def cases(scale):
     out = []
-    # The log compressor over a server access log of one pattern with varying numbers: the
-    # sizer's distinct count meets clustered fingerprints there.
+    # The log compressor over a server access log of one pattern with varying numbers. It
+    # gathers a handful of lines, too few to cut, so no budget is computed: the log's own steps.
     small_lines, times = int(500_000 * scale), 8
     small, large = access_log(small_lines), access_log(small_lines * times)
     log = core.LogCompressor()
     out.append(Case("linear", f"log access {small_lines * times // 1000}k lines",
                     len(large.encode()), lambda: log.compress(large),
                     {f"{small_lines // 1000}k x{times}": _repeat(lambda: log.compress(small), times)},
+                    rounds=3))
+    # The same with an error line in every thousand: the gathered lines now outnumber the
+    # budget, and the sizer's distinct count meets clustered fingerprints.
+    small_e, large_e = _with_errors(small), _with_errors(large)
+    out.append(Case("linear", f"log access+errors {small_lines * times // 1000}k lines",
+                    len(large_e.encode()), lambda: log.compress(large_e),
+                    {f"{small_lines // 1000}k x{times}": _repeat(lambda: log.compress(small_e), times)},
                     rounds=3))
     # crush at 10 and 100 MB.
     small_size, times = int(10_000_000 * scale), 10
