@@ -1,12 +1,17 @@
 #include "transforms/text_crusher/secret_rail.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/ascii.h"
 
@@ -165,6 +170,51 @@ constexpr auto kBase64 = [] {
   return table;
 }();
 
+// High bit of each byte of the eight at `p` set where the byte is a base64 character. The
+// ranges are tested on each byte's low seven bits, which cannot carry into the next byte, so
+// every flag is exact; bytes past ASCII are never flagged.
+uint64_t base64_bytes(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
+    return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
+  };
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  const uint64_t high = v & kHighs;
+  const uint64_t low = v & ~kHighs;
+  const uint64_t hits = in_range(low | (kOnes * 0x20), 'a', 'z') | in_range(low, '0', '9') |
+                        in_range(low, '+', '+') | in_range(low, '-', '-') |
+                        in_range(low, '/', '/') | in_range(low, '=', '=') | in_range(low, '_', '_');
+  return hits & ~high;
+}
+
+// The first position in [i, n) that is not a base64 character, or n; eight bytes at a time.
+size_t base64_run_end(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  while (std::endian::native == std::endian::little && n - i >= 8) {
+    const uint64_t other = ~base64_bytes(text.data() + i) & 0x8080808080808080ull;
+    // Little-endian: the first byte in memory is the lowest.
+    if (other != 0) return i + static_cast<size_t>(std::countr_zero(other)) / 8;
+    i += 8;
+  }
+  while (i < n && kBase64[at(text, i)]) ++i;
+  return i;
+}
+
+// The first position of the run of base64 characters that ends at `end`, looking no further
+// back than `floor`; eight bytes at a time.
+size_t base64_run_start(std::string_view text, size_t floor, size_t end) {
+  while (std::endian::native == std::endian::little && end - floor >= 8) {
+    const uint64_t other = ~base64_bytes(text.data() + end - 8) & 0x8080808080808080ull;
+    // The last byte in memory is the highest.
+    if (other != 0) return end - static_cast<size_t>(std::countl_zero(other)) / 8;
+    end -= 8;
+  }
+  while (end > floor && kBase64[at(text, end - 1)]) --end;
+  return end;
+}
+
 // Calls `on_run(start, end)` for each maximal run of 32 or more base64 characters, in order,
 // until it returns true; returns whether it did. Words of prose are far shorter than 32. Any
 // such run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first,
@@ -181,10 +231,8 @@ bool find_base64_runs(std::string_view text, OnRun on_run) {
       i = probe + 1;
       continue;
     }
-    size_t start = probe;
-    while (start > i && kBase64[at(text, start - 1)]) --start;
-    size_t end = probe + 1;
-    while (end < n && kBase64[at(text, end)]) ++end;
+    const size_t start = base64_run_start(text, i, probe);
+    const size_t end = base64_run_end(text, probe + 1);
     i = end == n ? n : end + 1;
     if (end - start >= kMinRun && on_run(start, end)) return true;
   }
@@ -208,6 +256,36 @@ bool has_high_entropy_run(std::string_view text) {
     }
     return high_entropy_hex(run);
   });
+}
+
+bool is_prefix_byte(unsigned char c) { return c == '-' || c == 'K' || c == '_' || c == 'J'; }
+
+// Calls `on_byte(pos)` for each position of "-", "K", "_" or "J" in the text, in order; sixteen
+// bytes at a time where SSE2 is there.
+template <class OnByte>
+void for_each_prefix_byte(std::string_view text, OnByte on_byte) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi8('-');
+  const __m128i k = _mm_set1_epi8('K');
+  const __m128i underscore = _mm_set1_epi8('_');
+  const __m128i j = _mm_set1_epi8('J');
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, k)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, j)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
+         mask &= mask - 1) {
+      on_byte(i + static_cast<size_t>(std::countr_zero(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (is_prefix_byte(p[i])) on_byte(i);
+  }
 }
 
 }  // namespace
@@ -242,21 +320,13 @@ std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment
     for (size_t j = k; j < n && segments[j].start < to; ++j) out[j] = true;
   };
   // The prefix tests each need one byte of their prefix inside the segment: "-" ("-----BEGIN ",
-  // "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ").
-  const char* const base = text.data();
-  for (const char c : {'-', 'K', '_', 'J'}) {
-    size_t k = 0;
-    for (size_t i = 0; i < text.size();) {
-      const void* at = std::memchr(base + i, c, text.size() - i);
-      if (at == nullptr) break;
-      const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - base);
-      flag(pos, pos + 1, k);
-      i = pos + 1;
-    }
-  }
+  // "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ"). All four are looked
+  // for in one pass: on large texts each pass reads the whole text from memory.
+  size_t k = 0;
+  for_each_prefix_byte(text, [&](size_t pos) { flag(pos, pos + 1, k); });
   // The long-run tests need 32 base64 characters in a row inside the segment, so a run of the
   // whole text at least that long meets it.
-  size_t k = 0;
+  k = 0;
   find_base64_runs(text, [&](size_t start, size_t end) {
     flag(start, end, k);
     return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <set>
@@ -108,12 +109,19 @@ TEST(LooksLikeSecret, Table) {
 }
 
 // A long hex run is found wherever it starts and ends: after words of every length, touching
-// either end of the text, and next to runs of its own class that are one short.
+// either end of the text, next to runs of its own class that are one short, and between any
+// two bytes that end a base64 run.
 TEST(LooksLikeSecret, LongRunsAtEveryOffset) {
   const std::string hex32 = rep("0123456789abcdef", 2);
+  std::vector<std::string> seps;
+  for (int b = 0; b < 256; ++b) {
+    const bool base64 = std::isalnum(b) || std::string_view("_-+/=").find(static_cast<char>(b)) !=
+                                               std::string_view::npos;
+    if (!base64) seps.push_back(std::string(1, static_cast<char>(b)));
+  }
   for (size_t lead = 0; lead < 70; ++lead) {
     const std::string words = rep("w", lead);
-    for (const std::string& sep : {std::string(" "), std::string(".")}) {
+    for (const std::string& sep : seps) {
       EXPECT_TRUE(looks_like_secret(words + sep + hex32)) << lead;
       EXPECT_TRUE(looks_like_secret(words + sep + hex32 + sep + words)) << lead;
       EXPECT_FALSE(looks_like_secret(words + sep + hex32.substr(0, 31) + sep + words)) << lead;
@@ -176,6 +184,21 @@ TEST(MayHoldSecret, NeverRulesOutASecret) {
   const std::string prose = "The quick brown fox. It jumps over the lazy dog.";
   const std::vector<Segment> two = segment_text(prose);
   EXPECT_EQ(may_hold_secret(prose, two), std::vector<bool>(two.size(), false));
+}
+
+// Each prefix byte flags exactly the segment it is in, wherever it lies in the text.
+TEST(MayHoldSecret, PrefixBytesAtEveryPosition) {
+  for (const char c : {'-', 'K', '_', 'J', 'k', '.'}) {
+    for (size_t pos = 0; pos < 41; ++pos) {
+      std::string text(41, ' ');
+      text[pos] = c;
+      std::vector<Segment> bytes;
+      for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+      std::vector<bool> want(text.size(), false);
+      if (c != 'k' && c != '.') want[pos] = true;
+      EXPECT_EQ(may_hold_secret(text, bytes), want) << c << " " << pos;
+    }
+  }
 }
 
 TEST(ByteEntropy, Values) {
