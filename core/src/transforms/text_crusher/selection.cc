@@ -783,9 +783,8 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
   return score_segments(engine, text, segments, context, facts);
 }
 
-std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
-                                  std::span<const Segment> segments, std::string_view context,
-                                  std::span<const SegmentFacts> facts) {
+std::vector<float> bm25_terms(const TextCrusher& engine, std::string_view text,
+                              std::span<const Segment> segments, std::string_view context) {
   const size_t n = segments.size();
   std::vector<float> bm25(n, 0.0f);
   if (!is_blank(context)) {
@@ -795,6 +794,21 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
     std::vector<double> scores = engine.bm25.score_values(items, context);
     for (size_t i = 0; i < n && i < scores.size(); ++i) bm25[i] = static_cast<float>(scores[i]);
   }
+  return bm25;
+}
+
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments, std::string_view context,
+                                  std::span<const SegmentFacts> facts) {
+  const std::vector<float> bm25 = bm25_terms(engine, text, segments, context);
+  return score_segments(engine, text, segments, facts, bm25);
+}
+
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments,
+                                  std::span<const SegmentFacts> facts,
+                                  std::span<const float> bm25) {
+  const size_t n = segments.size();
   const std::vector<KeywordCategory> categories =
       keyword_categories(engine.detector, text, segments);
   std::vector<float> out(n);
@@ -914,7 +928,15 @@ std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, doub
   // ordinals take a comparison sort.
   const bool packed = n <= std::numeric_limits<uint32_t>::max();
   std::vector<uint64_t> order;
+  order.reserve(n);
+  // The candidates come in score order, so on large lists each look-up of a segment would
+  // miss the caches: their lengths are read from a compact copy made in text order instead.
+  std::vector<uint32_t> lengths(n);
+  bool short_lengths = true;
   for (size_t i = 0; i < n; ++i) {
+    const uint64_t len = segments[i].end - segments[i].start;
+    short_lengths &= len <= std::numeric_limits<uint32_t>::max();
+    lengths[i] = static_cast<uint32_t>(len);
     if (mandatory[i]) {
       take(i);
     } else if (!dropped[i]) {
@@ -933,8 +955,12 @@ std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, doub
     });
   }
   for (const uint64_t i : order) {
-    const uint64_t len = segments[i].end - segments[i].start;
-    if (used + len <= budget || kept_count < config.min_kept_segments) take(i);
+    const uint64_t len = short_lengths ? uint64_t{lengths[i]} : segments[i].end - segments[i].start;
+    if (used + len <= budget || kept_count < config.min_kept_segments) {
+      keep[i] = 1;
+      ++kept_count;
+      used += len;
+    }
   }
   std::vector<uint64_t> kept;
   kept.reserve(kept_count);

@@ -46,6 +46,15 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
 std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
                                   std::span<const Segment> segments, std::string_view context,
                                   std::span<const SegmentFacts> facts);
+// The same from the BM25 terms of bm25_terms.
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments,
+                                  std::span<const SegmentFacts> facts, std::span<const float> bm25);
+
+// The BM25 relevance of each segment to the context as the score reads it (all 0 when the
+// context is blank).
+std::vector<float> bm25_terms(const TextCrusher& engine, std::string_view text,
+                              std::span<const Segment> segments, std::string_view context);
 
 struct MandatoryKeeps {
   std::vector<bool> mandatory;  // per ordinal
