@@ -212,6 +212,30 @@ def random_texts(count, seed):
     return texts
 
 
+def multilingual_texts(count, seed):
+    """Words glued from the start of one word and the end of another, across scripts, so that
+    few of them repeat (merging, not remembered counts, decides), with the joints and cases
+    that move piece boundaries."""
+    rng = random.Random(seed)
+    words = [w for line in PROSE for w in line.split(" ") if w]
+    joints = [" ", " ", " ", "", "\n", ", ", ". ", "  ", "\t", "'s ", "'LL ", " 42 ", "\u00a0",
+              "\r\n", "/", " \u2014 ", "\u3002"]
+    texts = []
+    for _ in range(count):
+        out = []
+        for _ in range(rng.choice([1, 2, 5, 20, 80, 300])):
+            a, b = rng.choice(words), rng.choice(words)
+            word = a[:rng.randint(1, len(a))] + b[rng.randint(0, len(b) - 1):]
+            roll = rng.random()
+            if roll < 0.1:
+                word = word.upper()
+            elif roll < 0.2:
+                word = word.capitalize()
+            out.append(word + rng.choice(joints))
+        texts.append("".join(out))
+    return texts
+
+
 # --- tests ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("corpus", [source_code, json_texts, log_texts, prose_texts, space_texts,
@@ -222,6 +246,10 @@ def test_corpus_counts_equal(reference, tmp_path, corpus):
 
 def test_adversarial_random_counts_equal(reference, tmp_path):
     assert_counts_equal(reference, random_texts(3000, seed=2024), tmp_path)
+
+
+def test_multilingual_random_counts_equal(reference, tmp_path):
+    assert_counts_equal(reference, multilingual_texts(600, seed=77), tmp_path)
 
 
 def test_special_token_text_is_ordinary_text(reference, tmp_path):

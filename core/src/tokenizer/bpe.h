@@ -108,7 +108,9 @@ class CharParts {
 class BytePairEncoding {
  public:
   BytePairEncoding(std::string name, BpeTable table, SplitPattern pattern)
-      : name_(std::move(name)), table_(table), pattern_(pattern) {}
+      : name_(std::move(name)), table_(table), pattern_(pattern) {
+    table_.build_filter();
+  }
   BytePairEncoding(const BytePairEncoding&) = delete;
   BytePairEncoding& operator=(const BytePairEncoding&) = delete;
 

@@ -62,6 +62,21 @@ std::optional<BpeTable> BpeTable::open(std::span<const unsigned char> blob, uint
   return t;
 }
 
+void BpeTable::build_filter() {
+  size_t words = 1;
+  while (words * 4 < token_count_) words *= 2;  // 16 bits or more per token
+  auto filter = std::make_shared<std::vector<uint64_t>>(words, 0);
+  filter_mask_ = words - 1;
+  for (uint32_t r = 0; r < rank_count_; ++r) {
+    const std::string_view t = token(r);
+    if (t.empty()) continue;
+    const uint64_t h = bpe_hash(reinterpret_cast<const unsigned char*>(t.data()), t.size());
+    (*filter)[filter_word(h)] |= filter_bits(h);
+  }
+  filter_ = filter->data();
+  filter_owner_ = std::move(filter);
+}
+
 std::string_view BpeTable::token(uint32_t rank) const {
   if (rank >= rank_count_) return {};
   const uint32_t begin = internal::load32(starts_ + 4 * size_t{rank});

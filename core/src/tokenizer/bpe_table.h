@@ -4,7 +4,8 @@
 //
 // The blobs are laid out at build time (an open-addressing hash table, token starts, the
 // ranks of every two-byte pair and every single byte, the token bytes), so opening a table
-// only checks its header: nothing is parsed or allocated at run time.
+// only checks its header: nothing is parsed or allocated at run time. The one thing built at
+// run time is an optional filter of the tokens' hashes (build_filter()), a few hundred kB.
 //
 // Thread-safety: a BpeTable is an immutable view; any number of threads may use it at once.
 // Failure: open() reports a malformed blob through its error text; lookups never fail.
@@ -14,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace wisp::bpe {
 
@@ -132,6 +135,7 @@ class BpeTable {
 
   // rank_of() for 1 <= n <= max_token_len() when h is bpe_hash(p, n) already.
   uint32_t rank_of_hashed(const unsigned char* p, size_t n, uint64_t h) const {
+    if (!may_hold(h)) return kNoRank;
     const uint32_t want = static_cast<uint32_t>(((h & kFingerprintMask) << kLenBits) | n);
     const uint64_t head = internal::head8(p, n);
     size_t i = static_cast<size_t>(h >> slot_shift_);
@@ -152,10 +156,26 @@ class BpeTable {
     }
   }
 
-  // Starts loading the slot where rank_of_hashed(.., h) begins its search.
+  // False when no token has the hash h; true for every token's hash and a few others. Cheap:
+  // the filter stays in the cache, where the slots do not.
+  bool may_hold(uint64_t h) const {
+    if (filter_ == nullptr) return true;
+    const uint64_t bits = filter_bits(h);
+    return (filter_[filter_word(h)] & bits) == bits;
+  }
+
+  // Starts loading what rank_of_hashed(.., h) reads first.
   void prefetch(uint64_t h) const {
+    if (filter_ != nullptr) __builtin_prefetch(filter_ + filter_word(h));
     __builtin_prefetch(slots_ + kSlotBytes * static_cast<size_t>(h >> slot_shift_));
   }
+
+  // Builds the filter behind may_hold(), which rank_of_hashed() asks first: two bits per
+  // token in one word picked by the hash, 16 bits or more per token. Most byte strings that
+  // counting asks about (pieces of rare words, joins in merging) are no token, and the filter
+  // answers those without a walk into the slots. About a millisecond for the largest
+  // table; copies of the table share it. Without it may_hold() is always true.
+  void build_filter();
 
   // Rank of the two-byte token "ab", or kNoRank.
   uint32_t pair_rank(unsigned char a, unsigned char b) const {
@@ -185,6 +205,11 @@ class BpeTable {
 
   BpeTable() = default;
 
+  size_t filter_word(uint64_t h) const { return static_cast<size_t>(h >> 20) & filter_mask_; }
+  static uint64_t filter_bits(uint64_t h) {
+    return (uint64_t{1} << ((h >> 4) & 63)) | (uint64_t{1} << ((h >> 10) & 63));
+  }
+
   const unsigned char* slots_ = nullptr;
   const unsigned char* starts_ = nullptr;
   const unsigned char* pairs_ = nullptr;
@@ -198,6 +223,9 @@ class BpeTable {
   size_t token_bytes_ = 0;
   size_t size_bytes_ = 0;
   uint8_t tag_ = 0;
+  const uint64_t* filter_ = nullptr;
+  size_t filter_mask_ = 0;
+  std::shared_ptr<const std::vector<uint64_t>> filter_owner_;
 };
 
 }  // namespace wisp::bpe

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -59,6 +60,29 @@ TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
   }
   // p50k_base skips rank 50256.
   EXPECT_TRUE(shared_encoding(EncodingId::kP50k)->table().token(50256).empty());
+}
+
+// The filter in front of the slots lets every token through (the test above) and turns most
+// other byte strings away; a table without it lets everything through.
+TEST(BpeTableTest, FilterTurnsAwayMostNonTokens) {
+  std::mt19937_64 rng(17);
+  for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
+    const BpeTable& t = shared_encoding(id)->table();
+    int passed = 0;
+    for (int i = 0; i < 10000; ++i) {
+      unsigned char s[12];
+      for (unsigned char& c : s) c = static_cast<unsigned char>(rng());
+      const size_t n = 4 + rng() % 8;
+      passed += t.may_hold(bpe_hash(s, n)) ? 1 : 0;
+    }
+    EXPECT_LT(passed, 300);
+  }
+  std::string error;
+  const std::optional<BpeTable> bare =
+      BpeTable::open(internal::builtin_blob(EncodingId::kO200k), 0, &error);
+  ASSERT_TRUE(bare.has_value()) << error;
+  EXPECT_TRUE(bare->may_hold(0x1234));
 }
 
 TEST(BpeTableTest, MalformedBlobIsReported) {
