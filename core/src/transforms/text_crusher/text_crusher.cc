@@ -1,11 +1,7 @@
 #include "transforms/text_crusher/text_crusher.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
-#include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -80,60 +76,6 @@ void mark_protected(std::string_view text, const std::vector<text::ProtectedBloc
   }
 }
 
-// The BM25 terms and the CCR key read nothing that the other steps decide and together are
-// about a quarter of the work on prose, so on large inputs a second thread computes them (the
-// terms first, then the key) while the calling thread does the rest. Small inputs, or a
-// thread that cannot be started, get them computed in place when asked for. Whatever the
-// helper references must outlive this object: its destructor waits for the helper.
-class SideSteps {
- public:
-  static constexpr size_t kHelperFrom = size_t{512} * 1024;  // input bytes
-
-  SideSteps(const TextCrusher& engine, std::string_view content, std::string_view text,
-            std::span<const text::Segment> segments, std::string_view context, bool want_key)
-      : engine_(engine), content_(content), text_(text), segments_(segments), context_(context) {
-    if (content.size() < kHelperFrom) return;
-    std::future<std::vector<float>> bm25 = bm25_promise_.get_future();
-    try {
-      key_ = std::async(std::launch::async, [this, want_key] {
-        try {
-          bm25_promise_.set_value(text::bm25_terms(engine_, text_, segments_, context_));
-        } catch (...) {
-          bm25_promise_.set_exception(std::current_exception());
-          return std::string();
-        }
-        return want_key ? ccr_key(content_) : std::string();
-      });
-    } catch (const std::system_error&) {
-      return;  // no thread to be had: both are computed in place
-    }
-    bm25_ = std::move(bm25);
-  }
-
-  SideSteps(const SideSteps&) = delete;
-  SideSteps& operator=(const SideSteps&) = delete;
-
-  std::vector<float> bm25() {
-    if (bm25_.valid()) return bm25_.get();
-    return text::bm25_terms(engine_, text_, segments_, context_);
-  }
-
-  std::string key() {
-    if (key_.valid()) return key_.get();
-    return ccr_key(content_);
-  }
-
- private:
-  const TextCrusher& engine_;
-  std::string_view content_;
-  std::string_view text_;
-  std::span<const text::Segment> segments_;
-  std::string_view context_;
-  std::promise<std::vector<float>> bm25_promise_;
-  std::future<std::vector<float>> bm25_;
-  std::future<std::string> key_;  // declared last: destroyed first, waiting for the helper
-};
-
 }  // namespace
 
 TextCrusher make_text_crusher(const TextCrusherConfig& config) {
@@ -174,9 +116,9 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   if (n < config.min_segments) return unchanged(content, counts, kTextBelowMinSegments);
 
   mark_protected(text, tags.blocks, segments);
-  SideSteps side(engine, content, text, segments, context, config.enable_ccr);
   const std::vector<SegmentFacts> facts = segment_facts(text, segments);
-  std::vector<float> scores = score_segments(engine, text, segments, facts, side.bm25());
+  std::vector<float> scores = score_segments(engine, text, segments, facts,
+                                             text::bm25_terms(engine, text, segments, context));
   MandatoryKeeps keeps = mandatory_segments(config, text, segments);
   counts.mandatory_keeps = keeps.count;
   counts.secret_keep_segments = keeps.secret;
@@ -192,7 +134,7 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
 
   std::string crushed = render_kept(text, segments, kept);
   if (!tags.blocks.empty()) crushed = restore_tags(crushed, tags.blocks, std::nullopt);
-  std::string key = side.key();
+  std::string key = ccr_key(content);
   crushed += ccr_retrieval_marker(n, kept.size(), key, CcrMarkerUnit::kSegments);
   const double input_len = content.empty() ? 1.0 : static_cast<double>(content.size());
   const double output_len = crushed.empty() ? 1.0 : static_cast<double>(crushed.size());

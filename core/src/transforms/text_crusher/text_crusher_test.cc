@@ -12,8 +12,6 @@
 
 #include "ccr/in_memory.h"
 #include "ccr/persist.h"
-#include "transforms/text_crusher/segmenter.h"
-#include "transforms/text_crusher/selection.h"
 #include "util/failure.h"
 
 namespace wisp {
@@ -235,33 +233,6 @@ TEST(TextCrusherTest, EmittedWithDefaults) {
   EXPECT_TRUE(r.compressed.starts_with("Topic qb explains")) << r.compressed;
   EXPECT_EQ(store.len(), 1u);
   EXPECT_EQ(store.get(*r.cache_key), text);
-}
-
-// From 512 KiB on, the BM25 terms and the key are computed beside the other steps: the result
-// is still the one the steps give one after another.
-TEST(TextCrusherTest, LargeInputMatchesTheStepsInTurn) {
-  const std::string text = prose(12000, "\n") + "\n" + prose(300);  // repeats at the end
-  ASSERT_GE(text.size(), size_t{512} * 1024);
-  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
-  for (const std::string context : {"", "topic qab practice"}) {
-    RecordingStore store;
-    const TextCrushResult r = compress(engine, text, context, 1.0, store);
-    ASSERT_TRUE(r.ccr_emitted);
-    const std::vector<text::Segment> segments = text::segment_text(text);
-    const std::vector<float> scores = text::score_segments(engine, text, segments, context);
-    const text::MandatoryKeeps keeps = text::mandatory_segments(engine.config, text, segments);
-    const text::DuplicateDrops drops =
-        text::drop_duplicates(engine.config, text, segments, keeps.mandatory);
-    const std::vector<uint64_t> kept = text::select_within_budget(
-        engine.config, 1.0, text.size(), segments, scores, keeps.mandatory, drops.dropped);
-    const std::string key = ccr_key(text);
-    EXPECT_EQ(r.cache_key, key);
-    EXPECT_EQ(r.compressed, text::render_kept(text, segments, kept) +
-                                ccr_retrieval_marker(segments.size(), kept.size(), key,
-                                                     CcrMarkerUnit::kSegments));
-    EXPECT_EQ(r.segments_dropped_by_dedup, drops.count);
-    EXPECT_EQ(store.get(key), text);
-  }
 }
 
 TEST(TextCrusherTest, TagBlocksSurviveWholeAndKeyTheOriginal) {
