@@ -21,11 +21,22 @@ namespace {
 // From the slash at `s`: the end of the longest run of word characters and slashes after it,
 // and the last slash of that run at least two bytes after `s` (npos when there is none).
 std::pair<size_t, size_t> path_run(std::string_view text, size_t s) {
+  // ASCII word bytes and slashes by one table look-up each; other bytes past ASCII are
+  // decoded.
+  static constexpr auto kRunByte = [] {
+    std::array<uint8_t, 128> table{};  // 1: word byte, 2: slash
+    for (int c = 0; c < 128; ++c) table[c] = is_ascii_word_byte(static_cast<unsigned char>(c));
+    table['/'] = 2;
+    return table;
+  }();
   size_t j = s + 1;
   size_t last = std::string_view::npos;
   while (j < text.size()) {
-    if (text[j] == '/') {
-      if (j >= s + 2) last = j;
+    const unsigned char b = text[j];
+    if (b < 0x80) {
+      const uint8_t kind = kRunByte[b];
+      if (kind == 0) break;
+      if (kind == 2 && j >= s + 2) last = j;
       ++j;
       continue;
     }
