@@ -202,6 +202,60 @@ TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
   return TraceStep::kOutside;
 }
 
+namespace {
+
+// line_level for every line in turn, by one search over the bytes the lines span when each
+// line starts one byte past the end of the one before (as split_lines leaves them), instead
+// of one search per line. No level word holds a "\n" or "\r", so with line feeds between the
+// lines a match never crosses a line end, and the matches within a line and their order are
+// the line's own; a match that does reach past its line (another byte between the lines) is
+// left to line_level.
+class LineLevels {
+ public:
+  LineLevels(const LevelClassifier& classifier, std::span<const std::string_view> lines)
+      : classifier_(classifier), lines_(lines) {
+    for (size_t i = 1; i < lines.size() && joined_; ++i) {
+      joined_ = lines[i].data() == lines[i - 1].data() + lines[i - 1].size() + 1;
+    }
+    if (joined_ && !lines.empty()) {
+      const char* begin = lines.front().data();
+      text_ = std::string_view(begin, lines.back().data() + lines.back().size() - begin);
+      pending_ = classifier.matcher.find(text_);
+    }
+  }
+
+  // The level of line i; lines are asked in input order.
+  LogLevel level(size_t i) {
+    if (!joined_) return line_level(classifier_, lines_[i]);
+    const size_t a = static_cast<size_t>(lines_[i].data() - text_.data());
+    const size_t b = a + without_line_end(lines_[i]).size();
+    // pending_ is the leftmost match at or after where the last search began; one that starts
+    // before this line was left by an earlier line that took its level from an earlier match.
+    if (pending_ && pending_->start < a) pending_ = classifier_.matcher.find(text_, a);
+    while (pending_ && pending_->start < b) {
+      const PatternMatch m = *pending_;
+      if (m.end > b) {
+        pending_ = classifier_.matcher.find(text_, b);
+        return line_level(classifier_, lines_[i]);
+      }
+      const bool alone = !(m.start > a && is_ascii_word_byte(text_[m.start - 1])) &&
+                         !(m.end < b && is_ascii_word_byte(text_[m.end]));
+      if (alone) return classifier_.levels[m.pattern];
+      pending_ = classifier_.matcher.find(text_, m.end);
+    }
+    return LogLevel::kNone;
+  }
+
+ private:
+  const LevelClassifier& classifier_;
+  std::span<const std::string_view> lines_;
+  bool joined_ = true;
+  std::string_view text_;
+  std::optional<PatternMatch> pending_;
+};
+
+}  // namespace
+
 bool next_is_chained_exception(std::span<const std::string_view> lines, size_t from) {
   for (size_t i = from; i < lines.size(); ++i) {
     const std::string_view t = unicode::lstrip(lines[i]);
@@ -223,12 +277,13 @@ std::vector<LogLine> classify_lines(const LevelClassifier& classifier,
   TraceKind passed_over = TraceKind::kNone;
   uint64_t count = 0;
 
+  LineLevels levels(classifier, lines);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     LogLine record;
     record.text = line;
     record.index = i;
-    record.level = line_level(classifier, line);
+    record.level = levels.level(i);
     record.is_summary = is_summary_line(line);
 
     bool flagged = false;

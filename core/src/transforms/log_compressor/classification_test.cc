@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "util/lines.h"
 
 namespace wisp::log {
 namespace {
@@ -54,6 +57,43 @@ TEST(LogLinesTest, Levels) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(line_level(classifier(), c.line), c.level) << c.line;
+  }
+}
+
+// classify_lines searches the level words of a split text in one pass; each line must still
+// get line_level's answer for it alone.
+TEST(LogLinesTest, LevelsOfJoinedLinesAreEachLinesOwn) {
+  static constexpr std::string_view kAtoms[] = {
+      "ERROR", "error", "WARN", "WARNING", "FAIL", "FAILED",  "info", "Debug",
+      "TRACE", "fatal", "ERR",  "OR",      "x",    "_",       "9",    " ",
+      ":",     "\r",    "\n",   "\n",      "\n",   "\xC3\xA9"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int atoms = static_cast<int>(rng() % 60);
+    for (int a = 0; a < atoms; ++a) text += kAtoms[rng() % std::size(kAtoms)];
+    const std::vector<std::string_view> lines = split_lines(text);
+    const std::vector<LogLine> records = classify_lines(classifier(), 20, lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(records[i].level, line_level(classifier(), lines[i])) << text << " line " << i;
+    }
+  }
+  // Lines one byte apart with other bytes than line feeds between them: a word may run across
+  // the gap ("ERR" "O" "R"), and the bytes around a line may be letters.
+  const std::string_view pieces[] = {"xx ERR", "R yy ERROR", "error_ Warn", "INFO"};
+  const std::string joined = std::string(pieces[0]) + "O" + std::string(pieces[1]) + "S" +
+                             std::string(pieces[2]) + "x" + std::string(pieces[3]);
+  std::vector<std::string_view> cut;
+  for (size_t at = 0; std::string_view piece : pieces) {
+    cut.push_back(std::string_view(joined).substr(at, piece.size()));
+    at += piece.size() + 1;
+  }
+  const std::vector<LogLine> records = classify_lines(classifier(), 20, cut);
+  const LogLevel expected[] = {LogLevel::kNone, LogLevel::kError, LogLevel::kWarn, LogLevel::kInfo};
+  for (size_t i = 0; i < cut.size(); ++i) {
+    EXPECT_EQ(cut[i], pieces[i]);
+    EXPECT_EQ(records[i].level, line_level(classifier(), cut[i])) << cut[i];
+    EXPECT_EQ(records[i].level, expected[i]) << cut[i];
   }
 }
 
