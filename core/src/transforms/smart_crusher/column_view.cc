@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/column_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "transforms/smart_crusher/number_text.h"
@@ -11,16 +12,66 @@ namespace wisp::crusher {
 
 namespace {
 
+// What the gathering learns of a column's values while they are in cache, so that sharing
+// the column's texts reads no value just to learn its kind.
+struct ColumnKinds {
+  bool has_container = false;
+  bool all_plain = true;  // every value a string or a number
+  bool has_none_text = false;
+};
+
 // The members of the object items by column id (the counter's dense ids, in order of first
 // appearance), and the name of each id.
 struct GatheredColumns {
   std::vector<std::string_view> names;
   std::vector<std::vector<ColumnEntry>> entries;
+  std::vector<ColumnKinds> kinds;
 };
+
+// Equality of two short texts without a library call: object keys are mostly a few bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto word8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto word4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return ((word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
+  }
+  if (n >= 4) return ((word4(x) ^ word4(y)) | (word4(x + n - 4) ^ word4(y + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
 
 GatheredColumns gather_columns(std::span<const json::Value> items,
                                std::vector<size_t>& object_items) {
   GatheredColumns out;
+  // Objects of one array mostly hold the same keys: each column of the first object gets room
+  // for a value of every object up front, unless that would reserve far more than all the
+  // members there are. Spares the regrowth (copies, and fresh pages touched twice).
+  size_t objects = 0, members_total = 0;
+  const json::Object* first = nullptr;
+  for (const json::Value& item : items) {
+    if (!item.is_object()) continue;
+    if (first == nullptr) first = &item.as_object();
+    ++objects;
+    members_total += item.as_object().size();
+  }
+  object_items.reserve(objects);
+  const size_t reserve_each =
+      first != nullptr && first->size() * objects <= 2 * members_total ? objects : 0;
   TextCounter keys(16);
   // Objects of one array mostly repeat their keys in one order: the column of the member at
   // position j of the previous object is tried first, which saves hashing the key.
@@ -33,21 +84,39 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
     if (previous.size() < members.size()) previous.resize(members.size(), TextCounter::kAbsent);
     for (size_t j = 0; j < members.size(); ++j) {
       const json::Member& m = members[j];
+      const std::string_view key = m.key.view();
       uint32_t id = previous[j];
-      if (id == TextCounter::kAbsent || out.names[id] != m.key) {
-        id = keys.add(seeded_hash(m.key), m.key);
+      if (id == TextCounter::kAbsent || !same_text(out.names[id], key)) {
+        id = keys.add(seeded_hash(key), key);
         previous[j] = id;
       }
       if (id == out.names.size()) {
-        out.names.push_back(m.key);
+        out.names.push_back(key);
         out.entries.emplace_back();
+        out.kinds.emplace_back();
+        if (&members == first) out.entries.back().reserve(reserve_each);
       }
       ColumnEntry e{i, &m.value, 0, std::numeric_limits<double>::quiet_NaN()};
-      if (m.value.is_string()) {
-        e.text_hash = seeded_hash(m.value.as_string());
-      } else if (m.value.is_number()) {
-        e.text_hash = seeded_hash(m.value.number_text());
-        e.number = number_text_value(m.value.number_text());
+      ColumnKinds& kinds = out.kinds[id];
+      switch (m.value.kind()) {
+        case json::Kind::kString: {
+          const std::string_view s = m.value.as_string();
+          e.text_hash = seeded_hash(s);
+          if (s.size() == 4 && same_text(s, "None")) kinds.has_none_text = true;
+          break;
+        }
+        case json::Kind::kNumber:
+          e.text_hash = seeded_hash(m.value.number_text());
+          e.number = number_text_value(m.value.number_text());
+          break;
+        case json::Kind::kArray:
+        case json::Kind::kObject:
+          kinds.has_container = true;
+          kinds.all_plain = false;
+          break;
+        default:
+          kinds.all_plain = false;
+          break;
       }
       out.entries[id].push_back(e);
     }
@@ -87,42 +156,40 @@ std::vector<uint32_t> name_order(const std::vector<std::string_view>& names) {
 
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
-void share_column_texts(Column& col) {
-  const bool has_container =
-      std::any_of(col.entries.begin(), col.entries.end(),
-                  [](const ColumnEntry& e) { return e.value->is_array() || e.value->is_object(); });
-  if (has_container) {
+void share_column_texts(Column& col, const ColumnKinds& kinds) {
+  if (kinds.has_container) {
     col.compact_end.resize(col.entries.size());
     col.compact_hash.assign(col.entries.size(), 0);
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
-      if (v.is_array() || v.is_object()) py_json_dumps(v, col.compact_text, kPyJsonCompact);
+      if (v.is_array() || v.is_object()) {
+        const size_t start = col.compact_text.size();
+        py_json_dumps(v, col.compact_text, kPyJsonCompact);
+        col.compact_hash[i] = seeded_hash(std::string_view(col.compact_text).substr(start));
+      }
       col.compact_end[i] = col.compact_text.size();
-    }
-    for (size_t i = 0; i < col.entries.size(); ++i) {
-      const json::Value& v = *col.entries[i].value;
-      if (v.is_array() || v.is_object()) col.compact_hash[i] = seeded_hash(col.compact(i));
     }
     return;
   }
-  col.plain = std::all_of(col.entries.begin(), col.entries.end(), [](const ColumnEntry& e) {
-    return e.value->is_string() || e.value->is_number();
-  });
+  col.plain = kinds.all_plain;
   if (!col.plain) return;
+  col.has_none_text = kinds.has_none_text;
   if (col.entries.size() == 1) {  // common with many distinct keys: no table needed
     col.class_of.assign(1, 0);
     col.class_count.assign(1, 1);
     col.class_text.assign(1, col.entries[0].raw_text());
-    col.has_none_text =
-        col.entries[0].value->is_string() && col.entries[0].value->as_string() == "None";
     return;
   }
   TextCounter classes(col.entries.size());
   col.class_of.resize(col.entries.size());
-  for (size_t i = 0; i < col.entries.size(); ++i) {
+  // The values lie one item apart across the whole tree: each is fetched a few entries ahead,
+  // so the reads of many overlap instead of waiting one after another.
+  constexpr size_t kAhead = 16;
+  const size_t n = col.entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(col.entries[i + kAhead].value);
     const ColumnEntry& e = col.entries[i];
     col.class_of[i] = classes.add(e.text_hash, e.raw_text());
-    if (e.value->is_string() && e.value->as_string() == "None") col.has_none_text = true;
   }
   col.class_count.reserve(classes.distinct());
   col.class_text.reserve(classes.distinct());
@@ -144,7 +211,8 @@ ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes) 
     columns_[c].entries = std::move(gathered.entries[order[c]]);
   }
   if (classes == TextClasses::kSeparate) return;
-  for (Column& col : columns_) share_column_texts(col);
+  for (size_t c = 0; c < order.size(); ++c)
+    share_column_texts(columns_[c], gathered.kinds[order[c]]);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -41,6 +42,41 @@ TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
   EXPECT_EQ(view.find("zz"), nullptr);
   EXPECT_EQ(view.object_item_at(1), 2u);
   EXPECT_EQ(view.object_item_at(3), 4u);
+}
+
+// Keys of every length up to past 16 bytes, each next to keys that differ from it in one
+// byte (first, middle or last): a key is never taken for its neighbour at the same position.
+TEST(ColumnView, KeysThatDifferInOneByteKeepTheirColumns) {
+  std::vector<std::string> keys;
+  for (size_t len = 0; len <= 20; ++len) {
+    const std::string base(len, 'k');
+    keys.push_back(base);
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      if (len == 0) break;
+      std::string other = base;
+      other[at] = 'x';
+      keys.push_back(other);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Object i holds key i at position 0 and key i + 1 at position 1: each position sees a
+  // different key in every object.
+  json::Array items;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    json::Object members;
+    members.push_back(json::Member{keys[i], json::Value::number(std::to_string(i))});
+    members.push_back(json::Member{keys[i + 1], json::Value::number(std::to_string(i + 1))});
+    items.push_back(json::Value::object(std::move(members)));
+  }
+  const ColumnView view(items);
+  ASSERT_EQ(view.columns().size(), keys.size());
+  for (size_t c = 0; c < keys.size(); ++c) {
+    const Column& col = view.columns()[c];
+    EXPECT_EQ(col.name, keys[c]);
+    for (const ColumnEntry& e : col.entries) EXPECT_EQ(e.number, static_cast<double>(c));
+    EXPECT_EQ(col.entries.size(), c == 0 || c + 1 == keys.size() ? 1u : 2u) << keys[c];
+  }
 }
 
 TEST(ColumnView, TextCounter) {

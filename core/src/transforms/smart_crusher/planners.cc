@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/planners.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -10,7 +11,7 @@
 #include "transforms/smart_crusher/outliers.h"
 #include "transforms/smart_crusher/position_anchors.h"
 #include "transforms/smart_crusher/query_anchors.h"
-#include "util/digest.h"
+#include "util/md5_multi.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
@@ -186,8 +187,11 @@ CrushPlan plan_cluster(const PlanContext& plan, const IdentifierFields& ids) {
     // The two lowest indices of every group keyed by the first four digest bytes.
     std::unordered_map<uint32_t, std::pair<size_t, size_t>, GroupKeyHash> groups;
     constexpr size_t kUnset = SIZE_MAX;
+    // The prefixes are hashed many at a time.
+    std::vector<std::array<uint8_t, 16>> digests(items.size());
+    md5_digests(prefixes, digests);
     for (size_t i = 0; i < items.size(); ++i) {
-      const auto digest = md5_digest(prefixes[i]);
+      const std::array<uint8_t, 16>& digest = digests[i];
       const uint32_t key = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
                            (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
       auto [it, inserted] = groups.try_emplace(key, i, kUnset);

@@ -1,6 +1,8 @@
 #include "transforms/smart_crusher/text_hash.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 
 namespace wisp::crusher {
@@ -28,7 +30,10 @@ size_t table_size_for(size_t distinct) {
 }  // namespace
 
 TextCounter::TextCounter(size_t expected_distinct) {
-  const size_t size = table_size_for(expected_distinct);
+  // Callers pass the number of texts to come, mostly far above the distinct ones: the table
+  // starts small enough to cost little to clear and grows with what is actually added.
+  constexpr size_t kMaxInitialDistinct = 2048;
+  const size_t size = table_size_for(std::min(expected_distinct, kMaxInitialDistinct));
   slots_.assign(size, kEmptySlot);
   mask_ = size - 1;
   entries_.reserve(expected_distinct < 1024 ? expected_distinct : 1024);
@@ -79,17 +84,48 @@ void TextCounter::grow() {
   }
 }
 
+namespace {
+
+// A quick unkeyed hash of a text for the shape prefilter: eight bytes at a time, the last
+// word read overlapping its predecessor.
+uint64_t quick_text_hash(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = (h ^ word(p + i)) * 0xff51afd7ed558ccdULL;
+    h ^= word(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h ^= (uint64_t{a} << 32) | b;
+  } else if (n != 0) {
+    h ^= (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+         (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+         static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix64(h);
+}
+
+}  // namespace
+
 uint64_t value_shape_hash(const json::Value& v) {
-  const std::hash<std::string_view> text_hash;
   switch (v.kind()) {
     case json::Kind::kNull:
       return 0x11;
     case json::Kind::kBool:
       return v.as_bool() ? 0x22 : 0x33;
     case json::Kind::kNumber:
-      return mix64(text_hash(v.number_text()) ^ 0x44);
+      return mix64(quick_text_hash(v.number_text()) ^ 0x44);
     case json::Kind::kString:
-      return mix64(text_hash(v.as_string()) ^ 0x55);
+      return mix64(quick_text_hash(v.as_string()) ^ 0x55);
     case json::Kind::kArray: {
       uint64_t h = 0x66;
       for (const json::Value& e : v.as_array()) h = mix64(h * 31 + value_shape_hash(e));
@@ -98,7 +134,7 @@ uint64_t value_shape_hash(const json::Value& v) {
     case json::Kind::kObject: {
       uint64_t sum = 0;
       for (const json::Member& m : v.as_object()) {
-        sum += mix64(text_hash(m.key) * 0x9e3779b97f4a7c15ULL ^ value_shape_hash(m.value));
+        sum += mix64(quick_text_hash(m.key) * 0x9e3779b97f4a7c15ULL ^ value_shape_hash(m.value));
       }
       return mix64(sum ^ 0x77);
     }
