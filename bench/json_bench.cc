@@ -59,6 +59,17 @@ void BM_JsonRead(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 
+// The crusher's read: long plain texts viewed in the input.
+void BM_JsonRead_Borrowing(benchmark::State& state) {
+  const std::string& text = doc_text();
+  for (auto _ : state) {
+    wisp::json::ParseResult r = wisp::json::parse_borrowing(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonRead_Borrowing)->Unit(benchmark::kMillisecond);
+
 // Rows whose keys never repeat from one row to the next (no shape to learn from).
 void BM_JsonRead_DistinctKeys(benchmark::State& state) {
   static const std::string text = [] {

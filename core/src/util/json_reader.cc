@@ -21,6 +21,22 @@ namespace internal {
 struct ValueAccess {
   // Makes `v` (null) a text of kind `kind` holding `text`, written straight into it.
   static void set_text(Value& v, Kind kind, std::string_view text) { v.init_text(kind, text); }
+  // The same, viewing `text` rather than copying it when it is too long to be held inline.
+  static void set_borrowed_text(Value& v, Kind kind, std::string_view text) {
+    if (text.size() <= Value::kInlineText) {
+      v.init_text(kind, text);
+    } else {
+      v.init_borrowed(kind, text);
+    }
+  }
+  // `key` (null) becomes `text`, viewed likewise.
+  static void set_borrowed_key(Key& key, std::string_view text) {
+    if (text.size() <= Key::kInline) {
+      key.init(text);
+    } else {
+      key.init_borrowed(text);
+    }
+  }
 };
 
 }  // namespace internal
@@ -143,8 +159,12 @@ inline bool is_plain_key(std::string_view key) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::vector<Value>& stack)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), stack_(stack) {}
+  Reader(std::string_view text, std::vector<Value>& stack, bool borrow)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        stack_(stack),
+        borrow_(borrow) {}
 
   ParseResult run() {
     ParseResult r;
@@ -277,8 +297,7 @@ class Reader {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     out = Value();
-    ValueAccess::set_text(out, Kind::kNumber,
-                          std::string_view(start, static_cast<size_t>(p_ - start)));
+    set_text(out, Kind::kNumber, std::string_view(start, static_cast<size_t>(p_ - start)));
     return true;
   }
 
@@ -406,11 +425,20 @@ class Reader {
     if (!read_string(&plain, decoded, &was_plain)) return false;
     out = Value();
     if (was_plain) {
-      ValueAccess::set_text(out, Kind::kString, plain);
+      set_text(out, Kind::kString, plain);
     } else {
       ValueAccess::set_text(out, Kind::kString, decoded);
     }
     return true;
+  }
+
+  // `out` (null) becomes a text of the input: a view of it when borrowing.
+  void set_text(Value& out, Kind kind, std::string_view source) const {
+    if (borrow_) {
+      ValueAccess::set_borrowed_text(out, kind, source);
+    } else {
+      ValueAccess::set_text(out, kind, source);
+    }
   }
 
   bool parse_array(size_t depth, Value& out) {
@@ -482,7 +510,8 @@ class Reader {
         const std::string_view want = shape.members[matched].key;
         if (static_cast<size_t>(end_ - p_) >= want.size() + 2 && p_[want.size() + 1] == '"' &&
             std::memcmp(p_ + 1, want.data(), want.size()) == 0 && is_plain_key(want)) {
-          key = want;
+          // The input's own bytes, so that a borrowed name views this text.
+          key = std::string_view(p_ + 1, want.size());
           p_ += want.size() + 2;
           predicted = true;
         } else {
@@ -493,7 +522,14 @@ class Reader {
       } else if (!read_string(&key, decoded, &plain)) {
         return false;
       }
-      members.emplace_back().key = Key(plain ? key : std::string_view(decoded));
+      Key& name = members.emplace_back().key;
+      if (!plain) {
+        name = Key(std::string_view(decoded));
+      } else if (borrow_) {
+        ValueAccess::set_borrowed_key(name, key);
+      } else {
+        name = Key(key);
+      }
       if (predicted) {
         ++matched;
       } else {
@@ -575,6 +611,7 @@ class Reader {
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
   std::vector<Value>& stack_;               // elements of the arrays being read, innermost last
+  const bool borrow_;                       // long plain texts as views of the input
   Shape shapes_[kMaxDepth + 1] = {};        // last object read, by depth
   size_t deepest_shape_ = 0;                // no shape deeper than this
   size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
@@ -585,12 +622,20 @@ class Reader {
 // The array scratch stack is kept per thread between reads, so that reading many documents
 // does not grow it afresh each time; but only up to 4096 values (160 kB): the stack of a big
 // array is as large as the array itself, and a thread would hold it for good.
-ParseResult parse(std::string_view text) {
+namespace {
+
+ParseResult read(std::string_view text, bool borrow) {
   thread_local std::vector<Value> stack;
-  ParseResult r = Reader(text, stack).run();
+  ParseResult r = Reader(text, stack, borrow).run();
   stack.clear();  // left over after an error
   if (stack.capacity() > (size_t{1} << 12)) std::vector<Value>().swap(stack);
   return r;
 }
+
+}  // namespace
+
+ParseResult parse(std::string_view text) { return read(text, false); }
+
+ParseResult parse_borrowing(std::string_view text) { return read(text, true); }
 
 }  // namespace wisp::json

@@ -19,6 +19,28 @@ std::string nested(size_t levels, std::string_view open, std::string_view close)
   return s;
 }
 
+// Equal, with object members in the same order.
+bool same_tree(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kArray: {
+      const Array& x = a.as_array();
+      const Array& y = b.as_array();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_tree);
+    }
+    case Kind::kObject: {
+      const Object& x = a.as_object();
+      const Object& y = b.as_object();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                        [](const Member& m, const Member& n) {
+                          return m.key == n.key && same_tree(m.value, n.value);
+                        });
+    }
+    default:
+      return a == b;
+  }
+}
+
 TEST(JsonReaderTest, AcceptsAndRefuses) {
   struct Case {
     std::string text;
@@ -210,6 +232,9 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
     text += "]";
     ParseResult r = parse(text);
     ASSERT_TRUE(r.ok) << r.error << "\n" << text;
+    ParseResult borrowed = parse_borrowing(text);
+    ASSERT_TRUE(borrowed.ok);
+    EXPECT_TRUE(same_tree(borrowed.value, r.value)) << text;
     const Array& rows = r.value.as_array();
     ASSERT_EQ(rows.size(), want.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -238,6 +263,57 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
   ParseResult first = parse("[{\"\\u0001\":1},{\"\x01\":2}]");
   EXPECT_EQ(first.error,
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
+}
+
+// A borrowing read keeps long texts without escapes where they are in the input; everything
+// else, and every copy, owns its bytes. The tree reads exactly as a plain read's.
+TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
+  const std::string long_plain(31, 'p');  // one past the inline limit of a value
+  const std::string long_name(16, 'n');   // and of a name
+  const std::string text =
+      R"([{")" + long_name + R"(":")" + long_plain + R"(","short":"s","esc":")" + long_plain +
+      R"(\n","num":1234567890123456789012345678901234567890,")" + long_name +
+      R"(\u0041":1},{")" + long_name + R"(":")" + long_plain + R"(","short":"t","esc":"x",)" +
+      R"("num":0,")" + long_name + R"(\u0041":2,"dup":")" + long_plain + R"(","dup":")" +
+      long_plain + R"(q"}])";
+  ParseResult plain = parse(text);
+  ParseResult r = parse_borrowing(text);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(same_tree(r.value, plain.value));
+  auto in_input = [&](std::string_view v) {
+    return v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size();
+  };
+  const Array& rows = r.value.as_array();
+  for (const Value& row : rows) {
+    const Object& ms = row.as_object();
+    // The first name is read afresh in row 0 and by prediction in row 1.
+    EXPECT_TRUE(in_input(ms[0].key));
+    EXPECT_TRUE(in_input(ms[0].value.as_string()));
+    EXPECT_FALSE(in_input(ms[1].key));
+    EXPECT_FALSE(in_input(ms[1].value.as_string()));
+    EXPECT_FALSE(in_input(ms[2].value.as_string()));  // escaped, or short
+    EXPECT_EQ(in_input(ms[3].value.number_text()), ms[3].value.number_text().size() > 30);
+    EXPECT_FALSE(in_input(ms[4].key));  // escaped
+  }
+  const Object& second = rows[1].as_object();
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(second[5].key, "dup");
+  EXPECT_EQ(second[5].value.as_string(), long_plain + "q");
+  EXPECT_TRUE(in_input(second[5].value.as_string()));
+  // Copies own their texts; moves keep the views.
+  const Value copy = r.value;
+  const Object& copied = copy.as_array()[0].as_object();
+  EXPECT_FALSE(in_input(copied[0].key));
+  EXPECT_FALSE(in_input(copied[0].value.as_string()));
+  EXPECT_TRUE(same_tree(copy, plain.value));
+  Value moved = std::move(r.value.as_array()[0]);
+  EXPECT_TRUE(in_input(moved.as_object()[0].value.as_string()));
+  Key name = std::move(moved.as_object()[0].key);
+  EXPECT_TRUE(in_input(name));
+  EXPECT_EQ(name, long_name);
+  Key name_copy = name;
+  EXPECT_FALSE(in_input(name_copy));
+  EXPECT_EQ(name_copy, long_name);
 }
 
 TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {

@@ -6,10 +6,13 @@
 // UTF-8. A value is 32 bytes: a number or string text of up to 30 bytes lives inside it (most
 // texts of real rows: timestamps, host names, e-mails, short URLs), so reading, copying and
 // freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
-// texts live on the heap. A member is 48 bytes: its name (Key, 16 bytes) holds up to 15 bytes
-// inside it, as most names are. A parsed tree is mostly members, so their size sets the memory
-// a document takes (a wider inline text saves fewer allocations than it costs on every member). Values are plain data: safe to read from many threads, not to
-// mutate. Allocation failure throws std::bad_alloc; nothing else fails.
+// texts live on the heap, or, in a tree read with json::parse_borrowing, may be views into the
+// text that was read (a copy of such a value owns its text again; a move keeps the view). A
+// member is 48 bytes: its name (Key, 16 bytes) holds up to 15 bytes inside it, as most names
+// are. A parsed tree is mostly members, so their size sets the memory a document takes (a
+// wider inline text saves fewer allocations than it costs on every member). Values are plain
+// data: safe to read from many threads, not to mutate. Allocation failure throws
+// std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 
@@ -109,16 +112,19 @@ class Value {
  private:
   friend struct internal::ValueAccess;
 
-  // A text longer than kInlineText: its own heap block of exactly `size` bytes.
+  // A text longer than kInlineText: its own heap block of exactly `size` bytes, or a view
+  // into text the value does not own.
   struct HeapText {
     char* data;
     size_t size;
   };
-  // raw_[kLengthByte] holds an inline text's length, or kOnHeap.
+  // raw_[kLengthByte] holds an inline text's length, kOnHeap or kBorrowed.
   static constexpr size_t kLengthByte = kInlineText;
   static constexpr unsigned char kOnHeap = 0xFF;
+  static constexpr unsigned char kBorrowed = 0xFE;
 
   bool text_on_heap() const { return static_cast<unsigned char>(raw_[kLengthByte]) == kOnHeap; }
+  bool text_inline() const { return static_cast<unsigned char>(raw_[kLengthByte]) <= kInlineText; }
   HeapText heap_text() const {
     HeapText h;
     std::memcpy(&h, raw_, sizeof h);
@@ -126,7 +132,7 @@ class Value {
   }
   std::string_view text() const {
     const auto n = static_cast<unsigned char>(raw_[kLengthByte]);
-    if (n != kOnHeap) return std::string_view(raw_, n);
+    if (n <= kInlineText) return std::string_view(raw_, n);
     const HeapText h = heap_text();
     return std::string_view(h.data, h.size);
   }
@@ -141,6 +147,14 @@ class Value {
       std::memcpy(raw_, &h, sizeof h);
       raw_[kLengthByte] = static_cast<char>(kOnHeap);
     }
+    kind_ = kind;
+  }
+  // *this holds no resource: becomes a text of `kind` viewing `text` (longer than
+  // kInlineText), which must outlive the value and its moves.
+  void init_borrowed(Kind kind, std::string_view text) {
+    const HeapText h{const_cast<char*>(text.data()), text.size()};
+    std::memcpy(raw_, &h, sizeof h);
+    raw_[kLengthByte] = static_cast<char>(kBorrowed);
     kind_ = kind;
   }
   void destroy() noexcept;
@@ -161,7 +175,8 @@ static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kI
 
 // The name of an object member. Reads as a std::string_view (and converts to std::string
 // where one is wanted); a name of up to kInline bytes lives inside it, a longer one in a heap
-// block of its own. Like an inline text of a Value, the view of an inline name moves with it.
+// block of its own (or, read by json::parse_borrowing, is a view into the text read, owned
+// again by any copy). Like an inline text of a Value, the view of an inline name moves with it.
 class Key {
  public:
   static constexpr size_t kInline = 15;
@@ -191,7 +206,7 @@ class Key {
 
   std::string_view view() const noexcept {
     const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
-    if (tag != kOnHeap) return std::string_view(raw_, tag);
+    if (tag <= kInline) return std::string_view(raw_, tag);
     return std::string_view(heap_data(), heap_size());
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
@@ -219,10 +234,13 @@ class Key {
   }
 
  private:
-  // raw_[kTagByte] is an inline name's length, or kOnHeap: then raw_ starts with the block's
-  // address, followed by the length in the next seven bytes.
+  friend struct internal::ValueAccess;
+
+  // raw_[kTagByte] is an inline name's length, or kOnHeap or kBorrowed: then raw_ starts with
+  // the address of the name's bytes, followed by the length in the next seven bytes.
   static constexpr size_t kTagByte = kInline;
   static constexpr unsigned char kOnHeap = 0xFF;
+  static constexpr unsigned char kBorrowed = 0xFE;
 
   char* heap_data() const noexcept {
     char* p;
@@ -242,10 +260,18 @@ class Key {
     }
     char* p = new char[text.size()];
     std::memcpy(p, text.data(), text.size());
-    const uint64_t n = text.size();
+    set_out_of_line(p, text.size(), kOnHeap);
+  }
+  // *this holds no resource: becomes a view of `text` (longer than kInline), which must
+  // outlive the name and its moves.
+  void init_borrowed(std::string_view text) noexcept {
+    set_out_of_line(const_cast<char*>(text.data()), text.size(), kBorrowed);
+  }
+  void set_out_of_line(char* p, size_t size, unsigned char tag) noexcept {
+    const uint64_t n = size;
     std::memcpy(raw_, &p, sizeof p);
     std::memcpy(raw_ + sizeof(char*), &n, 7);
-    raw_[kTagByte] = static_cast<char>(kOnHeap);
+    raw_[kTagByte] = static_cast<char>(tag);
   }
   void release() noexcept {
     if (static_cast<unsigned char>(raw_[kTagByte]) == kOnHeap) delete[] heap_data();
@@ -315,7 +341,7 @@ inline void Value::construct_from(const Value& other) {
       break;
     case Kind::kNumber:
     case Kind::kString:
-      if (other.text_on_heap()) {
+      if (!other.text_inline()) {
         init_text(other.kind_, other.text());
       } else {
         std::memcpy(raw_, other.raw_, sizeof raw_);
