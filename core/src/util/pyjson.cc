@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/digest.h"
-#include "util/json_string_scan.h"
 #include "util/md5_multi.h"
 #include "util/short_copy.h"
 
@@ -121,32 +123,105 @@ inline char* put_u_escape(char* w, uint32_t unit) {
   return w + 6;
 }
 
-// The first byte at or after p that the writer must escape, or `end`.
-inline const unsigned char* next_stop(const unsigned char* p, const unsigned char* end,
-                                      bool ensure_ascii) {
-  if (ensure_ascii) {
-    p = json_scan::skip_plain<true, true>(p, end);
-    if (end - p < 8) p = json_scan::find_stop_short<true, true>(p, end);
-  } else {
-    p = json_scan::skip_plain<false, false>(p, end);
-    if (end - p < 8) p = json_scan::find_stop_short<false, false>(p, end);
-  }
-  return p;
+// Bytes the writer escapes: controls, the quotation mark and the backslash, and (under
+// ensure_ascii) everything from 0x7F up. A flag per byte of a word; the lowest flagged byte is
+// exact (borrows only run upwards), higher flags may be false.
+template <bool kAscii>
+[[gnu::always_inline]] inline uint64_t stop_bits8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh) | has_zero(x ^ (0x22 * kOnes)) |
+               has_zero(x ^ (0x5C * kOnes));
+  if constexpr (kAscii) m |= (x & kHigh) | has_zero(x ^ (0x7F * kOnes));
+  return m;
 }
 
-void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  const unsigned char* stop = next_stop(p, end, ensure_ascii);
-  if (stop == end) {  // most strings: nothing to escape, one reservation for all of it
-    char* w = b.reserve(text.size() + 2);
-    w[0] = '"';
-    copy_short(w + 1, text.data(), text.size());
-    w[text.size() + 1] = '"';
-    b.commit(w + text.size() + 2);
-    return;
+#if defined(__SSE2__)
+template <bool kAscii>
+inline unsigned stop_bits16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+  if constexpr (kAscii) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7F)), v));  // v >= 0x7F
   }
-  b.put('"');
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// first_stop for 16 bytes or more: 32 bytes a step, then one block that ends at `end` (the
+// bytes it shares with the blocks before are known plain).
+template <bool kAscii>
+const unsigned char* first_stop_long(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 32) {
+    const uint32_t m = stop_bits16<kAscii>(p) | (stop_bits16<kAscii>(p + 16) << 16);
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const unsigned m = stop_bits16<kAscii>(p);
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  if (p == end) return end;
+  const unsigned char* last = end - 16;
+  const unsigned m = stop_bits16<kAscii>(last);
+  return m != 0 ? last + __builtin_ctz(m) : end;
+}
+#endif
+
+// The first byte in [p, end) the writer must escape, or `end`. Texts of any length are read in
+// whole words or blocks, overlapping at the end, never byte by byte.
+template <bool kAscii>
+[[gnu::always_inline]] inline const unsigned char* first_stop(const unsigned char* p,
+                                                              const unsigned char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+#if defined(__SSE2__)
+  if (n >= 16) return first_stop_long<kAscii>(p, end);
+#endif
+  if (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t m = stop_bits8<kAscii>(x);
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+    while (end - p >= 8) {  // only without SSE2
+      std::memcpy(&x, p, 8);
+      m = stop_bits8<kAscii>(x);
+      if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+      p += 8;
+    }
+    if (p == end) return end;
+    std::memcpy(&x, end - 8, 8);
+    m = stop_bits8<kAscii>(x);
+    return m != 0 ? end - 8 + (__builtin_ctzll(m) >> 3) : end;
+  }
+  // Under eight bytes: one word of overlapping loads, the bytes above the text masked off.
+  if (n == 0) return end;
+  uint64_t x;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, end - 4, 4);
+    x = lo | (uint64_t{hi} << (8 * (n - 4)));
+  } else if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, end - 2, 2);
+    x = lo | (uint64_t{hi} << (8 * (n - 2)));
+  } else {
+    x = p[0];
+  }
+  const uint64_t m = stop_bits8<kAscii>(x) & ((uint64_t{1} << (8 * n)) - 1);
+  return m != 0 ? p + (__builtin_ctzll(m) >> 3) : end;
+}
+
+// Writes the escaped rest of a string from `p`, the first byte to escape, then the closing
+// quotation mark (the opening one and the plain bytes before `p` are written).
+template <bool kAscii>
+[[gnu::noinline]] void escape_rest(OutBuf& b, const unsigned char* p, const unsigned char* end) {
+  const unsigned char* stop = p;
   while (true) {
     b.append(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
     p = stop;
@@ -203,9 +278,42 @@ void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
       b.commit(w);
       p += n;
     }
-    stop = next_stop(p, end, ensure_ascii);
+    stop = first_stop<kAscii>(p, end);
   }
   b.put('"');
+}
+
+// One string literal whose first byte to escape is `stop` (or the end).
+template <bool kAscii>
+[[gnu::always_inline]] inline void put_string(OutBuf& b, std::string_view text,
+                                              const unsigned char* stop) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const size_t plain = static_cast<size_t>(stop - p);
+  char* w = b.reserve(plain + 2);
+  w[0] = '"';
+  copy_short(w + 1, text.data(), plain);
+  if (stop == end) {  // most strings: nothing to escape
+    w[plain + 1] = '"';
+    b.commit(w + plain + 2);
+    return;
+  }
+  b.commit(w + plain + 1);
+  escape_rest<kAscii>(b, stop, end);
+}
+
+template <bool kAscii>
+inline void escape_into(OutBuf& b, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  put_string<kAscii>(b, text, first_stop<kAscii>(p, p + text.size()));
+}
+
+void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
+  if (ensure_ascii) {
+    escape_into<true>(b, text);
+  } else {
+    escape_into<false>(b, text);
+  }
 }
 
 // Byte order of keys (UTF-8 bytes compare like code points, Python's order). Most keys differ
@@ -239,8 +347,32 @@ void sort_members(const Member** first, const Member** last) {
   std::sort(first, last, key_less);
 }
 
+// Appends the members of `obj` to `sorted` in key order. Rows of one array usually share
+// their keys: the order found for the last object of the same size is tried first and
+// checked with n-1 comparisons; only when it does not fit is the object sorted afresh.
+void sort_members_into(const Object& obj, size_t start, std::vector<const Member*>& sorted,
+                       std::array<std::vector<uint8_t>, 33>& perms) {
+  const size_t n = obj.size();
+  std::vector<uint8_t>* perm = n < perms.size() ? &perms[n] : nullptr;
+  if (perm != nullptr && perm->size() == n) {
+    for (uint8_t i : *perm) sorted.push_back(&obj[i]);
+    const Member* const* m = sorted.data() + start;
+    size_t i = 1;
+    while (i < n && key_less(m[i - 1], m[i])) ++i;
+    if (i == n) return;  // strictly ascending: keys are unique, so this is the order
+    sorted.resize(start);
+  }
+  for (const Member& m : obj) sorted.push_back(&m);
+  sort_members(sorted.data() + start, sorted.data() + sorted.size());
+  if (perm != nullptr) {
+    perm->resize(n);
+    for (size_t i = 0; i < n; ++i)
+      (*perm)[i] = static_cast<uint8_t>(sorted[start + i] - obj.data());
+  }
+}
+
 struct Frame {
-  const Value* v;       // the container (nullptr for an explicit member list)
+  const Value* v;       // the container
   size_t next;          // index of the next element/member
   size_t end;           // number of elements/members
   size_t sorted_start;  // members come from sorted[sorted_start...], or SIZE_MAX
@@ -274,10 +406,11 @@ Scratch& scratch() {
   return s;
 }
 
-// Iterative writer: one frame per open array/object, so depth costs heap, not stack.
-class Writer {
+// Iterative writer: one frame per open array/object, so depth costs heap, not stack. Takes
+// the values nested deeper than the recursive writer goes.
+class DeepWriter {
  public:
-  Writer(OutBuf& b, Scratch& s, PyJsonOptions o)
+  DeepWriter(OutBuf& b, Scratch& s, PyJsonOptions o)
       : b_(b), frames_(s.frames), sorted_(s.sorted), perms_(s.perms), o_(o), compact_(o.compact) {}
 
   void write(const Value& root) {
@@ -285,18 +418,6 @@ class Writer {
     run();
   }
 
-  // Writes "{" members "}" for an explicit member list, already in the wanted order.
-  void write_members(std::span<const Member* const> members) {
-    if (members.empty()) {
-      b_.append("{}", 2);
-      return;
-    }
-    b_.put('{');
-    const size_t start = sorted_.size();
-    sorted_.insert(sorted_.end(), members.begin(), members.end());
-    frames_.push_back(Frame{nullptr, 0, members.size(), start, true});
-    run();
-  }
 
  private:
   // ", " or ": ", or the character alone when compact: fixed-size stores, not a copy call.
@@ -315,7 +436,8 @@ class Writer {
   // nothing to escape, nearly every key, goes out under one reservation.
   void put_key(std::string_view key, bool first) {
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    if (next_stop(p, p + key.size(), o_.ensure_ascii) == p + key.size()) {
+    const auto* end = p + key.size();
+    if ((o_.ensure_ascii ? first_stop<true>(p, end) : first_stop<false>(p, end)) == end) {
       char* w = b_.reserve(key.size() + 6);
       if (!first) {
         *w++ = ',';
@@ -405,27 +527,8 @@ class Writer {
     return false;
   }
 
-  // Appends the members of `obj` to sorted_ in key order. Rows of one array usually share
-  // their keys: the order found for the last object of the same size is tried first and
-  // checked with n-1 comparisons; only when it does not fit is the object sorted afresh.
   void sort_object(const Object& obj, size_t start) {
-    const size_t n = obj.size();
-    std::vector<uint8_t>* perm = n < perms_.size() ? &perms_[n] : nullptr;
-    if (perm != nullptr && perm->size() == n) {
-      for (uint8_t i : *perm) sorted_.push_back(&obj[i]);
-      const Member* const* m = sorted_.data() + start;
-      size_t i = 1;
-      while (i < n && key_less(m[i - 1], m[i])) ++i;
-      if (i == n) return;  // strictly ascending: keys are unique, so this is the order
-      sorted_.resize(start);
-    }
-    for (const Member& m : obj) sorted_.push_back(&m);
-    sort_members(sorted_.data() + start, sorted_.data() + sorted_.size());
-    if (perm != nullptr) {
-      perm->resize(n);
-      for (size_t i = 0; i < n; ++i)
-        (*perm)[i] = static_cast<uint8_t>(sorted_[start + i] - obj.data());
-    }
+    sort_members_into(obj, start, sorted_, perms_);
   }
 
   OutBuf& b_;
@@ -434,6 +537,236 @@ class Writer {
   std::array<std::vector<uint8_t>, 33>& perms_;
   const PyJsonOptions o_;
   const bool compact_;
+};
+
+// The writer for the depths documents have: a recursive walk whose loops keep their place in
+// registers, which writes a member's separator, key and scalar value under one reservation.
+// A value nested deeper than kRecursionLimit goes to the iterative writer, so the stack used
+// stays bounded whatever the input.
+template <bool kCompact, bool kAscii>
+class RecursiveWriter {
+ public:
+  static constexpr size_t kRecursionLimit = 100;
+
+  RecursiveWriter(OutBuf& b, Scratch& s, PyJsonOptions o) : b_(b), s_(s), o_(o) {}
+
+  void value(const Value& v, size_t depth) {
+    switch (v.kind()) {
+      case Kind::kString:
+        escape_into<kAscii>(b_, v.as_string());
+        return;
+      case Kind::kArray:
+      case Kind::kObject:
+        container(v, depth);
+        return;
+      default: {
+        const std::string_view t = scalar_text(v);
+        b_.append(t.data(), t.size());
+      }
+    }
+  }
+
+  // "{" members "}" for an explicit member list, already in the wanted order.
+  void members(std::span<const Member* const> list) {
+    if (list.empty()) {
+      b_.append("{}", 2);
+      return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) member(*list[i], i == 0 ? '{' : ',', 0);
+    b_.put('}');
+  }
+
+ private:
+  // The text of null, a bool or a number.
+  static std::string_view scalar_text(const Value& v) {
+    if (v.is_number()) return v.number_text();
+    if (v.is_null()) return std::string_view("null", 4);
+    return v.as_bool() ? std::string_view("true", 4) : std::string_view("false", 5);
+  }
+
+  // Writes `lead` ("{", "[" or ","; a space after "," unless compact) at w.
+  static char* put_lead(char* w, char lead) {
+    *w++ = lead;
+    if (!kCompact && lead == ',') *w++ = ' ';
+    return w;
+  }
+
+  void container(const Value& v, size_t depth) {
+    if (depth >= kRecursionLimit) [[unlikely]] {
+      DeepWriter(b_, s_, o_).write(v);
+      return;
+    }
+    if (v.is_array()) {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        b_.append("[]", 2);
+        return;
+      }
+      for (size_t i = 0; i < a.size(); ++i) element(a[i], i == 0 ? '[' : ',', depth);
+      b_.put(']');
+      return;
+    }
+    const Object& o = v.as_object();
+    if (o.empty()) {
+      b_.append("{}", 2);
+      return;
+    }
+    if (o_.sort_keys && o.size() > 1) {
+      // Nested objects append their own orders after this one's: read by index.
+      std::vector<const Member*>& sorted = s_.sorted;
+      const size_t start = sorted.size();
+      sort_members_into(o, start, sorted, s_.perms);
+      for (size_t i = 0; i < o.size(); ++i) member(*sorted[start + i], i == 0 ? '{' : ',', depth);
+      sorted.resize(start);
+    } else {
+      for (size_t i = 0; i < o.size(); ++i) member(o[i], i == 0 ? '{' : ',', depth);
+    }
+    b_.put('}');
+  }
+
+  // One array element after `lead`.
+  [[gnu::always_inline]] void element(const Value& x, char lead, size_t depth) {
+    switch (x.kind()) {
+      case Kind::kString: {
+        const std::string_view s = x.as_string();
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        string_after(put_lead(b_.reserve(2), lead), s, first_stop<kAscii>(p, p + s.size()));
+        return;
+      }
+      case Kind::kArray:
+      case Kind::kObject:
+        b_.commit(put_lead(b_.reserve(2), lead));
+        container(x, depth + 1);
+        return;
+      default: {
+        const std::string_view t = scalar_text(x);
+        char* w = put_lead(b_.reserve(t.size() + 2), lead);
+        copy_short(w, t.data(), t.size());
+        b_.commit(w + t.size());
+      }
+    }
+  }
+
+  // The string literal of `s` (first byte to escape at `stop`), after the bytes already written
+  // up to `w` (not yet committed).
+  [[gnu::always_inline]] void string_after(char* w, std::string_view s, const unsigned char* stop) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const size_t plain = static_cast<size_t>(stop - p);
+    const size_t used = static_cast<size_t>(w - (b_.data() + b_.size()));
+    w = b_.reserve(used + plain + 2) + used;  // keeps what was written before w
+    *w++ = '"';
+    copy_short(w, s.data(), plain);
+    w += plain;
+    if (stop == end) {
+      *w++ = '"';
+      b_.commit(w);
+      return;
+    }
+    b_.commit(w);
+    escape_rest<kAscii>(b_, stop, end);
+  }
+
+  // `lead`, the key and the colon at the write position, with room for `extra` more bytes.
+  [[gnu::always_inline]] char* put_key(std::string_view key, char lead, size_t extra) {
+    char* w = put_lead(b_.reserve(key.size() + extra + 6), lead);
+    *w++ = '"';
+    copy_short(w, key.data(), key.size());
+    w += key.size();
+    *w++ = '"';
+    *w++ = ':';
+    if (!kCompact) *w++ = ' ';
+    return w;
+  }
+
+  // One member after `lead`: nearly every key has nothing to escape, and then the key and a
+  // scalar value go out together.
+  [[gnu::always_inline]] void member(const Member& m, char lead, size_t depth) {
+    const std::string_view key = m.key;
+    const auto* kp = reinterpret_cast<const unsigned char*>(key.data());
+    if (first_stop<kAscii>(kp, kp + key.size()) != kp + key.size()) [[unlikely]] {
+      escaped_key_member(m, lead, depth);
+      return;
+    }
+    const Value& v = m.value;
+    switch (v.kind()) {
+      case Kind::kString: {
+        const std::string_view s = v.as_string();
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const unsigned char* stop = first_stop<kAscii>(p, p + s.size());
+        char* w = put_key(key, lead, static_cast<size_t>(stop - p) + 2);
+        *w++ = '"';
+        copy_short(w, s.data(), static_cast<size_t>(stop - p));
+        w += stop - p;
+        if (stop == p + s.size()) {
+          *w++ = '"';
+          b_.commit(w);
+          return;
+        }
+        b_.commit(w);
+        escape_rest<kAscii>(b_, stop, p + s.size());
+        return;
+      }
+      case Kind::kArray:
+      case Kind::kObject:
+        b_.commit(put_key(key, lead, 0));
+        container(v, depth + 1);
+        return;
+      default: {
+        const std::string_view t = scalar_text(v);
+        char* w = put_key(key, lead, t.size());
+        copy_short(w, t.data(), t.size());
+        b_.commit(w + t.size());
+      }
+    }
+  }
+
+  [[gnu::noinline]] void escaped_key_member(const Member& m, char lead, size_t depth) {
+    b_.commit(put_lead(b_.reserve(2), lead));
+    escape_into<kAscii>(b_, m.key);
+    char* w = b_.reserve(2);
+    *w++ = ':';
+    if (!kCompact) *w++ = ' ';
+    b_.commit(w);
+    value(m.value, depth + 1);
+  }
+
+  OutBuf& b_;
+  Scratch& s_;
+  const PyJsonOptions o_;
+};
+
+// The writer every entry point uses: the recursive writer made for the options.
+class Writer {
+ public:
+  Writer(OutBuf& b, Scratch& s, PyJsonOptions o) : b_(b), s_(s), o_(o) {}
+
+  void write(const Value& root) {
+    with_writer([&](auto w) { w.value(root, 0); });
+  }
+  void write_members(std::span<const Member* const> members) {
+    with_writer([&](auto w) { w.members(members); });
+  }
+
+ private:
+  template <typename F>
+  void with_writer(F f) {
+    if (o_.compact) {
+      if (o_.ensure_ascii) {
+        f(RecursiveWriter<true, true>(b_, s_, o_));
+      } else {
+        f(RecursiveWriter<true, false>(b_, s_, o_));
+      }
+    } else if (o_.ensure_ascii) {
+      f(RecursiveWriter<false, true>(b_, s_, o_));
+    } else {
+      f(RecursiveWriter<false, false>(b_, s_, o_));
+    }
+  }
+
+  OutBuf& b_;
+  Scratch& s_;
+  const PyJsonOptions o_;
 };
 
 // Writes the canonical text of `value` (or of an explicit member list) and fingerprints it.

@@ -11,8 +11,9 @@
 // item_hash: the first 16 lower-case hex digits of the MD5 of the canonical text, so a value
 // has one fingerprint whatever the order of its object keys.
 //
-// Nothing here fails on any value: the writer walks with an explicit stack, so even a value
-// nested deeper than the reader allows cannot exhaust the call stack. Strings are expected to
+// Nothing here fails on any value: the writer recurses only to a fixed depth and walks what
+// lies deeper with an explicit stack, so even a value nested deeper than the reader allows
+// cannot exhaust the call stack. Strings are expected to
 // be valid UTF-8; under ensure_ascii a byte that does not start a well-formed sequence is
 // written as \ufffd, without it bytes are copied unchanged. Thread-safe (no shared state).
 #ifndef WISP_UTIL_PYJSON_H_

@@ -75,6 +75,81 @@ TEST(PyJsonTest, InvalidUtf8IsNeverDropped) {
   EXPECT_EQ(out, "\"a\xff\"");
 }
 
+// One character needing an escape (or not) at every position of plain texts of 0 to 80 bytes,
+// as a string value, an object key and an array element: the block scans must find it
+// wherever it falls relative to their words and their last overlapping block.
+TEST(PyJsonTest, EscapeAtEveryPosition) {
+  struct Special {
+    std::string raw, compact, ascii;
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {" ", " ", " "},
+      {"~", "~", "~"},
+  };
+  for (size_t len = 0; len <= 80; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const Special& sp : specials) {
+        std::string plain(len, 'x');
+        for (size_t i = 0; i < len; ++i) plain[i] = static_cast<char>('a' + i % 26);
+        const std::string raw = plain.substr(0, at) + sp.raw + plain.substr(at);
+        const std::string want_c =
+            "\"" + plain.substr(0, at) + sp.compact + plain.substr(at) + "\"";
+        const std::string want_a = "\"" + plain.substr(0, at) + sp.ascii + plain.substr(at) + "\"";
+        const Value s = Value::string(raw);
+        EXPECT_EQ(dumps(s, kPyJsonCompact), want_c) << len << " " << at;
+        EXPECT_EQ(dumps(s, kPyJsonCanonical), want_a) << len << " " << at;
+        std::vector<Value> items;
+        items.push_back(Value::string(raw));
+        items.push_back(Value::string(raw));
+        Value arr = Value::array(std::move(items));
+        EXPECT_EQ(dumps(arr, kPyJsonCompact), "[" + want_c + "," + want_c + "]");
+        EXPECT_EQ(dumps(arr, kPyJsonCanonical), "[" + want_a + ", " + want_a + "]");
+        json::Object members;
+        members.push_back(json::Member{raw, Value::string(raw)});
+        Value obj = Value::object(std::move(members));
+        EXPECT_EQ(dumps(obj, kPyJsonCompact), "{" + want_c + ":" + want_c + "}");
+        EXPECT_EQ(dumps(obj, kPyJsonCanonical), "{" + want_a + ": " + want_a + "}");
+      }
+    }
+  }
+}
+
+// Values nested far deeper than the reader allows (built directly) are written whole, in
+// every form, the deep part by the iterative writer.
+TEST(PyJsonTest, NestingBeyondTheRecursion) {
+  constexpr int kDepth = 300;
+  Value v = Value::string("x");
+  std::string compact = "\"x\"", canonical = "\"x\"";
+  for (int d = 0; d < kDepth; ++d) {
+    if (d % 2 == 0) {
+      std::vector<Value> items;
+      items.push_back(Value::number("1"));
+      items.push_back(std::move(v));
+      v = Value::array(std::move(items));
+      compact = "[1," + compact + "]";
+      canonical = "[1, " + canonical + "]";
+    } else {
+      json::Object members;
+      members.push_back(json::Member{"b", std::move(v)});
+      members.push_back(json::Member{"a", Value::null()});
+      v = Value::object(std::move(members));
+      compact = "{\"b\":" + compact + ",\"a\":null}";
+      canonical = "{\"a\": null, \"b\": " + canonical + "}";
+    }
+  }
+  EXPECT_EQ(dumps(v, kPyJsonCompact), compact);
+  EXPECT_EQ(dumps(v, kPyJsonCanonical), canonical);
+  EXPECT_EQ(py_json_compact_size(v), compact.size());
+  EXPECT_EQ(item_hash(v), item_hashes(std::span<const Value>(&v, 1))[0]);
+}
+
 TEST(PyJsonTest, DumpsList) {
   std::vector<Value> none;
   EXPECT_EQ(py_json_dumps_list(none), "[]");
