@@ -418,7 +418,6 @@ class DeepWriter {
     run();
   }
 
-
  private:
   // ", " or ": ", or the character alone when compact: fixed-size stores, not a copy call.
   void put_sep(char c) {
@@ -880,6 +879,13 @@ std::string compact_json(const Value& value) {
   std::string out;
   py_json_dumps(value, out, kPyJsonCompact);
   return out;
+}
+
+std::string_view py_json_compact_view(const Value& value) {
+  // Not trimmed here: the text lives in the buffer; the thread's next call trims it.
+  Scratch& s = scratch();
+  Writer(s.buf, s, kPyJsonCompact).write(value);
+  return s.buf.view();
 }
 
 std::string item_hash(const Value& value) {

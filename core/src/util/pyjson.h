@@ -63,6 +63,11 @@ size_t py_json_compact_size_lower_bound(const json::Value& value,
 // The compact text of one value, as a new string.
 std::string compact_json(const json::Value& value);
 
+// The compact text of one value in a buffer of the calling thread, valid until the thread's
+// next call into this writer: for callers that copy the text on at once, it spares the copy
+// into a string of their own.
+std::string_view py_json_compact_view(const json::Value& value);
+
 // 16 lower-case hex digits: the start of the MD5 hex digest of the canonical text.
 std::string item_hash(const json::Value& value);
 

@@ -82,10 +82,6 @@ bool is_reserved(std::string_view t) {
          t.starts_with("__affix:") || t.starts_with("__head:") || t.starts_with("__stats:");
 }
 
-void append_compact_json(std::string& out, const json::Value& v) {
-  py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
-}
-
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -193,7 +189,6 @@ void put_csv_quoted(Sink& out, std::string_view text) {
 // holds a quote trigger, a container is its compact JSON, quoted.
 struct CsvScalar {
   Sink& out;
-  std::string& scratch;
   void null() { out.text("__null__"); }
   void text(std::string_view t) { out.text(t); }
   void string(std::string_view s) {
@@ -203,19 +198,15 @@ struct CsvScalar {
       out.text(s);
     }
   }
-  void container(const json::Value& v) {
-    scratch.clear();
-    append_compact_json(scratch, v);
-    out.quoted(scratch);
-  }
+  void container(const json::Value& v) { out.quoted(py_json_compact_view(v)); }
 };
 
-void put_scalar(Sink& out, const json::Value& v, std::string& scratch) {
-  CsvScalar format{out, scratch};
+void put_scalar(Sink& out, const json::Value& v) {
+  CsvScalar format{out};
   write_scalar(format, v);
 }
 
-void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
+void put_cell(Sink& out, const Cell& cell) {
   switch (cell.kind()) {
     case CellKind::kNested:
       out.quoted(JsonFormatter().format(cell.nested()));
@@ -229,30 +220,28 @@ void put_cell(Sink& out, const Cell& cell, std::string& scratch) {
       out.text("__missing__");
       return;
     case CellKind::kJson:
-      scratch.clear();
-      append_compact_json(scratch, cell.value());
-      out.quoted(scratch);
+      out.quoted(py_json_compact_view(cell.value()));
       return;
     case CellKind::kScalar:
       if (cell.value().is_string()) {
         put_csv_quoted(out, cell.value().as_string());
       } else {
-        put_scalar(out, cell.value(), scratch);
+        put_scalar(out, cell.value());
       }
       return;
   }
 }
 
 // The same writers for texts built outside the row loop (directives, single cells).
-void append_scalar(std::string& out, const json::Value& v, std::string& scratch) {
+void append_scalar(std::string& out, const json::Value& v) {
   Sink sink(out);
-  put_scalar(sink, v, scratch);
+  put_scalar(sink, v);
   sink.finish();
 }
 
-void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
+void append_cell(std::string& out, const Cell& cell) {
   Sink sink(out);
-  put_cell(sink, cell, scratch);
+  put_cell(sink, cell);
   sink.finish();
 }
 
@@ -473,17 +462,16 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
     }
     if (st.json_type) {
       if (v.is_array() || v.is_object()) {
-        scratch.clear();
-        append_compact_json(scratch, v);
-        out.need(scratch.size() + 22);
-        if (contains_quote_mark(scratch)) {
+        const std::string_view text = py_json_compact_view(v);
+        out.need(text.size() + 22);
+        if (contains_quote_mark(text)) {
           // Length-prefixed: the reader takes exactly that many characters, no unquoting.
           out.put(kUnitSeparator);
-          out.put_decimal(utf8::count_scalars(scratch));
-          out.put(scratch);
+          out.put_decimal(utf8::count_scalars(text));
+          out.put(text);
         } else {
           out.put('"');
-          out.put(scratch);
+          out.put(text);
           out.put('"');
         }
         return;
@@ -494,7 +482,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
       }
     }
   }
-  put_cell(out, cell, scratch);
+  put_cell(out, cell);
 }
 
 // Whether two written texts of 2 to 16 bytes are equal. `a` was written just now: it is read
@@ -556,7 +544,7 @@ void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row, std:
   settle_ditto(out, st, start, -1);
 }
 
-void append_constant(std::string& out, const json::Value& v, std::string& scratch) {
+void append_constant(std::string& out, const json::Value& v) {
   if (v.is_string()) {
     std::string_view s = v.as_string();
     if (needs_csv_quotes(s) || s.find_first_of("{}=") != std::string_view::npos) {
@@ -566,7 +554,7 @@ void append_constant(std::string& out, const json::Value& v, std::string& scratc
     }
     return;
   }
-  append_scalar(out, v, scratch);
+  append_scalar(out, v);
 }
 
 // How many rows ahead the walk asks for the dictionary hints of a row and for its values.
@@ -675,14 +663,14 @@ std::string csv_quote(std::string_view text) {
 }
 
 std::string render_csv_scalar(const json::Value& value) {
-  std::string out, scratch;
-  append_scalar(out, value, scratch);
+  std::string out;
+  append_scalar(out, value);
   return out;
 }
 
 std::string render_csv_cell(const Cell& cell) {
-  std::string out, scratch;
-  append_cell(out, cell, scratch);
+  std::string out;
+  append_cell(out, cell);
   return out;
 }
 
@@ -690,8 +678,8 @@ namespace {
 
 // "[n]" or "[n/total]", then "{name:type?<mark>,...}" and a line feed: each column's encoding
 // mark, or its constant.
-void append_schema_line(std::string& out, std::span<const Column> columns, size_t n, uint64_t total,
-                        std::string& scratch) {
+void append_schema_line(std::string& out, std::span<const Column> columns, size_t n,
+                        uint64_t total) {
   out.push_back('[');
   append_decimal(out, n);
   if (n < total) {
@@ -729,7 +717,7 @@ void append_schema_line(std::string& out, std::span<const Column> columns, size_
           *col.encoding);
     } else if (col.constant) {
       out.push_back('=');
-      append_constant(out, *col.constant, scratch);
+      append_constant(out, *col.constant);
     }
   }
   out.append("}\n");
@@ -820,7 +808,7 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns) 
 void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
                        size_t n, uint64_t total) {
   std::string scratch;
-  append_schema_line(out, columns, n, total, scratch);
+  append_schema_line(out, columns, n, total);
   append_directives(out, columns);
   std::vector<ColumnState> visible = visible_column_states(columns);
 
@@ -850,10 +838,8 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
 }
 
 std::string CsvSchemaFormatter::format(const Compaction& compaction) const {
-  std::string scratch;
-  return format_lines(compaction, render_csv_schema, [&](std::string& out, const json::Value& key) {
-    append_scalar(out, key, scratch);
-  });
+  return format_lines(compaction, render_csv_schema,
+                      [](std::string& out, const json::Value& key) { append_scalar(out, key); });
 }
 
 }  // namespace wisp::compaction
