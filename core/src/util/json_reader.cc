@@ -86,6 +86,11 @@ inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* 
   return 0;
 }
 
+// The array scratch stack is kept per thread between reads up to this many values (128 kB):
+// the stack of a big array is as large as the array itself, and a thread would hold it for
+// good.
+constexpr size_t kKeptStack = size_t{1} << 12;
+
 // Objects up to this many members find repeated keys by a linear scan; larger ones switch to
 // a hash index so that an object of n members costs O(n), not O(n^2).
 constexpr size_t kLinearKeyScan = 16;
@@ -147,6 +152,7 @@ class KeyIndex {
 struct Shape {
   const Member* members = nullptr;
   size_t size = 0;
+  uint64_t plain = 0;  // bit i: the key of member i (i < 64) is known to be plain
 };
 
 // Whether `key` is written in JSON as its own bytes between quotes.
@@ -273,31 +279,43 @@ class Reader {
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  // Walked with a local cursor: stores into `out` could alias p_ and force reloads.
   bool parse_number(Value& out) {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return refuse(p_, "invalid number");
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < end_ && is_digit(*p_)) return refuse(p_, "invalid number");
-    } else if (is_digit(*p_)) {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+    const char* const start = p_;
+    const char* const end = end_;
+    const char* p = p_;
+    auto fail = [&](const char* at) {
+      p_ = at;
+      return refuse(at, "invalid number");
+    };
+    auto digits = [&](const char* q) {
+      while (q < end && is_digit(*q)) ++q;
+      return q;
+    };
+    if (*p == '-') ++p;
+    if (p == end) return fail(p);
+    if (*p == '0') {
+      ++p;
+      if (p < end && is_digit(*p)) return fail(p);
+    } else if (is_digit(*p)) {
+      p = digits(p + 1);
     } else {
-      return refuse(p_, "invalid number");
+      return fail(p);
     }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return refuse(p_, "invalid number");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p == end || !is_digit(*p)) return fail(p);
+      p = digits(p + 1);
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return refuse(p_, "invalid number");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) return fail(p);
+      p = digits(p + 1);
     }
+    p_ = p;
     out = Value();
-    set_text(out, Kind::kNumber, std::string_view(start, static_cast<size_t>(p_ - start)));
+    set_text(out, Kind::kNumber, std::string_view(start, static_cast<size_t>(p - start)));
     return true;
   }
 
@@ -470,6 +488,14 @@ class Reader {
       }
       return refuse(p_, "expected `,` or `]`");
     }
+    if (start == 0 && stack_.size() > kKeptStack) {
+      // A big outermost array (a document's rows, say) takes the stack's block itself rather
+      // than a copy: the stack would be let go of after the read anyway.
+      Array items;
+      items.swap(stack_);
+      out = Value::array(std::move(items));
+      return true;
+    }
     Array items(std::make_move_iterator(stack_.begin() + start),
                 std::make_move_iterator(stack_.end()));
     stack_.erase(stack_.begin() + start, stack_.end());
@@ -498,6 +524,7 @@ class Reader {
     const Shape shape = shapes_[depth];
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
+    uint64_t plain_keys = 0;  // as Shape::plain, for this object
     bool on_shape = shape.size != 0;
     std::string decoded;  // a key with escapes
     for (;;) {
@@ -509,7 +536,8 @@ class Reader {
       if (on_shape && matched < shape.size) {
         const std::string_view want = shape.members[matched].key;
         if (static_cast<size_t>(end_ - p_) >= want.size() + 2 && p_[want.size() + 1] == '"' &&
-            std::memcmp(p_ + 1, want.data(), want.size()) == 0 && is_plain_key(want)) {
+            std::memcmp(p_ + 1, want.data(), want.size()) == 0 &&
+            (((shape.plain >> (matched & 63)) & (matched < 64)) != 0 || is_plain_key(want))) {
           // The input's own bytes, so that a borrowed name views this text.
           key = std::string_view(p_ + 1, want.size());
           p_ += want.size() + 2;
@@ -542,7 +570,11 @@ class Reader {
       // Nothing else writes to `members` while the value is read, so the slot stays put.
       if (!parse_value(depth, members.back().value)) return false;
       // A predicted key follows only predicted ones, all distinct: it repeats none of them.
+      const size_t at = members.size() - 1;
       if (!predicted) settle_member(members, index, depth);
+      // A key read without escapes is its own bytes, so plain (raw control bytes are refused);
+      // a repeated key was dropped from the end.
+      if (plain && at < 64 && members.size() == at + 1) plain_keys |= uint64_t{1} << at;
       skip_ws();
       if (p_ == end_) return refuse(p_, "EOF while parsing an object");
       if (*p_ == ',') {
@@ -562,7 +594,7 @@ class Reader {
     if (members.capacity() != members.size()) members.shrink_to_fit();
     // The object is complete and its members stay where they are from here on.
     if (!on_shape || matched < members.size()) {
-      shapes_[depth] = Shape{members.data(), members.size()};
+      shapes_[depth] = Shape{members.data(), members.size(), plain_keys};
       deepest_shape_ = std::max(deepest_shape_, depth);
     }
     return true;
@@ -620,15 +652,14 @@ class Reader {
 }  // namespace
 
 // The array scratch stack is kept per thread between reads, so that reading many documents
-// does not grow it afresh each time; but only up to 4096 values (160 kB): the stack of a big
-// array is as large as the array itself, and a thread would hold it for good.
+// does not grow it afresh each time; but only up to kKeptStack values.
 namespace {
 
 ParseResult read(std::string_view text, bool borrow) {
   thread_local std::vector<Value> stack;
   ParseResult r = Reader(text, stack, borrow).run();
   stack.clear();  // left over after an error
-  if (stack.capacity() > (size_t{1} << 12)) std::vector<Value>().swap(stack);
+  if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
   return r;
 }
 
