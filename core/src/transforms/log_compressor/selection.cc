@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -165,7 +166,28 @@ size_t next_special(std::string_view text, size_t i) {
   return i;
 }
 
-void append_generalized(std::string& out, std::string_view text) {
+// Copies len bytes; the short pieces a key is made of by two fixed-size moves that may overlap,
+// without a library call.
+inline char* put(char* out, const char* from, size_t len) {
+  if (len >= 8 && len <= 16) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + len - 8, from + len - 8, 8);
+  } else if (len >= 4 && len < 8) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + len - 4, from + len - 4, 4);
+  } else if (len < 4) {
+    for (size_t k = 0; k < len; ++k) out[k] = from[k];
+  } else {
+    std::memcpy(out, from, len);
+  }
+  return out + len;
+}
+
+// The replacements of `text` written from `out`, which has room for twice its size (no
+// replacement is longer than twice what it replaces: "/PATH/" replaces three bytes or more);
+// returns the end of what was written. The key buffer is written directly, as keys are made of
+// many short pieces.
+char* write_generalized(char* out, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   size_t no_path_before = 0;  // a slash before this cannot start a path (its run has no end slash)
@@ -173,7 +195,7 @@ void append_generalized(std::string& out, std::string_view text) {
   while (i < n) {
     const size_t j = next_special(text, i);
     if (j > i) {
-      out.append(text.data() + i, j - i);
+      out = put(out, text.data() + i, j - i);
       in_digits = false;
       i = j;
       if (i == n) break;
@@ -184,20 +206,22 @@ void append_generalized(std::string& out, std::string_view text) {
       if (i >= no_path_before) {
         const auto [run_end, last] = path_run(text, i);
         if (last != std::string_view::npos) {
-          out += "/PATH/";
+          std::memcpy(out, "/PATH/", 6);
+          out += 6;
           i = last + 1;
           continue;
         }
         no_path_before = run_end;
       }
-      out.push_back('/');
+      *out++ = '/';
       ++i;
       continue;
     }
     if (c == '0' && i + 2 < n && text[i + 1] == 'x' && is_ascii_hex_digit(text[i + 2])) {
       i += 2;
       while (i < n && is_ascii_hex_digit(text[i])) ++i;
-      out += "ADDR";
+      std::memcpy(out, "ADDR", 4);
+      out += 4;
       in_digits = false;
       continue;
     }
@@ -210,7 +234,7 @@ void append_generalized(std::string& out, std::string_view text) {
         --e;
       }
       if (e > i) {
-        if (!in_digits) out.push_back('N');
+        if (!in_digits) *out++ = 'N';
         in_digits = true;
         i = e;
         continue;
@@ -219,47 +243,68 @@ void append_generalized(std::string& out, std::string_view text) {
     size_t len = 1;
     const char32_t ch = c < 0x80 ? c : utf8::decode(text.data() + i, n - i, &len);
     if (unicode::is_decimal_digit(ch)) {
-      if (!in_digits) out.push_back('N');
+      if (!in_digits) *out++ = 'N';
       in_digits = true;
     } else {
       in_digits = false;
-      out.append(text.data() + i, len);
+      out = put(out, text.data() + i, len);
     }
     i += len;
   }
+  return out;
 }
 
-// The rarity key of a line appended to out. The "<TS> " of a stamped line holds nothing the
-// replacements change and leaves them in their starting state, so the rest is replaced alone.
-void append_rarity_key(std::string& out, std::string_view line) {
-  const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
-  if (parts.stamped) out += "<TS> ";
-  append_generalized(out, parts.rest);
+void append_generalized(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  out.resize(static_cast<size_t>(write_generalized(out.data() + at, text) - out.data()));
 }
 
-// The dedup key of a warning line appended to out. "<TS> " holds no ':' or '=', so the split
-// point lies in the rest of the line.
-void append_warning_dedup_key(std::string& out, std::string_view line) {
-  const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
-  if (parts.stamped) out += "<TS> ";
-  const size_t split = std::min(parts.rest.find_first_of(":="), parts.rest.size());
-  out += parts.rest.substr(0, split);
-  append_generalized(out, parts.rest.substr(split));
-}
+// Writes keys into one buffer that only grows, each over the one before: a key costs no
+// allocation and no clearing. A key views the buffer until the next one is written.
+class KeyWriter {
+ public:
+  // Normalised line, then the replacements over all of it. The "<TS> " of a stamped line holds
+  // nothing the replacements change and leaves them in their starting state, so the rest is
+  // replaced alone.
+  std::string_view rarity_key(std::string_view line) {
+    const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
+    char* const begin = room(parts.rest.size());
+    char* out = parts.stamped ? put(begin, "<TS> ", 5) : begin;
+    out = write_generalized(out, parts.rest);
+    return {begin, static_cast<size_t>(out - begin)};
+  }
+
+  // Normalised line, then the replacements over everything after its first ':' or '='. "<TS> "
+  // holds no ':' or '=', so the split point lies in the rest of the line.
+  std::string_view warning_dedup_key(std::string_view line) {
+    const NormalizedParts parts = normalize_log_line_parts(without_line_end(line));
+    char* const begin = room(parts.rest.size());
+    char* out = parts.stamped ? put(begin, "<TS> ", 5) : begin;
+    const size_t split = std::min(parts.rest.find_first_of(":="), parts.rest.size());
+    out = put(out, parts.rest.data(), split);
+    out = write_generalized(out, parts.rest.substr(split));
+    return {begin, static_cast<size_t>(out - begin)};
+  }
+
+ private:
+  // Room for "<TS> " and the replacements of `rest` bytes.
+  char* room(size_t rest) {
+    const size_t need = 5 + 2 * rest;
+    if (buffer_.size() < need) buffer_.resize(need);
+    return buffer_.data();
+  }
+
+  std::string buffer_;
+};
 
 }  // namespace
 
 std::string warning_dedup_key(std::string_view line) {
-  std::string key;
-  append_warning_dedup_key(key, line);
-  return key;
+  return std::string(KeyWriter().warning_dedup_key(line));
 }
 
-std::string rarity_key(std::string_view line) {
-  std::string key;
-  append_rarity_key(key, line);
-  return key;
-}
+std::string rarity_key(std::string_view line) { return std::string(KeyWriter().rarity_key(line)); }
 
 std::vector<size_t> top_by_score(std::span<const LogLine> lines, std::span<const size_t> candidates,
                                  uint64_t max, bool keep_first, bool keep_last) {
@@ -321,12 +366,10 @@ void select_warnings(const LogCompressorConfig& config, std::span<const LogLine>
   std::vector<size_t> kept_warnings;
   if (config.dedupe_warnings) {
     KeyNumbering seen;
-    std::string key;
+    KeyWriter keys;
     for (size_t i : warnings) {
-      key.clear();
-      append_warning_dedup_key(key, lines[i].text);
       bool is_new = false;
-      seen.number(key, &is_new);
+      seen.number(keys.warning_dedup_key(lines[i].text), &is_new);
       if (is_new) kept_warnings.push_back(i);
     }
     counters.warnings_dropped_by_dedupe = warnings.size() - kept_warnings.size();
@@ -351,12 +394,10 @@ RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
   RarityKeys out;
   out.key_id.resize(n);
   KeyNumbering numbering;
-  std::string key;
+  KeyWriter keys;
   for (size_t i = 0; i < n; ++i) {
-    key.clear();
-    append_rarity_key(key, lines[i].text);
     bool is_new = false;
-    const size_t d = numbering.number(key, &is_new);
+    const size_t d = numbering.number(keys.rarity_key(lines[i].text), &is_new);
     if (is_new) out.occurrences.push_back(0);
     out.key_id[i] = d;
     ++out.occurrences[d];
