@@ -41,6 +41,16 @@ bool has_line_and_column(std::string_view t) {
   return false;
 }
 
+// unicode::lstrip, without its character walk for the usual line that starts with a visible
+// ASCII byte (no such byte is white space).
+std::string_view lstrip_line(std::string_view t) {
+  if (!t.empty() && static_cast<unsigned char>(t[0]) > ' ' &&
+      static_cast<unsigned char>(t[0]) < 0x80) {
+    return t;
+  }
+  return unicode::lstrip(t);
+}
+
 bool is_symbol_byte(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '$' || c == '.' ||
          c == '_';
@@ -119,10 +129,12 @@ bool is_summary_line(std::string_view line) {
 
   size_t digits = 0;
   while (digits < line.size() && is_ascii_digit(line[digits])) ++digits;
-  if (digits > 0 && digits < line.size() && line[digits] == ' ') {
+  if (digits > 0) {
     static constexpr std::string_view kOutcomes[] = {"passed", "failed", "skipped", "error",
                                                      "warning"};
-    if (starts_with_any(line.substr(digits + 1), kOutcomes)) return true;
+    // Every rule below needs a letter first.
+    return digits < line.size() && line[digits] == ' ' &&
+           starts_with_any(line.substr(digits + 1), kOutcomes);
   }
 
   // A "Test"/"Suite" heading counts only when a number follows it, whatever else it says.
@@ -146,7 +158,14 @@ bool is_summary_line(std::string_view line) {
 }
 
 TraceKind stack_frame_kind(std::string_view line) {
-  const std::string_view t = unicode::lstrip(without_line_end(line));
+  const std::string_view t = lstrip_line(without_line_end(line));
+  // Every kind needs one of these first bytes, which most lines do not start with.
+  static constexpr auto kFirstBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("TFa-0123456789")) table[c] = true;
+    return table;
+  }();
+  if (t.empty() || !kFirstBytes[static_cast<unsigned char>(t[0])]) return TraceKind::kNone;
   if (t.starts_with("Traceback (most recent call last)")) return TraceKind::kPython;
   if (t.starts_with("File \"") && contains(t, "\", line ") && is_ascii_digit(t.back())) {
     return TraceKind::kPython;
@@ -179,7 +198,7 @@ TraceKind stack_frame_kind(std::string_view line) {
 TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
   line = without_line_end(line);
   if (line.empty()) return TraceStep::kContinues;
-  const std::string_view t = unicode::lstrip(line);
+  const std::string_view t = lstrip_line(line);
   switch (kind) {
     case TraceKind::kPython: {
       static constexpr std::string_view kFrames[] = {"Traceback", "File ", "During handling",
@@ -258,7 +277,7 @@ class LineLevels {
 
 bool next_is_chained_exception(std::span<const std::string_view> lines, size_t from) {
   for (size_t i = from; i < lines.size(); ++i) {
-    const std::string_view t = unicode::lstrip(lines[i]);
+    const std::string_view t = lstrip_line(lines[i]);
     if (t.empty()) continue;
     return t.starts_with("During handling") || t.starts_with("The above exception");
   }
