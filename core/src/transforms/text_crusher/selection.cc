@@ -749,12 +749,128 @@ std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
   return categories;
 }
 
+namespace {
+
+// Sum of the high bits of v's bytes.
+constexpr size_t count_flags(uint64_t v) { return static_cast<size_t>(((v >> 7) * kOnes) >> 56); }
+
+// The facts of a segment of ASCII text in one walk, eight bytes at a time, with the words
+// written to `buffer` (at least 2n + 16 bytes) on the way; false, with `f` unfinished, as soon
+// as a byte past ASCII turns up. The words come out as SegmentWords has them: each white-space
+// byte writes one space unless the words are empty or already end in one, letters and digits
+// are written lowered, other bytes are dropped, and a space left at the end is taken off. Most
+// blocks of prose hold only letters, digits and single white-space bytes between them; there
+// the words are the block itself, lowered with white space made spaces, and the word starts,
+// piece starts and capitals are counted from masks. Other blocks go byte by byte.
+bool ascii_segment_facts(const unsigned char* p, size_t n, char* buffer, SegmentFacts& f) {
+  char* out = buffer;
+  bool ends_sep = true;    // the words are empty or end in a space
+  bool prev_space = true;  // the byte before is white space, or the segment starts here
+  bool first_piece = true;
+  size_t count = 0;
+  size_t capitals = 0;
+  uint64_t digits = 0;
+  auto letter_at = [&](size_t j) { return j < n && p[j] < 0x80 && (kAsciiClass[p[j]] & kLetter); };
+  auto step = [&](size_t j) {
+    const uint8_t cls = kAsciiClass[p[j]];
+    if (cls & kSpace) {
+      if (!ends_sep) *out++ = ' ';
+      ends_sep = true;
+      prev_space = true;
+      return;
+    }
+    if (prev_space) {
+      if (!first_piece && (cls & kUpper) && letter_at(j + 1)) ++capitals;
+      first_piece = false;
+    }
+    prev_space = false;
+    if (cls & kAlnum) {
+      count += ends_sep;
+      ends_sep = false;
+      *out++ = static_cast<char>(kAsciiLower[p[j]]);
+    }
+  };
+  size_t i = 0;
+  for (; std::endian::native == std::endian::little && n - i >= 8; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if (v & kHighs) return false;
+    const uint64_t space = bytes_in_range(v, '\t', '\r') | bytes_in_range(v, ' ', ' ');
+    const uint64_t alnum = alnum_bytes(v);
+    digits |= bytes_in_range(v, '0', '9');
+    // Little-endian: the first byte in memory is the lowest, so "<< 8" moves each flag onto
+    // the byte after.
+    const bool plain = (space | alnum) == kHighs && (space & (space << 8)) == 0 &&
+                       !(ends_sep && (space & 0x80));
+    if (!plain) {
+      for (size_t j = i; j < i + 8; ++j) step(j);
+      continue;
+    }
+    const uint64_t space_bytes = (space >> 7) * 0xFF;
+    const uint64_t words = (lower_bytes(v) & ~space_bytes) | (space_bytes & (kOnes * ' '));
+    std::memcpy(out, &words, 8);
+    out += 8;
+    count += count_flags(alnum & ((space << 8) | (ends_sep ? 0x80 : 0)));
+    uint64_t piece_starts = alnum & ((space << 8) | (prev_space ? 0x80 : 0));
+    if (first_piece && piece_starts != 0) {
+      piece_starts &= piece_starts - 1;  // the first piece never counts
+      first_piece = false;
+    }
+    const uint64_t letters = bytes_in_range(v | (kOnes * 0x20), 'a', 'z');
+    const uint64_t next_letter = (letters >> 8) | (letter_at(i + 8) ? uint64_t{0x80} << 56 : 0);
+    capitals += count_flags(piece_starts & bytes_in_range(v, 'A', 'Z') & next_letter);
+    ends_sep = prev_space = (space >> 63) != 0;
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return false;
+    digits |= kAsciiClass[p[i]] & kDigit;
+    step(i);
+  }
+  if (out != buffer && out[-1] == ' ') --out;
+  f.word_count = count;
+  f.digit = digits != 0;
+  f.capitalised = capitals >= 2;
+  if (count == 0) return true;
+  const size_t len = static_cast<size_t>(out - buffer);
+  buffer[len] = '\xFF';
+  f.word_hash = siphash13(std::string_view(buffer, len + 1));
+  if (!f.digit) {
+    f.shape_hash = f.word_hash;
+    return true;
+  }
+  // Shapes: each run of digits one "#".
+  char* const shapes = buffer + len + 1;
+  char* s = shapes;
+  bool in_digits = false;
+  for (size_t j = 0; j < len; ++j) {
+    const char c = buffer[j];
+    const bool digit = c >= '0' && c <= '9';
+    if (!(digit && in_digits)) *s++ = digit ? '#' : c;
+    in_digits = digit;
+  }
+  *s++ = '\xFF';
+  f.shape_hash = siphash13(std::string_view(shapes, static_cast<size_t>(s - shapes)));
+  return true;
+}
+
+}  // namespace
+
 std::vector<SegmentFacts> segment_facts(std::string_view text,
                                         std::span<const Segment> segments) {
   std::vector<SegmentFacts> facts(segments.size());
   SegmentWords words;  // reused: one buffer for every segment
+  std::unique_ptr<char[]> buffer;
+  size_t buffer_size = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string_view seg = span_text(text, segments[i]);
+    if (buffer_size < 2 * seg.size() + 16) {
+      buffer_size = std::max(2 * seg.size() + 16, 2 * buffer_size);
+      buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    }
+    if (ascii_segment_facts(reinterpret_cast<const unsigned char*>(seg.data()), seg.size(),
+                            buffer.get(), facts[i])) {
+      continue;
+    }
     words.assign_words(seg);
     SegmentFacts& f = facts[i];
     f.word_count = words.word_count();

@@ -117,11 +117,12 @@ bool capitalised(const std::string& text) {
 TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
   const std::vector<std::string> atoms = {
       " ", " ", "\t", "\n", "\x0b", ".", ",", "-", "9", "0", "Ab", "x", "Q", "abcdefg", "ABCDEFGH",
-      "abcdefghi", "a1b2c3d4e5", "1234567", "12345678", "x.y", "@[`{", "\x7f", "\xC3\x89", "\xC2\xA0"};
+      "abcdefghi", "a1b2c3d4e5", "1234567", "12345678", "x.y", "@[`{", "\x7f", "\xC3\x89", "\xC2\xA0",
+      "  ", "\r\n", "Ab cd Ef", "Qz 12 Ab", "one two three four", " Word"};
   std::mt19937 rng(12);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 12000; ++round) {
     std::string text;
-    const size_t count = 1 + rng() % 24;
+    const size_t count = 1 + rng() % 32;
     const bool ascii = round % 3 != 0;
     for (size_t i = 0; i < count; ++i) {
       const std::string& atom = atoms[rng() % atoms.size()];
