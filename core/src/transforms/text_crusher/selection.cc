@@ -22,6 +22,10 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wisp::text {
 namespace {
 
@@ -751,28 +755,27 @@ std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
 
 namespace {
 
-// Sum of the high bits of v's bytes.
-constexpr size_t count_flags(uint64_t v) { return static_cast<size_t>(((v >> 7) * kOnes) >> 56); }
-
-// The facts of a segment of ASCII text in one walk, eight bytes at a time, with the words
-// written to `buffer` (at least 2n + 16 bytes) on the way; false, with `f` unfinished, as soon
+// The facts of a segment of ASCII text in one walk, sixteen bytes at a time, with the words
+// written to `buffer` (at least 2n + 16 bytes) on the way (`readable`: bytes from `p` on that
+// may be read, at least n); false, with `f` unfinished, as soon
 // as a byte past ASCII turns up. The words come out as SegmentWords has them: each white-space
 // byte writes one space unless the words are empty or already end in one, letters and digits
 // are written lowered, other bytes are dropped, and a space left at the end is taken off. Most
 // blocks of prose hold only letters, digits and single white-space bytes between them; there
-// the words are the block itself, lowered with white space made spaces, and the word starts,
-// piece starts and capitals are counted from masks. Other blocks go byte by byte.
-bool ascii_segment_facts(const unsigned char* p, size_t n, char* buffer, SegmentFacts& f) {
+// the words are the block itself, lowered with white space made spaces, and the piece starts
+// and capitals are found from the block's masks. Other blocks go byte by byte.
+bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char* buffer,
+                         SegmentFacts& f) {
   char* out = buffer;
   bool ends_sep = true;    // the words are empty or end in a space
   bool prev_space = true;  // the byte before is white space, or the segment starts here
   bool first_piece = true;
-  size_t count = 0;
   size_t capitals = 0;
-  uint64_t digits = 0;
+  bool digits = false;
   auto letter_at = [&](size_t j) { return j < n && p[j] < 0x80 && (kAsciiClass[p[j]] & kLetter); };
   auto step = [&](size_t j) {
     const uint8_t cls = kAsciiClass[p[j]];
+    digits |= (cls & kDigit) != 0;
     if (cls & kSpace) {
       if (!ends_sep) *out++ = ' ';
       ends_sep = true;
@@ -785,53 +788,77 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, char* buffer, Segment
     }
     prev_space = false;
     if (cls & kAlnum) {
-      count += ends_sep;
       ends_sep = false;
       *out++ = static_cast<char>(kAsciiLower[p[j]]);
     }
   };
   size_t i = 0;
-  for (; std::endian::native == std::endian::little && n - i >= 8; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    if (v & kHighs) return false;
-    const uint64_t space = bytes_in_range(v, '\t', '\r') | bytes_in_range(v, ' ', ' ');
-    const uint64_t alnum = alnum_bytes(v);
-    digits |= bytes_in_range(v, '0', '9');
-    // Little-endian: the first byte in memory is the lowest, so "<< 8" moves each flag onto
-    // the byte after.
-    const bool plain = (space | alnum) == kHighs && (space & (space << 8)) == 0 &&
-                       !(ends_sep && (space & 0x80));
+#if defined(__SSE2__)
+  auto in_range = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  // The last block of a segment is read as sixteen bytes too where the text goes on that far,
+  // its lanes past the segment masked off.
+  while (i < n && (n - i >= 16 || readable - i >= 16)) {
+    const size_t r = std::min<size_t>(16, n - i);
+    const unsigned real = r == 16 ? 0xFFFFu : (1u << r) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & real) != 0) return false;
+    // Bytes below 0x80 compare the same as signed values.
+    const __m128i space =
+        _mm_or_si128(in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const __m128i upper = in_range(v, 'A', 'Z');
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = in_range(v, '0', '9');
+    const unsigned ms = static_cast<unsigned>(_mm_movemask_epi8(space)) & real;
+    const unsigned ma =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & real;
+    // Other bytes are taken here only as a run that closes the block ("word." at the end of a
+    // sentence): the words are then the lanes before it.
+    const unsigned other = real & ~(ms | ma);
+    const size_t written = other == 0 ? r : static_cast<size_t>(std::countr_zero(other));
+    const unsigned kept = (1u << written) - 1;
+    const bool plain = (other & ~kept) == (real & ~kept) && (ms & (ms << 1)) == 0 &&
+                       !(ends_sep && (ms & 1) != 0);
     if (!plain) {
-      for (size_t j = i; j < i + 8; ++j) step(j);
+      for (size_t j = i; j < i + r; ++j) step(j);
+      i += r;
       continue;
     }
-    const uint64_t space_bytes = (space >> 7) * 0xFF;
-    const uint64_t words = (lower_bytes(v) & ~space_bytes) | (space_bytes & (kOnes * ' '));
-    std::memcpy(out, &words, 8);
-    out += 8;
-    count += count_flags(alnum & ((space << 8) | (ends_sep ? 0x80 : 0)));
-    uint64_t piece_starts = alnum & ((space << 8) | (prev_space ? 0x80 : 0));
+    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
+    const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const __m128i words = _mm_or_si128(_mm_andnot_si128(space, lowered),
+                                       _mm_and_si128(space, _mm_set1_epi8(' ')));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+    out += written;
+    unsigned piece_starts = real & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
     if (first_piece && piece_starts != 0) {
       piece_starts &= piece_starts - 1;  // the first piece never counts
       first_piece = false;
     }
-    const uint64_t letters = bytes_in_range(v | (kOnes * 0x20), 'a', 'z');
-    const uint64_t next_letter = (letters >> 8) | (letter_at(i + 8) ? uint64_t{0x80} << 56 : 0);
-    capitals += count_flags(piece_starts & bytes_in_range(v, 'A', 'Z') & next_letter);
-    ends_sep = prev_space = (space >> 63) != 0;
+    const unsigned ml = static_cast<unsigned>(_mm_movemask_epi8(letter)) & real;
+    const unsigned next_letter = (ml >> 1) | (letter_at(i + r) ? 1u << (r - 1) : 0u);
+    const unsigned capital =
+        piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
+    if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
+    if (written > 0) ends_sep = ((ms >> (written - 1)) & 1) != 0;
+    prev_space = ((ms >> (r - 1)) & 1) != 0;
+    i += r;
   }
+#endif
   for (; i < n; ++i) {
     if (p[i] >= 0x80) return false;
-    digits |= kAsciiClass[p[i]] & kDigit;
     step(i);
   }
   if (out != buffer && out[-1] == ' ') --out;
+  // The words are joined by single spaces.
+  const size_t len = static_cast<size_t>(out - buffer);
+  const size_t count = len == 0 ? 0 : 1 + static_cast<size_t>(std::count(buffer, out, ' '));
   f.word_count = count;
-  f.digit = digits != 0;
+  f.digit = digits;
   f.capitalised = capitals >= 2;
   if (count == 0) return true;
-  const size_t len = static_cast<size_t>(out - buffer);
   buffer[len] = '\xFF';
   f.word_hash = siphash13(std::string_view(buffer, len + 1));
   if (!f.digit) {
@@ -868,7 +895,7 @@ std::vector<SegmentFacts> segment_facts(std::string_view text,
       buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     }
     if (ascii_segment_facts(reinterpret_cast<const unsigned char*>(seg.data()), seg.size(),
-                            buffer.get(), facts[i])) {
+                            text.size() - segments[i].start, buffer.get(), facts[i])) {
       continue;
     }
     words.assign_words(seg);

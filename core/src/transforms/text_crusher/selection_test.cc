@@ -129,8 +129,10 @@ TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
       if (!ascii || static_cast<unsigned char>(atom[0]) < 0x80) text += atom;
     }
     if (text.empty()) continue;
+    // The segment alone, and followed in its text by bytes it must not read as its own.
     const Segment whole = seg(0, 0, text.size());
-    const SegmentFacts f = segment_facts(text, std::span(&whole, 1))[0];
+    const std::string followed = text + (round % 2 ? "Ab9 \xC3\x89.xyzXYZ 123 abcdefgh" : "");
+    const SegmentFacts f = segment_facts(followed, std::span(&whole, 1))[0];
     const std::vector<std::string> words = normalized_words(text);
     std::string joined, shapes;
     for (const std::string& w : words) {
