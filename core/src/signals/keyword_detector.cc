@@ -26,6 +26,42 @@ KeywordAutomaton build_automaton(
       std::move(categories)};
 }
 
+// Whether one leftmost-longest scan over both lists finds the whole-word matches of each: a
+// match containing a byte that is no word byte is never whole-word, and a match of words
+// alone cannot overlap a whole-word match except where both start, so only a word of one list
+// that starts with a word of the other could hide it.
+bool mergeable(const std::vector<const std::vector<std::string>*>& a,
+               const std::vector<const std::vector<std::string>*>& b) {
+  auto word_only = [](const std::string& w) {
+    if (w.empty()) return false;
+    for (const char c : w) {
+      if (!is_ascii_word_byte(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  auto starts_with = [](const std::string& w, const std::string& prefix) {
+    if (prefix.size() > w.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (ascii_lower(static_cast<unsigned char>(w[i])) !=
+          ascii_lower(static_cast<unsigned char>(prefix[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const auto* list_a : a) {
+    for (const std::string& x : *list_a) {
+      if (!word_only(x)) return false;
+      for (const auto* list_b : b) {
+        for (const std::string& y : *list_b) {
+          if (!word_only(y) || starts_with(x, y) || starts_with(y, x)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 KeywordRegistry default_keyword_registry() {
@@ -98,8 +134,14 @@ KeywordDetector build_keyword_detector(const KeywordRegistry& registry) {
                                            registry.error_indicators.end());
   MultiMatcher indicator = MultiMatcher::build_static(
       indicators, MatchKind::kLeftmostLongest, AsciiCase::kFold, "indicator automaton must build");
+  std::optional<KeywordAutomaton> primary_and_warning;
+  if (mergeable({&registry.error, &registry.importance}, {&registry.warning})) {
+    primary_and_warning = build_automaton({{KeywordCategory::kError, &registry.error},
+                                           {KeywordCategory::kImportance, &registry.importance},
+                                           {KeywordCategory::kWarning, &registry.warning}});
+  }
   return KeywordDetector(registry, std::move(primary), std::move(warning), std::move(security),
-                         std::move(indicator));
+                         std::move(indicator), std::move(primary_and_warning));
 }
 
 }  // namespace wisp

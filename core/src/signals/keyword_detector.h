@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,12 +78,14 @@ bool has_markdown_prefix(std::string_view line, const std::vector<std::string>& 
 class KeywordDetector final : public LineScorer {
  public:
   KeywordDetector(KeywordRegistry registry, KeywordAutomaton primary, KeywordAutomaton warning,
-                  KeywordAutomaton security, MultiMatcher indicator)
+                  KeywordAutomaton security, MultiMatcher indicator,
+                  std::optional<KeywordAutomaton> primary_and_warning = std::nullopt)
       : registry_(std::move(registry)),
         primary_(std::move(primary)),
         warning_(std::move(warning)),
         security_(std::move(security)),
-        indicator_(std::move(indicator)) {}
+        indicator_(std::move(indicator)),
+        primary_and_warning_(std::move(primary_and_warning)) {}
 
   LineScore score_line(std::string_view line, ScoreContext context) const override;
 
@@ -94,6 +97,14 @@ class KeywordDetector final : public LineScorer {
   const KeywordAutomaton& warning_automaton() const { return warning_; }
   const KeywordAutomaton& security_automaton() const { return security_; }
   const MultiMatcher& indicator_automaton() const { return indicator_; }
+  // The primary and the warning words in one automaton (warning words have the category
+  // kWarning, no primary word has), or null. Built only when one scan of it finds every
+  // whole-word match that the two scans find: every word is ASCII letters, digits and "_", and
+  // no word of one list starts with a word of the other, so no match of one list can hide a
+  // whole-word match of the other.
+  const KeywordAutomaton* primary_and_warning_automaton() const {
+    return primary_and_warning_ ? &*primary_and_warning_ : nullptr;
+  }
 
  private:
   KeywordRegistry registry_;
@@ -101,6 +112,7 @@ class KeywordDetector final : public LineScorer {
   KeywordAutomaton warning_;
   KeywordAutomaton security_;
   MultiMatcher indicator_;
+  std::optional<KeywordAutomaton> primary_and_warning_;
 };
 
 KeywordDetector build_keyword_detector(const KeywordRegistry& registry);

@@ -732,19 +732,80 @@ uint64_t shingle_hash_of(std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The primary category of each segment, else its warning category (kNone for neither), from
+// one scan with the automaton of both lists: as first_categories for each list, whose match
+// rules this follows.
+std::vector<KeywordCategory> primary_then_warning(const KeywordDetector& detector,
+                                                  const KeywordAutomaton& both,
+                                                  std::string_view text,
+                                                  std::span<const Segment> segments) {
+  const size_t n = segments.size();
+  std::vector<KeywordCategory> primary(n, KeywordCategory::kNone);
+  std::vector<KeywordCategory> warning(n, KeywordCategory::kNone);
+  bool ordered = true;
+  for (size_t k = 0; k < n && ordered; ++k) {
+    ordered = segments[k].start < segments[k].end && segments[k].end <= text.size() &&
+              (k == 0 || segments[k - 1].end <= segments[k].start);
+  }
+  std::vector<bool> alone(n, !ordered);
+  if (ordered && n > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t k = 0;
+    auto it = both.matcher.find_iter(text.substr(0, segments.back().end));
+    while (auto m = it.next()) {
+      while (k < n && segments[k].end <= m->start) ++k;
+      if (k == n) break;
+      const Segment& s = segments[k];
+      if (m->start < s.start || m->end > s.end) {
+        for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
+        continue;
+      }
+      const KeywordCategory category = both.categories[m->pattern];
+      KeywordCategory& first =
+          category == KeywordCategory::kWarning ? warning[k] : primary[k];
+      if (first != KeywordCategory::kNone || alone[k]) continue;
+      const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
+      const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
+      if (word_before || word_after) continue;
+      first = category;
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (alone[k]) {
+      const std::string_view seg = span_text(text, segments[k]);
+      primary[k] = first_keyword_category(detector.primary_automaton(), seg);
+      if (primary[k] == KeywordCategory::kNone) {
+        primary[k] = first_keyword_category(detector.warning_automaton(), seg);
+      }
+    } else if (primary[k] == KeywordCategory::kNone) {
+      primary[k] = warning[k];
+    }
+  }
+  return primary;
+}
+
+}  // namespace
+
 std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
                                                 std::string_view text,
                                                 std::span<const Segment> segments) {
   const size_t n = segments.size();
-  std::vector<KeywordCategory> categories =
-      first_categories(detector.primary_automaton(), text, segments, std::vector<bool>());
-  std::vector<bool> open(n);
-  for (size_t i = 0; i < n; ++i) open[i] = categories[i] == KeywordCategory::kNone;
-  const std::vector<KeywordCategory> warnings =
-      first_categories(detector.warning_automaton(), text, segments, open);
+  std::vector<KeywordCategory> categories;
+  if (const KeywordAutomaton* both = detector.primary_and_warning_automaton()) {
+    categories = primary_then_warning(detector, *both, text, segments);
+  } else {
+    categories = first_categories(detector.primary_automaton(), text, segments, {});
+    std::vector<bool> open(n);
+    for (size_t i = 0; i < n; ++i) open[i] = categories[i] == KeywordCategory::kNone;
+    const std::vector<KeywordCategory> warnings =
+        first_categories(detector.warning_automaton(), text, segments, open);
+    for (size_t i = 0; i < n; ++i) {
+      if (categories[i] == KeywordCategory::kNone) categories[i] = warnings[i];
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (categories[i] != KeywordCategory::kNone) continue;
-    categories[i] = warnings[i];
     if (categories[i] == KeywordCategory::kNone &&
         has_markdown_prefix(span_text(text, segments[i]), detector.registry().markdown_prefixes)) {
       categories[i] = KeywordCategory::kMarkdown;

@@ -218,12 +218,20 @@ TEST(TextScoreTest, TermsOfSingleSegments) {
 
 // The categories from one scan of the whole text against a scan of each segment alone, over
 // texts dense with keywords next to word bytes, white space and other segments; also over
-// segments that touch, overlap or run backwards, which must each be scanned alone.
+// segments that touch, overlap or run backwards, which must each be scanned alone. Both with
+// the built-in lists, scanned for primary and warning words at once, and with a primary word
+// that starts with a warning word, where the two lists are scanned one after the other.
 TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
-  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
-  const KeywordDetector& detector = engine.detector;
+  KeywordRegistry overlapping = default_keyword_registry();
+  overlapping.error.push_back("warner");
+  const KeywordDetector merged = build_keyword_detector(default_keyword_registry());
+  const KeywordDetector apart = build_keyword_detector(overlapping);
+  ASSERT_NE(merged.primary_and_warning_automaton(), nullptr);
+  ASSERT_EQ(apart.primary_and_warning_automaton(), nullptr);
+  for (const KeywordDetector* each : {&merged, &apart}) {
+  const KeywordDetector& detector = *each;
   std::vector<std::string> atoms = {" ", " ", "\n", "\n\n", ".", "x", "_", "9", "-", "\xC3\xA9",
-                                    "# ", "- ", "```", "> ", "\t", "**"};
+                                    "# ", "- ", "```", "> ", "\t", "**", "warner", "Warnings"};
   const KeywordRegistry& registry = detector.registry();
   for (const auto* list : {&registry.error, &registry.warning, &registry.importance}) {
     for (size_t i = 0; i < list->size(); i += 2) atoms.push_back((*list)[i]);
@@ -240,7 +248,7 @@ TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
     return c;
   };
   std::mt19937 rng(5);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     std::string text;
     const size_t count = 1 + rng() % 60;
     for (size_t i = 0; i < count; ++i) text += atoms[rng() % atoms.size()];
@@ -278,6 +286,33 @@ TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
   for (const auto& c : cases) {
     const std::vector<Segment> two = {seg(0, 0, 1), seg(1, 1, 4)};
     EXPECT_EQ(keyword_categories(detector, c.text, two), c.want) << c.text;
+  }
+  }
+}
+
+// One scan serves both lists only when every word is letters, digits and "_" and no word of
+// one list starts with a word of the other (in any case).
+TEST(TextScoreTest, PrimaryAndWarningMergeOnlyWhereNoMatchCanHideAnother) {
+  const struct {
+    std::vector<std::string> error;
+    std::vector<std::string> warning;
+    bool merged;
+  } cases[] = {
+      {{"error", "fail"}, {"warn", "warning"}, true},
+      {{"error", "WARNed"}, {"warn"}, false},
+      {{"error"}, {"Err"}, false},
+      {{"error"}, {"error"}, false},
+      {{"error-x"}, {"warn"}, false},
+      {{"error"}, {"wa rn"}, false},
+      {{"err_9"}, {"warn"}, true},
+  };
+  for (const auto& c : cases) {
+    KeywordRegistry registry = default_keyword_registry();
+    registry.error = c.error;
+    registry.warning = c.warning;
+    EXPECT_EQ(build_keyword_detector(registry).primary_and_warning_automaton() != nullptr,
+              c.merged)
+        << c.error[0] << " " << c.warning[0];
   }
 }
 
