@@ -588,23 +588,37 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
 // remembered counts' look-ups).
 constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongBytes; }
 
-// Tokens of one piece (n >= 1) by the cheapest exact route; h is bpe_hash(p, n) where
-// hashed_piece(n).
-size_t count_piece_with(const BytePairEncoding& encoding, JoinCache& cache, PieceCache& pieces,
-                        const unsigned char* p, size_t n, uint64_t h) {
+// Tokens of a piece of three bytes or more that is no token of up to kLongBytes, or of any
+// piece longer than that; h is bpe_hash(p, n) where hashed_piece(n).
+[[gnu::noinline]] size_t count_rare_piece(const BytePairEncoding& encoding, JoinCache& cache,
+                                          PieceCache& pieces, const unsigned char* p, size_t n,
+                                          uint64_t h) {
   const BpeTable& table = encoding.table();
-  if (n == 1) return 1;
-  if (n == 2) return table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
   if (n > PieceCache::kLongBytes) {
     return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
   }
-  if (n <= table.max_token_len() && table.rank_of_hashed(p, n, h) != kNoRank) return 1;
   size_t count = pieces.find(table.tag(), p, n, h);
   if (count == 0) {
     count = merge_count(encoding, cache, p, n);
     pieces.keep(table.tag(), p, n, h, count);
   }
   return count;
+}
+
+// Tokens of one piece (n >= 1) by the cheapest exact route; h is bpe_hash(p, n) where
+// hashed_piece(n). Most pieces are a token or two bytes: those are answered here, in the
+// caller's loop, and the rest out of line.
+[[gnu::always_inline]] inline size_t count_piece_with(const BytePairEncoding& encoding,
+                                                      JoinCache& cache, PieceCache& pieces,
+                                                      const unsigned char* p, size_t n,
+                                                      uint64_t h) {
+  const BpeTable& table = encoding.table();
+  if (n <= 2) return n == 1 || table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
+  if (n <= PieceCache::kLongBytes && n <= table.max_token_len() &&
+      table.rank_of_hashed(p, n, h) != kNoRank) {
+    return 1;
+  }
+  return count_rare_piece(encoding, cache, pieces, p, n, h);
 }
 
 }  // namespace
