@@ -9,6 +9,7 @@ count is checked against the peer's before timing. The first cases are how long 
 process takes to make its first counter and count one word, and then also a word beyond ASCII
 (the first such word builds the map of whole characters).
 
+"records" is the kind of text the crusher counts when it compares two renderings of an array.
 Counts of pieces seen before are remembered, and the texts above repeat a few sentences: the
 "mixed" kinds glue the start of one word to the end of another, so that few words repeat and
 the figure is mostly merging. With WISP_COUNT_TOKENS_BEFORE naming the count_tokens of another
@@ -153,11 +154,33 @@ def _json(size):
     return json.dumps(rows, indent=1)
 
 
+def _records(size):
+    """Rows as the crusher's compact tables render them and its token comparison counts them:
+    digits, signed numbers, coordinates, uuids, timestamps and a few short words per row."""
+    rng = random.Random(6)
+    words = ["alpha", "beta", "gamma", "delta", "error", "timeout", "release", "check", "build",
+             "naïve", "café", "Zürich", "東京", "🚀"]
+    rows, total = ["{active:bool,count:int,geo:json,id:int,score:float,text:string,uuid:string}"], 0
+    while total < size:
+        row = ",".join([
+            rng.choice(["true", "false", "="]), str(rng.randint(0, 9)), str(rng.randint(0, 99999)),
+            f'"[{rng.uniform(-90, 90):.6f},{rng.uniform(-180, 180):.6f}]"',
+            str(rng.randint(-10**8, 10**8)), f"{rng.random() * 100:.2f}",
+            " ".join(rng.choice(words) for _ in range(rng.randint(1, 8))),
+            f"2024-0{rng.randint(1, 9)}-{rng.randint(10, 28)}T{rng.randint(10, 23)}:{rng.randint(10, 59)}:00Z",
+            "%08x-%04x-4%03x-a%03x-%012x" % tuple(rng.getrandbits(b) for b in (32, 16, 12, 12, 48)),
+        ])
+        rows.append(row)
+        total += len(row.encode()) + 1
+    return "\n".join(rows)
+
+
 def texts(size):
     return {
         "code": _code(size),
         "prose": _grow(PROSE, size, 1),
         "json": _json(size),
+        "records": _records(size),
         "cyrillic": _grow(CYRILLIC, size, 2),
         "latin_accents": _grow(LATIN_ACCENTS, size, 3),
         "cjk": _grow(CJK, size, 4, ""),
