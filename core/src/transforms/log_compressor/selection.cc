@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -57,52 +58,60 @@ bool ranks_before(const LogLine& a, const LogLine& b) {
 
 // Distinct keys numbered 0, 1, ... in order of first sight. The keys are stored back to back
 // in one buffer, each once, and found through an open-addressing table placed by the keyed
-// hash and kept at most half full: no string or node per key.
+// hash and kept at most half full: no string or node per key. A slot holds the hash beside the
+// number, so a probe that meets other keys reads nothing else: a log of many distinct keys
+// outgrows the caches.
 class KeyNumbering {
  public:
   // The number of `key`; `*is_new` tells whether this is its first sight.
   size_t number(std::string_view key, bool* is_new) {
     const uint64_t hash = seeded_hash(key);
-    size_t at = static_cast<size_t>(hash) & (slots_.size() - 1);
-    for (size_t d; (d = slots_[at]) != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
-      if (hashes_[d] == hash && stored(d) == key) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>(hash) & mask;
+    for (; slots_[at].id != kEmpty; at = (at + 1) & mask) {
+      if (slots_[at].hash == hash && stored(slots_[at].id) == key) {
         *is_new = false;
-        return d;
+        return slots_[at].id;
       }
     }
-    const size_t d = hashes_.size();
+    const size_t d = size_++;
     keys_ += key;
     starts_.push_back(keys_.size());
-    hashes_.push_back(hash);
-    slots_[at] = d;
-    if (2 * hashes_.size() > slots_.size()) grow();
+    slots_[at] = Slot{hash, d};
+    if (2 * size_ > slots_.size()) grow();
     *is_new = true;
     return d;
   }
 
-  size_t size() const { return hashes_.size(); }
+  size_t size() const { return size_; }
 
  private:
   static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t id = kEmpty;
+  };
 
   std::string_view stored(size_t d) const {
     return std::string_view(keys_).substr(starts_[d], starts_[d + 1] - starts_[d]);
   }
 
   void grow() {
-    slots_.assign(2 * slots_.size(), kEmpty);
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    for (size_t d = 0; d < hashes_.size(); ++d) {
-      size_t at = static_cast<size_t>(hashes_[d]) & mask;
-      while (slots_[at] != kEmpty) at = (at + 1) & mask;
-      slots_[at] = d;
+    for (const Slot& slot : old) {
+      if (slot.id == kEmpty) continue;
+      size_t at = static_cast<size_t>(slot.hash) & mask;
+      while (slots_[at].id != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
     }
   }
 
   std::string keys_;
   std::vector<size_t> starts_{0};  // key d is keys_[starts_[d], starts_[d + 1])
-  std::vector<uint64_t> hashes_;
-  std::vector<size_t> slots_ = std::vector<size_t>(16, kEmpty);
+  size_t size_ = 0;
+  std::vector<Slot> slots_ = std::vector<Slot>(16);
 };
 
 }  // namespace
@@ -359,19 +368,60 @@ LineLists list_lines(std::span<const LogLine> lines) {
   return out;
 }
 
+// The keys of steps 4 and 7: the warnings whose de-duplication key is seen first, and every
+// line's rarity key numbered by distinct key with how often each key occurs. When step 7 needs
+// every line's key, both kinds are built in one pass over the lines in input order, so each
+// text is read once and in order; it then also learns whether a line ends in "\r".
+struct LineKeys {
+  std::vector<size_t> first_warnings;  // in input order; only when de-duplicating
+  std::vector<size_t> key_id;          // per line; only for step 7
+  std::vector<uint64_t> occurrences;   // per distinct rarity key
+  std::optional<bool> any_cr_end;      // known when every line was read
+};
+
+LineKeys build_line_keys(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                         std::span<const size_t> warnings, bool rare_rule) {
+  // Each key is built in one reused buffer and numbered at once: logs repeat their keys, so
+  // only the distinct ones are stored.
+  LineKeys out;
+  KeyWriter writer;
+  KeyNumbering warning_keys;
+  auto see_warning = [&](size_t i) {
+    bool is_new = false;
+    warning_keys.number(writer.warning_dedup_key(lines[i].text), &is_new);
+    if (is_new) out.first_warnings.push_back(i);
+  };
+  if (!rare_rule) {
+    if (config.dedupe_warnings) {
+      for (size_t i : warnings) see_warning(i);
+    }
+    return out;
+  }
+  const size_t n = lines.size();
+  out.key_id.resize(n);
+  KeyNumbering rarity_keys;
+  bool any_cr_end = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view text = lines[i].text;
+    any_cr_end |= !text.empty() && text.back() == '\r';
+    if (config.dedupe_warnings && lines[i].level == LogLevel::kWarn) see_warning(i);
+    bool is_new = false;
+    const size_t d = rarity_keys.number(writer.rarity_key(text), &is_new);
+    if (is_new) out.occurrences.push_back(0);
+    out.key_id[i] = d;
+    ++out.occurrences[d];
+  }
+  out.any_cr_end = any_cr_end;
+  return out;
+}
+
 // Step 4: warnings, de-duplicated by key, the first ones by position.
-void select_warnings(const LogCompressorConfig& config, std::span<const LogLine> lines,
-                     std::vector<size_t> warnings, LogSelectionCounters& counters,
+void select_warnings(const LogCompressorConfig& config, std::vector<size_t> warnings,
+                     LineKeys& keys, LogSelectionCounters& counters,
                      std::vector<uint8_t>& selected) {
   std::vector<size_t> kept_warnings;
   if (config.dedupe_warnings) {
-    KeyNumbering seen;
-    KeyWriter keys;
-    for (size_t i : warnings) {
-      bool is_new = false;
-      seen.number(keys.warning_dedup_key(lines[i].text), &is_new);
-      if (is_new) kept_warnings.push_back(i);
-    }
+    kept_warnings = std::move(keys.first_warnings);
     counters.warnings_dropped_by_dedupe = warnings.size() - kept_warnings.size();
   } else {
     kept_warnings = std::move(warnings);
@@ -381,34 +431,10 @@ void select_warnings(const LogCompressorConfig& config, std::span<const LogLine>
   }
 }
 
-// Every line's rarity key numbered by distinct key, with how often each key occurs.
-struct RarityKeys {
-  std::vector<size_t> key_id;         // per line
-  std::vector<uint64_t> occurrences;  // per distinct key
-};
-
-RarityKeys number_rarity_keys(std::span<const LogLine> lines) {
-  const size_t n = lines.size();
-  // Each line's key is built in one reused buffer and numbered at once: logs repeat their
-  // keys, so only the distinct ones are stored.
-  RarityKeys out;
-  out.key_id.resize(n);
-  KeyNumbering numbering;
-  KeyWriter keys;
-  for (size_t i = 0; i < n; ++i) {
-    bool is_new = false;
-    const size_t d = numbering.number(keys.rarity_key(lines[i].text), &is_new);
-    if (is_new) out.occurrences.push_back(0);
-    out.key_id[i] = d;
-    ++out.occurrences[d];
-  }
-  return out;
-}
-
 // Step 7: rare lines of the lower levels, rarest first, one per key.
 void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
-                       LogSelectionCounters& counters, std::vector<uint8_t>& selected) {
-  const RarityKeys rarity = number_rarity_keys(lines);
+                       const LineKeys& rarity, LogSelectionCounters& counters,
+                       std::vector<uint8_t>& selected) {
   // Candidates grouped by occurrence count, rarest first, input order within a count: a
   // counting sort, as a count is at most the line count.
   std::vector<size_t> candidates;
@@ -460,11 +486,14 @@ std::vector<size_t> with_context(const std::vector<uint8_t>& selected, uint64_t 
 
 // Step 1: the adaptive line budget, from the texts alone (line ends aside, so that a CRLF log
 // gets the budget of the same log with "\n" line ends).
+// `any_cr_end` tells whether a text ends in "\r", when an earlier step has seen it.
 uint64_t line_budget(const LogCompressorConfig& config, std::span<const std::string_view> texts,
-                     double bias) {
+                     std::optional<bool> any_cr_end, double bias) {
   std::vector<std::string_view> stripped;
-  if (std::any_of(texts.begin(), texts.end(),
-                  [](std::string_view t) { return !t.empty() && t.back() == '\r'; })) {
+  if (any_cr_end.has_value() ? *any_cr_end
+                             : std::any_of(texts.begin(), texts.end(), [](std::string_view t) {
+                                 return !t.empty() && t.back() == '\r';
+                               })) {
     stripped.reserve(texts.size());
     for (std::string_view t : texts) stripped.push_back(without_line_end(t));
     texts = stripped;
@@ -494,6 +523,10 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   LineLists lists = list_lines(lines);
   counters.stack_traces_seen = lists.runs.size();
 
+  // The keys of steps 4 and 7, read from the texts ahead of those steps.
+  const bool rare_rule = config.max_unique_logs > 0 && config.unique_log_threshold > 0;
+  LineKeys keys = build_line_keys(config, lines, lists.warnings, rare_rule);
+
   std::vector<uint8_t> selected(n, 0);
 
   // 3. Errors and failures, each list under its own cap.
@@ -505,7 +538,7 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   }
 
   // 4. Warnings.
-  select_warnings(config, lines, std::move(lists.warnings), counters, selected);
+  select_warnings(config, std::move(lists.warnings), keys, counters, selected);
 
   // 5. Stack traces in input order, each cut to its line cap.
   for (size_t r = 0; r < lists.runs.size() && r < config.max_stack_traces; ++r) {
@@ -520,9 +553,10 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   }
 
   // 7. Rare lines.
-  if (config.max_unique_logs > 0 && config.unique_log_threshold > 0) {
-    select_rare_lines(config, lines, counters, selected);
-  }
+  if (rare_rule) select_rare_lines(config, lines, keys, counters, selected);
+  // Released before the sizer works.
+  std::vector<size_t>().swap(keys.key_id);
+  std::vector<uint64_t>().swap(keys.occurrences);
 
   // 8. Context around every line chosen so far.
   std::vector<size_t> chosen = with_context(selected, config.error_context_lines);
@@ -531,7 +565,8 @@ std::vector<LogLine> select_lines(const LogCompressorConfig& config, std::span<c
   // (and, under nine lines, the line count), so that many lines or fewer are never cut and the
   // sizer is not asked.
   if (chosen.size() > std::min(kMinKeptLogLines, config.max_total_lines)) {
-    const uint64_t k = line_budget(config, texts, bias);
+    // The texts are the records' texts, which the keys have read.
+    const uint64_t k = line_budget(config, texts, keys.any_cr_end, bias);
     if (chosen.size() > k) {
       // Only which k lines are best matters here, not their order among themselves.
       const size_t keep = static_cast<size_t>(k);
