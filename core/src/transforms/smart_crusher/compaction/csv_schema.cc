@@ -111,6 +111,18 @@ class Sink {
   void need(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) grow(n);
   }
+  // Room for `total` bytes in all, written or not, in a block of about that size (a string
+  // grown in place would double its capacity).
+  void expect(size_t total) {
+    if (total <= s_.size()) return;
+    used_ = offset();
+    std::string exact;
+    exact.reserve(total);
+    exact.append(s_.data(), used_);
+    exact.resize(total);
+    s_.swap(exact);
+    rebase();
+  }
   size_t offset() const { return static_cast<size_t>(p_ - base_); }
   const char* at(size_t offset) const { return base_ + offset; }
   void cut(size_t offset) { p_ = base_ + offset; }
@@ -561,6 +573,8 @@ void append_constant(std::string& out, const json::Value& v) {
 // The cells lie in one array, which the processor streams in by itself; the values lie
 // wherever the reader put them (their texts mostly inside them).
 constexpr size_t kHintsAhead = 16;
+// Rows written before the rest are sized from them.
+constexpr size_t kSampleRows = 256;
 constexpr size_t kValuesAhead = 5;
 
 bool has_value(const Cell& cell) {
@@ -814,7 +828,15 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
 
   Sink sink(out);
   size_t limit = std::min(n, rows.size());
+  const size_t rows_start = sink.offset();
   for (size_t r = 0; r < limit; ++r) {
+    if (r == kSampleRows && limit > 2 * kSampleRows) {
+      // The text is held while other renderings are made: sized from the first rows rather
+      // than by doubling, it needs far less slack and fewer moves.
+      const size_t sample = sink.offset() - rows_start;
+      const size_t estimate = sample / kSampleRows * limit + sample;
+      sink.expect(rows_start + estimate + estimate / 16);
+    }
     const Row row = rows[r];
     if (r + kHintsAhead < limit) prefetch_hints(visible, r + kHintsAhead);
     if (r + kValuesAhead < limit) prefetch_values(rows[r + kValuesAhead], visible);
@@ -835,6 +857,7 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
     sink.put('\n');
   }
   sink.finish();
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
 }
 
 std::string CsvSchemaFormatter::format(const Compaction& compaction) const {

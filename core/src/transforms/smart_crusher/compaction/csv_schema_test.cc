@@ -42,6 +42,26 @@ TEST(CsvSchema, WorkedTable) {
             "1,=,=\n");
 }
 
+// The rows' text is sized from its first rows: rows far longer (or shorter) after them are
+// written whole all the same.
+TEST(CsvSchema, RowsLongerThanTheFirstOnes) {
+  for (size_t n : {size_t{300}, size_t{513}, size_t{2000}}) {
+    for (bool longer_later : {true, false}) {
+      Arena a;
+      std::vector<Column> cols = {col("v", ColumnType::kString)};
+      std::vector<CellRow> rows;
+      std::string want = "[" + std::to_string(n) + "]{v:string}\n";
+      for (size_t i = 0; i < n; ++i) {
+        const bool long_row = (i >= 256) == longer_later;
+        std::string v = (long_row ? std::string(100 + i % 7, 'y') : "r") + std::to_string(i);
+        want += v + "\n";
+        rows.push_back(row({a.str(v)}));
+      }
+      EXPECT_EQ(csv(table_of(std::move(cols), std::move(rows), n)), want) << n;
+    }
+  }
+}
+
 // Row hints that do not match the rows (stale, out of range, past the last row, recorded
 // for other values) are only shortcuts: the cells come out as without them.
 TEST(CsvSchema, DictRowHintsNeverChangeCells) {
