@@ -709,6 +709,20 @@ inline void prefetch_row(RowPtrs rows, size_t r) {
   for (size_t off = 0; off < bytes && off < 1024; off += 64) internal::prefetch(p + off);
 }
 
+// The member lists of a row's object values, which the walks read after the row's own (to
+// compare their keys, or to place their parts): reading the row's members for them is cheap
+// once the row is in cache.
+inline void prefetch_nested(RowPtrs rows, size_t r) {
+  if (r >= rows.size()) return;
+  for (const json::Member& m : rows[r]->as_object()) {
+    if (!m.value.is_object()) continue;
+    const json::Object& o = m.value.as_object();
+    const char* p = reinterpret_cast<const char*>(o.data());
+    size_t bytes = o.size() * sizeof(json::Member);
+    for (size_t off = 0; off < bytes && off < 512; off += 64) internal::prefetch(p + off);
+  }
+}
+
 struct KeyIndex {
   std::vector<std::string_view> names;
   std::vector<uint64_t> counts;
@@ -725,7 +739,8 @@ struct KeyIndex {
     row_start.push_back(0);
     size_t prev_begin = 0, prev_end = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
-      prefetch_row(rows, r + 2);
+      prefetch_row(rows, r + 4);
+      prefetch_nested(rows, r + 2);
       const json::Object& obj = rows[r]->as_object();
       size_t begin = member_ids.size();
       for (size_t j = 0; j < obj.size(); ++j) {
@@ -1017,7 +1032,8 @@ std::optional<Table> build_table(RowPtrs rows, const KeyIndex& keys, const Compa
   Builder builder{config, depth};
   TextGatherer gather(width, n);
   for (size_t r = 0; r < n; ++r) {
-    prefetch_row(rows, r + 2);
+    prefetch_row(rows, r + 4);
+    prefetch_nested(rows, r + 2);
     std::span<Cell> row = table.rows[r];
     const json::Object& obj = rows[r]->as_object();
     for (size_t j = 0; j < obj.size(); ++j) {
