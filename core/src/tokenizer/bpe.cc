@@ -224,94 +224,93 @@ size_t merge_scan(const BpeTable& table, JoinCache& cache, const CharParts* char
 }
 
 // ---------------------------------------------------------------------------------------------
-// Middle pieces (up to 255 bytes): the parts form a linked list, and every pair whose joined
-// bytes are a token waits in a binary min-heap on the stack under the key rank << 8 | start,
-// which orders by rank and then leftmost. Entries are invalidated lazily: an entry counts only
-// while its part is alive with that pair rank (a pair's bytes only grow, so its rank never
-// returns to an earlier value).
+// Middle pieces (up to 255 bytes).
 
 inline constexpr size_t kMiddlePiece = 255;
 
-// The heap over the m first parts that first and first_token hold (then the end).
-size_t heap_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t n,
-                  const uint8_t* first, const uint32_t* first_token, size_t m,
-                  std::vector<size_t>* starts) {
+// The merges over the m first parts that start and first_token hold (then the end), in fixed
+// arrays by part: key[i] is part i's pair rank and index
+// (rank << 8 | i; kNoKey while it has no pair, or once absorbed), so the lowest key is the
+// lowest rank, leftmost on ties. Each block of 16 keys keeps its lowest: a merge refreshes
+// the blocks of the keys it changed, and the next merge is the lowest of the blocks' lowest,
+// both by fixed trees of comparisons with no branch per part.
+inline int32_t lowest16(const int32_t* key) {
+  std::array<int32_t, 8> a;
+  for (size_t i = 0; i < 8; ++i) a[i] = std::min(key[i], key[i + 8]);
+  for (size_t i = 0; i < 4; ++i) a[i] = std::min(a[i], a[i + 4]);
+  for (size_t i = 0; i < 2; ++i) a[i] = std::min(a[i], a[i + 2]);
+  return std::min(a[0], a[1]);
+}
+
+static_assert(internal::kBlobRankBits + 8 < 31);
+
+size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
+                   const uint8_t* start, const uint32_t* first_token, size_t m,
+                   std::vector<size_t>* starts) {
+  constexpr int32_t kNoKey = INT32_MAX;
+  auto key_of = [](uint32_t rank, size_t i) {
+    return rank == kNoRank ? kNoKey : static_cast<int32_t>(rank << 8 | i);
+  };
+  std::array<int32_t, kMiddlePiece + 1> key;
+  std::array<int32_t, 16> block;
+  std::array<uint32_t, kMiddlePiece + 1> token;
   std::array<uint8_t, kMiddlePiece + 1> next;
   std::array<uint8_t, kMiddlePiece + 1> prev;
-  std::array<uint32_t, kMiddlePiece + 1> token;
-  std::array<uint32_t, kMiddlePiece + 1> pair;
-  std::array<uint32_t, 3 * kMiddlePiece> heap;  // n - 1 first entries, at most 2 per merge
-  size_t size = 0;
-  auto push = [&](uint32_t key) {
-    size_t i = size++;
-    while (i > 0) {
-      const size_t up = (i - 1) / 2;
-      if (heap[up] <= key) break;
-      heap[i] = heap[up];
-      i = up;
-    }
-    heap[i] = key;
-  };
-  auto pop = [&]() -> uint32_t {
-    const uint32_t top = heap[0];
-    const uint32_t last = heap[--size];
-    size_t i = 0;
-    for (;;) {
-      size_t child = 2 * i + 1;
-      if (child >= size) break;
-      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
-      if (heap[child] >= last) break;
-      heap[i] = heap[child];
-      i = child;
-    }
-    heap[i] = last;
-    return top;
-  };
-  for (size_t k = 0; k < m; ++k) {
-    const size_t i = first[k];
-    next[i] = first[k + 1];
-    prev[i] = k > 0 ? first[k - 1] : static_cast<uint8_t>(-1);
-    token[i] = first_token[k];
-    pair[i] = k + 1 < m ? first_join(table, cache, p, i, first[k + 2], token[i], first_token[k + 1])
-                        : kNoRank;
-    if (pair[i] != kNoRank) heap[size++] = pair[i] << 8 | static_cast<uint32_t>(i);
+  const size_t blocks = (m + 15) / 16;
+  std::fill(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(blocks * 16), kNoKey);
+  block.fill(kNoKey);
+  std::copy(first_token, first_token + m, token.begin());
+  for (size_t i = 0; i + 1 < m; ++i) {
+    key[i] = key_of(first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]), i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i + 1] = static_cast<uint8_t>(i);
   }
-  std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), std::greater<>());
+  next[m - 1] = static_cast<uint8_t>(m);
+  for (size_t b = 0; b < blocks; ++b) block[b] = lowest16(key.data() + 16 * b);
   size_t parts = m;
-  while (size > 0) {
-    const uint32_t key = pop();
-    const uint32_t rank = key >> 8;
-    const size_t at = key & 0xFF;
-    if (pair[at] != rank) continue;
+  for (;;) {
+    const int32_t low = lowest16(block.data());
+    if (low == kNoKey) break;
+    const uint32_t best = static_cast<uint32_t>(low) >> 8;
+    const size_t at = static_cast<size_t>(low & 0xFF);
+    // Part `at` absorbs the next part; the first part is never absorbed, so a part past the
+    // first has a live one before it.
     const size_t gone = next[at];
-    const size_t after = gone < n ? next[gone] : n;
-    token[at] = rank;
+    const size_t after = next[gone];
+    token[at] = best;
     next[at] = static_cast<uint8_t>(after);
-    pair[gone] = kNoRank;
-    if (after < n) prev[after] = static_cast<uint8_t>(at);
+    key[gone] = kNoKey;
     --parts;
-    pair[at] =
-        after < n ? join_rank(table, cache, p, at, next[after], rank, token[after]) : kNoRank;
-    if (pair[at] != kNoRank) push(pair[at] << 8 | static_cast<uint32_t>(at));
+    if (after < m) prev[after] = static_cast<uint8_t>(at);
+    key[at] =
+        after < m
+            ? key_of(join_rank(table, cache, p, start[at], start[next[after]], best, token[after]),
+                     at)
+            : kNoKey;
+    size_t before_block = at >> 4;
     if (at > 0) {
       const size_t before = prev[at];
-      pair[before] = join_rank(table, cache, p, before, after, token[before], rank);
-      if (pair[before] != kNoRank) push(pair[before] << 8 | static_cast<uint32_t>(before));
+      key[before] = key_of(
+          join_rank(table, cache, p, start[before], start[after], token[before], best), before);
+      before_block = before >> 4;
     }
+    block[at >> 4] = lowest16(key.data() + (at & ~size_t{15}));
+    if ((gone >> 4) != (at >> 4)) block[gone >> 4] = lowest16(key.data() + (gone & ~size_t{15}));
+    if (before_block != (at >> 4)) block[before_block] = lowest16(key.data() + 16 * before_block);
   }
   if (starts != nullptr) {
     starts->clear();
-    for (size_t i = 0; i < n; i = next[i]) starts->push_back(i);
+    for (size_t i = 0; i < m; i = next[i]) starts->push_back(start[i]);
   }
   return parts;
 }
 
-size_t merge_heap(const BpeTable& table, JoinCache& cache, const CharParts* chars,
-                  const unsigned char* p, size_t n, std::vector<size_t>* starts) {
+size_t merge_blocks(const BpeTable& table, JoinCache& cache, const CharParts* chars,
+                    const unsigned char* p, size_t n, std::vector<size_t>* starts) {
   std::array<uint8_t, kMiddlePiece + 1> first;
   std::array<uint32_t, kMiddlePiece + 1> first_token;
   const size_t m = first_parts(table, chars, p, n, first.data(), first_token.data());
-  return heap_parts(table, cache, p, n, first.data(), first_token.data(), m, starts);
+  return block_parts(table, cache, p, first.data(), first_token.data(), m, starts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,7 +578,7 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
       std::array<uint32_t, kShortPiece + 1> rank;
       return scan_parts(table, cache, p, m, start.data(), rank.data(), token.data(), nullptr);
     }
-    return heap_parts(table, cache, p, n, start.data(), token.data(), m, nullptr);
+    return block_parts(table, cache, p, start.data(), token.data(), m, nullptr);
   }
   return merge_queue_any(table, cache, chars, p, n, nullptr);
 }
@@ -639,7 +638,7 @@ size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
                     std::vector<size_t>* starts, const CharParts* chars) {
   if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars);
-  return merge_heap(table, thread_join_cache(), chars, p, n, starts);
+  return merge_blocks(table, thread_join_cache(), chars, p, n, starts);
 }
 
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,

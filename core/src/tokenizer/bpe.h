@@ -4,8 +4,9 @@
 // Merging starts from single bytes and repeatedly joins the adjacent pair whose joined bytes
 // have the lowest rank (the leftmost on ties) until no adjacent pair joins to a token; a
 // piece that is itself a token, or one byte long, is one token. Short pieces use the plain
-// lowest-rank scan, middle ones a heap, long ones a bucket queue by rank over a linked list,
-// which gives the same merges in O(n) steps for repetitive text and never quadratic time.
+// lowest-rank scan, middle ones a scan over the lowest rank of each block of 16 parts, long
+// ones a bucket queue by rank over a linked list, which gives the same merges in O(n) steps
+// for repetitive text and never quadratic time.
 // Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
 // three bytes that no token can join partly to its neighbours (see CharParts) starts as one
 // part instead of one per byte, which gives the same merges with a half to a third as many.
@@ -152,8 +153,9 @@ std::optional<EncodingId> encoding_id(std::string_view name);
 std::string_view encoding_name(EncodingId id);
 
 // Pieces that merging starts from this many parts or fewer are merged by the plain scan (at
-// this size its rescans cost less than the upkeep of a heap), longer ones up to 255 bytes
-// through a heap on the stack, and longer ones still through the bucket queue.
+// this size its rescans cost less than any upkeep), longer ones up to 255 bytes through the
+// lowest ranks of blocks of 16 parts on the stack, and longer ones still through the bucket
+// queue.
 inline constexpr size_t kShortPiece = 16;
 
 // The three merge strategies, exposed so tests can hold them against each other (each takes

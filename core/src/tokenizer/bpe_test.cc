@@ -109,9 +109,9 @@ TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
   EXPECT_FALSE(encoding_id("gpt2").has_value());
 }
 
-// The plain scan, the heap and the bucket queue must make the same merges: same token
-// boundaries.
-TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
+// The plain scan, the blocks of the middle pieces and the bucket queue must make the same
+// merges: same token boundaries.
+TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
   std::mt19937 rng(12345);
   for (EncodingId id : kAll) {
     SCOPED_TRACE(std::string(encoding_name(id)));
@@ -138,13 +138,13 @@ TEST(BpeMergeTest, ScanHeapAndQueueGiveTheSameTokens) {
     pieces.push_back(std::string(5000, 'a'));
     pieces.push_back(std::string(4099, ' '));
     std::vector<size_t> scan;
-    std::vector<size_t> heap;
+    std::vector<size_t> blocks;
     std::vector<size_t> queue;
     for (const std::string& s : pieces) {
       const size_t a = merge_short(t, bytes(s), s.size(), &scan);
-      const size_t b = merge_middle(t, bytes(s), s.size(), &heap);
+      const size_t b = merge_middle(t, bytes(s), s.size(), &blocks);
       const size_t c = merge_long(t, bytes(s), s.size(), &queue);
-      ASSERT_EQ(scan, heap) << s;
+      ASSERT_EQ(scan, blocks) << s;
       ASSERT_EQ(scan, queue) << s;
       ASSERT_EQ(a, b);
       ASSERT_EQ(a, c);
