@@ -1,8 +1,13 @@
 #include "transforms/text_crusher/segmenter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -17,9 +22,22 @@ bool is_ascii_space(unsigned char c) {
 
 bool is_terminator(unsigned char c) { return c == '.' || c == '!' || c == '?'; }
 
-// Position of the first terminator in [i, end), or end. Eight bytes at a time: a word of
-// bytes holds a given byte exactly when its XOR with that byte repeated has a zero byte.
+// Position of the first terminator in [i, end), or end. Sixteen bytes at a time where SSE2
+// is there, then eight at a time: a word of bytes holds a given byte exactly when its XOR
+// with that byte repeated has a zero byte.
 size_t next_terminator(const unsigned char* s, size_t i, size_t end) {
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i ask = _mm_set1_epi8('?');
+  for (; end - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, bang)),
+                                     _mm_cmpeq_epi8(v, ask));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto holds = [](uint64_t v, unsigned char b) {

@@ -128,11 +128,12 @@ TEST(SegmentText, Table) {
   }
 }
 
-// Each terminator at every place in a long sentence, so it falls at every byte of an
-// eight-byte block; bytes that differ from a terminator by one bit never end a sentence.
+// Each terminator at every place in a long sentence, so it falls at every byte of a
+// sixteen- and an eight-byte block; bytes that differ from a terminator by one bit never end a
+// sentence.
 TEST(SegmentText, TerminatorsAtEveryOffset) {
   for (const char t : {'.', '!', '?'}) {
-    for (size_t lead = 0; lead < 24; ++lead) {
+    for (size_t lead = 0; lead < 40; ++lead) {
       const std::string first = std::string(lead, 'a') + "/>-" + t;
       const std::string second = "B" + std::string(lead % 9, 'o') + "/#>" + t;
       EXPECT_EQ(describe(first + " " + second),

@@ -805,9 +805,21 @@ std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
       if (categories[i] == KeywordCategory::kNone) categories[i] = warnings[i];
     }
   }
+  // Most segments start with a byte that starts no prefix; an empty prefix starts them all.
+  const std::vector<std::string>& prefixes = detector.registry().markdown_prefixes;
+  std::array<bool, 257> may_start{};  // by first byte, then for the empty segment
+  for (const std::string& prefix : prefixes) {
+    if (prefix.empty()) {
+      may_start.fill(true);
+      break;
+    }
+    may_start[static_cast<unsigned char>(prefix[0])] = true;
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (categories[i] == KeywordCategory::kNone &&
-        has_markdown_prefix(span_text(text, segments[i]), detector.registry().markdown_prefixes)) {
+    if (categories[i] != KeywordCategory::kNone) continue;
+    const std::string_view seg = span_text(text, segments[i]);
+    if (may_start[seg.empty() ? 256 : static_cast<unsigned char>(seg[0])] &&
+        has_markdown_prefix(seg, prefixes)) {
       categories[i] = KeywordCategory::kMarkdown;
     }
   }
