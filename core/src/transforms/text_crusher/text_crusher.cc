@@ -116,26 +116,40 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   if (n < config.min_segments) return unchanged(content, counts, kTextBelowMinSegments);
 
   mark_protected(text, tags.blocks, segments);
-  const std::vector<SegmentFacts> facts = segment_facts(text, segments);
-  std::vector<float> scores = score_segments(engine, text, segments, facts,
-                                             text::bm25_terms(engine, text, segments, context));
-  MandatoryKeeps keeps = mandatory_segments(config, text, segments);
-  counts.mandatory_keeps = keeps.count;
-  counts.secret_keep_segments = keeps.secret;
-  DuplicateDrops drops = drop_duplicates(config, text, segments, keeps.mandatory, facts);
-  counts.segments_dropped_by_dedup = drops.count;
-  std::vector<uint64_t> kept = select_within_budget(config, bias, text.size(), segments, scores,
-                                                    keeps.mandatory, drops.dropped);
-  counts.segments_kept = kept.size();
+  // The per-segment lists of each step are let go as soon as the last step that reads them is
+  // done, so the texts made at the end (the crush, the copies of the input) take their memory
+  // instead of fresh pages.
+  std::vector<uint64_t> kept;
+  {
+    std::vector<float> scores;
+    MandatoryKeeps keeps;
+    DuplicateDrops drops;
+    {
+      const std::vector<SegmentFacts> facts = segment_facts(text, segments);
+      scores = score_segments(engine, text, segments, facts,
+                              text::bm25_terms(engine, text, segments, context));
+      keeps = mandatory_segments(config, text, segments);
+      counts.mandatory_keeps = keeps.count;
+      counts.secret_keep_segments = keeps.secret;
+      drops = drop_duplicates(config, text, segments, keeps.mandatory, facts);
+      counts.segments_dropped_by_dedup = drops.count;
+    }
+    kept = select_within_budget(config, bias, text.size(), segments, scores, keeps.mandatory,
+                                drops.dropped);
+  }
+  const size_t kept_count = kept.size();
+  counts.segments_kept = kept_count;
   counts.selected = true;
 
-  if (kept.size() == n) return unchanged(content, counts, kTextNothingDropped);
+  if (kept_count == n) return unchanged(content, counts, kTextNothingDropped);
   if (!config.enable_ccr) return unchanged(content, counts, kTextCcrDisabled, kTextCcrDisabledSkip);
 
   std::string crushed = render_kept(text, segments, kept);
+  std::vector<uint64_t>().swap(kept);
+  std::vector<Segment>().swap(segments);
   if (!tags.blocks.empty()) crushed = restore_tags(crushed, tags.blocks, std::nullopt);
   std::string key = ccr_key(content);
-  crushed += ccr_retrieval_marker(n, kept.size(), key, CcrMarkerUnit::kSegments);
+  crushed += ccr_retrieval_marker(n, kept_count, key, CcrMarkerUnit::kSegments);
   const double input_len = content.empty() ? 1.0 : static_cast<double>(content.size());
   const double output_len = crushed.empty() ? 1.0 : static_cast<double>(crushed.size());
   const double ratio = output_len / input_len;
@@ -150,7 +164,7 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   result.original = std::string(content);
   result.cache_key = std::move(key);
   result.original_segment_count = n;
-  result.compressed_segment_count = kept.size();
+  result.compressed_segment_count = kept_count;
   result.compression_ratio = ratio;
   fill_counts(result, counts);
   result.ccr_emitted = true;
