@@ -1,5 +1,6 @@
 #include "transforms/text_crusher/secret_rail.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -225,6 +226,67 @@ bool find_base64_runs(std::string_view text, OnRun on_run) {
   constexpr size_t kMinRun = 32;
   const size_t n = text.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  // Where SSE2 is there, windows of 64 bytes become one mask of their base64 characters, and
+  // runs of 32 are found in it by bit operations: `carry` is the run that reaches the window
+  // from the bytes before it. Only a window with such a run is looked at byte by byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto block = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    auto in_range = [&](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Bytes past ASCII are negative as signed values and fall in no range.
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(in_range('a', 'z'), in_range('A', 'Z')),
+                     _mm_or_si128(in_range('0', '9'), _mm_or_si128(is('+'), is('/')))),
+        _mm_or_si128(is('='), _mm_or_si128(is('-'), is('_'))));
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+  };
+  size_t carry = 0;
+  while (i < n) {
+    uint64_t w = 0;
+    const size_t len = std::min<size_t>(64, n - i);
+    if (len == 64) {
+      w = block(i) | block(i + 16) << 16 | block(i + 32) << 32 | block(i + 48) << 48;
+    } else {
+      for (size_t j = 0; j < len; ++j) w |= uint64_t{kBase64[p[i + j]]} << j;
+    }
+    if (w == ~uint64_t{0}) {
+      carry += 64;
+      i += 64;
+      continue;
+    }
+    // The run that reaches in from before ends at the first byte of the window that is not
+    // one; the first run of 32 inside the window starts at the lowest bit of r.
+    const size_t lead = static_cast<size_t>(std::countr_one(w));
+    size_t start = SIZE_MAX;
+    if (carry + lead >= kMinRun) {
+      start = i - carry;
+    } else {
+      uint64_t r = w & ~((uint64_t{1} << lead) - 1);  // bit `lead` is clear, so lead < 64
+      r &= r >> 1;
+      r &= r >> 2;
+      r &= r >> 4;
+      r &= r >> 8;
+      r &= r >> 16;
+      if (r != 0) start = i + static_cast<size_t>(std::countr_zero(r));
+    }
+    if (start == SIZE_MAX) {
+      carry = len == 64 ? static_cast<size_t>(std::countl_one(w)) : 0;
+      i += len;
+      continue;
+    }
+    const size_t end = base64_run_end(text, std::max(start, i));
+    if (on_run(start, end)) return true;
+    carry = 0;
+    i = end;
+  }
+  // A run that reaches the end of the text.
+  return carry >= kMinRun && on_run(n - carry, n);
+#else
   while (n - i >= kMinRun) {
     const size_t probe = i + kMinRun - 1;
     if (!kBase64[at(text, probe)]) {
@@ -237,6 +299,7 @@ bool find_base64_runs(std::string_view text, OnRun on_run) {
     if (end - start >= kMinRun && on_run(start, end)) return true;
   }
   return false;
+#endif
 }
 
 bool has_high_entropy_run(std::string_view text) {

@@ -201,6 +201,24 @@ TEST(MayHoldSecret, PrefixBytesAtEveryPosition) {
   }
 }
 
+// A run of base64 characters flags exactly the segments it meets once it is 32 long, wherever
+// it starts and ends: across the 64-byte windows of the scan and at either end of the text.
+TEST(MayHoldSecret, Base64RunsOfEveryLengthAndPlace) {
+  for (const size_t before : {0, 1, 17, 31, 32, 33, 63, 64, 65, 70}) {
+    for (const size_t length : {31, 32, 33, 63, 64, 65, 96, 128, 129}) {
+      for (const size_t after : {0, 1, 40}) {
+        const std::string text = std::string(before, ' ') + spread("abcdefgh0123456789+/=", length) +
+                                 std::string(after, '.');
+        std::vector<Segment> bytes;
+        for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+        std::vector<bool> want(text.size(), false);
+        for (size_t i = before; i < before + length && length >= 32; ++i) want[i] = true;
+        EXPECT_EQ(may_hold_secret(text, bytes), want) << before << " " << length << " " << after;
+      }
+    }
+  }
+}
+
 TEST(ByteEntropy, Values) {
   EXPECT_EQ(internal::byte_entropy(""), 0.0);
   EXPECT_EQ(internal::byte_entropy("aaaa"), 0.0);
