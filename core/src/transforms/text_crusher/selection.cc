@@ -94,8 +94,10 @@ struct KeyedU64Hash {
 // The two exact-duplicate sets (fingerprints of normalized words, and of shapes) in one flat
 // table with linear probing: a fingerprint and the sets holding it share a slot, so prose
 // without digits, whose words and shapes are the same text, costs one probe for both. Sized
-// up front for the expected entries. Zero marks an empty slot, so the fingerprint 0 is kept
-// aside.
+// up front for the expected entries; the fingerprints and the marks of the sets holding them
+// are kept apart (9 bytes a slot rather than 16 with padding), since on large inputs the
+// table is the largest memory of the call. Zero marks an empty slot, so the fingerprint 0 is
+// kept aside.
 class SeenFingerprints {
  public:
   static constexpr uint8_t kWords = 1;
@@ -104,24 +106,27 @@ class SeenFingerprints {
   explicit SeenFingerprints(size_t expected) {
     size_t capacity = 64;
     while (capacity < 2 * expected) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    fingerprints_.assign(capacity, 0);
+    marks_.assign(capacity, 0);
   }
 
   // Asks for the slot where a look-up of v starts to be brought into the cache.
   void prefetch(uint64_t v) const {
-    __builtin_prefetch(&slots_[KeyedU64Hash{}(v) & (slots_.size() - 1)], 1);
+    const size_t at = KeyedU64Hash{}(v) & (fingerprints_.size() - 1);
+    __builtin_prefetch(&fingerprints_[at], 1);
+    __builtin_prefetch(&marks_[at], 1);
   }
 
   // Adds the fingerprint to the sets in `marks`; returns those of them that held it before.
   uint8_t add(uint64_t v, uint8_t marks) {
     if (v == 0) return std::exchange(zero_marks_, zero_marks_ | marks) & marks;
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+    if (2 * (size_ + 1) > fingerprints_.size()) grow();
+    const size_t mask = fingerprints_.size() - 1;
     for (size_t i = KeyedU64Hash{}(v)&mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.fingerprint == v) return std::exchange(slot.marks, slot.marks | marks) & marks;
-      if (slot.fingerprint == 0) {
-        slot = Slot{v, marks};
+      if (fingerprints_[i] == v) return std::exchange(marks_[i], marks_[i] | marks) & marks;
+      if (fingerprints_[i] == 0) {
+        fingerprints_[i] = v;
+        marks_[i] = marks;
         ++size_;
         return 0;
       }
@@ -129,24 +134,23 @@ class SeenFingerprints {
   }
 
  private:
-  struct Slot {
-    uint64_t fingerprint = 0;
-    uint8_t marks = 0;
-  };
-
   void grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.fingerprint == 0) continue;
-      size_t i = KeyedU64Hash{}(slot.fingerprint) & mask;
-      while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+    std::vector<uint64_t> old_fingerprints(2 * fingerprints_.size(), 0);
+    std::vector<uint8_t> old_marks(2 * marks_.size(), 0);
+    old_fingerprints.swap(fingerprints_);
+    old_marks.swap(marks_);
+    const size_t mask = fingerprints_.size() - 1;
+    for (size_t k = 0; k < old_fingerprints.size(); ++k) {
+      if (old_fingerprints[k] == 0) continue;
+      size_t i = KeyedU64Hash{}(old_fingerprints[k]) & mask;
+      while (fingerprints_[i] != 0) i = (i + 1) & mask;
+      fingerprints_[i] = old_fingerprints[k];
+      marks_[i] = old_marks[k];
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<uint64_t> fingerprints_;
+  std::vector<uint8_t> marks_;
   size_t size_ = 0;
   uint8_t zero_marks_ = 0;
 };

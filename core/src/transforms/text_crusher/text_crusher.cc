@@ -125,9 +125,10 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
     MandatoryKeeps keeps;
     DuplicateDrops drops;
     {
+      // BM25 first: its own lists are then gone before the facts are made.
+      const std::vector<float> bm25 = text::bm25_terms(engine, text, segments, context);
       const std::vector<SegmentFacts> facts = segment_facts(text, segments);
-      scores = score_segments(engine, text, segments, facts,
-                              text::bm25_terms(engine, text, segments, context));
+      scores = score_segments(engine, text, segments, facts, bm25);
       keeps = mandatory_segments(config, text, segments);
       counts.mandatory_keeps = keeps.count;
       counts.secret_keep_segments = keeps.secret;
