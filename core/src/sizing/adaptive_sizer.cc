@@ -50,25 +50,58 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
     return std::max(min_k, max);
   }
 
+  // With most items distinct, l is at least base_k; when that reaches max, so does the budget.
+  auto base_k_of = [&](uint64_t distinct) {
+    const double ratio = static_cast<double>(distinct) / static_cast<double>(n);
+    return std::max(min_k, saturating_count((ratio * 0.7 + 0.3) * static_cast<double>(n)));
+  };
+  auto settled_at_max = [&](uint64_t distinct) {
+    return distinct >= 4 && static_cast<double>(distinct) / static_cast<double>(n) > 0.7 &&
+           reaches_max(base_k_of(distinct));
+  };
+
   std::vector<uint64_t> fps;
   fps.reserve(n);
-  {
-    LoweredItem lowered;
-    std::vector<uint32_t> offsets;
-    for (std::string_view item : items) {
-      const std::string_view l = lowered.lower(item);  // before ascii(), which it sets
+  LoweredItem lowered;
+  std::vector<uint32_t> offsets;
+  auto fingerprints_up_to = [&](size_t end) {
+    for (size_t i = fps.size(); i < end; ++i) {
+      const std::string_view l = lowered.lower(items[i]);  // before ascii(), which it sets
       fps.push_back(simhash_lowered(l, lowered.ascii(), offsets));
     }
+    return std::span<const uint64_t>(fps).first(end);
+  };
+  // The distinct count of a prefix of the items is at most that of all of them (the accepted
+  // items only grow), and settled_at_max only grows with the count: a prefix whose count passes
+  // it settles the budget without fingerprinting or searching the rest. Tried on large inputs
+  // whose first sixteenth is mostly distinct, with a prefix long enough for that share less a
+  // margin to reach the least settling count; when it falls short, the whole count follows.
+  if (n >= 4096 && settled_at_max(n)) {
+    uint64_t least = n;  // settled_at_max(least) holds, and not below it
+    for (uint64_t below = 0; least - below > 1;) {
+      const uint64_t mid = below + (least - below) / 2;
+      (settled_at_max(mid) ? least : below) = mid;
+    }
+    const size_t sample = n / 16;
+    const double share =
+        static_cast<double>(count_unique_fingerprints(fingerprints_up_to(sample), 3)) /
+        static_cast<double>(sample);
+    if (share >= 0.9) {
+      const double prefix = std::ceil(static_cast<double>(least) / (share - 0.08));
+      if (prefix < static_cast<double>(n) &&
+          settled_at_max(
+              count_unique_fingerprints(fingerprints_up_to(static_cast<size_t>(prefix)), 3))) {
+        return std::max(min_k, max);
+      }
+    }
   }
-  const uint64_t u = count_unique_fingerprints(fps, 3);
+  const uint64_t u = count_unique_fingerprints(fingerprints_up_to(n), 3);
   if (u < 4) return std::min(max, std::max(min_k, u));
   std::vector<uint64_t>().swap(fps);
 
   const double ratio = static_cast<double>(u) / static_cast<double>(n);
-  const double base = (ratio * 0.7 + 0.3) * static_cast<double>(n);
-  const uint64_t base_k = std::max(min_k, saturating_count(base));
-  // With most items distinct, l is at least base_k.
-  if (ratio > 0.7 && reaches_max(base_k)) return std::max(min_k, max);
+  const uint64_t base_k = base_k_of(u);
+  if (settled_at_max(u)) return std::max(min_k, max);
 
   const std::vector<uint64_t> curve = bigram_curve(items);
   const double first = static_cast<double>(curve[0]);

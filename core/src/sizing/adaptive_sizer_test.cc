@@ -292,6 +292,22 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   EXPECT_LT(four, n);
 }
 
+// Past a few tens of thousands of items the repeats are found bucket by bucket: many repeats
+// of a pool (0 among them, first met late) interleaved with items seen once.
+TEST(AdaptiveSizerTest, DistinctCountWithManyRepeatsEqualsBruteForce) {
+  std::mt19937_64 rng(23);
+  std::vector<uint64_t> pool(1500);
+  for (uint64_t& fp : pool) fp = rng();
+  pool[700] = 0;
+  std::vector<uint64_t> fps;
+  for (size_t i = 0; i < 70000; ++i) {
+    const size_t reach = std::min<size_t>(pool.size(), 1 + i / 20);
+    fps.push_back(rng() % 8 == 0 ? rng() : pool[rng() % reach]);
+  }
+  EXPECT_EQ(count_unique_fingerprints(fps, 3), brute_unique(fps, 3));
+  EXPECT_EQ(count_unique_fingerprints(fps, 0), brute_unique(fps, 0));
+}
+
 TEST(AdaptiveSizerTest, BigramCurvePairs) {
   std::vector<std::string> items = {"w",     "w next", "W",          "",   "  \t ",
                                     "a b c", "b c",    "x\xc2\xa0y", "x y"};
@@ -582,6 +598,43 @@ TEST(AdaptiveSizerTest, BudgetEqualsStepByStepReference) {
                 reference_optimal_k(items, min_k, max_k, bias))
           << "round " << round << " min_k " << min_k << " max "
           << (max_k ? std::to_string(*max_k) : "-") << " bias " << bias;
+    }
+  }
+}
+
+// Large inputs whose budget a prefix may settle: all distinct (settled early), a mostly
+// distinct head over repeats (tried, falls short), and shares of distinct items on both sides
+// of 0.7, under maxima that the distinct share reaches or not.
+TEST(AdaptiveSizerTest, BudgetOfLargeInputsEqualsStepByStepReference) {
+  std::mt19937_64 rng(5);
+  auto line = [&rng] {
+    return "INFO GET /api/items/" + std::to_string(rng() % 1000000000) + " " +
+           (rng() % 4 == 0 ? "404" : "200") + " " + std::to_string(1 + rng() % 499) + "ms";
+  };
+  struct Shape {
+    const char* name;
+    double head_repeats, tail_repeats;  // chance that an item repeats an earlier one
+  };
+  const Shape shapes[] = {{"distinct", 0.0, 0.0},
+                          {"head distinct, tail repeats", 0.0, 1.0},
+                          {"just above 0.7", 0.05, 0.26},
+                          {"just below 0.7", 0.05, 0.34},
+                          {"head mostly repeats", 0.2, 0.0}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const size_t n = 4096 + rng() % 2000;
+    std::vector<std::string> items;
+    for (size_t i = 0; i < n; ++i) {
+      const double repeats = i < n / 16 ? shape.head_repeats : shape.tail_repeats;
+      const bool repeat = !items.empty() && static_cast<double>(rng() % 1000) < repeats * 1000;
+      items.push_back(repeat ? items[rng() % items.size()] : line());
+    }
+    const std::optional<uint64_t> maxima[] = {100, n - 5, std::nullopt};
+    for (const std::optional<uint64_t> max_k : maxima) {
+      for (const double bias : {1.0, 0.01}) {
+        ASSERT_EQ(optimal_k(items, 10, max_k, bias), reference_optimal_k(items, 10, max_k, bias))
+            << "max " << (max_k ? std::to_string(*max_k) : "-") << " bias " << bias;
+      }
     }
   }
 }

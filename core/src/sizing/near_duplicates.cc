@@ -296,6 +296,87 @@ class FingerprintSet {
   bool has_zero_ = false;
 };
 
+// The first occurrence of each fingerprint, in index order. A set of every fingerprint outgrows
+// the caches on large inputs, where each lookup then misses; so above a few tens of thousands the
+// fingerprints are first spread by their slot hash into cache-sized buckets (in index order, so
+// each bucket meets a fingerprint's first occurrence first) and each bucket is searched with a
+// set of its own.
+std::vector<uint64_t> first_occurrences(std::span<const uint64_t> fps) {
+  const size_t n = fps.size();
+  std::vector<uint64_t> firsts;
+  constexpr size_t kInCache = size_t{1} << 15;
+  if (n <= kInCache || n > UINT32_MAX) {
+    FingerprintSet seen(n);
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) seen.prefetch(fps[i + kAhead]);
+      if (seen.insert(fps[i])) firsts.push_back(fps[i]);
+    }
+    return firsts;
+  }
+  // Buckets of about 4096 fingerprints, at most 1024 of them so that the spreading writes stay
+  // streams.
+  const int top = std::clamp(static_cast<int>(std::bit_width(n)) - 12, 1, 10);
+  const uint64_t key = slot_keys().k2;
+  auto slot_hash = [key](uint64_t fp) { return mix(fp ^ key, 0x9e3779b97f4a7c15ull); };
+  std::vector<uint32_t> bucket_of(n);
+  std::vector<size_t> starts((size_t{1} << top) + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t b = static_cast<uint32_t>(slot_hash(fps[i]) >> (64 - top));
+    bucket_of[i] = b;
+    ++starts[b + 1];
+  }
+  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  struct Member {
+    uint64_t fp;
+    uint32_t index;
+  };
+  std::vector<Member> spread(n);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+      spread[next[bucket_of[i]]++] = {fps[i], static_cast<uint32_t>(i)};
+  }
+  std::vector<uint32_t>().swap(bucket_of);
+  // One bit per item: set at a fingerprint's first occurrence.
+  std::vector<uint64_t> first_bits((n + 63) / 64, 0);
+  std::vector<uint64_t> slots;
+  bool zero_seen = false;
+  for (size_t b = 0; b + 1 < starts.size(); ++b) {
+    const size_t m = starts[b + 1] - starts[b];
+    if (m == 0) continue;
+    const Member* members = spread.data() + starts[b];
+    // The bucket's members share the top bits of their slot hash; the slot comes from the bits
+    // below. Zero marks an empty slot, so the fingerprint 0 is tracked apart.
+    const size_t size = std::bit_ceil(std::max<size_t>(64, 2 * m));
+    const size_t mask = size - 1;
+    slots.assign(size, 0);
+    for (size_t j = 0; j < m; ++j) {
+      const uint64_t fp = members[j].fp;
+      bool added;
+      if (fp == 0) {
+        added = !zero_seen;
+        zero_seen = true;
+      } else {
+        size_t at = static_cast<size_t>(slot_hash(fp)) & mask;
+        while (slots[at] != 0 && slots[at] != fp) at = (at + 1) & mask;
+        added = slots[at] == 0;
+        slots[at] = fp;
+      }
+      if (added) first_bits[members[j].index >> 6] |= uint64_t{1} << (members[j].index & 63);
+    }
+  }
+  size_t count = 0;
+  for (uint64_t word : first_bits) count += static_cast<size_t>(std::popcount(word));
+  firsts.reserve(count);
+  for (size_t w = 0; w < first_bits.size(); ++w) {
+    for (uint64_t rest = first_bits[w]; rest != 0; rest &= rest - 1) {
+      firsts.push_back(fps[w * 64 + static_cast<size_t>(std::countr_zero(rest))]);
+    }
+  }
+  return firsts;
+}
+
 // The near-duplicate tables are read at random places; on large tables, huge pages save most
 // of the address translation misses. Only advice: nothing changes where the system declines.
 void advise_huge_pages(void* data, size_t bytes) {
@@ -702,15 +783,7 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   }
   // A fingerprint seen before is near: either it was accepted, or it is within the threshold
   // of an accepted one. Only first occurrences are searched.
-  std::vector<uint64_t> firsts;
-  {
-    FingerprintSet seen(fps.size());
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < fps.size(); ++i) {
-      if (i + kAhead < fps.size()) seen.prefetch(fps[i + kAhead]);
-      if (seen.insert(fps[i])) firsts.push_back(fps[i]);
-    }
-  }
+  std::vector<uint64_t> firsts = first_occurrences(fps);
   if (index == NearIndex::kChosen) {
     index = firsts.size() <= kFewFingerprints ? NearIndex::kFourTables : NearIndex::kPairs;
   }
