@@ -358,20 +358,24 @@ bool non_ascii_may_tokenise(std::string_view s) {
 // bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
 // apart, so no two products meet). The range tests run on each byte's low seven bits, which
 // cannot carry into the next byte, and a byte past ASCII is never a token byte. False, with
-// the bits unfinished, when the text may hold a UUID or characters past ASCII that tokenising
-// depends on: the quick tokenisation cannot take it.
-bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
+// the bits unfinished, when the text holds characters past ASCII that tokenising depends on,
+// or a UUID beside any character past ASCII: the quick tokenisation cannot take it. `uuid`
+// tells whether the text holds a UUID (not necessarily where a token starts).
+bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
     return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
   };
   const size_t n = s.size();
-  // A UUID has its first '-' eight bytes in: an item with one there goes the long way, found
-  // before any other work.
+  // A UUID has its first '-' eight bytes in.
+  uuid = false;
   if (n >= 36) {
     for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
-      if (uuid_at(s.data() + d - 8, n - (d - 8))) return false;
+      if (uuid_at(s.data() + d - 8, n - (d - 8))) {
+        uuid = true;
+        break;
+      }
     }
   }
   bits.assign(n / 64 + 1, 0);
@@ -394,13 +398,23 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits) {
     past_ascii |= c >= 0x80;
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
   }
-  return past_ascii == 0 || !non_ascii_may_tokenise(s);
+  return past_ascii == 0 || (!uuid && !non_ascii_may_tokenise(s));
 }
 
 // The first position at or after i whose bit is clear, or n.
 size_t next_clear_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
   while (i < n) {
     const uint64_t w = ~bits[i / 64] >> (i % 64);
+    if (w != 0) return std::min(n, i + static_cast<size_t>(std::countr_zero(w)));
+    i = (i / 64 + 1) * 64;
+  }
+  return n;
+}
+
+// The first position at or after i whose bit is set, or n.
+size_t next_set_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
+  while (i < n) {
+    const uint64_t w = bits[i / 64] >> (i % 64);
     if (w != 0) return std::min(n, i + static_cast<size_t>(std::countr_zero(w)));
     i = (i / 64 + 1) * 64;
   }
@@ -435,6 +449,33 @@ size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::stri
   return count;
 }
 
+// As scan_plain_ascii, for an ASCII item that holds a UUID: a UUID where a token starts is one
+// token of its 36 bytes (its hyphens and the runs between them are not tokens), and the next
+// token may start right after it, within a run of token bytes.
+size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std::string& scratch,
+                             std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
+  const size_t n = item.size();
+  size_t count = 0;
+  auto look_up = [&](size_t at, size_t end) {
+    ++count;
+    if (!query.may_hold(end - at, ascii_lower(static_cast<unsigned char>(item[at])))) return;
+    const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
+    if (found >= 0) hits.push_back(static_cast<size_t>(found));
+  };
+  for (size_t i = next_set_bit(bits, 0, n); i < n; i = next_set_bit(bits, i, n)) {
+    while (n - i >= 36 && item[i + 8] == '-' && uuid_at(item.data() + i, n - i)) {
+      look_up(i, i + 36);
+      i += 36;
+    }
+    if (i < n && (bits[i / 64] >> (i % 64) & 1)) {
+      const size_t end = next_clear_bit(bits, i, n);
+      look_up(i, end);
+      i = end;
+    }
+  }
+  return count;
+}
+
 // The first pass of a batch: every item lower-cased and tokenised once, keeping only its
 // length and its query-term hits.
 struct BatchHits {
@@ -458,8 +499,10 @@ BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& q
   for (size_t i = 0; i < items.size(); ++i) {
     batch.first_hit[i] = batch.hits.size();
     size_t count = 0;
-    if (plain_token_bits(items[i], bits)) {
-      count = scan_plain_ascii(items[i], query, lowered, batch.hits, bits);
+    bool uuid = false;
+    if (plain_token_bits(items[i], bits, uuid)) {
+      count = uuid ? scan_ascii_with_uuids(items[i], query, lowered, batch.hits, bits)
+                   : scan_plain_ascii(items[i], query, lowered, batch.hits, bits);
     } else if (is_ascii_text(items[i])) {
       // Tokenised in place: only a token that may be a term is lowered, to look it up.
       scan_tokens(items[i], [&](const char* p, size_t n) {
@@ -506,8 +549,8 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
   BatchHits batch = batch_hits(items, query);
   for (size_t i = 0; i < items.size(); ++i) {
     RelevanceScore& r = out[i];
-    const RawScore raw = term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl,
-                                    &r.matched_terms, 5);
+    const RawScore raw =
+        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, &r.matched_terms, 5);
     r.score = batch_score(raw, max_score, normalize);
     if (raw.matched == 0) {
       r.reason = "BM25: no matches";

@@ -148,16 +148,19 @@ TEST(Bm25ScorerTest, ScoreValuesAreTheBatchScores) {
   EXPECT_TRUE(bm25.score_values(std::span<const std::string_view>(), "a").empty());
 }
 
-// ASCII items are tokenised by their own quick paths (one for items that cannot hold a UUID,
-// one for those that may); a '-' or a non-ASCII character after a space adds no token, so all
-// three paths must give the same scores. Runs of every length across the 64-byte blocks of
-// the quick path, digit runs, UUIDs and mixed case included.
+// ASCII items are tokenised by their own quick paths (one for items without a UUID, one for
+// those with one, one for the rest); a '-' or a non-ASCII character after a space adds no
+// token, so all paths must give the same scores. Runs of every length across the 64-byte
+// blocks of the quick path, digit runs, UUIDs (adjacent, inside runs, in part) and mixed case
+// included.
 TEST(Bm25ScorerTest, AsciiPathsAgreeWithTheLoweredPath) {
   const Bm25Scorer bm25;
   const std::vector<std::string> atoms = {" ", " ", ".", "_", "Error", "error", "TIMEOUT", "x",
                                           "12345", "123", "Q9", "abcdefghijklmnopqrstuvwxyz0123",
                                           "@", "[", "`", "{", "/", ":", "\x7f", "\t", "-",
-                                          "550E8400-e29b-41d4-A716-446655440000"};
+                                          "550E8400-e29b-41d4-A716-446655440000",
+                                          "550e8400-E29B-41d4-a716-446655440000", "-e29b",
+                                          "550E8400"};
   std::mt19937 rng(8);
   for (int round = 0; round < 60; ++round) {
     std::vector<std::string> plain;
@@ -178,7 +181,7 @@ TEST(Bm25ScorerTest, AsciiPathsAgreeWithTheLoweredPath) {
     };
     for (const std::string_view context :
          {"error timeout", "12345 q9 _", "abcdefghijklmnopqrstuvwxyz0123",
-          "550e8400-e29b-41d4-a716-446655440000 e29b"}) {
+          "550e8400-e29b-41d4-a716-446655440000 e29b", "550e8400 446655440000 x error"}) {
       const std::vector<double> want = bm25.score_values(views(accent), context);
       EXPECT_EQ(bm25.score_values(views(plain), context), want);
       EXPECT_EQ(bm25.score_values(views(hyphen), context), want);
