@@ -358,9 +358,9 @@ bool non_ascii_may_tokenise(std::string_view s) {
 // bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
 // apart, so no two products meet). The range tests run on each byte's low seven bits, which
 // cannot carry into the next byte, and a byte past ASCII is never a token byte. False, with
-// the bits unfinished, when the text holds characters past ASCII that tokenising depends on,
-// or a UUID beside any character past ASCII: the quick tokenisation cannot take it. `uuid`
-// tells whether the text holds a UUID (not necessarily where a token starts).
+// the bits unfinished, when the text holds characters past ASCII that tokenising depends on:
+// the quick tokenisation cannot take it. `uuid` tells whether the text holds a UUID (not
+// necessarily where a token starts).
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -398,7 +398,7 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
     past_ascii |= c >= 0x80;
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
   }
-  return past_ascii == 0 || (!uuid && !non_ascii_may_tokenise(s));
+  return past_ascii == 0 || !non_ascii_may_tokenise(s);
 }
 
 // The first position at or after i whose bit is clear, or n.
@@ -449,9 +449,11 @@ size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::stri
   return count;
 }
 
-// As scan_plain_ascii, for an ASCII item that holds a UUID: a UUID where a token starts is one
-// token of its 36 bytes (its hyphens and the runs between them are not tokens), and the next
-// token may start right after it, within a run of token bytes.
+// As scan_plain_ascii, for an item that holds a UUID: a UUID where a token starts is one token
+// of its 36 bytes (its hyphens and the runs between them are not tokens), and the next token
+// may start right after it, within a run of token bytes. Characters past ASCII that
+// plain_token_bits lets through are never token bytes and never lower-case into one, so they
+// end runs and start none, before lower-casing as after.
 size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std::string& scratch,
                              std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
   const size_t n = item.size();

@@ -189,6 +189,76 @@ TEST(Bm25ScorerTest, AsciiPathsAgreeWithTheLoweredPath) {
   }
 }
 
+// Batch scores of random items against scores from the lower-casing tokeniser, over pieces
+// that meet in every order: UUIDs (whole, in part, in upper case, beside each other and inside
+// runs), digit runs, hyphens, and characters past ASCII that are word characters or not,
+// decimal digits of another script, and the two that lower-case into ASCII letters.
+TEST(Bm25ScorerTest, RandomBatchScoresEqualTheLowerCasedReference) {
+  const std::vector<std::string> atoms = {" ",
+                                          " ",
+                                          "-",
+                                          ".",
+                                          "x",
+                                          "Error",
+                                          "timeout",
+                                          "12345",
+                                          "123",
+                                          "_",
+                                          "beef",
+                                          "550E8400-e29b-41d4-A716-446655440000",
+                                          "550e8400-e29b-41d4-a716-446655440000",
+                                          "-e29b",
+                                          "550e8400",
+                                          "446655440000",
+                                          "Z\xC3\xBCrich",
+                                          "caf\xC3\xA9",
+                                          "\xF0\x9F\x9A\x80",
+                                          "\xE6\x9D\xB1\xE4\xBA\xAC",
+                                          "\xC3\xA9",
+                                          "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4",
+                                          "\xE2\x84\xAA",
+                                          "\xC4\xB0",
+                                          "\xCC\x81",
+                                          "\xFF"};
+  const Bm25Scorer bm25;
+  std::mt19937 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> texts(1 + rng() % 12);
+    for (std::string& text : texts) {
+      for (size_t k = rng() % 30; k > 0; --k) text += atoms[rng() % atoms.size()];
+    }
+    const std::vector<std::string_view> items(texts.begin(), texts.end());
+    for (const std::string context :
+         {"550e8400-e29b-41d4-a716-446655440000 error", "550e8400 e29b 446655440000 beef x",
+          "timeout 12345 z\xC3\xBCrich caf k"}) {
+      const Bm25Query query(context);
+      std::vector<std::vector<std::string>> tokens;
+      double total = 0;
+      for (const std::string& t : texts) {
+        tokens.push_back(bm25_tokenize(t));
+        total += static_cast<double>(tokens.back().size());
+      }
+      const double avgdl = total / static_cast<double>(texts.size());
+      std::vector<size_t> matched;
+      const std::vector<double> values = bm25.score_values(items, context, &matched);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<std::string_view> doc(tokens[i].begin(), tokens[i].end());
+        const Bm25TermScore raw = bm25_term_score(doc, query, bm25.k1, bm25.b, avgdl);
+        double expected = std::fmin(raw.score / bm25.max_score, 1.0);
+        for (const std::string& t : raw.matched_terms) {
+          if (t.size() > 7) {
+            expected = std::fmin(expected + 0.3, 1.0);
+            break;
+          }
+        }
+        ASSERT_EQ(values[i], expected) << "round " << round << " item " << texts[i];
+        ASSERT_EQ(matched[i], raw.matched_terms.size())
+            << "round " << round << " item " << texts[i];
+      }
+    }
+  }
+}
+
 TEST(Bm25ScorerTest, EmptyContextAndEmptyLists) {
   const Bm25Scorer bm25;
   const HybridScorer hybrid;
