@@ -66,14 +66,9 @@ class BitTally {
 
   uint64_t total() const { return total_; }
 
-  // Adds each bit's count of set bits to counts.
-  void add_counts_to(uint64_t counts[64]) const {
-    for (int j = 0; j < used_; ++j) {
-      for (uint64_t rest = planes_[j]; rest != 0; rest &= rest - 1) {
-        counts[std::countr_zero(rest)] += uint64_t{1} << j;
-      }
-    }
-  }
+  // Plane j holds bit j of every count; planes at and above planes_used() are zero.
+  int planes_used() const { return used_; }
+  uint64_t plane(int j) const { return planes_[j]; }
 
   uint64_t fingerprint() const {
     // counter > 0 is count > total / 2: compare every count with m from the top plane down.
@@ -235,26 +230,36 @@ WISP_SIMHASH_AVX512 uint64_t simhash_ascii_avx512(const unsigned char* p, size_t
   return fp;
 }
 
-// Adds the per-bit tallies of the windows to counts.
-WISP_SIMHASH_AVX512 void add_window_tallies(WindowTallies& tallies, uint64_t counts[64]) {
-  widen_tallies(tallies.bytes, tallies.wide);
-  alignas(64) uint32_t lanes[16];
-  for (int q = 0; q < 4; ++q) {
-    _mm512_store_si512(lanes, tallies.wide[q]);
-    for (int j = 0; j < 16; ++j) counts[16 * q + j] += lanes[j];
-  }
-}
-
-// Adds the tallies of every run of 4-byte windows of a text that is not all ASCII to counts:
-// runs holds run_count (character index, byte offset, count of windows) triples.
-WISP_SIMHASH_AVX512 void tally_window_runs_avx512(const unsigned char* p, const uint32_t* runs,
-                                                  size_t run_count, uint64_t counts[64]) {
+// The fingerprint of a text that is not all ASCII from the tallies of every run of 4-byte
+// windows (runs holds run_count (character index, byte offset, count of windows) triples) and
+// those of the other shingles in `single`; `windows` counts them all, below 2^31. The bit
+// planes of `single` are added into the 32-bit tallies plane by plane, each lane under its
+// bit of the plane.
+WISP_SIMHASH_AVX512 uint64_t runs_fingerprint_avx512(const unsigned char* p, const uint32_t* runs,
+                                                     size_t run_count, const BitTally& single,
+                                                     uint64_t windows) {
   WindowTallies tallies;
   clear_tallies(tallies);
   for (size_t r = 0; r < run_count; ++r) {
     tally_windows(p + runs[3 * r + 1], runs[3 * r + 2], tallies);
   }
-  add_window_tallies(tallies, counts);
+  widen_tallies(tallies.bytes, tallies.wide);
+  for (int j = 0; j < single.planes_used(); ++j) {
+    const uint64_t plane = single.plane(j);
+    if (plane == 0) continue;
+    const __m512i weight = _mm512_set1_epi32(static_cast<int>(uint32_t{1} << j));
+    for (int q = 0; q < 4; ++q) {
+      tallies.wide[q] = _mm512_mask_add_epi32(
+          tallies.wide[q], static_cast<__mmask16>(plane >> (16 * q)), tallies.wide[q], weight);
+    }
+  }
+  // counter > 0 is count > windows / 2.
+  const __m512i bound = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(windows / 2 + 1)));
+  uint64_t fp = 0;
+  for (int q = 0; q < 4; ++q) {
+    fp |= static_cast<uint64_t>(_mm512_cmpge_epu32_mask(tallies.wide[q], bound)) << (16 * q);
+  }
+  return fp;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -269,18 +274,16 @@ bool lower_ascii(const char* p, size_t n, char* out) {
   size_t i = 0;
   unsigned char any = 0;
 #if defined(__SSE2__)
-  __m128i seen = _mm_setzero_si128();
   const __m128i below_a = _mm_set1_epi8('A' - 1), above_z = _mm_set1_epi8('Z' + 1);
   const __m128i case_bit = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    seen = _mm_or_si128(seen, v);
-    // Bytes of 0x80 and above compare as negative, so they are never taken for capitals.
+    // A text past ASCII goes the Unicode way from the start: no point lowering the rest.
+    if (_mm_movemask_epi8(v) != 0) return false;
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      _mm_add_epi8(v, _mm_and_si128(upper, case_bit)));
   }
-  if (_mm_movemask_epi8(seen) != 0) return false;
 #endif
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
@@ -315,11 +318,19 @@ uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint3
   const size_t n = lowered.size();
   offsets.resize(n + 1);
   uint32_t* at = offsets.data();
+  // The end of the stretch of ASCII bytes from i: eight bytes at a time, the first byte past
+  // ASCII found in the word that holds one (load64 reads the first byte into the low bits).
+  auto ascii_end = [&](size_t j) {
+    for (; j + 8 <= n; j += 8) {
+      const uint64_t high = load64(bytes + j) & 0x8080808080808080ull;
+      if (high != 0) return j + static_cast<size_t>(std::countr_zero(high)) / 8;
+    }
+    while (j < n && bytes[j] < 0x80) ++j;
+    return j;
+  };
   size_t count = 0;
   for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j + 8 <= n && (load64(bytes + j) & 0x8080808080808080ull) == 0) j += 8;
-    while (j < n && bytes[j] < 0x80) ++j;
+    const size_t j = ascii_end(i);
     if (j > i) {
       if (j - i >= 4) {
         offsets.push_back(static_cast<uint32_t>(count));
@@ -358,14 +369,7 @@ uint64_t simhash_lowered(std::string_view lowered, bool ascii, std::vector<uint3
   add_single(next, count - 3);
 #if defined(__x86_64__)
   if (cpu_features().avx512 && n < (size_t{1} << 31)) {
-    uint64_t counts[64] = {};
-    tally_window_runs_avx512(bytes, runs, run_count, counts);
-    tally.add_counts_to(counts);
-    // counter > 0 is count > count_of_shingles / 2.
-    const uint64_t m = (tally.total() + run_windows) / 2 + 1;
-    uint64_t fp = 0;
-    for (int b = 0; b < 64; ++b) fp |= static_cast<uint64_t>(counts[b] >= m) << b;
-    return fp;
+    return runs_fingerprint_avx512(bytes, runs, run_count, tally, tally.total() + run_windows);
   }
 #endif
   for (size_t r = 0; r < run_count; ++r) {
