@@ -28,10 +28,12 @@ namespace wisp::bpe {
 
 enum class SplitPattern { kO200k, kCl100k, kP50k };
 
-// End of the piece that starts at offset i of s[0, n) (i < n); always > i.
-size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i);
-size_t cl100k_piece_end(const unsigned char* s, size_t n, size_t i);
-size_t p50k_piece_end(const unsigned char* s, size_t n, size_t i);
+// End of the piece that starts at offset i of s[0, n) (i < n); always > i. Counting calls
+// these once per piece: hidden, so that inside the module the calls go straight to them, not
+// through the table of interposable symbols.
+[[gnu::visibility("hidden")]] size_t o200k_piece_end(const unsigned char* s, size_t n, size_t i);
+[[gnu::visibility("hidden")]] size_t cl100k_piece_end(const unsigned char* s, size_t n, size_t i);
+[[gnu::visibility("hidden")]] size_t p50k_piece_end(const unsigned char* s, size_t n, size_t i);
 
 // The same without their ASCII shortcuts: the references the shortcuts are tested against.
 size_t o200k_piece_end_general(const unsigned char* s, size_t n, size_t i);
