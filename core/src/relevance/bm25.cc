@@ -411,16 +411,6 @@ size_t next_clear_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
   return n;
 }
 
-// The first position at or after i whose bit is set, or n.
-size_t next_set_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
-  while (i < n) {
-    const uint64_t w = bits[i / 64] >> (i % 64);
-    if (w != 0) return std::min(n, i + static_cast<size_t>(std::countr_zero(w)));
-    i = (i / 64 + 1) * 64;
-  }
-  return n;
-}
-
 // Tokenises an item that plain_token_bits took (no UUID, no character past ASCII that its
 // tokens depend on) from its bits and looks up its terms; returns its number of tokens. There
 // every token is a whole run of ASCII letters, digits and '_' (a run of four or more digits
@@ -450,29 +440,53 @@ size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::stri
 }
 
 // As scan_plain_ascii, for an item that holds a UUID: a UUID where a token starts is one token
-// of its 36 bytes (its hyphens and the runs between them are not tokens), and the next token
-// may start right after it, within a run of token bytes. Characters past ASCII that
-// plain_token_bits lets through are never token bytes and never lower-case into one, so they
-// end runs and start none, before lower-casing as after.
+// of its 36 bytes (the runs that start inside it are not tokens), and the next token may start
+// right after it, within a run of token bytes. Characters past ASCII that plain_token_bits
+// lets through are never token bytes and never lower-case into one, so they end runs and start
+// none, before lower-casing as after.
 size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std::string& scratch,
                              std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
   const size_t n = item.size();
   size_t count = 0;
-  auto look_up = [&](size_t at, size_t end) {
-    ++count;
-    if (!query.may_hold(end - at, ascii_lower(static_cast<unsigned char>(item[at])))) return;
+  size_t skip = 0;  // the end of the last UUID taken: runs starting before it are inside it
+  auto look_up = [&](size_t at, size_t end, unsigned char first) {
+    if (!query.may_hold(end - at, first)) return;
     const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
     if (found >= 0) hits.push_back(static_cast<size_t>(found));
   };
-  for (size_t i = next_set_bit(bits, 0, n); i < n; i = next_set_bit(bits, i, n)) {
-    while (n - i >= 36 && item[i + 8] == '-' && uuid_at(item.data() + i, n - i)) {
-      look_up(i, i + 36);
-      i += 36;
+  auto uuid_here = [&](size_t at) {
+    return n - at >= 36 && item[at + 8] == '-' && uuid_at(item.data() + at, n - at);
+  };
+  // A token that starts at `at`: the UUIDs from there one after another, then the rest of the
+  // run they end in (never a run start itself, a hex digit comes before it).
+  auto take_uuids = [&](size_t at) {
+    do {
+      ++count;
+      look_up(at, at + 36, ascii_lower(static_cast<unsigned char>(item[at])));
+      at += 36;
+    } while (uuid_here(at));
+    skip = at;
+    if (at < n && (bits[at / 64] >> (at % 64) & 1)) {
+      ++count;
+      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
+      if (query.may_start_with(first)) look_up(at, next_clear_bit(bits, at, n), first);
     }
-    if (i < n && (bits[i / 64] >> (i % 64) & 1)) {
-      const size_t end = next_clear_bit(bits, i, n);
-      look_up(i, end);
-      i = end;
+  };
+  uint64_t carry = 0;  // whether the last byte of the previous word of bits is a token byte
+  for (size_t w = 0; w < bits.size(); ++w) {
+    const uint64_t b = bits[w];
+    uint64_t starts = b & ~((b << 1) | carry);
+    carry = b >> 63;
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
+      if (at < skip) continue;
+      if (uuid_here(at)) {
+        take_uuids(at);
+        continue;
+      }
+      ++count;
+      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
+      if (query.may_start_with(first)) look_up(at, next_clear_bit(bits, at, n), first);
     }
   }
   return count;
