@@ -216,13 +216,22 @@ size_t base64_run_start(std::string_view text, size_t floor, size_t end) {
   return end;
 }
 
+// The bytes that the credential prefix tests need one of inside a segment: "-" ("-----BEGIN ",
+// "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ").
+bool is_prefix_byte(unsigned char c) { return c == '-' || c == 'K' || c == '_' || c == 'J'; }
+
 // Calls `on_run(start, end)` for each maximal run of 32 or more base64 characters, in order,
 // until it returns true; returns whether it did. Words of prose are far shorter than 32. Any
 // such run starting in [i, i + 31] covers byte i + 31, so only that byte is looked at first,
 // and the run around it only when it is a base64 character. No run crosses i: the byte before
 // it is not one.
-template <class OnRun>
-bool find_base64_runs(std::string_view text, OnRun on_run) {
+//
+// With SSE2 and kPrefixes, the same reads also give the prefix bytes: `on_prefixes(at, mask)`
+// is called for each stretch of up to 64 bytes from `at` that holds some (bit j: byte at + j),
+// each byte once and in order, as long as `on_run` never stops the scan.
+template <bool kPrefixes = false, class OnRun, class OnPrefixes = void (*)(size_t, uint64_t)>
+bool find_base64_runs(std::string_view text, OnRun on_run,
+                      OnPrefixes on_prefixes = [](size_t, uint64_t) {}) {
   constexpr size_t kMinRun = 32;
   const size_t n = text.size();
   size_t i = 0;
@@ -231,8 +240,12 @@ bool find_base64_runs(std::string_view text, OnRun on_run) {
   // runs of 32 are found in it by bit operations: `carry` is the run that reaches the window
   // from the bytes before it. Only a window with such a run is looked at byte by byte.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  auto block = [&](size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  auto prefix_block = [](__m128i v) {
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i hit = _mm_or_si128(_mm_or_si128(is('-'), is('K')), _mm_or_si128(is('_'), is('J')));
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+  };
+  auto block = [](__m128i v) {
     auto in_range = [&](char lo, char hi) {
       return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
                            _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
@@ -246,13 +259,28 @@ bool find_base64_runs(std::string_view text, OnRun on_run) {
     return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
   size_t carry = 0;
+  size_t prefixes_from = 0;  // the prefix bytes before this are given
   while (i < n) {
     uint64_t w = 0;
+    uint64_t prefixes = 0;
     const size_t len = std::min<size_t>(64, n - i);
     if (len == 64) {
-      w = block(i) | block(i + 16) << 16 | block(i + 32) << 32 | block(i + 48) << 48;
+      for (size_t b = 0; b < 64; b += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + b));
+        w |= block(v) << b;
+        if constexpr (kPrefixes) prefixes |= prefix_block(v) << b;
+      }
     } else {
-      for (size_t j = 0; j < len; ++j) w |= uint64_t{kBase64[p[i + j]]} << j;
+      for (size_t j = 0; j < len; ++j) {
+        w |= uint64_t{kBase64[p[i + j]]} << j;
+        if constexpr (kPrefixes) prefixes |= uint64_t{is_prefix_byte(p[i + j])} << j;
+      }
+    }
+    if constexpr (kPrefixes) {
+      // A window after a run starts at the run's end, inside the window before it.
+      if (prefixes_from > i) prefixes &= prefixes_from - i >= 64 ? 0 : ~uint64_t{0} << (prefixes_from - i);
+      if (prefixes != 0) on_prefixes(i, prefixes);
+      prefixes_from = i + len;
     }
     if (w == ~uint64_t{0}) {
       carry += 64;
@@ -321,35 +349,15 @@ bool has_high_entropy_run(std::string_view text) {
   });
 }
 
-bool is_prefix_byte(unsigned char c) { return c == '-' || c == 'K' || c == '_' || c == 'J'; }
-
-// Calls `on_byte(pos)` for each position of "-", "K", "_" or "J" in the text, in order; sixteen
-// bytes at a time where SSE2 is there.
+#if !defined(__SSE2__)
+// Calls `on_byte(pos)` for each position of a prefix byte in the text, in order.
 template <class OnByte>
 void for_each_prefix_byte(std::string_view text, OnByte on_byte) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i dash = _mm_set1_epi8('-');
-  const __m128i k = _mm_set1_epi8('K');
-  const __m128i underscore = _mm_set1_epi8('_');
-  const __m128i j = _mm_set1_epi8('J');
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, k)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, j)));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
-         mask &= mask - 1) {
-      on_byte(i + static_cast<size_t>(std::countr_zero(mask)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (is_prefix_byte(p[i])) on_byte(i);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_prefix_byte(static_cast<unsigned char>(text[i]))) on_byte(i);
   }
 }
+#endif
 
 }  // namespace
 
@@ -382,18 +390,27 @@ std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment
     while (k < n && segments[k].end <= from) ++k;
     for (size_t j = k; j < n && segments[j].start < to; ++j) out[j] = true;
   };
-  // The prefix tests each need one byte of their prefix inside the segment: "-" ("-----BEGIN ",
-  // "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ"). All four are looked
-  // for in one pass: on large texts each pass reads the whole text from memory.
-  size_t k = 0;
-  for_each_prefix_byte(text, [&](size_t pos) { flag(pos, pos + 1, k); });
-  // The long-run tests need 32 base64 characters in a row inside the segment, so a run of the
-  // whole text at least that long meets it.
-  k = 0;
-  find_base64_runs(text, [&](size_t start, size_t end) {
-    flag(start, end, k);
+  // The prefix tests each need one prefix byte inside the segment; the long-run tests need 32
+  // base64 characters in a row inside it, so a run of the whole text at least that long meets
+  // it. Both are looked for in one pass where SSE2 is there: on large texts each pass reads
+  // the whole text from memory.
+  size_t prefix_k = 0;
+  size_t run_k = 0;
+  auto on_run = [&](size_t start, size_t end) {
+    flag(start, end, run_k);
     return false;
+  };
+#if defined(__SSE2__)
+  find_base64_runs<true>(text, on_run, [&](size_t at, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t pos = at + static_cast<size_t>(std::countr_zero(mask));
+      flag(pos, pos + 1, prefix_k);
+    }
   });
+#else
+  for_each_prefix_byte(text, [&](size_t pos) { flag(pos, pos + 1, prefix_k); });
+  find_base64_runs(text, on_run);
+#endif
   return out;
 }
 

@@ -219,6 +219,41 @@ TEST(MayHoldSecret, Base64RunsOfEveryLengthAndPlace) {
   }
 }
 
+// Over random texts of prefix bytes, base64 runs and other bytes, cut into single bytes: each
+// byte is flagged exactly when it is a prefix byte or lies in a run of 32 base64 characters.
+TEST(MayHoldSecret, MatchesAPlainReadingOfEachByte) {
+  const std::string_view base64 = "abcXYZ019+/=-_KJ";
+  const std::vector<std::string> atoms = {" ",       ".",        "\xC3\xA9", "-",  "K",
+                                          "_",       "J",        "k",        "ab", "0123456789",
+                                          "abcdefghijklmnopqrstuvwxyz012345"};
+  auto is_base64 = [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("+/=-_").find(c) !=
+                                                               std::string_view::npos;
+  };
+  std::mt19937 rng(21);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      text += rng() % 5 == 0 ? std::string(1, base64[rng() % base64.size()])
+                             : atoms[rng() % atoms.size()];
+    }
+    std::vector<bool> want(text.size(), false);
+    for (size_t i = 0; i < text.size();) {
+      size_t j = i;
+      while (j < text.size() && is_base64(text[j])) ++j;
+      for (size_t k = i; k < j && j - i >= 32; ++k) want[k] = true;
+      i = j == i ? i + 1 : j;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (std::string_view("-K_J").find(text[i]) != std::string_view::npos) want[i] = true;
+    }
+    std::vector<Segment> bytes;
+    for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+    EXPECT_EQ(may_hold_secret(text, bytes), want) << text;
+  }
+}
+
 TEST(ByteEntropy, Values) {
   EXPECT_EQ(internal::byte_entropy(""), 0.0);
   EXPECT_EQ(internal::byte_entropy("aaaa"), 0.0);
