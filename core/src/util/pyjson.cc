@@ -217,68 +217,82 @@ template <bool kAscii>
   return m != 0 ? p + (__builtin_ctzll(m) >> 3) : end;
 }
 
+// The escape of the byte or character at p (which must be escaped) written at w; advances p.
+template <bool kAscii>
+[[gnu::always_inline]] inline char* put_escape(char* w, const unsigned char*& p,
+                                               const unsigned char* end) {
+  const unsigned char c = *p;
+  char second = 0;
+  switch (c) {
+    case '"':
+      second = '"';
+      break;
+    case '\\':
+      second = '\\';
+      break;
+    case '\b':
+      second = 'b';
+      break;
+    case '\t':
+      second = 't';
+      break;
+    case '\n':
+      second = 'n';
+      break;
+    case '\f':
+      second = 'f';
+      break;
+    case '\r':
+      second = 'r';
+      break;
+    default:
+      break;
+  }
+  if (second != 0) {
+    w[0] = '\\';
+    w[1] = second;
+    ++p;
+    return w + 2;
+  }
+  if (c < 0x80) {  // other controls, and DEL under ensure_ascii
+    ++p;
+    return put_u_escape(w, c);
+  }
+  uint32_t cp = 0xFFFD;
+  size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
+  if (n == 0) {
+    cp = 0xFFFD;
+    n = 1;
+  }
+  p += n;
+  if (cp >= 0x10000) {
+    w = put_u_escape(w, 0xD800 + ((cp - 0x10000) >> 10));
+    return put_u_escape(w, 0xDC00 + (cp & 0x3FF));
+  }
+  return put_u_escape(w, cp);
+}
+
 // Writes the escaped rest of a string from `p`, the first byte to escape, then the closing
-// quotation mark (the opening one and the plain bytes before `p` are written).
+// quotation mark (the opening one and the plain bytes before `p` are written). A piece of the
+// text at a time gets room for its worst case (six bytes out per byte in), so the runs and
+// escapes inside it are written without a capacity check each; a character that starts in
+// the piece may end up to three bytes past it (twelve bytes out for four in).
 template <bool kAscii>
 [[gnu::noinline]] void escape_rest(OutBuf& b, const unsigned char* p, const unsigned char* end) {
-  const unsigned char* stop = p;
-  while (true) {
-    b.append(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
-    p = stop;
-    if (p == end) break;
-    char* w = b.reserve(12);
-    const unsigned char c = *p;
-    const char* two = nullptr;
-    switch (c) {
-      case '"':
-        two = "\\\"";
-        break;
-      case '\\':
-        two = "\\\\";
-        break;
-      case '\b':
-        two = "\\b";
-        break;
-      case '\t':
-        two = "\\t";
-        break;
-      case '\n':
-        two = "\\n";
-        break;
-      case '\f':
-        two = "\\f";
-        break;
-      case '\r':
-        two = "\\r";
-        break;
-      default:
-        break;
+  constexpr size_t kPiece = 4096;
+  while (p < end) {
+    const unsigned char* piece_end = static_cast<size_t>(end - p) > kPiece ? p + kPiece : end;
+    char* w = b.reserve(6 * static_cast<size_t>(piece_end - p) + 16);
+    while (p < piece_end) {
+      const unsigned char* stop = first_stop<kAscii>(p, piece_end);
+      const size_t run = static_cast<size_t>(stop - p);
+      copy_short(w, reinterpret_cast<const char*>(p), run);
+      w += run;
+      p = stop;
+      if (p == piece_end) break;
+      w = put_escape<kAscii>(w, p, end);
     }
-    if (two != nullptr) {
-      w[0] = two[0];
-      w[1] = two[1];
-      b.commit(w + 2);
-      ++p;
-    } else if (c < 0x80) {  // other controls, and DEL under ensure_ascii
-      b.commit(put_u_escape(w, c));
-      ++p;
-    } else {
-      uint32_t cp = 0xFFFD;
-      size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
-      if (n == 0) {
-        cp = 0xFFFD;
-        n = 1;
-      }
-      if (cp >= 0x10000) {
-        w = put_u_escape(w, 0xD800 + ((cp - 0x10000) >> 10));
-        w = put_u_escape(w, 0xDC00 + (cp & 0x3FF));
-      } else {
-        w = put_u_escape(w, cp);
-      }
-      b.commit(w);
-      p += n;
-    }
-    stop = first_stop<kAscii>(p, end);
+    b.commit(w);
   }
   b.put('"');
 }

@@ -121,6 +121,36 @@ TEST(PyJsonTest, EscapeAtEveryPosition) {
   }
 }
 
+// Long texts are escaped a piece at a time: characters and escapes that meet a piece's end
+// (a four-byte character across it included) come out as anywhere else.
+TEST(PyJsonTest, EscapesAcrossPieces) {
+  struct Part {
+    std::string raw, compact, ascii;
+  };
+  const Part parts[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\n", "\\n", "\\n"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\\u20ac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+  };
+  for (size_t lead : {4088, 4092, 4093, 4094, 4095, 4096, 8190, 8191}) {
+    for (const Part& part : parts) {
+      // An escape first, so that the rest goes through the piece-wise writer.
+      std::string raw = "\"" + std::string(lead, 'a');
+      std::string compact = "\\\"" + std::string(lead, 'a');
+      std::string ascii = compact;
+      for (int i = 0; i < 3; ++i) {
+        raw += part.raw + std::string(4093, 'b');
+        compact += part.compact + std::string(4093, 'b');
+        ascii += part.ascii + std::string(4093, 'b');
+      }
+      EXPECT_EQ(dumps(Value::string(raw), kPyJsonCompact), "\"" + compact + "\"") << lead;
+      EXPECT_EQ(dumps(Value::string(raw), kPyJsonCanonical), "\"" + ascii + "\"") << lead;
+    }
+  }
+}
+
 // Values nested far deeper than the reader allows (built directly) are written whole, in
 // every form, the deep part by the iterative writer.
 TEST(PyJsonTest, NestingBeyondTheRecursion) {

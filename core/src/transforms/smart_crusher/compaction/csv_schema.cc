@@ -857,7 +857,14 @@ void render_csv_schema(std::string& out, std::span<const Column> columns, const 
     sink.put('\n');
   }
   sink.finish();
-  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  // Trimmed, with room for the few lines callers append (the string would double to fit them).
+  const size_t room = std::max<size_t>(1024, out.size() / 64);
+  if (out.capacity() - out.size() > out.size() / 8 + room) {
+    std::string trimmed;
+    trimmed.reserve(out.size() + room);
+    trimmed.append(out);
+    out.swap(trimmed);
+  }
 }
 
 std::string CsvSchemaFormatter::format(const Compaction& compaction) const {
