@@ -401,10 +401,22 @@ using BitEntropy = std::array<double, 64>;
 BitEntropy bit_entropy(std::span<const uint64_t> fps) {
   constexpr size_t kSample = 1 << 16;
   const size_t step = std::max<size_t>(1, fps.size() / kSample);
-  std::array<uint32_t, 64> ones{};
+  // A histogram of each byte's values, eight increments per fingerprint instead of one per set
+  // bit; the bit counts are read from it at the end.
+  std::vector<uint32_t> bytes(8 * 256, 0);
   size_t sampled = 0;
   for (size_t i = 0; i < fps.size() && sampled < kSample; i += step, ++sampled) {
-    for (uint64_t rest = fps[i]; rest != 0; rest &= rest - 1) ++ones[std::countr_zero(rest)];
+    const uint64_t fp = fps[i];
+    for (int k = 0; k < 8; ++k) ++bytes[256 * k + ((fp >> (8 * k)) & 0xff)];
+  }
+  std::array<uint32_t, 64> ones{};
+  for (int k = 0; k < 8; ++k) {
+    for (unsigned v = 1; v < 256; ++v) {
+      const uint32_t times = bytes[256 * k + v];
+      for (unsigned rest = v; rest != 0; rest &= rest - 1) {
+        ones[8 * k + std::countr_zero(rest)] += times;
+      }
+    }
   }
   BitEntropy entropy{};
   for (int b = 0; b < 64; ++b) {
@@ -438,8 +450,8 @@ std::vector<uint64_t> balanced_split(uint64_t bits, const BitEntropy& entropy, i
   return masks;
 }
 
-std::vector<uint64_t> balanced_blocks(std::span<const uint64_t> fps, int blocks) {
-  return balanced_split(~uint64_t{0}, bit_entropy(fps), blocks);
+std::vector<uint64_t> balanced_blocks(const BitEntropy& entropy, int blocks) {
+  return balanced_split(~uint64_t{0}, entropy, blocks);
 }
 
 // The walk over distinct fingerprints in index order, for threshold 3 or less, with one table
@@ -545,9 +557,9 @@ bool walk_tables(const std::vector<uint64_t>& fps, uint32_t threshold,
 // partition. Four tables: four blocks, one of which the differing bits leave alone, each block
 // a key. Ten tables: five blocks, two of which are left alone, each pair of blocks a key; keys
 // about twice as long, so that buckets stay small as the count grows.
-std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, int tables) {
-  if (tables == 4) return balanced_blocks(fps, 4);
-  const std::vector<uint64_t> blocks = balanced_blocks(fps, 5);
+std::vector<uint64_t> key_masks(const BitEntropy& entropy, int tables) {
+  if (tables == 4) return balanced_blocks(entropy, 4);
+  const std::vector<uint64_t> blocks = balanced_blocks(entropy, 5);
   std::vector<uint64_t> masks;
   for (size_t a = 0; a < blocks.size(); ++a) {
     for (size_t b = a + 1; b < blocks.size(); ++b) masks.push_back(blocks[a] | blocks[b]);
@@ -592,7 +604,7 @@ void sort_local(std::vector<uint64_t>& values, std::vector<uint64_t>& scratch,
 // bucket's positions by a hash of the key) and compared within a group. False, with `pairs`
 // unfinished, once there are more than `cap`, or more under the first keys than their share of
 // it.
-bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
+bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitEntropy& entropy,
                 const std::vector<uint64_t>& blocks, size_t cap, size_t whole_group,
                 std::vector<uint64_t>& pairs) {
   const size_t n = fps.size();
@@ -610,7 +622,6 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold,
   // also agrees on one of four parts of those (pigeonhole again), and is met among the members
   // that share the key and that part. Smaller groups are compared whole, which the vector scan
   // does faster than the passes' sorting up to groups of about a thousand.
-  const BitEntropy entropy = bit_entropy(fps);
   std::vector<std::vector<uint64_t>> parts(masks.size());
   for (size_t t = 0; t < masks.size(); ++t) parts[t] = balanced_split(~masks[t], entropy, 4);
   std::vector<std::pair<uint64_t, uint32_t>> by_part;
@@ -784,6 +795,8 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   // A fingerprint seen before is near: either it was accepted, or it is within the threshold
   // of an accepted one. Only first occurrences are searched.
   std::vector<uint64_t> firsts = first_occurrences(fps);
+  // How much each bit varies, for balancing the key blocks of whichever search runs.
+  const BitEntropy entropy = bit_entropy(firsts);
   if (index == NearIndex::kChosen) {
     index = firsts.size() <= kFewFingerprints ? NearIndex::kFourTables : NearIndex::kPairs;
   }
@@ -793,8 +806,8 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     // tables below take over, whose memory does not grow with the pairs.
     std::vector<uint64_t> pairs;
     const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
-    if (near_pairs(firsts, threshold, balanced_blocks(firsts, 5), firsts.size() + 1024, whole_group,
-                   pairs)) {
+    if (near_pairs(firsts, threshold, entropy, balanced_blocks(entropy, 5), firsts.size() + 1024,
+                   whole_group, pairs)) {
       return count_from_pairs(firsts.size(), pairs);
     }
     index = NearIndex::kFourThenTen;
@@ -808,12 +821,12 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     const uint64_t budget = index == NearIndex::kFourThenTenSoon
                                 ? firsts.size() / 2
                                 : kWalkComparisons * static_cast<uint64_t>(firsts.size());
-    if (walk_tables(firsts, threshold, key_masks(firsts, 4), budget, walk)) {
+    if (walk_tables(firsts, threshold, key_masks(entropy, 4), budget, walk)) {
       return walk.accepted.size();
     }
     index = NearIndex::kTenTables;
   }
-  walk_tables(firsts, threshold, key_masks(firsts, index == NearIndex::kFourTables ? 4 : 10),
+  walk_tables(firsts, threshold, key_masks(entropy, index == NearIndex::kFourTables ? 4 : 10),
               UINT64_MAX, walk);
   return walk.accepted.size();
 }
