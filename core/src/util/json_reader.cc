@@ -86,11 +86,6 @@ inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* 
   return 0;
 }
 
-// The array scratch stack is kept per thread between reads up to this many values (128 kB):
-// the stack of a big array is as large as the array itself, and a thread would hold it for
-// good.
-constexpr size_t kKeptStack = size_t{1} << 12;
-
 // Objects up to this many members find repeated keys by a linear scan; larger ones switch to
 // a hash index so that an object of n members costs O(n), not O(n^2).
 constexpr size_t kLinearKeyScan = 16;
@@ -488,14 +483,6 @@ class Reader {
       }
       return refuse(p_, "expected `,` or `]`");
     }
-    if (start == 0 && stack_.size() > kKeptStack) {
-      // A big outermost array (a document's rows, say) takes the stack's block itself rather
-      // than a copy: the stack would be let go of after the read anyway.
-      Array items;
-      items.swap(stack_);
-      out = Value::array(std::move(items));
-      return true;
-    }
     Array items(std::make_move_iterator(stack_.begin() + start),
                 std::make_move_iterator(stack_.end()));
     stack_.erase(stack_.begin() + start, stack_.end());
@@ -652,14 +639,18 @@ class Reader {
 }  // namespace
 
 // The array scratch stack is kept per thread between reads, so that reading many documents
-// does not grow it afresh each time; but only up to kKeptStack values.
+// does not grow it afresh each time; but only up to 4096 values (128 kB): the stack of a big
+// array is as large as the array itself, and a thread would hold it for good. A big array is
+// copied out of the stack rather than handed the stack's own block: that measured a higher
+// peak for the whole crush of a 10 MB feed (7.05x the input against 6.5x), likely as the heap
+// then keeps mapping later large blocks afresh instead of reusing freed ones.
 namespace {
 
 ParseResult read(std::string_view text, bool borrow) {
   thread_local std::vector<Value> stack;
   ParseResult r = Reader(text, stack, borrow).run();
   stack.clear();  // left over after an error
-  if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
+  if (stack.capacity() > (size_t{1} << 12)) std::vector<Value>().swap(stack);
   return r;
 }
 
