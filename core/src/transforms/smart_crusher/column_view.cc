@@ -1,7 +1,6 @@
 #include "transforms/smart_crusher/column_view.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "transforms/smart_crusher/number_text.h"
@@ -27,33 +26,6 @@ struct GatheredColumns {
   std::vector<std::vector<ColumnEntry>> entries;
   std::vector<ColumnKinds> kinds;
 };
-
-// Equality of two short texts without a library call: object keys are mostly a few bytes.
-bool same_text(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  const auto word8 = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  const auto word4 = [](const char* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    return ((word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
-  }
-  if (n >= 4) return ((word4(x) ^ word4(y)) | (word4(x + n - 4) ^ word4(y + n - 4))) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
 
 GatheredColumns gather_columns(std::span<const json::Value> items,
                                std::vector<size_t>& object_items) {

@@ -176,6 +176,38 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
   }
 }
 
+// Containers whose compact texts hold the same bytes in other orders: some are equal values
+// (members reordered), most are not (letters swapped), and enough of them to overflow a bucket
+// of the grouping. The shared texts find the same rare items as canonical counting.
+TEST(ColumnView, RareContainersWithPermutedBytes) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = 6 + rng() % 40;
+    const std::string letters = round % 2 == 0 ? "ab" : "abcd";
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) {
+      std::string p = letters, q = letters;
+      std::shuffle(p.begin(), p.end(), rng);
+      std::shuffle(q.begin(), q.end(), rng);
+      const std::string a = "\"p\":\"" + p + "\"", b = "\"q\":\"" + q + "\"";
+      text += i ? "," : "";
+      text += "{\"v\":{" + (rng() % 2 ? a + "," + b : b + "," + a) + "},\"w\":[\"" + p + "\"]}";
+    }
+    const json::Array items = testing::items_of(text + "]");
+    ArrayAnalysis a1, a2;
+    a1.columns = ColumnView(items, TextClasses::kShared);
+    a2.columns = ColumnView(items, TextClasses::kSeparate);
+    IndexSet all(n);
+    for (size_t i = 0; i < n; ++i) all.insert(i);
+    SmartCrusherConfig no_dedup;
+    no_dedup.dedup_identical_items = false;
+    const IndexSet none(n);
+    EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, a1, 1}, {}, all, none),
+              execute_crush_plan(no_dedup, {items, {}, a2, 1}, {}, all, none))
+        << text;
+  }
+}
+
 TEST(ColumnView, ConcurrentAnalysisSharesOnlyStatics) {
   const json::Array items = testing::items_of(
       R"([{"id":1,"m":"Error one","s":0.9},{"id":2,"m":"fine","s":0.8},{"id":3,"m":"fine","s":0.7},

@@ -47,7 +47,7 @@ uint32_t TextCounter::find(uint64_t hash, std::string_view text) const {
     if ((slot >> 32) != tag) continue;
     const uint32_t id = static_cast<uint32_t>(slot);
     const Entry& e = entries_[id];
-    if (e.hash == hash && e.text == text) return id;
+    if (e.hash == hash && same_text(e.text, text)) return id;
   }
 }
 
@@ -65,7 +65,7 @@ uint32_t TextCounter::add_n(uint64_t hash, std::string_view text, uint64_t times
     if ((slot >> 32) != tag) continue;
     const uint32_t id = static_cast<uint32_t>(slot);
     Entry& e = entries_[id];
-    if (e.hash == hash && e.text == text) {
+    if (e.hash == hash && same_text(e.text, text)) {
       e.count += times;
       return id;
     }
