@@ -205,6 +205,12 @@ TEST(ColumnView, RareContainersWithPermutedBytes) {
     EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, a1, 1}, {}, all, none),
               execute_crush_plan(no_dedup, {items, {}, a2, 1}, {}, all, none))
         << text;
+    AnchorSeenSet s1, s2;
+    EXPECT_EQ(pick_region_anchors(anchor_config(3, true), items, {1, n, 3},
+                                  RegionPick::kInformation, s1, {}, &a1.columns),
+              pick_region_anchors(anchor_config(3, true), items, {1, n, 3},
+                                  RegionPick::kInformation, s2, {}, &a2.columns))
+        << text;
   }
 }
 

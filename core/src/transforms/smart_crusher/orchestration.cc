@@ -17,26 +17,6 @@ namespace wisp::crusher {
 
 namespace {
 
-// A hash of the bytes of a compact text taken in any order: equal values written with their
-// members in other orders have compact texts that are permutations of each other's bytes, so
-// they hash alike. A prefilter before the exact comparison, read straight from the texts
-// rather than by walking the values.
-uint64_t byte_multiset_hash(std::string_view text) {
-  uint64_t sum = 0, squares = 0, cubes = 0;
-  for (const char c : text) {
-    const uint64_t b = static_cast<unsigned char>(c) + 1;
-    sum += b;
-    squares += b * b;
-    cubes += b * b * b;
-  }
-  uint64_t h = text.size() * 0x9e3779b97f4a7c15ull;
-  for (const uint64_t part : {sum, squares, cubes}) {
-    h = (h ^ part) * 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 31;
-  }
-  return h;
-}
-
 // How many of the column's containers equal each compact class's value (per class, the size of
 // its group of equal values), or none when the column's strings or texts do not allow it.
 // Equal values have compact texts of one length, so only classes that share a length are

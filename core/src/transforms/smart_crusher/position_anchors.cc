@@ -68,8 +68,9 @@ struct RegionShape {
   bool spread = false;             // lengths differ
 };
 
-RegionShape region_shape(std::span<const json::Value> items, std::span<const std::string_view> texts,
-                         const ColumnView& view, size_t start, size_t end) {
+RegionShape region_shape(std::span<const json::Value> items,
+                         std::span<const std::string_view> texts, const ColumnView& view,
+                         size_t start, size_t end) {
   RegionShape r;
   const std::vector<size_t>& object_items = view.object_items();
   const auto first_object = std::lower_bound(object_items.begin(), object_items.end(), start);
@@ -164,9 +165,10 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       if (fresh && (m.value.is_array() || m.value.is_object())) {
         const size_t at = static_cast<size_t>(own.data() - col->entries.data());
         const bool has_compact = at < col->compact_end.size();
+        // With compact texts the region's containers are hashed from them (see count_column).
         container_targets_[column].push_back(ContainerTarget{
-            value_shape_hash(m.value), &m.value, text, hash,
-            has_compact ? col->compact(at) : std::string_view(),
+            has_compact ? byte_multiset_hash(col->compact(at)) : value_shape_hash(m.value),
+            &m.value, text, hash, has_compact ? col->compact(at) : std::string_view(),
             has_compact ? col->compact_hash[at] : 0});
       }
     }
@@ -224,7 +226,8 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
           same_length |= t.compact.size() == compact.size();
         }
         if (!matched && same_length) {
-          const uint64_t shape = value_shape_hash(*e.value);
+          const uint64_t shape =
+              has_compact ? byte_multiset_hash(compact) : value_shape_hash(*e.value);
           for (const ContainerTarget& t : targets) {
             if (t.shape == shape && *t.value == *e.value) {
               counter.add(t.hash, t.text);
@@ -244,10 +247,10 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
 
 // The information score in [0, 1] of the object candidate at `position` in a region of
 // `width` items.
-double information_score(std::span<const json::Value> items, std::span<const std::string_view> texts,
-                         const ColumnView& view, size_t position, size_t width,
-                         const RegionShape& region, const std::vector<Touch>& touches,
-                         RegionValueCounts& counts) {
+double information_score(std::span<const json::Value> items,
+                         std::span<const std::string_view> texts, const ColumnView& view,
+                         size_t position, size_t width, const RegionShape& region,
+                         const std::vector<Touch>& touches, RegionValueCounts& counts) {
   const json::Object& members = items[position].as_object();
   double uniqueness = kUnmeasuredTerm;
   if (width > 1 && !members.empty()) {
@@ -288,7 +291,8 @@ double information_score(std::span<const json::Value> items, std::span<const std
 // ascending.
 std::vector<size_t> information_pick(const AnchorConfig& config, std::span<const json::Value> items,
                                      AnchorRegion region, AnchorSeenSet& seen,
-                                     std::span<const std::string_view> texts, const ColumnView& view) {
+                                     std::span<const std::string_view> texts,
+                                     const ColumnView& view) {
   const size_t width = region.end - region.start;
   const uint64_t candidate_count =
       std::min<uint64_t>(width, saturating_mul(config.candidate_multiplier, region.wanted));

@@ -142,6 +142,24 @@ uint64_t value_shape_hash(const json::Value& v) {
   return 0;
 }
 
+uint64_t byte_multiset_hash(std::string_view text) {
+  // Sums of the bytes and of their squares and cubes: order-free, and together they tell
+  // apart nearly all texts of one length that are not permutations of each other.
+  uint64_t sum = 0, squares = 0, cubes = 0;
+  for (const char c : text) {
+    const uint64_t b = static_cast<unsigned char>(c) + 1;
+    sum += b;
+    squares += b * b;
+    cubes += b * b * b;
+  }
+  uint64_t h = text.size() * 0x9e3779b97f4a7c15ull;
+  for (const uint64_t part : {sum, squares, cubes}) {
+    h = (h ^ part) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
 WordCounter::WordCounter(size_t expected_distinct) {
   const size_t size = table_size_for(expected_distinct);
   keys_.resize(size);

@@ -98,6 +98,12 @@ class TextCounter {
 // so a caller bounds the work that crafted collisions could cause.
 uint64_t value_shape_hash(const json::Value& v);
 
+// A hash of the bytes of a text taken in any order. Equal values written compactly with their
+// members in other orders give texts that are permutations of each other's bytes, so they hash
+// alike: the same prefilter as value_shape_hash, read from the compact texts a column holds
+// rather than by walking the values. No secret key either.
+uint64_t byte_multiset_hash(std::string_view text);
+
 // 64-bit fingerprint words with dense ids (0, 1, 2, ... in order of first appearance) and
 // counts: a flat open-addressing table, one probe run per word and no allocation per entry.
 // Words come from outside text, so slots are chosen under the per-process key.
