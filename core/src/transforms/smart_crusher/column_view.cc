@@ -144,9 +144,9 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
     return;
   }
   col.plain = kinds.all_plain;
-  if (!col.plain) return;
+  col.scalar = true;
   col.has_none_text = kinds.has_none_text;
-  if (col.entries.size() == 1) {  // common with many distinct keys: no table needed
+  if (col.plain && col.entries.size() == 1) {  // common with many distinct keys: no table needed
     col.class_of.assign(1, 0);
     col.class_count.assign(1, 1);
     col.class_text.assign(1, col.entries[0].raw_text());
@@ -161,7 +161,17 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(col.entries[i + kAhead].value);
     const ColumnEntry& e = col.entries[i];
-    col.class_of[i] = classes.add(e.text_hash, e.raw_text());
+    switch (e.value->kind()) {
+      case json::Kind::kNull:
+        col.class_of[i] = Column::kNullClass;
+        break;
+      case json::Kind::kBool:
+        col.class_of[i] = e.value->as_bool() ? Column::kTrueClass : Column::kFalseClass;
+        break;
+      default:
+        col.class_of[i] = classes.add(e.text_hash, e.raw_text());
+        break;
+    }
   }
   col.class_count.reserve(classes.distinct());
   col.class_text.reserve(classes.distinct());

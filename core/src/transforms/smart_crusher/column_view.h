@@ -46,10 +46,27 @@ struct Column {
   // compares values then compares their raw texts, so the distinct texts are counted once
   // here and shared. Ids are dense, in order of first appearance.
   bool plain = false;
-  std::vector<uint32_t> class_of;            // per entry: the id of its text
+  // A column without arrays and objects is "scalar" (a plain one is too): its strings and
+  // numbers get text classes all the same, and its nulls and booleans the marks below in
+  // class_of, so the passes count every style of value key from the classes.
+  bool scalar = false;
+  static constexpr uint32_t kNullClass = 0xfffffff0u;
+  static constexpr uint32_t kTrueClass = 0xfffffff1u;
+  static constexpr uint32_t kFalseClass = 0xfffffff2u;
+  std::vector<uint32_t> class_of;            // per entry: the id of its text (or a mark)
   std::vector<uint64_t> class_count;         // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
   bool has_none_text = false;                // some entry is the string "None"
+
+  // The id of the class holding `text`, or kNoClass (a scan of the classes: for the few
+  // words a style gives nulls and booleans).
+  static constexpr uint32_t kNoClass = 0xffffffffu;
+  uint32_t class_of_text(std::string_view text) const {
+    for (uint32_t c = 0; c < class_text.size(); ++c) {
+      if (class_text[c] == text) return c;
+    }
+    return kNoClass;
+  }
 
   // For a column holding arrays or objects: per entry, the compact JSON text of a container
   // value and its seeded hash (empty and 0 for other values), written once and shared by the

@@ -120,7 +120,11 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
                         "{\"a\":1,\"b\":2}",
                         "\"{\\\"a\\\":1,\\\"b\\\":2}\"",
                         "\"\u00e9t\u00e9\""};
-  for (int round = 0; round < 200; ++round) {
+  // Scalars alone, with the words every style gives nulls and booleans spelt as strings.
+  const char* scalars[] = {"null",      "true",     "false",     "\"None\"", "\"True\"",
+                           "\"False\"", "\"true\"", "\"false\"", "\"null\"", "\"__none__\"",
+                           "1",         "\"1\"",    "\"ok\""};
+  for (int round = 0; round < 400; ++round) {
     const size_t n = 5 + rng() % 30;
     std::string text = "[";
     for (size_t i = 0; i < n; ++i) {
@@ -130,10 +134,15 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
         if (rng() % 5 == 0) continue;  // some keys missing
         if (!first) text += ",";
         first = false;
-        text += std::string("\"") + key + "\":" +
-                pool[rng() % (round % 3 == 0   ? 3
-                              : round % 3 == 1 ? 10
-                                               : std::size(pool))];
+        const char* value = nullptr;
+        if (round % 4 == 3) {
+          // Few distinct values per column, so that some are rare and some dominate.
+          value = scalars[(rng() % 3 + static_cast<size_t>(round) * 7) % std::size(scalars)];
+          if (rng() % 4 == 0) value = scalars[rng() % std::size(scalars)];
+        } else {
+          value = pool[rng() % (round % 4 == 0 ? 3 : round % 4 == 1 ? 10 : std::size(pool))];
+        }
+        text += std::string("\"") + key + "\":" + value;
       }
       text += "}";
     }

@@ -95,6 +95,32 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
+    if (col.scalar) {
+      // Booleans count under their words, with a string spelling the same; nulls never.
+      uint64_t trues = 0, falses = 0;
+      for (const uint32_t c : col.class_of) {
+        trues += c == Column::kTrueClass;
+        falses += c == Column::kFalseClass;
+      }
+      const uint32_t true_class = col.class_of_text("true");
+      const uint32_t false_class = col.class_of_text("false");
+      const auto count_of = [&](uint32_t c) {
+        if (c == Column::kTrueClass) {
+          return trues + (true_class == Column::kNoClass ? 0 : col.class_count[true_class]);
+        }
+        if (c == Column::kFalseClass) {
+          return falses + (false_class == Column::kNoClass ? 0 : col.class_count[false_class]);
+        }
+        return col.class_count[c] + (c == true_class ? trues : 0) + (c == false_class ? falses : 0);
+      };
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        const uint32_t c = col.class_of[i];
+        if (c == Column::kNullClass || count_of(c) != 1) continue;
+        marked[col.entries[i].item] = 1;
+        any = true;
+      }
+      continue;
+    }
     // A container compares by its canonical text, that is by value. Equal compact texts (a
     // column view with shared texts holds them) are equal values: containers are first
     // grouped by them.

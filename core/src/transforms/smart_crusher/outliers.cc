@@ -49,6 +49,65 @@ void mark_plain_outliers(const Column& col, std::vector<bool>& marked) {
   }
 }
 
+// Rare values of a scalar column that is not plain, from its shared text classes: booleans
+// count under their words ("true", "false", with a string spelling the same), nulls read
+// "__none__" and count with nothing.
+void mark_scalar_outliers(const Column& col, std::vector<bool>& marked) {
+  std::vector<uint64_t> count(col.class_count);
+  std::vector<std::string_view> text(col.class_text);
+  uint64_t trues = 0, falses = 0;
+  for (const uint32_t c : col.class_of) {
+    trues += c == Column::kTrueClass;
+    falses += c == Column::kFalseClass;
+  }
+  const auto word_key = [&](std::string_view word, uint64_t n) {
+    uint32_t k = col.class_of_text(word);
+    if (n == 0) return k;
+    if (k == Column::kNoClass) {
+      k = static_cast<uint32_t>(text.size());
+      text.push_back(word);
+      count.push_back(0);
+    }
+    count[k] += n;
+    return k;
+  };
+  const uint32_t true_key = word_key("true", trues);
+  const uint32_t false_key = word_key("false", falses);
+  const uint32_t null_key = col.class_of_text("__none__");
+  const size_t keys = count.size();
+  if (keys == 0) return;
+  std::vector<uint32_t> ranked(keys);
+  for (uint32_t k = 0; k < keys; ++k) ranked[k] = k;
+  const auto by_rank = [&](uint32_t a, uint32_t b) {
+    if (count[a] != count[b]) return count[a] > count[b];
+    return text[a] < text[b];
+  };
+  const size_t head = std::min<size_t>(6, keys);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
+                    by_rank);
+  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(col.entries.size()));
+  size_t dominant = 0;
+  uint64_t running = 0;
+  while (dominant < head) {
+    running += count[ranked[dominant]];
+    ++dominant;
+    if (running >= threshold) break;
+  }
+  if (running < threshold && dominant == head && head < keys) dominant = 6;
+  if (dominant > 5) return;
+  std::vector<uint8_t> is_dominant(keys, 0);
+  for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
+  const auto dominant_key = [&](uint32_t k) { return k != Column::kNoClass && is_dominant[k]; };
+  for (size_t i = 0; i < col.entries.size(); ++i) {
+    const uint32_t c = col.class_of[i];
+    const uint32_t k = c == Column::kNullClass    ? null_key
+                       : c == Column::kTrueClass  ? true_key
+                       : c == Column::kFalseClass ? false_key
+                                                  : c;
+    if (!dominant_key(k)) marked[col.entries[i].item] = true;
+  }
+}
+
 }  // namespace
 
 std::string value_key_text(const json::Value& value) {
@@ -76,6 +135,10 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     const uint64_t m = col->entries.size();
     if (col->plain) {
       mark_plain_outliers(*col, marked);
+      continue;
+    }
+    if (col->scalar) {
+      mark_scalar_outliers(*col, marked);
       continue;
     }
     TextArena store;
