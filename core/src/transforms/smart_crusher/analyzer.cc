@@ -299,11 +299,16 @@ ArrayPattern detect_pattern(const FieldStatsMap& field_stats, const ColumnView& 
   return ArrayPattern::kGeneric;
 }
 
-std::pair<bool, double> id_field_confidence(const FieldStats& stats,
-                                            std::span<const json::Value* const> values) {
+namespace {
+
+// The identifier verdict, with the counter test of a number field given as `sequential`.
+template <typename Sequential>
+std::pair<bool, double> id_confidence(const FieldStats& stats,
+                                      std::span<const json::Value* const> values,
+                                      Sequential&& sequential) {
   if (stats.unique_ratio < 0.9) return {false, 0.0};
   if (stats.field_type == FieldType::kNumber) {
-    if (stats.unique_ratio > 0.95 && looks_sequential(values)) return {true, 0.9};
+    if (stats.unique_ratio > 0.95 && sequential()) return {true, 0.9};
     if (stats.min && stats.max && stats.unique_ratio > 0.95 && *stats.max > *stats.min) {
       return {true, 0.85};
     }
@@ -328,6 +333,13 @@ std::pair<bool, double> id_field_confidence(const FieldStats& stats,
   return {false, 0.0};
 }
 
+}  // namespace
+
+std::pair<bool, double> id_field_confidence(const FieldStats& stats,
+                                            std::span<const json::Value* const> values) {
+  return id_confidence(stats, values, [&] { return looks_sequential(values); });
+}
+
 CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, const ColumnView& view,
                                           const FieldStatsMap& field_stats, ItemTexts item_texts) {
   const FieldStats* id_field = nullptr;
@@ -335,12 +347,18 @@ CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, cons
   for (const FieldStats& fs : field_stats) {
     if (fs.unique_ratio < 0.9) continue;
     std::vector<const json::Value*> values;
+    std::pair<bool, double> verdict;
     if (fs.field_type == FieldType::kNumber) {
-      values = field_values(view, fs.name, false);
-    } else if (fs.field_type == FieldType::kString) {
-      values = field_values(view, fs.name, true);
+      // The counter test reads the column's entries: the numbers as the column read them.
+      const Column* col = view.find(fs.name);
+      verdict = id_confidence(fs, values, [&] {
+        return col != nullptr && looks_sequential(std::span<const ColumnEntry>(col->entries));
+      });
+    } else {
+      if (fs.field_type == FieldType::kString) values = field_values(view, fs.name, true);
+      verdict = id_field_confidence(fs, values);
     }
-    const auto [is_id, confidence] = id_field_confidence(fs, values);
+    const auto [is_id, confidence] = verdict;
     if (is_id && confidence > best) {
       best = confidence;
       id_field = &fs;

@@ -105,22 +105,11 @@ size_t count_non_increasing(std::span<const double> a) {
   return n;
 }
 
-bool looks_sequential(std::span<const json::Value* const> values) {
-  if (values.size() < 5) return false;
-  std::vector<double> nums;
-  nums.reserve(values.size());
-  bool saw_json_number = false;
-  for (const json::Value* v : values) {
-    if (v == nullptr) continue;
-    if (v->is_number()) {
-      saw_json_number = true;
-      const double d = number_text_value(v->number_text());
-      if (std::isfinite(d)) nums.push_back(d);
-    } else if (v->is_string()) {
-      if (auto d = sequential_string_value(v->as_string())) nums.push_back(*d);
-    }
-  }
-  // A number that read as infinite still shows the column holds JSON numbers.
+namespace {
+
+// The counter test on the values read: `nums` in their order, and whether any came from a
+// JSON number (a number that read as infinite still shows the column holds JSON numbers).
+bool sequential_numbers(const std::vector<double>& nums, bool saw_json_number) {
   if (nums.size() < 5 || !saw_json_number) return false;
   std::vector<double> sorted = nums;
   std::sort(sorted.begin(), sorted.end());
@@ -136,6 +125,43 @@ bool looks_sequential(std::span<const json::Value* const> values) {
   if (!in_gap_range(mean_gap)) return false;
   if (!(static_cast<double>(in_range) / static_cast<double>(gaps) > 0.8)) return false;
   return static_cast<double>(count_non_decreasing(nums)) / static_cast<double>(gaps) > 0.7;
+}
+
+}  // namespace
+
+bool looks_sequential(std::span<const json::Value* const> values) {
+  if (values.size() < 5) return false;
+  std::vector<double> nums;
+  nums.reserve(values.size());
+  bool saw_json_number = false;
+  for (const json::Value* v : values) {
+    if (v == nullptr) continue;
+    if (v->is_number()) {
+      saw_json_number = true;
+      const double d = number_text_value(v->number_text());
+      if (std::isfinite(d)) nums.push_back(d);
+    } else if (v->is_string()) {
+      if (auto d = sequential_string_value(v->as_string())) nums.push_back(*d);
+    }
+  }
+  return sequential_numbers(nums, saw_json_number);
+}
+
+bool looks_sequential(std::span<const ColumnEntry> entries) {
+  if (entries.size() < 5) return false;
+  std::vector<double> nums;
+  nums.reserve(entries.size());
+  bool saw_json_number = false;
+  for (const ColumnEntry& e : entries) {
+    // A number's value was read when the column was built: no second reading of its text.
+    if (!std::isnan(e.number) || e.value->is_number()) {
+      saw_json_number = true;
+      if (std::isfinite(e.number)) nums.push_back(e.number);
+    } else if (e.value->is_string()) {
+      if (auto d = sequential_string_value(e.value->as_string())) nums.push_back(*d);
+    }
+  }
+  return sequential_numbers(nums, saw_json_number);
 }
 
 double normalized_entropy(std::string_view text) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "transforms/smart_crusher/field_detect.h"
 #include "testing/smart_crusher_support.h"
+#include "transforms/smart_crusher/field_detect.h"
 
 namespace wisp::crusher {
 namespace {
@@ -17,6 +17,21 @@ using testing::values_of;
 bool sequential(std::string_view json_list) {
   const auto values = values_of(json_list);
   return looks_sequential(pointers(values));
+}
+
+// The same values as a column (each in an object, with objects lacking the key between
+// them), read from the column's entries.
+bool sequential_column(std::string_view json_list) {
+  json::Array items;
+  for (json::Value& v : values_of(json_list)) {
+    json::Object member;
+    member.push_back(json::Member{"v", std::move(v)});
+    items.push_back(json::Value::object(std::move(member)));
+    items.push_back(json::Value::object());
+  }
+  const ColumnView view(items);
+  const Column* col = view.find("v");
+  return col != nullptr && looks_sequential(std::span<const ColumnEntry>(col->entries));
 }
 
 TEST(ValueShape, LooksSequential) {
@@ -47,7 +62,10 @@ TEST(ValueShape, LooksSequential) {
       {R"([1, 2, 3, 4, "99999999999999999999"])", false},  // overflows i64: skipped
       {"[\"\\u00a05\\u3000\", 1, 2, 3, 4]", true},         // Unicode white space trimmed
   };
-  for (const Case& c : cases) EXPECT_EQ(sequential(c.values), c.expected) << c.values;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sequential(c.values), c.expected) << c.values;
+    EXPECT_EQ(sequential_column(c.values), c.expected) << c.values;
+  }
 }
 
 TEST(ValueShape, OrderCountsIgnoreNaN) {
