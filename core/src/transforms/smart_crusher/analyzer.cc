@@ -168,7 +168,17 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
   } else {
     TextArena store;
     TextCounter distinct(column->entries.size() + 1);
-    for (size_t i = 0; i < column->entries.size(); ++i) count_unique(*column, i, distinct, store);
+    // Containers count by their compact texts, whose classes the column holds.
+    const bool by_class = !column->compact_class.empty();
+    if (by_class) {
+      for (const size_t first : column->compact_class_first) {
+        distinct.add(column->compact_hash[first], column->compact(first));
+      }
+    }
+    for (size_t i = 0; i < column->entries.size(); ++i) {
+      if (by_class && column->compact_class[i] != Column::kNoClass) continue;
+      count_unique(*column, i, distinct, store);
+    }
     if (column->entries.size() < object_count)
       distinct.add(python_value_keys().null_hash, python_value_keys().null_text);
     fs.unique_count = distinct.distinct();

@@ -141,6 +141,20 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
       }
       col.compact_end[i] = col.compact_text.size();
     }
+    // Counted once the texts are all written: the buffer no longer moves. A container's
+    // compact text is never empty, any other value's always is.
+    TextCounter classes(col.entries.size());
+    col.compact_class.assign(col.entries.size(), Column::kNoClass);
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const std::string_view text = col.compact(i);
+      if (text.empty()) continue;
+      const uint32_t id = classes.add(col.compact_hash[i], text);
+      col.compact_class[i] = id;
+      if (id == col.compact_class_first.size()) col.compact_class_first.push_back(i);
+    }
+    col.compact_class_count.reserve(classes.distinct());
+    for (const TextCounter::Entry& c : classes.entries())
+      col.compact_class_count.push_back(c.count);
     return;
   }
   col.plain = kinds.all_plain;

@@ -75,6 +75,12 @@ struct Column {
   std::string compact_text;
   std::vector<size_t> compact_end;
   std::vector<uint64_t> compact_hash;
+  // The distinct compact texts of those containers, counted once here for every pass that
+  // counts containers by them: per entry the id of its text (kNoClass for other values), per
+  // id the number of entries and the first entry holding it. Ids in order of first appearance.
+  std::vector<uint32_t> compact_class;
+  std::vector<uint64_t> compact_class_count;
+  std::vector<size_t> compact_class_first;
 
   std::string_view compact(size_t i) const {
     const size_t start = i == 0 ? 0 : compact_end[i - 1];

@@ -125,20 +125,27 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     // column view with shared texts holds them) are equal values: containers are first
     // grouped by them.
     const bool has_compact = col.compact_end.size() == col.entries.size();
-    TextCounter compact_classes(8);
-    class_of.assign(col.entries.size(), TextCounter::kAbsent);
-    first_entry.clear();
-    class_size.clear();
-    for (size_t i = 0; i < col.entries.size(); ++i) {
-      const json::Value& v = *col.entries[i].value;
-      if (!v.is_array() && !v.is_object()) continue;
-      class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact(i))
-                                : static_cast<uint32_t>(first_entry.size());
-      if (class_of[i] == first_entry.size()) {
-        first_entry.push_back(i);
-        class_size.push_back(0);
+    if (!col.compact_class.empty()) {  // the column holds them already
+      static_assert(Column::kNoClass == TextCounter::kAbsent);
+      class_of = col.compact_class;
+      first_entry = col.compact_class_first;
+      class_size = col.compact_class_count;
+    } else {
+      TextCounter compact_classes(8);
+      class_of.assign(col.entries.size(), TextCounter::kAbsent);
+      first_entry.clear();
+      class_size.clear();
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        const json::Value& v = *col.entries[i].value;
+        if (!v.is_array() && !v.is_object()) continue;
+        class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact(i))
+                                  : static_cast<uint32_t>(first_entry.size());
+        if (class_of[i] == first_entry.size()) {
+          first_entry.push_back(i);
+          class_size.push_back(0);
+        }
+        ++class_size[class_of[i]];
       }
-      ++class_size[class_of[i]];
     }
     // Without json-like strings, containers and scalars never hold the same value: groups of
     // equal containers are counted apart from the scalars.

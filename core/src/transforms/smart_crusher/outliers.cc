@@ -145,10 +145,22 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     // Each entry's value text and hash; nulls read "__none__" but are not counted.
     std::vector<std::pair<std::string_view, uint64_t>> keyed(col->entries.size());
     TextCounter counts(col->entries.size());
+    // Containers are keyed by their compact texts, counted once per class of the column.
+    const bool by_class = !col->compact_class.empty();
     for (size_t i = 0; i < col->entries.size(); ++i) {
+      if (by_class && col->compact_class[i] != Column::kNoClass) {
+        keyed[i] = {col->compact(i), col->compact_hash[i]};
+        continue;
+      }
       keyed[i] = value_key(*col, i, marked_value_keys(), store);
       if (col->entries[i].value->is_null()) continue;
       counts.add(keyed[i].second, keyed[i].first);
+    }
+    if (by_class) {
+      for (size_t c = 0; c < col->compact_class_first.size(); ++c) {
+        const size_t first = col->compact_class_first[c];
+        counts.add_n(col->compact_hash[first], col->compact(first), col->compact_class_count[c]);
+      }
     }
     if (counts.distinct() == 0) continue;
     // Only the first six of the ranking can matter: more than five dominant values void it.
