@@ -44,15 +44,18 @@ TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
   EXPECT_EQ(view.object_item_at(3), 4u);
 }
 
-// Keys of every length up to past 16 bytes, each next to keys that differ from it in one
-// byte (first, middle or last): a key is never taken for its neighbour at the same position.
+// Keys of every length up to past 32 bytes, each next to keys that differ from it in one
+// byte (at either end, in the middle, or in each eight-byte word): a key is never taken for
+// its neighbour at the same position.
 TEST(ColumnView, KeysThatDifferInOneByteKeepTheirColumns) {
   std::vector<std::string> keys;
-  for (size_t len = 0; len <= 20; ++len) {
+  for (size_t len = 0; len <= 40; ++len) {
     const std::string base(len, 'k');
     keys.push_back(base);
-    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+    for (size_t at : {size_t{0}, len / 2, len - 1, size_t{4}, size_t{9}, size_t{13}, size_t{20},
+                      size_t{27}, len - 12}) {
       if (len == 0) break;
+      if (at >= len) continue;
       std::string other = base;
       other[at] = 'x';
       keys.push_back(other);
@@ -76,6 +79,19 @@ TEST(ColumnView, KeysThatDifferInOneByteKeepTheirColumns) {
     EXPECT_EQ(col.name, keys[c]);
     for (const ColumnEntry& e : col.entries) EXPECT_EQ(e.number, static_cast<double>(c));
     EXPECT_EQ(col.entries.size(), c == 0 || c + 1 == keys.size() ? 1u : 2u) << keys[c];
+  }
+}
+
+TEST(ColumnView, SameTextAgreesWithEquality) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    const size_t len = rng() % 48;
+    std::string a(len, 'a');
+    for (char& c : a) c = static_cast<char>('a' + rng() % 2);
+    std::string b = a;
+    if (len > 0 && rng() % 2) b[rng() % len] ^= 1;
+    if (rng() % 8 == 0) b.push_back('a');
+    ASSERT_EQ(same_text(a, b), a == b) << a << " " << b;
   }
 }
 

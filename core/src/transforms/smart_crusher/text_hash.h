@@ -22,7 +22,8 @@
 
 namespace wisp::crusher {
 
-// Equality of two short texts without a library call: object keys are mostly a few bytes.
+// Equality of two texts, up to 32 bytes without a library call: object keys and most values
+// of real rows are short.
 inline bool same_text(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
@@ -39,8 +40,11 @@ inline bool same_text(std::string_view a, std::string_view b) {
     return w;
   };
   if (n >= 8) {
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    return ((word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
+    if (n > 32) return std::memcmp(x, y, n) == 0;
+    const uint64_t ends = (word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8));
+    if (n <= 16) return ends == 0;
+    // Up to 32 bytes (timestamps, ids, short messages): two more words from the middle.
+    return (ends | (word8(x + 8) ^ word8(y + 8)) | (word8(x + n - 16) ^ word8(y + n - 16))) == 0;
   }
   if (n >= 4) return ((word4(x) ^ word4(y)) | (word4(x + n - 4) ^ word4(y + n - 4))) == 0;
   for (size_t i = 0; i < n; ++i) {
