@@ -74,8 +74,10 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
   // The distinct count of a prefix of the items is at most that of all of them (the accepted
   // items only grow), and settled_at_max only grows with the count: a prefix whose count passes
   // it settles the budget without fingerprinting or searching the rest. Tried on large inputs
-  // whose first sixteenth is mostly distinct, with a prefix long enough for that share less a
-  // margin to reach the least settling count; when it falls short, the whole count follows.
+  // whose first sixteenth is nearly all distinct (rows of records), with a prefix long enough
+  // for that share less a margin to reach the least settling count; when it falls short, the
+  // whole count follows. A head that is only mostly distinct (a build log: 0.91) is not tried:
+  // such logs repeat more further on, the prefix falls short and its count is wasted.
   if (n >= 4096 && settled_at_max(n)) {
     uint64_t least = n;  // settled_at_max(least) holds, and not below it
     for (uint64_t below = 0; least - below > 1;) {
@@ -86,7 +88,7 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
     const double share =
         static_cast<double>(count_unique_fingerprints(fingerprints_up_to(sample), 3)) /
         static_cast<double>(sample);
-    if (share >= 0.9) {
+    if (share >= 0.98) {
       const double prefix = std::ceil(static_cast<double>(least) / (share - 0.08));
       if (prefix < static_cast<double>(n) &&
           settled_at_max(
