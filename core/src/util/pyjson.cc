@@ -12,6 +12,7 @@
 #endif
 
 #include "util/digest.h"
+#include "util/json_string_scan.h"
 #include "util/md5_multi.h"
 #include "util/short_copy.h"
 
@@ -128,13 +129,7 @@ inline char* put_u_escape(char* w, uint32_t unit) {
 // exact (borrows only run upwards), higher flags may be false.
 template <bool kAscii>
 [[gnu::always_inline]] inline uint64_t stop_bits8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t m = ((x - 0x20 * kOnes) & ~x & kHigh) | has_zero(x ^ (0x22 * kOnes)) |
-               has_zero(x ^ (0x5C * kOnes));
-  if constexpr (kAscii) m |= (x & kHigh) | has_zero(x ^ (0x7F * kOnes));
-  return m;
+  return json_scan::stop_mask<kAscii, kAscii>(x);
 }
 
 #if defined(__SSE2__)
@@ -199,20 +194,7 @@ template <bool kAscii>
   }
   // Under eight bytes: one word of overlapping loads, the bytes above the text masked off.
   if (n == 0) return end;
-  uint64_t x;
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, end - 4, 4);
-    x = lo | (uint64_t{hi} << (8 * (n - 4)));
-  } else if (n >= 2) {
-    uint16_t lo, hi;
-    std::memcpy(&lo, p, 2);
-    std::memcpy(&hi, end - 2, 2);
-    x = lo | (uint64_t{hi} << (8 * (n - 2)));
-  } else {
-    x = p[0];
-  }
+  const uint64_t x = json_scan::load_under_eight(p, n);
   const uint64_t m = stop_bits8<kAscii>(x) & ((uint64_t{1} << (8 * n)) - 1);
   return m != 0 ? p + (__builtin_ctzll(m) >> 3) : end;
 }
