@@ -317,11 +317,47 @@ uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t prote
   return saturating_count(std::ceil(scaled));
 }
 
+// One scan of the whole text with `automaton` for the first match of each segment: a match
+// inside a segment is one that a scan of the segment alone meets too, with the same neighbours
+// inside it. For such a match in segment k with no ASCII word byte beside it in the segment,
+// `slot(k, category)` names where the segment's first match of that kind goes; it is filled
+// only while kNone. Returns the segments that some match runs into or out of, which the caller
+// scans on their own; all of them when the segments are not in ascending order without overlap.
+template <class Slot>
+std::vector<bool> first_matches(const KeywordAutomaton& automaton, std::string_view text,
+                                std::span<const Segment> segments, Slot slot) {
+  const size_t n = segments.size();
+  bool ordered = true;
+  for (size_t k = 0; k < n && ordered; ++k) {
+    ordered = segments[k].start < segments[k].end && segments[k].end <= text.size() &&
+              (k == 0 || segments[k - 1].end <= segments[k].start);
+  }
+  std::vector<bool> alone(n, !ordered);
+  if (!ordered || n == 0) return alone;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t k = 0;
+  auto it = automaton.matcher.find_iter(text.substr(0, segments.back().end));
+  while (auto m = it.next()) {
+    while (k < n && segments[k].end <= m->start) ++k;
+    if (k == n) break;
+    const Segment& s = segments[k];
+    if (m->start < s.start || m->end > s.end) {
+      for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
+      continue;
+    }
+    const KeywordCategory category = automaton.categories[m->pattern];
+    KeywordCategory& first = slot(k, category);
+    if (first != KeywordCategory::kNone || alone[k]) continue;
+    const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
+    const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
+    if (word_before || word_after) continue;
+    first = category;
+  }
+  return alone;
+}
+
 // first_keyword_category of every segment (of those flagged in `wanted`, or of all when it
-// is empty; kNone for the rest) from one scan of the whole text. A match inside a segment is
-// one that a scan of the segment alone meets too, with the same neighbours inside it; a
-// segment that some match runs into or out of is scanned on its own. Segments that are not
-// in ascending order without overlap are all scanned on their own.
+// is empty; kNone for the rest) from one scan of the whole text (see first_matches).
 std::vector<KeywordCategory> first_categories(const KeywordAutomaton& automaton,
                                               std::string_view text,
                                               std::span<const Segment> segments,
@@ -329,33 +365,9 @@ std::vector<KeywordCategory> first_categories(const KeywordAutomaton& automaton,
   const size_t n = segments.size();
   std::vector<KeywordCategory> out(n, KeywordCategory::kNone);
   auto is_wanted = [&](size_t k) { return wanted.empty() || wanted[k]; };
-  bool ordered = true;
-  for (size_t k = 0; k < n && ordered; ++k) {
-    ordered = segments[k].start < segments[k].end && segments[k].end <= text.size() &&
-              (k == 0 || segments[k - 1].end <= segments[k].start);
-  }
-  std::vector<bool> alone(n, !ordered);
-  if (ordered && n > 0) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::vector<bool> found(n, false);
-    size_t k = 0;
-    auto it = automaton.matcher.find_iter(text.substr(0, segments.back().end));
-    while (auto m = it.next()) {
-      while (k < n && segments[k].end <= m->start) ++k;
-      if (k == n) break;
-      const Segment& s = segments[k];
-      if (m->start < s.start || m->end > s.end) {
-        for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
-        continue;
-      }
-      if (found[k] || alone[k]) continue;
-      const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
-      const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
-      if (word_before || word_after) continue;
-      found[k] = true;
-      out[k] = automaton.categories[m->pattern];
-    }
-  }
+  const std::vector<bool> alone =
+      first_matches(automaton, text, segments,
+                    [&](size_t k, KeywordCategory) -> KeywordCategory& { return out[k]; });
   for (size_t k = 0; k < n; ++k) {
     if (!is_wanted(k)) {
       out[k] = KeywordCategory::kNone;
@@ -748,34 +760,10 @@ std::vector<KeywordCategory> primary_then_warning(const KeywordDetector& detecto
   const size_t n = segments.size();
   std::vector<KeywordCategory> primary(n, KeywordCategory::kNone);
   std::vector<KeywordCategory> warning(n, KeywordCategory::kNone);
-  bool ordered = true;
-  for (size_t k = 0; k < n && ordered; ++k) {
-    ordered = segments[k].start < segments[k].end && segments[k].end <= text.size() &&
-              (k == 0 || segments[k - 1].end <= segments[k].start);
-  }
-  std::vector<bool> alone(n, !ordered);
-  if (ordered && n > 0) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t k = 0;
-    auto it = both.matcher.find_iter(text.substr(0, segments.back().end));
-    while (auto m = it.next()) {
-      while (k < n && segments[k].end <= m->start) ++k;
-      if (k == n) break;
-      const Segment& s = segments[k];
-      if (m->start < s.start || m->end > s.end) {
-        for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
-        continue;
-      }
-      const KeywordCategory category = both.categories[m->pattern];
-      KeywordCategory& first =
-          category == KeywordCategory::kWarning ? warning[k] : primary[k];
-      if (first != KeywordCategory::kNone || alone[k]) continue;
-      const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
-      const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
-      if (word_before || word_after) continue;
-      first = category;
-    }
-  }
+  const std::vector<bool> alone = first_matches(
+      both, text, segments, [&](size_t k, KeywordCategory category) -> KeywordCategory& {
+        return category == KeywordCategory::kWarning ? warning[k] : primary[k];
+      });
   for (size_t k = 0; k < n; ++k) {
     if (alone[k]) {
       const std::string_view seg = span_text(text, segments[k]);
@@ -896,8 +884,8 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
     const unsigned other = real & ~(ms | ma);
     const size_t written = other == 0 ? r : static_cast<size_t>(std::countr_zero(other));
     const unsigned kept = (1u << written) - 1;
-    const bool plain = (other & ~kept) == (real & ~kept) && (ms & (ms << 1)) == 0 &&
-                       !(ends_sep && (ms & 1) != 0);
+    const bool plain =
+        (other & ~kept) == (real & ~kept) && (ms & (ms << 1)) == 0 && !(ends_sep && (ms & 1) != 0);
     if (!plain) {
       for (size_t j = i; j < i + r; ++j) step(j);
       i += r;
@@ -905,8 +893,8 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
     }
     digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-    const __m128i words = _mm_or_si128(_mm_andnot_si128(space, lowered),
-                                       _mm_and_si128(space, _mm_set1_epi8(' ')));
+    const __m128i words =
+        _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
     out += written;
     unsigned piece_starts = real & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
@@ -959,8 +947,7 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
 
 }  // namespace
 
-std::vector<SegmentFacts> segment_facts(std::string_view text,
-                                        std::span<const Segment> segments) {
+std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const Segment> segments) {
   std::vector<SegmentFacts> facts(segments.size());
   SegmentWords words;  // reused: one buffer for every segment
   std::unique_ptr<char[]> buffer;
