@@ -193,6 +193,39 @@ TEST(Bm25ScorerTest, AsciiPathsAgreeWithTheLoweredPath) {
 // that meet in every order: UUIDs (whole, in part, in upper case, beside each other and inside
 // runs), digit runs, hyphens, and characters past ASCII that are word characters or not,
 // decimal digits of another script, and the two that lower-case into ASCII letters.
+// The batch score and matched-term count of each text as the plain lower-casing tokeniser and
+// the term score give them: the reference the quick paths are held to.
+struct ReferenceScore {
+  double score;
+  size_t matched;
+};
+std::vector<ReferenceScore> reference_scores(const Bm25Scorer& bm25,
+                                             const std::vector<std::string>& texts,
+                                             const std::string& context) {
+  const Bm25Query query(context);
+  std::vector<std::vector<std::string>> tokens;
+  double total = 0;
+  for (const std::string& t : texts) {
+    tokens.push_back(bm25_tokenize(t));
+    total += static_cast<double>(tokens.back().size());
+  }
+  const double avgdl = total / static_cast<double>(texts.size());
+  std::vector<ReferenceScore> out;
+  for (const std::vector<std::string>& text_tokens : tokens) {
+    const std::vector<std::string_view> doc(text_tokens.begin(), text_tokens.end());
+    const Bm25TermScore raw = bm25_term_score(doc, query, bm25.k1, bm25.b, avgdl);
+    double expected = std::fmin(raw.score / bm25.max_score, 1.0);
+    for (const std::string& t : raw.matched_terms) {
+      if (t.size() > 7) {
+        expected = std::fmin(expected + 0.3, 1.0);
+        break;
+      }
+    }
+    out.push_back({expected, raw.matched_terms.size()});
+  }
+  return out;
+}
+
 TEST(Bm25ScorerTest, RandomBatchScoresEqualTheLowerCasedReference) {
   const std::vector<std::string> atoms = {" ",
                                           " ",
@@ -231,29 +264,12 @@ TEST(Bm25ScorerTest, RandomBatchScoresEqualTheLowerCasedReference) {
     for (const std::string context :
          {"550e8400-e29b-41d4-a716-446655440000 error", "550e8400 e29b 446655440000 beef x",
           "timeout 12345 z\xC3\xBCrich caf k"}) {
-      const Bm25Query query(context);
-      std::vector<std::vector<std::string>> tokens;
-      double total = 0;
-      for (const std::string& t : texts) {
-        tokens.push_back(bm25_tokenize(t));
-        total += static_cast<double>(tokens.back().size());
-      }
-      const double avgdl = total / static_cast<double>(texts.size());
+      const std::vector<ReferenceScore> expected = reference_scores(bm25, texts, context);
       std::vector<size_t> matched;
       const std::vector<double> values = bm25.score_values(items, context, &matched);
       for (size_t i = 0; i < texts.size(); ++i) {
-        const std::vector<std::string_view> doc(tokens[i].begin(), tokens[i].end());
-        const Bm25TermScore raw = bm25_term_score(doc, query, bm25.k1, bm25.b, avgdl);
-        double expected = std::fmin(raw.score / bm25.max_score, 1.0);
-        for (const std::string& t : raw.matched_terms) {
-          if (t.size() > 7) {
-            expected = std::fmin(expected + 0.3, 1.0);
-            break;
-          }
-        }
-        ASSERT_EQ(values[i], expected) << "round " << round << " item " << texts[i];
-        ASSERT_EQ(matched[i], raw.matched_terms.size())
-            << "round " << round << " item " << texts[i];
+        ASSERT_EQ(values[i], expected[i].score) << "round " << round << " item " << texts[i];
+        ASSERT_EQ(matched[i], expected[i].matched) << "round " << round << " item " << texts[i];
       }
     }
   }
@@ -329,14 +345,7 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
   };
   const std::vector<std::string_view> items(texts.begin(), texts.end());
   const Bm25Scorer bm25;
-  const Bm25Query query(context);
-  std::vector<std::vector<std::string>> tokens;
-  double total = 0;
-  for (const std::string& t : texts) {
-    tokens.push_back(bm25_tokenize(t));
-    total += static_cast<double>(tokens.back().size());
-  }
-  const double avgdl = total / static_cast<double>(texts.size());
+  const std::vector<ReferenceScore> expected = reference_scores(bm25, texts, context);
   const std::vector<RelevanceScore> batch = bm25.score_batch(items, context);
   std::vector<size_t> matched;
   const std::vector<double> values = bm25.score_values(items, context, &matched);
@@ -345,18 +354,9 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
   const std::vector<double> hybrid_values = hybrid.score_values(items, context);
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
-    const std::vector<std::string_view> doc(tokens[i].begin(), tokens[i].end());
-    const Bm25TermScore raw = bm25_term_score(doc, query, bm25.k1, bm25.b, avgdl);
-    double expected = std::fmin(raw.score / bm25.max_score, 1.0);
-    for (const std::string& t : raw.matched_terms) {
-      if (t.size() > 7) {
-        expected = std::fmin(expected + 0.3, 1.0);
-        break;
-      }
-    }
-    EXPECT_EQ(batch[i].score, expected);
-    EXPECT_EQ(values[i], expected);
-    EXPECT_EQ(matched[i], raw.matched_terms.size());
+    EXPECT_EQ(batch[i].score, expected[i].score);
+    EXPECT_EQ(values[i], expected[i].score);
+    EXPECT_EQ(matched[i], expected[i].matched);
     EXPECT_EQ(hybrid_values[i], hybrid_batch[i].score);
   }
   EXPECT_GT(values[3], 0.0);  // kelvin matched through the non-ASCII path
