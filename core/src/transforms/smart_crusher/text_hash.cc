@@ -144,16 +144,17 @@ uint64_t value_shape_hash(const json::Value& v) {
 
 uint64_t byte_multiset_hash(std::string_view text) {
   // Sums of the bytes and of their squares and cubes: order-free, and together they tell
-  // apart nearly all texts of one length that are not permutations of each other.
-  uint64_t sum = 0, squares = 0, cubes = 0;
+  // apart nearly all texts of one length that are not permutations of each other. 32-bit
+  // sums wrap around, which keeps them order-free, and run many bytes per instruction.
+  uint32_t sum = 0, squares = 0, cubes = 0;
   for (const char c : text) {
-    const uint64_t b = static_cast<unsigned char>(c) + 1;
+    const uint32_t b = static_cast<unsigned char>(c) + 1u;
     sum += b;
     squares += b * b;
     cubes += b * b * b;
   }
   uint64_t h = text.size() * 0x9e3779b97f4a7c15ull;
-  for (const uint64_t part : {sum, squares, cubes}) {
+  for (const uint64_t part : {uint64_t{sum}, uint64_t{squares}, uint64_t{cubes}}) {
     h = (h ^ part) * 0xbf58476d1ce4e5b9ull;
     h ^= h >> 31;
   }
