@@ -72,18 +72,24 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
     return std::span<const uint64_t>(fps).first(end);
   };
   // The distinct count of a prefix of the items is at most that of all of them (the accepted
-  // items only grow), and settled_at_max only grows with the count: a prefix whose count passes
-  // it settles the budget without fingerprinting or searching the rest. Tried on large inputs
-  // whose first sixteenth is nearly all distinct (rows of records), with a prefix long enough
-  // for that share less a margin to reach the least settling count; when it falls short, the
-  // whole count follows. A head that is only mostly distinct (a build log: 0.91) is not tried:
-  // such logs repeat more further on, the prefix falls short and its count is wasted.
-  if (n >= 4096 && settled_at_max(n)) {
-    uint64_t least = n;  // settled_at_max(least) holds, and not below it
+  // items only grow), and settled_at_max only grows with the count: once the count reaches the
+  // least settling one, the rest of the search cannot change the budget, so every count below
+  // stops there.
+  uint64_t least = UINT64_MAX;
+  if (settled_at_max(n)) {
+    least = n;  // settled_at_max(least) holds, and not below it
     for (uint64_t below = 0; least - below > 1;) {
       const uint64_t mid = below + (least - below) / 2;
       (settled_at_max(mid) ? least : below) = mid;
     }
+  }
+  // A prefix whose count passes it settles the budget without fingerprinting or searching the
+  // rest. Tried on large inputs whose first sixteenth is nearly all distinct (rows of records),
+  // with a prefix long enough for that share less a margin to reach the least settling count;
+  // when it falls short, the whole count follows. A head that is only mostly distinct (a build
+  // log: 0.91) is not tried: such logs repeat more further on, the prefix falls short and its
+  // count is wasted.
+  if (n >= 4096 && least != UINT64_MAX) {
     const size_t sample = n / 16;
     const double share =
         static_cast<double>(count_unique_fingerprints(fingerprints_up_to(sample), 3)) /
@@ -91,13 +97,13 @@ uint64_t compute_optimal_k(std::span<const std::string_view> items, uint64_t min
     if (share >= 0.98) {
       const double prefix = std::ceil(static_cast<double>(least) / (share - 0.08));
       if (prefix < static_cast<double>(n) &&
-          settled_at_max(
-              count_unique_fingerprints(fingerprints_up_to(static_cast<size_t>(prefix)), 3))) {
+          settled_at_max(count_unique_fingerprints_up_to(
+              fingerprints_up_to(static_cast<size_t>(prefix)), 3, least))) {
         return std::max(min_k, max);
       }
     }
   }
-  const uint64_t u = count_unique_fingerprints(fingerprints_up_to(n), 3);
+  const uint64_t u = count_unique_fingerprints_up_to(fingerprints_up_to(n), 3, least);
   if (u < 4) return std::min(max, std::max(min_k, u));
   std::vector<uint64_t>().swap(fps);
 

@@ -250,7 +250,17 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
           ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
               << "round " << round << " threshold " << threshold << " index "
               << static_cast<int>(index);
+          // A limit at, around or past the count ends the search there and no sooner.
+          for (uint64_t limit : {uint64_t{0}, expected / 2, expected, expected + 1,
+                                 static_cast<uint64_t>(rng() % (expected + 2))}) {
+            ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index, limit),
+                      std::min(expected, limit))
+                << "round " << round << " threshold " << threshold << " index "
+                << static_cast<int>(index) << " limit " << limit;
+          }
         }
+        const uint64_t limit = rng() % (expected + 2);
+        ASSERT_EQ(count_unique_fingerprints_up_to(fps, threshold, limit), std::min(expected, limit));
       }
     }
   });
@@ -289,6 +299,11 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourThenTenSoon),
             four);
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
+  EXPECT_EQ(count_unique_fingerprints_up_to(fps, 3, four - 1000), four - 1000);
+  EXPECT_EQ(count_unique_fingerprints_up_to(fps, 3, four), four);
+  EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourThenTenSoon,
+                                                   four - 1000),
+            four - 1000);
   EXPECT_LT(four, n);
 }
 

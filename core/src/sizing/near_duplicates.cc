@@ -464,9 +464,11 @@ std::vector<uint64_t> balanced_blocks(const BitEntropy& entropy, int blocks) {
 //
 // The walk goes on from fps[walk.next] with walk.accepted holding what the items before it
 // accepted, so that another set of tables can take over where one stopped; it stops once it
-// has made more than `budget` comparisons (true when it reached the end).
+// has made more than `budget` comparisons (true when it reached the end), or once it has
+// accepted `limit` fingerprints (true: the rest cannot lower the count).
 struct Walk {
   size_t next = 0;
+  uint64_t limit = UINT64_MAX;
   std::vector<uint64_t> accepted;
 };
 
@@ -538,6 +540,7 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
     }
     if (near) continue;
     walk.accepted.push_back(fp);
+    if (walk.accepted.size() >= walk.limit) break;
     for (size_t t = 0; t < tables; ++t) filed[mine[t]->end++] = fp;
   }
   walk.next = fps.size();
@@ -784,11 +787,16 @@ uint64_t count_from_pairs(size_t n, std::vector<uint64_t>& pairs) {
   return n - drops;
 }
 
-uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index) {
+// The distinct count, or `limit` when it reaches that: the accepted fingerprints only grow, so
+// the walk ends at the limit-th one.
+uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index,
+                      uint64_t limit) {
   if (threshold >= 4) {
     std::vector<uint64_t> accepted;
-    for (uint64_t fp : fps) {
-      if (!any_within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
+    for (size_t i = 0; i < fps.size() && accepted.size() < limit; ++i) {
+      if (!any_within(fps[i], accepted.data(), accepted.size(), threshold)) {
+        accepted.push_back(fps[i]);
+      }
     }
     return accepted.size();
   }
@@ -808,11 +816,13 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
     if (near_pairs(firsts, threshold, entropy, balanced_blocks(entropy, 5), firsts.size() + 1024,
                    whole_group, pairs)) {
-      return count_from_pairs(firsts.size(), pairs);
+      return std::min<uint64_t>(count_from_pairs(firsts.size(), pairs), limit);
     }
     index = NearIndex::kFourThenTen;
   }
+  if (limit == 0) return 0;
   Walk walk;
+  walk.limit = limit;
   walk.accepted.reserve(firsts.size());
   if (index == NearIndex::kFourThenTen || index == NearIndex::kFourThenTenSoon) {
     // Four tables suit fingerprints with many near pairs (most candidates meet an accepted one
@@ -834,14 +844,19 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
 }  // namespace
 
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
-  return count_unique(fps, threshold, NearIndex::kChosen);
+  return count_unique(fps, threshold, NearIndex::kChosen, UINT64_MAX);
+}
+
+uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fps, uint32_t threshold,
+                                         uint64_t limit) {
+  return count_unique(fps, threshold, NearIndex::kChosen, limit);
 }
 
 namespace internal {
 
 uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
-                                      NearIndex index) {
-  return count_unique(fps, threshold, index);
+                                      NearIndex index, uint64_t limit) {
+  return count_unique(fps, threshold, index, limit);
 }
 
 }  // namespace internal

@@ -38,6 +38,12 @@ uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uin
 // As count_unique_simhash, over fingerprints already taken.
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
 
+// min(count_unique_fingerprints(fingerprints, threshold), limit): the search ends at the
+// limit-th distinct fingerprint, for callers whose answer is the same for every count from the
+// limit on.
+uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fingerprints,
+                                         uint32_t threshold, uint64_t limit);
+
 namespace internal {
 // The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
 // ten key tables searched item by item, or the near pairs found key by key (ten tables past a
@@ -53,10 +59,10 @@ enum class NearIndex {
   kFourThenTenSoon
 };
 
-// count_unique_fingerprints by a given way, so that tests can compare every way with a
+// count_unique_fingerprints_up_to by a given way, so that tests can compare every way with a
 // brute-force count at any size.
 uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
-                                      NearIndex index);
+                                      NearIndex index, uint64_t limit = UINT64_MAX);
 }  // namespace internal
 
 }  // namespace wisp
