@@ -260,7 +260,8 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
           }
         }
         const uint64_t limit = rng() % (expected + 2);
-        ASSERT_EQ(count_unique_fingerprints_up_to(fps, threshold, limit), std::min(expected, limit));
+        ASSERT_EQ(count_unique_fingerprints_up_to(fps, threshold, limit),
+                  std::min(expected, limit));
       }
     }
   });

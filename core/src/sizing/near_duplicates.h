@@ -41,8 +41,8 @@ uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint3
 // min(count_unique_fingerprints(fingerprints, threshold), limit): the search ends at the
 // limit-th distinct fingerprint, for callers whose answer is the same for every count from the
 // limit on.
-uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fingerprints,
-                                         uint32_t threshold, uint64_t limit);
+uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fingerprints, uint32_t threshold,
+                                         uint64_t limit);
 
 namespace internal {
 // The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
