@@ -4,6 +4,8 @@ calls, byte lengths, fresh dicts, and keyword and bias values. What is particula
 stays in its own test file."""
 
 import re
+import sys
+import weakref
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -245,3 +247,34 @@ def test_keywords_and_bias_values(row, text, context, count, biases):
     for bias, kept in biases:
         r = c.compress(text, *head, bias)
         assert (r.original, getattr(r, count)) == (text, kept), bias
+
+
+class TextSub(str):
+    pass
+
+
+@rows("SearchCompressor", "LogCompressor", "TextCrusher")
+def test_input_texts_are_read_from_the_held_argument(row):
+    # The result holds the caller's str in place of a copy of the input: reads still give new
+    # plain strs equal to a copy's, the str outlives the caller's reference, and the hold ends
+    # with the result.
+    c = row.cls()
+    for text in row.texts:
+        for tail in ("", " \u00fcn\u00ef \u2603"):
+            want = row.fields(row.call(c, text + tail))
+            arg = TextSub(text + tail)
+            alive = weakref.ref(arg)
+            r = row.call(c, arg)
+            del arg
+            assert alive() is not None
+            assert row.fields(r) == want, text[:40]
+            assert type(r.original) is str and type(r.compressed) is str
+            assert len(text + tail) < 2 or r.original is not r.original
+            del r
+            assert alive() is None
+            plain = "".join([text, tail, ".."])  # not a cached one-character str
+            count = sys.getrefcount(plain)
+            r = row.call(c, plain)
+            assert sys.getrefcount(plain) == count + 1
+            del r
+            assert sys.getrefcount(plain) == count

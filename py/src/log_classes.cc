@@ -8,6 +8,7 @@
 
 #include "classes.h"
 #include "frame.h"
+#include "input_text.h"
 #include "record_class.h"
 #include "transforms/log_compressor/log_compressor.h"
 
@@ -47,7 +48,7 @@ PyType_Spec* describe_log_config() {
   });
 }
 
-using LogResult = wisp::LogCompressionResult;
+using LogResult = WithInput<wisp::LogCompressionResult>;
 using LogEngine = wisp::LogCompressor;
 
 template <auto Member>
@@ -56,8 +57,8 @@ constexpr PyGetSetDef result_getter(const char* name) {
 }
 
 PyGetSetDef kLogResultGetters[] = {
-    result_getter<&LogResult::compressed>("compressed"),
-    result_getter<&LogResult::original>("original"),
+    {"compressed", &compressed_getter<wisp::LogCompressionResult>, nullptr, nullptr, nullptr},
+    result_getter<&LogResult::input>("original"),
     result_getter<&LogResult::original_line_count>("original_line_count"),
     result_getter<&LogResult::compressed_line_count>("compressed_line_count"),
     result_getter<&LogResult::format_detected>("format_detected"),
@@ -103,9 +104,10 @@ PyObject* log_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     const LogEngine& engine = box->value;
     auto result = call_released_in_place(
-        [&](std::string_view text) { return compress(engine, text, bias); }, content);
+        [&](std::string_view text) { return compress_without_input_copy(engine, text, bias); },
+        content);
     if (!result) return nullptr;
-    return wrap(g_log_compression_result_type, std::move(*result));
+    return wrap_with_input(g_log_compression_result_type, std::move(*result), slots[0], content);
   });
 }
 

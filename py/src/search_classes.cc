@@ -8,6 +8,7 @@
 
 #include "classes.h"
 #include "frame.h"
+#include "input_text.h"
 #include "record_class.h"
 #include "transforms/search_compressor/search_compressor.h"
 
@@ -42,7 +43,7 @@ PyType_Spec* describe_search_config() {
   });
 }
 
-using SearchResult = wisp::SearchCompressionResult;
+using SearchResult = WithInput<wisp::SearchCompressionResult>;
 using SearchEngine = wisp::SearchCompressor;
 
 template <auto Member>
@@ -51,8 +52,8 @@ constexpr PyGetSetDef result_getter(const char* name, const char* doc = nullptr)
 }
 
 PyGetSetDef kSearchResultGetters[] = {
-    result_getter<&SearchResult::compressed>("compressed"),
-    result_getter<&SearchResult::original>("original"),
+    {"compressed", &compressed_getter<wisp::SearchCompressionResult>, nullptr, nullptr, nullptr},
+    result_getter<&SearchResult::input>("original"),
     result_getter<&SearchResult::original_match_count>("original_match_count"),
     result_getter<&SearchResult::compressed_match_count>("compressed_match_count"),
     result_getter<&SearchResult::files_affected>("files_affected"),
@@ -109,12 +110,13 @@ PyObject* search_compress(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return nullptr;
     }
     const SearchEngine& engine = box->value;
-    auto result =
-        call_released_in_place([&](std::string_view text,
-                                   std::string_view query) { return compress(engine, text, query, bias); },
-                               content, context);
+    auto result = call_released_in_place(
+        [&](std::string_view text, std::string_view query) {
+          return compress_without_input_copy(engine, text, query, bias);
+        },
+        content, context);
     if (!result) return nullptr;
-    return wrap(g_search_compression_result_type, std::move(*result));
+    return wrap_with_input(g_search_compression_result_type, std::move(*result), slots[0], content);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "classes.h"
 #include "frame.h"
+#include "input_text.h"
 #include "record_class.h"
 #include "transforms/text_crusher/text_crusher.h"
 
@@ -37,7 +38,7 @@ PyType_Spec* describe_text_config() {
   });
 }
 
-using TextResult = wisp::TextCrushResult;
+using TextResult = WithInput<wisp::TextCrushResult>;
 using TextEngine = wisp::TextCrusher;
 
 template <auto Member>
@@ -46,8 +47,8 @@ constexpr PyGetSetDef result_getter(const char* name) {
 }
 
 PyGetSetDef kTextResultGetters[] = {
-    result_getter<&TextResult::compressed>("compressed"),
-    result_getter<&TextResult::original>("original"),
+    {"compressed", &compressed_getter<wisp::TextCrushResult>, nullptr, nullptr, nullptr},
+    result_getter<&TextResult::input>("original"),
     result_getter<&TextResult::original_segment_count>("original_segment_count"),
     result_getter<&TextResult::compressed_segment_count>("compressed_segment_count"),
     result_getter<&TextResult::compression_ratio>("compression_ratio"),
@@ -96,12 +97,13 @@ PyObject* text_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     const TextEngine& engine = box->value;
-    auto result =
-        call_released_in_place([&](std::string_view text,
-                                   std::string_view query) { return compress(engine, text, query, bias); },
-                               content, context);
+    auto result = call_released_in_place(
+        [&](std::string_view text, std::string_view query) {
+          return compress_without_input_copy(engine, text, query, bias);
+        },
+        content, context);
     if (!result) return nullptr;
-    return wrap(g_text_crush_result_type, std::move(*result));
+    return wrap_with_input(g_text_crush_result_type, std::move(*result), slots[0], content);
   });
 }
 

@@ -78,7 +78,8 @@ LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::st
   return best;
 }
 
-LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias) {
+LogCompressionResult compress_without_input_copy(const LogCompressor& engine,
+                                                 std::string_view content, double bias) {
   const LogCompressorConfig& config = engine.config;
   LogCompressionResult result;
   const std::vector<std::string_view> lines = split_lines(content);
@@ -86,8 +87,7 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
   result.original_line_count = n;
 
   if (n < config.min_lines_for_ccr) {
-    result.original = std::string(content);
-    result.compressed = result.original;
+    result.passed_through = true;
     result.compressed_line_count = n;
     return result;
   }
@@ -121,9 +121,15 @@ LogCompressionResult compress(const LogCompressor& engine, std::string_view cont
     result.ccr_emitted = true;
   }
   result.compressed = std::move(rendered.text);
-  // Copied last, so that the copy is not held through the steps above: the sizer's working
+  return result;
+}
+
+LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias) {
+  LogCompressionResult result = compress_without_input_copy(engine, content, bias);
+  // Copied after the steps, so that the copy is not held through them: the sizer's working
   // memory and this copy are never alive at once.
   result.original = std::string(content);
+  if (result.passed_through) result.compressed = result.original;
   return result;
 }
 

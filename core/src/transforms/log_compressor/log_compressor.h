@@ -7,7 +7,8 @@
 // lines through untouched, detects the log format from the first 100 lines, classifies every
 // line (classification.h), selects (selection.h) and renders (rendering.h), then runs the CCR
 // gate. It computes the key and the retrieval marker but writes nothing to any store: the caller
-// persists `original` under `cache_key`.
+// persists `original` under `cache_key`. compress_without_input_copy does the same for a caller
+// that holds the input itself and leaves the input's copies out of the result.
 //
 // Thread-safety: a LogCompressor is immutable after construction; any number of threads may
 // run compress on one engine at once.
@@ -70,6 +71,9 @@ struct LogCompressionResult {
   bool ccr_emitted = false;
   std::optional<std::string> ccr_skip_reason;
   uint64_t unique_logs_kept = 0;
+  bool passed_through = false;  // `compressed` is the input, unchanged
+
+  bool operator==(const LogCompressionResult&) const = default;
 };
 
 LogCompressor make_log_compressor(const LogCompressorConfig& config);
@@ -79,6 +83,12 @@ LogCompressor make_log_compressor(const LogCompressorConfig& config);
 LogFormat detect_log_format(const LogCompressor& engine, std::span<const std::string_view> lines);
 
 LogCompressionResult compress(const LogCompressor& engine, std::string_view content, double bias);
+
+// The same result with the input copied nowhere: `original` stays empty, and so does
+// `compressed` when `passed_through`. For a caller that already holds the input (on a large
+// input the copies are a good part of the call's time) and puts it in their place.
+LogCompressionResult compress_without_input_copy(const LogCompressor& engine,
+                                                 std::string_view content, double bias);
 
 }  // namespace wisp
 

@@ -189,6 +189,35 @@ TEST(LogCompressorTest, CcrGate) {
   }
 }
 
+// Without the input's copies the result differs from compress's in those copies alone. The
+// kept-whole log is the case where the output equals the input without passing it through.
+TEST(LogCompressorTest, WithoutInputCopyLeavesOnlyTheCopiesOut) {
+  LogCompressorConfig keep_all;
+  keep_all.min_lines_for_ccr = 0;
+  const struct {
+    LogCompressorConfig config;
+    std::string text;
+    bool passed_through;
+  } cases[] = {
+      {{}, "", true},
+      {{}, repeat_lines("ERROR: something broke", 49), true},
+      {{}, pytest_log(), false},
+      {keep_all, "alpha\nbeta\ngamma", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const LogCompressor engine = make_log_compressor(c.config);
+    const LogCompressionResult full = compress(engine, c.text, 1.0);
+    LogCompressionResult bare = compress_without_input_copy(engine, c.text, 1.0);
+    EXPECT_EQ(full.passed_through, c.passed_through);
+    EXPECT_EQ(bare.original, "");
+    EXPECT_EQ(bare.compressed.empty(), c.passed_through || full.compressed.empty());
+    bare.original = c.text;
+    if (bare.passed_through) bare.compressed = c.text;
+    EXPECT_EQ(bare, full);
+  }
+}
+
 TEST(LogCompressorTest, CrlfInputKeyOfTheWholeText) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i % 7) + "\r\n";

@@ -18,15 +18,15 @@ SearchCompressor make_search_compressor(SearchCompressorConfig config) {
   };
 }
 
-SearchCompressionResult compress(const SearchCompressor& engine, std::string_view content,
-                                 std::string_view context, double bias) {
+SearchCompressionResult compress_without_input_copy(const SearchCompressor& engine,
+                                                    std::string_view content,
+                                                    std::string_view context, double bias) {
   const SearchCompressorConfig& config = engine.config;
   SearchCompressionResult result;
-  result.original = std::string(content);
   ParsedSearch parsed = parse_search_lines(content);
   result.lines_unparsed = parsed.lines_unparsed;
   if (parsed.files.empty()) {
-    result.compressed = result.original;
+    result.passed_through = true;
     return result;
   }
 
@@ -57,6 +57,14 @@ SearchCompressionResult compress(const SearchCompressor& engine, std::string_vie
     result.ccr_emitted = true;
   }
   result.compressed = std::move(rendered.text);
+  return result;
+}
+
+SearchCompressionResult compress(const SearchCompressor& engine, std::string_view content,
+                                 std::string_view context, double bias) {
+  SearchCompressionResult result = compress_without_input_copy(engine, content, context, bias);
+  result.original = std::string(content);
+  if (result.passed_through) result.compressed = result.original;
   return result;
 }
 

@@ -7,7 +7,8 @@
 // through unchanged), scores (scores.h), selects (selection.h) and renders them
 // (rendering.h), then runs the CCR gate.
 // It computes the key and the retrieval marker but writes nothing to any store: the caller
-// persists `original` under `cache_key`.
+// persists `original` under `cache_key`. compress_without_input_copy does the same for a caller
+// that holds the input itself and leaves the input's copies out of the result.
 //
 // Cost: linear in the input and the context (the context's words are found in each match's
 // text by one automaton pass), apart from the sorts.
@@ -67,12 +68,22 @@ struct SearchCompressionResult {
   uint64_t files_dropped = 0;
   bool ccr_emitted = false;
   std::optional<std::string> ccr_skip_reason;
+  bool passed_through = false;  // `compressed` is the input, unchanged
+
+  bool operator==(const SearchCompressionResult&) const = default;
 };
 
 SearchCompressor make_search_compressor(SearchCompressorConfig config);
 
 SearchCompressionResult compress(const SearchCompressor& engine, std::string_view content,
                                  std::string_view context, double bias);
+
+// The same result with the input copied nowhere: `original` stays empty, and so does
+// `compressed` when `passed_through`. For a caller that already holds the input and puts it in
+// their place.
+SearchCompressionResult compress_without_input_copy(const SearchCompressor& engine,
+                                                    std::string_view content,
+                                                    std::string_view context, double bias);
 
 }  // namespace wisp
 

@@ -38,6 +38,26 @@ TEST(SearchCompressorTest, PassthroughWithoutMatches) {
   }
 }
 
+// Without the input's copies the result differs from compress's in those copies alone.
+TEST(SearchCompressorTest, WithoutInputCopyLeavesOnlyTheCopiesOut) {
+  const SearchCompressor engine = make_search_compressor({});
+  const struct {
+    std::string text;
+    bool passed_through;
+  } cases[] = {{"", true}, {"no match here\n:1:x", true}, {"f.py:1:x\nnot a match", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const SearchCompressionResult full = compress(engine, c.text, "error", 1.0);
+    SearchCompressionResult bare = compress_without_input_copy(engine, c.text, "error", 1.0);
+    EXPECT_EQ(full.passed_through, c.passed_through);
+    EXPECT_EQ(bare.original, "");
+    EXPECT_EQ(bare.compressed.empty(), c.passed_through);
+    bare.original = c.text;
+    if (bare.passed_through) bare.compressed = c.text;
+    EXPECT_EQ(bare, full);
+  }
+}
+
 // Four matches of one file, of which lines 3 and 9 (the errors) survive.
 TEST(SearchCompressorTest, WorkedExampleFlatAndGrouped) {
   const std::string text =

@@ -41,10 +41,25 @@ void fill_counts(TextCrushResult& result, const StepCounts& counts) {
   result.secret_keep_segments = counts.secret_keep_segments;
 }
 
-TextCrushResult unchanged(std::string_view content, const StepCounts& counts,
-                          std::string_view passthrough,
+// An unchanged result without the input's copies.
+TextCrushResult bare_passthrough(uint64_t count) {
+  TextCrushResult result;
+  result.passed_through = true;
+  result.original_segment_count = count;
+  result.compressed_segment_count = count;
+  result.compression_ratio = 1.0;
+  return result;
+}
+
+// Puts the input's copies into a result made without them.
+void copy_input(TextCrushResult& result, std::string_view content) {
+  result.original = std::string(content);
+  if (result.passed_through) result.compressed = result.original;
+}
+
+TextCrushResult unchanged(const StepCounts& counts, std::string_view passthrough,
                           std::optional<std::string_view> skip = std::nullopt) {
-  TextCrushResult result = passthrough_result(content, counts.segments_total);
+  TextCrushResult result = bare_passthrough(counts.segments_total);
   fill_counts(result, counts);
   result.passthrough_reason = passthrough;
   result.ccr_skip_reason = skip;
@@ -84,12 +99,8 @@ TextCrusher make_text_crusher(const TextCrusherConfig& config) {
 }
 
 TextCrushResult passthrough_result(std::string_view input, uint64_t count) {
-  TextCrushResult result;
-  result.compressed = std::string(input);
-  result.original = std::string(input);
-  result.original_segment_count = count;
-  result.compressed_segment_count = count;
-  result.compression_ratio = 1.0;
+  TextCrushResult result = bare_passthrough(count);
+  copy_input(result, input);
   return result;
 }
 
@@ -101,7 +112,7 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   using namespace text;
   const TextCrusherConfig& config = engine.config;
   StepCounts counts;
-  if (content.size() < config.min_chars) return unchanged(content, counts, kTextBelowMinChars);
+  if (content.size() < config.min_chars) return unchanged(counts, kTextBelowMinChars);
 
   // Without a "<" there is no tag to protect: the segments are then views of the input itself.
   ProtectedText tags;
@@ -113,7 +124,7 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   std::vector<Segment> segments = segment_text(text);
   const size_t n = segments.size();
   counts.segments_total = n;
-  if (n < config.min_segments) return unchanged(content, counts, kTextBelowMinSegments);
+  if (n < config.min_segments) return unchanged(counts, kTextBelowMinSegments);
 
   mark_protected(text, tags.blocks, segments);
   // The per-segment lists of each step are let go as soon as the last step that reads them is
@@ -142,8 +153,8 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   counts.segments_kept = kept_count;
   counts.selected = true;
 
-  if (kept_count == n) return unchanged(content, counts, kTextNothingDropped);
-  if (!config.enable_ccr) return unchanged(content, counts, kTextCcrDisabled, kTextCcrDisabledSkip);
+  if (kept_count == n) return unchanged(counts, kTextNothingDropped);
+  if (!config.enable_ccr) return unchanged(counts, kTextCcrDisabled, kTextCcrDisabledSkip);
 
   std::string crushed = render_kept(text, segments, kept);
   std::vector<uint64_t>().swap(kept);
@@ -156,13 +167,12 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
   const double ratio = output_len / input_len;
   // Shipped only when the ratio is below the limit, so a NaN limit refuses.
   if (!(ratio < config.max_shippable_ratio)) {
-    return unchanged(content, counts, kTextInsufficientSavings, kTextInsufficientSavings);
+    return unchanged(counts, kTextInsufficientSavings, kTextInsufficientSavings);
   }
 
   if (store != nullptr) store->put(key, std::string(content));
   TextCrushResult result;
   result.compressed = std::move(crushed);
-  result.original = std::string(content);
   result.cache_key = std::move(key);
   result.original_segment_count = n;
   result.compressed_segment_count = kept_count;
@@ -176,13 +186,22 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
 
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias, CcrStore& store) {
-  return crush(engine, content, context, bias, &store);
+  TextCrushResult result = crush(engine, content, context, bias, &store);
+  copy_input(result, content);
+  return result;
 }
 
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias) {
   // A store of the call's own would be dropped on return with nothing read from it, so the
   // input (a copy of it, on large inputs the dearest write of the call) goes nowhere.
+  TextCrushResult result = crush(engine, content, context, bias, nullptr);
+  copy_input(result, content);
+  return result;
+}
+
+TextCrushResult compress_without_input_copy(const TextCrusher& engine, std::string_view content,
+                                            std::string_view context, double bias) {
   return crush(engine, content, context, bias, nullptr);
 }
 

@@ -63,6 +63,9 @@ struct TextCrushResult {
   std::optional<std::string_view> ccr_skip_reason;     // one of the phrases above
   std::optional<std::string_view> passthrough_reason;  // one of the phrases above
   bool ccr_emitted = false;
+  bool passed_through = false;  // `compressed` is the input, unchanged
+
+  bool operator==(const TextCrushResult&) const = default;
 };
 
 // Crushes `content`. `context` steers relevance (may be empty); `bias` scales the budget
@@ -74,6 +77,11 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
 // nothing is written at all): the caller persists the input under `cache_key` itself.
 TextCrushResult compress(const TextCrusher& engine, std::string_view content,
                          std::string_view context, double bias);
+// The same result with the input copied nowhere: `original` stays empty, and so does
+// `compressed` when `passed_through`. For a caller that already holds the input (on a large
+// input the copies are a good part of the call's time) and puts it in their place.
+TextCrushResult compress_without_input_copy(const TextCrusher& engine, std::string_view content,
+                                            std::string_view context, double bias);
 
 // The common part of an unchanged result after the segment gate: both texts copies of
 // `input`, no key, both segment counts `count`, ratio 1.0; the caller fills the rest.

@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -269,6 +271,41 @@ TEST(TextCrusherTest, SecretKeepsAreCounted) {
   r = run(config, text, store, "", 0.0);
   EXPECT_EQ(r.secret_keep_segments, 0u);
   EXPECT_EQ(r.mandatory_keeps, 4u);
+}
+
+// Without the input's copies the result differs from compress's in those copies alone, on
+// every way out: each pass-through reason and an emitted crush.
+TEST(TextCrusherTest, WithoutInputCopyLeavesOnlyTheCopiesOut) {
+  TextCrusherConfig no_min;
+  no_min.min_chars = 0;
+  TextCrusherConfig keep_all;
+  keep_all.always_keep_first = 20;
+  TextCrusherConfig no_ccr;
+  no_ccr.enable_ccr = false;
+  const struct {
+    TextCrusherConfig config;
+    std::string text;
+    std::optional<std::string_view> passthrough;
+  } cases[] = {
+      {{}, "", kTextBelowMinChars},
+      {no_min, "One point. Two points.", kTextBelowMinSegments},
+      {keep_all, prose(20), kTextNothingDropped},
+      {no_ccr, prose(20) + " " + prose(1), kTextCcrDisabled},
+      {{}, prose(30, "\n") + "\n<b>x</b> " + prose(3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const TextCrusher engine = make_text_crusher(c.config);
+    const TextCrushResult full = compress(engine, c.text, "practice", 1.0);
+    TextCrushResult bare = compress_without_input_copy(engine, c.text, "practice", 1.0);
+    EXPECT_EQ(full.passthrough_reason, c.passthrough);
+    EXPECT_EQ(full.passed_through, c.passthrough.has_value());
+    EXPECT_EQ(bare.original, "");
+    EXPECT_EQ(bare.compressed.empty(), c.passthrough.has_value());
+    bare.original = c.text;
+    if (bare.passed_through) bare.compressed = c.text;
+    EXPECT_EQ(bare, full);
+  }
 }
 
 TEST(TextCrusherTest, ZeroShingleSizeFailsOnlyAtTheNearTest) {
