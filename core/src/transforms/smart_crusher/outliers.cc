@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
@@ -19,31 +22,42 @@ uint64_t ceil_count(double x) {
   return static_cast<uint64_t>(std::ceil(x));
 }
 
-// Rare values of a plain column from its shared text counts.
-void mark_plain_outliers(const Column& col, std::vector<bool>& marked) {
-  const size_t classes = col.class_count.size();
-  if (classes == 0) return;
+// The classes whose values are common: the fewest of the most frequent (ties by text) that
+// hold 80% of the `entries` values, when at most five do. Empty when none do, or when there are
+// no classes: then nothing in the column is rare.
+std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
+                                      std::span<const std::string_view> text, size_t entries) {
+  const size_t classes = count.size();
+  if (classes == 0) return {};
   std::vector<uint32_t> ranked(classes);
   for (uint32_t c = 0; c < classes; ++c) ranked[c] = c;
-  const auto by_rank = [&col](uint32_t a, uint32_t b) {
-    if (col.class_count[a] != col.class_count[b]) return col.class_count[a] > col.class_count[b];
-    return col.class_text[a] < col.class_text[b];
+  const auto by_rank = [&](uint32_t a, uint32_t b) {
+    if (count[a] != count[b]) return count[a] > count[b];
+    return text[a] < text[b];
   };
   const size_t head = std::min<size_t>(6, classes);
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
                     by_rank);
-  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(col.entries.size()));
+  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(entries));
   size_t dominant = 0;
   uint64_t running = 0;
   while (dominant < head) {
-    running += col.class_count[ranked[dominant]];
+    running += count[ranked[dominant]];
     ++dominant;
     if (running >= threshold) break;
   }
   if (running < threshold && dominant == head && head < classes) dominant = 6;
-  if (dominant > 5) return;
+  if (dominant > 5) return {};
   std::vector<uint8_t> is_dominant(classes, 0);
   for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
+  return is_dominant;
+}
+
+// Rare values of a plain column from its shared text counts.
+void mark_plain_outliers(const Column& col, std::vector<bool>& marked) {
+  const std::vector<uint8_t> is_dominant =
+      dominant_classes(col.class_count, col.class_text, col.entries.size());
+  if (is_dominant.empty()) return;
   for (size_t i = 0; i < col.entries.size(); ++i) {
     if (!is_dominant[col.class_of[i]]) marked[col.entries[i].item] = true;
   }
@@ -74,29 +88,8 @@ void mark_scalar_outliers(const Column& col, std::vector<bool>& marked) {
   const uint32_t true_key = word_key("true", trues);
   const uint32_t false_key = word_key("false", falses);
   const uint32_t null_key = col.class_of_text("__none__");
-  const size_t keys = count.size();
-  if (keys == 0) return;
-  std::vector<uint32_t> ranked(keys);
-  for (uint32_t k = 0; k < keys; ++k) ranked[k] = k;
-  const auto by_rank = [&](uint32_t a, uint32_t b) {
-    if (count[a] != count[b]) return count[a] > count[b];
-    return text[a] < text[b];
-  };
-  const size_t head = std::min<size_t>(6, keys);
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
-                    by_rank);
-  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(col.entries.size()));
-  size_t dominant = 0;
-  uint64_t running = 0;
-  while (dominant < head) {
-    running += count[ranked[dominant]];
-    ++dominant;
-    if (running >= threshold) break;
-  }
-  if (running < threshold && dominant == head && head < keys) dominant = 6;
-  if (dominant > 5) return;
-  std::vector<uint8_t> is_dominant(keys, 0);
-  for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
+  const std::vector<uint8_t> is_dominant = dominant_classes(count, text, col.entries.size());
+  if (is_dominant.empty()) return;
   const auto dominant_key = [&](uint32_t k) { return k != Column::kNoClass && is_dominant[k]; };
   for (size_t i = 0; i < col.entries.size(); ++i) {
     const uint32_t c = col.class_of[i];
