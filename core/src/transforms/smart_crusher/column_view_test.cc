@@ -114,6 +114,27 @@ TEST(ColumnView, TextCounter) {
   EXPECT_EQ(same.count_of(7, "a"), 2u);
 }
 
+// The rare items of the plan execution (everything a candidate, k = 1) and the information
+// anchors (regions of `stride`) are the same from shared text classes as from separate ones.
+void expect_same_rare_picks(const json::Array& items, const ArrayAnalysis& shared,
+                            const ArrayAnalysis& separate, size_t stride, const std::string& text) {
+  const size_t n = items.size();
+  IndexSet all(n);
+  for (size_t i = 0; i < n; ++i) all.insert(i);
+  SmartCrusherConfig no_dedup;
+  no_dedup.dedup_identical_items = false;
+  const IndexSet none(n);
+  EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, shared, 1}, {}, all, none),
+            execute_crush_plan(no_dedup, {items, {}, separate, 1}, {}, all, none))
+      << text;
+  AnchorSeenSet s1, s2;
+  EXPECT_EQ(pick_region_anchors(anchor_config(3, true), items, {1, n, stride},
+                                RegionPick::kInformation, s1, {}, &shared.columns),
+            pick_region_anchors(anchor_config(3, true), items, {1, n, stride},
+                                RegionPick::kInformation, s2, {}, &separate.columns))
+      << text;
+}
+
 // The shared text classes of plain columns must give exactly what counting each value
 // its own way gives.
 TEST(ColumnView, SharedClassesMatchSeparateCounting) {
@@ -178,26 +199,11 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
       stats.push_back(x);
     }
     EXPECT_EQ(anomaly_indices(shared), anomaly_indices(separate)) << text;
-    // The rare-value class of the plan execution: everything is a candidate, k = 1.
     ArrayAnalysis a1, a2;
     a1.columns = ColumnView(items, TextClasses::kShared);
     a2.columns = ColumnView(items, TextClasses::kSeparate);
     a1.field_stats = a2.field_stats = stats;
-    IndexSet all(n);
-    for (size_t i = 0; i < n; ++i) all.insert(i);
-    SmartCrusherConfig no_dedup;
-    no_dedup.dedup_identical_items = false;
-    const IndexSet none(n);
-    EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, a1, 1}, {}, all, none),
-              execute_crush_plan(no_dedup, {items, {}, a2, 1}, {}, all, none))
-        << text;
-    AnchorConfig anchors;
-    AnchorSeenSet s1, s2;
-    EXPECT_EQ(pick_region_anchors(anchor_config(3, true), items, {1, n, 2},
-                                  RegionPick::kInformation, s1, {}, &a1.columns),
-              pick_region_anchors(anchor_config(3, true), items, {1, n, 2},
-                                  RegionPick::kInformation, s2, {}, &a2.columns))
-        << text;
+    expect_same_rare_picks(items, a1, a2, 2, text);
   }
 }
 
@@ -222,20 +228,7 @@ TEST(ColumnView, RareContainersWithPermutedBytes) {
     ArrayAnalysis a1, a2;
     a1.columns = ColumnView(items, TextClasses::kShared);
     a2.columns = ColumnView(items, TextClasses::kSeparate);
-    IndexSet all(n);
-    for (size_t i = 0; i < n; ++i) all.insert(i);
-    SmartCrusherConfig no_dedup;
-    no_dedup.dedup_identical_items = false;
-    const IndexSet none(n);
-    EXPECT_EQ(execute_crush_plan(no_dedup, {items, {}, a1, 1}, {}, all, none),
-              execute_crush_plan(no_dedup, {items, {}, a2, 1}, {}, all, none))
-        << text;
-    AnchorSeenSet s1, s2;
-    EXPECT_EQ(pick_region_anchors(anchor_config(3, true), items, {1, n, 3},
-                                  RegionPick::kInformation, s1, {}, &a1.columns),
-              pick_region_anchors(anchor_config(3, true), items, {1, n, 3},
-                                  RegionPick::kInformation, s2, {}, &a2.columns))
-        << text;
+    expect_same_rare_picks(items, a1, a2, 3, text);
   }
 }
 
