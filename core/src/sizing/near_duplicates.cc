@@ -98,25 +98,41 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64
 }
 #endif
 
-bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
+using AnyWithin = bool (*)(uint64_t fp, const uint64_t* p, size_t n, uint32_t t);
+
+// The any_within for this processor and threshold, chosen once by loops that make many calls.
+AnyWithin any_within_for(uint32_t t) {
 #if defined(__x86_64__)
   const CpuFeatures cpu = cpu_features();
-  if (cpu.avx512_popcount) return any_within_avx512(fp, p, n, t);
+  if (cpu.avx512_popcount) return any_within_avx512;
   if (cpu.avx2 && t <= 3) {
     switch (t) {
       case 0:
-        return any_within_avx2<0>(fp, p, n);
+        return [](uint64_t fp, const uint64_t* p, size_t n, uint32_t) {
+          return any_within_avx2<0>(fp, p, n);
+        };
       case 1:
-        return any_within_avx2<1>(fp, p, n);
+        return [](uint64_t fp, const uint64_t* p, size_t n, uint32_t) {
+          return any_within_avx2<1>(fp, p, n);
+        };
       case 2:
-        return any_within_avx2<2>(fp, p, n);
+        return [](uint64_t fp, const uint64_t* p, size_t n, uint32_t) {
+          return any_within_avx2<2>(fp, p, n);
+        };
       default:
-        return any_within_avx2<3>(fp, p, n);
+        return [](uint64_t fp, const uint64_t* p, size_t n, uint32_t) {
+          return any_within_avx2<3>(fp, p, n);
+        };
     }
   }
-  if (cpu.popcnt) return any_within_popcnt(fp, p, n, t);
+  if (cpu.popcnt) return any_within_popcnt;
 #endif
-  return any_within_portable(fp, p, n, t);
+  (void)t;
+  return any_within_portable;
+}
+
+bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
+  return any_within_for(t)(fp, p, n, t);
 }
 
 using internal::NearIndex;
@@ -516,6 +532,7 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
     for (size_t t = 0; t < tables; ++t) filed[buckets[slot(fp, t)].end++] = fp;
   }
   std::vector<Bucket*> mine(tables);
+  const AnyWithin within = any_within_for(threshold);
   uint64_t compared = 0;
   for (size_t i = walk.next; i < fps.size(); ++i) {
     if (compared > budget) {
@@ -536,7 +553,7 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
       mine[t] = &buckets[slot(fp, t)];
       const size_t length = mine[t]->end - mine[t]->start;
       compared += length;
-      near = any_within(fp, filed.get() + mine[t]->start, length, threshold);
+      near = within(fp, filed.get() + mine[t]->start, length, threshold);
     }
     if (near) continue;
     walk.accepted.push_back(fp);
