@@ -339,6 +339,7 @@ bool non_ascii_may_tokenise(std::string_view s) {
       std::memcpy(&v, s.data() + i, 8);
       if (v & 0x8080808080808080ull) break;
     }
+    if (i == n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -367,6 +369,24 @@ TEST(Bm25ScorerTest, BatchScoresEqualTheLowerCasedReference) {
 // The quick tokenisation of text past ASCII leaves it as it is unless it holds a decimal
 // digit, the Kelvin sign or capital I with dot: lower-casing makes no other character a
 // decimal digit.
+// Items that end where their buffer ends, with whole words of ASCII after the last character
+// past ASCII: the scans must stop at the item's end (the sanitizer build reads nothing beyond).
+TEST(Bm25ScorerTest, ItemsEndingTheirBuffers) {
+  const Bm25Scorer bm25;
+  const std::string texts[] = {std::string("\xC3\xA9") + "abcdefgh", "x \xCE\xA3 12345678abcdefgh",
+                               std::string("\xE2\x84\xAA") + "elvin123"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::unique_ptr<char[]> buffer(new char[text.size()]);
+    std::memcpy(buffer.get(), text.data(), text.size());
+    const std::vector<std::string_view> alone = {std::string_view(buffer.get(), text.size())};
+    const std::vector<std::string_view> owned = {text};
+    for (const std::string context : {"abcdefgh", "kelvin 123 elvin123"}) {
+      EXPECT_EQ(bm25.score_values(alone, context), bm25.score_values(owned, context));
+    }
+  }
+}
+
 TEST(Bm25TokenizeTest, LowerCasingMakesNoNewDigits) {
   for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || unicode::is_decimal_digit(c)) continue;
