@@ -685,9 +685,17 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
   size_t end = n > 0 ? PieceEnd(s, n, 0) : 0;
   uint64_t h = n > 0 ? hash_ahead(0, end) : 0;
   while (i < n && total < limit) {
-    const size_t next = end < n ? PieceEnd(s, n, end) : n;
-    const uint64_t next_h = end < n ? hash_ahead(end, next) : 0;
+    // A piece has at most as many tokens as bytes: while the one in hand cannot reach the
+    // limit, the next is sought ahead; otherwise only once it is known to be needed, so that a
+    // count stopping at its limit does not scan one more (maybe long) piece.
+    const bool ahead = end < n && total + (end - i) < limit;
+    size_t next = ahead ? PieceEnd(s, n, end) : n;
+    uint64_t next_h = ahead ? hash_ahead(end, next) : 0;
     total += count_piece_with(encoding, cache, pieces, s + i, end - i, h);
+    if (!ahead && end < n && total < limit) {
+      next = PieceEnd(s, n, end);
+      next_h = hash_ahead(end, next);
+    }
     i = end;
     end = next;
     h = next_h;

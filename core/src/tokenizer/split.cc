@@ -252,45 +252,21 @@ size_t space_end(const unsigned char* s, size_t n, size_t i, bool newline_rule) 
   return r.end;
 }
 
-// ASCII bytes as the o200k_base scan below sees them.
+// Bytes as the ASCII scans below see them: an ASCII byte by its class, any byte past ASCII as
+// kAsciiHigh (the general scan decides). One look-up answers both.
 enum AsciiKind : uint8_t {
-  kAsciiLower,
-  kAsciiUpper,
-  kAsciiDigit,
-  kAsciiNewline,
-  kAsciiSpace,
-  kAsciiOther,
-  kAsciiHigh,  // a byte past ASCII: the general scan decides
+  kAsciiLower = kLower,
+  kAsciiUpper = kUpper,
+  kAsciiDigit = kNumber,
+  kAsciiNewline = kNewline,
+  kAsciiSpace = kSpace,
+  kAsciiOther = kOther,
+  kAsciiHigh = kOther + 1,
 };
 
 constexpr std::array<AsciiKind, 256> make_ascii_kinds() {
   std::array<AsciiKind, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      t[c] = kAsciiHigh;
-      continue;
-    }
-    switch (kAscii[c]) {
-      case kUpper:
-        t[c] = kAsciiUpper;
-        break;
-      case kLower:
-        t[c] = kAsciiLower;
-        break;
-      case kNumber:
-        t[c] = kAsciiDigit;
-        break;
-      case kNewline:
-        t[c] = kAsciiNewline;
-        break;
-      case kSpace:
-        t[c] = kAsciiSpace;
-        break;
-      default:
-        t[c] = kAsciiOther;
-        break;
-    }
-  }
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x80 ? static_cast<AsciiKind>(kAscii[c]) : kAsciiHigh;
   return t;
 }
 
