@@ -107,19 +107,20 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for n more bytes.
-  // Room for n more bytes.
   void need(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) grow(n);
   }
-  // Room for `total` bytes in all, written or not, in a block of about that size (a string
-  // grown in place would double its capacity).
+  // Capacity for `total` bytes in all, in a block of about that size (a string grown in place
+  // would double its capacity). Only reserved, and at most kMaxAhead past what is written:
+  // grow() hands the bytes out as rows need them, so an estimate that later rows undercut (wide
+  // first rows, say) costs address space, not memory.
   void expect(size_t total) {
-    if (total <= s_.size()) return;
+    total = std::min(total, offset() + kMaxAhead);
+    if (total <= s_.capacity()) return;
     used_ = offset();
     std::string exact;
     exact.reserve(total);
-    exact.append(s_.data(), used_);
-    exact.resize(total);
+    exact.append(s_.data(), s_.size());
     s_.swap(exact);
     rebase();
   }
@@ -178,9 +179,17 @@ class Sink {
   }
   void grow(size_t n) {
     used_ = offset();
-    s_.resize(std::max(2 * s_.size(), used_ + n));
+    size_t size = std::max(2 * s_.size(), used_ + n);
+    // Within a reserved capacity, a step at a time: pages are touched only as rows are written.
+    if (used_ + n <= s_.capacity()) {
+      size = std::min(s_.capacity(), std::max(used_ + n, s_.size() + kStep));
+    }
+    s_.resize(size);
     rebase();
   }
+
+  static constexpr size_t kMaxAhead = size_t{256} << 20;
+  static constexpr size_t kStep = size_t{1} << 20;
 
   std::string& s_;
   size_t used_;
