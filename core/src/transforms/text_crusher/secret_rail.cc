@@ -203,6 +203,7 @@ size_t base64_run_end(std::string_view text, size_t i) {
   return i;
 }
 
+#if !defined(__SSE2__)
 // The first position of the run of base64 characters that ends at `end`, looking no further
 // back than `floor`; eight bytes at a time.
 size_t base64_run_start(std::string_view text, size_t floor, size_t end) {
@@ -215,6 +216,7 @@ size_t base64_run_start(std::string_view text, size_t floor, size_t end) {
   while (end > floor && kBase64[at(text, end - 1)]) --end;
   return end;
 }
+#endif
 
 // The bytes that the credential prefix tests need one of inside a segment: "-" ("-----BEGIN ",
 // "sk-"), "K" ("AKIA"), "_" (the code-hosting prefixes), "J" ("eyJ").
@@ -228,7 +230,8 @@ bool is_prefix_byte(unsigned char c) { return c == '-' || c == 'K' || c == '_' |
 //
 // With SSE2 and kPrefixes, the same reads also give the prefix bytes: `on_prefixes(at, mask)`
 // is called for each stretch of up to 64 bytes from `at` that holds some (bit j: byte at + j),
-// each byte once and in order, as long as `on_run` never stops the scan.
+// each byte once and in order, as long as `on_run` never stops the scan; bytes inside a run
+// that reaches past the stretch are not given again.
 template <bool kPrefixes = false, class OnRun, class OnPrefixes = void (*)(size_t, uint64_t)>
 bool find_base64_runs(std::string_view text, OnRun on_run,
                       OnPrefixes on_prefixes = [](size_t, uint64_t) {}) {

@@ -965,13 +965,9 @@ std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const S
     words.assign_words(seg);
     SegmentFacts& f = facts[i];
     f.word_count = words.word_count();
-    if (words.ascii()) {
-      f.digit = !words.words_are_shapes();  // every ASCII digit is kept in the words
-      f.capitalised = words.capitalised();
-    } else {
-      f.digit = has_ascii_digit(seg);
-      f.capitalised = has_capitalised_words(seg);
-    }
+    // Only segments with a byte past ASCII come here.
+    f.digit = has_ascii_digit(seg);
+    f.capitalised = has_capitalised_words(seg);
     if (f.word_count == 0) continue;
     f.word_hash = shingle_hash_of(words.words);
     if (words.words_are_shapes()) {
