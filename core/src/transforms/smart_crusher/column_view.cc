@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/column_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "transforms/smart_crusher/number_text.h"
@@ -68,17 +69,15 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
         out.kinds.emplace_back();
         if (&members == first) out.entries.back().reserve(reserve_each);
       }
-      ColumnEntry e{i, &m.value, 0, std::numeric_limits<double>::quiet_NaN()};
+      ColumnEntry e{i, &m.value, std::numeric_limits<double>::quiet_NaN()};
       ColumnKinds& kinds = out.kinds[id];
       switch (m.value.kind()) {
         case json::Kind::kString: {
           const std::string_view s = m.value.as_string();
-          e.text_hash = seeded_hash(s);
           if (s.size() == 4 && same_text(s, "None")) kinds.has_none_text = true;
           break;
         }
         case json::Kind::kNumber:
-          e.text_hash = seeded_hash(m.value.number_text());
           e.number = number_text_value(m.value.number_text());
           break;
         case json::Kind::kArray:
@@ -126,6 +125,62 @@ std::vector<uint32_t> name_order(const std::vector<std::string_view>& names) {
   return order;
 }
 
+// The texts of a column met lately, each with its class: most columns repeat a few values
+// (levels, hosts, status codes), and a text found here gets its class without being hashed
+// under the process key. A slot is picked by an unkeyed mix of the text's length and end
+// bytes; crafted texts can only make lookups miss, and a miss costs what hashing costs anyway.
+// A column whose texts keep missing (ids, timestamps, messages) stops looking.
+class RecentTexts {
+ public:
+  // The class of `text` when it sits in its slot, else kNoClass.
+  uint32_t find(std::string_view text) {
+    if (!active_) return Column::kNoClass;
+    Slot& slot = slots_[slot_of(text)];
+    if (slot.size == text.size() && slot.data != nullptr &&
+        same_text(std::string_view(slot.data, slot.size), text)) {
+      ++hits_;
+      return slot.id;
+    }
+    if (++misses_ == kTrial && hits_ < kTrial / 4) active_ = false;
+    return Column::kNoClass;
+  }
+  void remember(std::string_view text, uint32_t id) {
+    if (active_) slots_[slot_of(text)] = Slot{text.data(), text.size(), id};
+  }
+
+ private:
+  static constexpr size_t kSlotBits = 7;
+  static constexpr uint64_t kTrial = 256;  // misses before the hit rate is judged
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t id = 0;
+  };
+  static size_t slot_of(std::string_view s) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    uint64_t w = n;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      w ^= a ^ (b * 0x9e3779b97f4a7c15ULL);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w ^= (uint64_t{a} << 32 | b) << 3;
+    } else if (n != 0) {
+      w ^= (uint64_t{static_cast<unsigned char>(p[0])} << 24) |
+           (uint64_t{static_cast<unsigned char>(p[n - 1])} << 12);
+    }
+    return static_cast<size_t>((w * 0xbf58476d1ce4e5b9ULL) >> (64 - kSlotBits));
+  }
+  Slot slots_[size_t{1} << kSlotBits];
+  uint64_t hits_ = 0, misses_ = 0;
+  bool active_ = true;
+};
+
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
 void share_column_texts(Column& col, const ColumnKinds& kinds) {
@@ -164,9 +219,11 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
     col.class_of.assign(1, 0);
     col.class_count.assign(1, 1);
     col.class_text.assign(1, col.entries[0].raw_text());
+    col.class_hash.assign(1, seeded_hash(col.class_text[0]));
     return;
   }
   TextCounter classes(col.entries.size());
+  RecentTexts recent;
   col.class_of.resize(col.entries.size());
   // The values lie one item apart across the whole tree: each is fetched a few entries ahead,
   // so the reads of many overlap instead of waiting one after another.
@@ -182,16 +239,27 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
       case json::Kind::kBool:
         col.class_of[i] = e.value->as_bool() ? Column::kTrueClass : Column::kFalseClass;
         break;
-      default:
-        col.class_of[i] = classes.add(e.text_hash, e.raw_text());
+      default: {
+        const std::string_view text = e.raw_text();
+        uint32_t id = recent.find(text);
+        if (id == Column::kNoClass) {
+          id = classes.add(seeded_hash(text), text);
+          recent.remember(text, id);
+        } else {
+          classes.add_to(id, 1);
+        }
+        col.class_of[i] = id;
         break;
+      }
     }
   }
   col.class_count.reserve(classes.distinct());
   col.class_text.reserve(classes.distinct());
+  col.class_hash.reserve(classes.distinct());
   for (const TextCounter::Entry& c : classes.entries()) {
     col.class_count.push_back(c.count);
     col.class_text.push_back(c.text);
+    col.class_hash.push_back(c.hash);
   }
 }
 
@@ -251,8 +319,10 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
       return v.as_bool() ? std::pair{style.true_text, style.true_hash}
                          : std::pair{style.false_text, style.false_hash};
     case json::Kind::kNumber:
-    case json::Kind::kString:
-      return {e.raw_text(), e.text_hash};
+    case json::Kind::kString: {
+      const std::string_view text = e.raw_text();
+      return {text, seeded_hash(text)};
+    }
     default: {
       thread_local std::string out;
       out.clear();
@@ -267,6 +337,10 @@ std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const Valu
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
                                                 const ValueKeyStyle& style, TextArena& store) {
   const ColumnEntry& e = col.entries[index];
+  if (index < col.class_of.size()) {
+    const uint32_t c = col.class_of[index];  // the marks of nulls and booleans lie beyond
+    if (c < col.class_hash.size()) return {col.class_text[c], col.class_hash[c]};
+  }
   if (!style.canonical_containers && !col.compact_hash.empty() &&
       (e.value->is_array() || e.value->is_object())) {
     return {col.compact(index), col.compact_hash[index]};

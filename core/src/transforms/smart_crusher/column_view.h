@@ -25,13 +25,10 @@ namespace wisp::crusher {
 struct ColumnEntry {
   size_t item;               // index of the object item in the array
   const json::Value* value;  // its member under the column's key (possibly a JSON null)
-  // For a string or a number: seeded_hash of its text (the string itself, the number's
-  // stored text), shared by every counting pass; 0 otherwise.
-  uint64_t text_hash;
   // For a number: its stored text read as a double (may be infinite); NaN otherwise.
   double number;
 
-  // The raw text hashed by text_hash (strings and numbers only).
+  // The raw text of a string or a number: the string itself, the number's stored text.
   std::string_view raw_text() const {
     return value->is_string() ? std::string_view(value->as_string())
                               : std::string_view(value->number_text());
@@ -56,6 +53,7 @@ struct Column {
   std::vector<uint32_t> class_of;            // per entry: the id of its text (or a mark)
   std::vector<uint64_t> class_count;         // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
+  std::vector<uint64_t> class_hash;          // per id: seeded_hash of the text
   bool has_none_text = false;                // some entry is the string "None"
 
   // The id of the class holding `text`, or kNoClass (a scan of the classes: for the few
@@ -105,8 +103,9 @@ const ValueKeyStyle& python_value_keys();
 const ValueKeyStyle& marked_value_keys();
 
 // The key of a column entry and its seeded hash: the raw text of a number or a string, the
-// style's word for null or a boolean, and a container's JSON, written into `store` (or, for
-// compact containers, taken from the column's compact texts when it holds them).
+// style's word for null or a boolean, and a container's JSON, written into `store`. The form
+// with the column takes what the column holds already: the hash of a text class, and a compact
+// container's text.
 std::pair<std::string_view, uint64_t> value_key(const ColumnEntry& e, const ValueKeyStyle& style,
                                                 TextArena& store);
 std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,

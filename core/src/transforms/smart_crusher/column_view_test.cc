@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -204,6 +205,50 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
     a2.columns = ColumnView(items, TextClasses::kSeparate);
     a1.field_stats = a2.field_stats = stats;
     expect_same_rare_picks(items, a1, a2, 2, text);
+  }
+}
+
+// The classes of a column, against a count of its texts by value: texts that share their
+// length and end bytes (differing only in the middle) keep their own classes, and so do the
+// texts of a column that starts with hundreds of distinct values before it repeats any.
+TEST(ColumnView, TextClassesMatchCountsByValue) {
+  std::mt19937 rng(11);
+  for (const size_t distinct_first : {size_t{0}, size_t{40}, size_t{700}}) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < distinct_first; ++i)
+      texts.push_back("\"first " + std::to_string(i) + "\"");
+    for (size_t i = 0; i < 3000; ++i) {
+      const size_t k = rng() % 50;
+      switch (rng() % 4) {
+        case 0:  // 24 bytes: the same ends, one byte apart in the middle
+          texts.push_back("\"aaaaaaaaaaa" + std::string(1, static_cast<char>('A' + k % 26)) +
+                          "zzzzzzzzzzzz\"");
+          break;
+        case 1:  // short texts of one length
+          texts.push_back("\"" + std::string(1, static_cast<char>('a' + k % 26)) + "x\"");
+          break;
+        case 2:
+          texts.push_back(std::to_string(200 + k));
+          break;
+        default:
+          texts.push_back("\"first " + std::to_string(k) + "\"");
+      }
+    }
+    std::string text = "[";
+    for (size_t i = 0; i < texts.size(); ++i) text += (i ? ",{\"v\":" : "{\"v\":") + texts[i] + "}";
+    const json::Array items = testing::items_of(text + "]");
+    const ColumnView view(items);
+    const Column& col = view.columns().at(0);
+    ASSERT_TRUE(col.plain);
+    std::map<std::string_view, uint64_t> by_value;
+    for (const ColumnEntry& e : col.entries) ++by_value[e.raw_text()];
+    ASSERT_EQ(col.class_count.size(), by_value.size()) << distinct_first;
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      const uint32_t c = col.class_of[i];
+      ASSERT_EQ(col.class_text[c], col.entries[i].raw_text()) << i;
+      ASSERT_EQ(col.class_count[c], by_value[col.entries[i].raw_text()]) << i;
+      ASSERT_EQ(col.class_hash[c], seeded_hash(col.class_text[c])) << i;
+    }
   }
 }
 

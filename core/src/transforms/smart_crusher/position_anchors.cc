@@ -19,8 +19,9 @@ namespace {
 
 // The value text of the information score: a string is itself, anything else its canonical
 // JSON (which for a number is its stored text). Containers are written into `store`.
-std::pair<std::string_view, uint64_t> info_value_text(const ColumnEntry& e, TextArena& store) {
-  return value_key(e, json_value_keys(), store);
+std::pair<std::string_view, uint64_t> info_value_text(const Column& col, size_t index,
+                                                      TextArena& store) {
+  return value_key(col, index, json_value_keys(), store);
 }
 
 size_t compact_length(std::span<const json::Value> items, std::span<const std::string_view> texts,
@@ -154,7 +155,8 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       const size_t column = static_cast<size_t>(col - view.columns().data());
       // The candidate's own entry in that column.
       const auto own = entries_in(*col, positions[ci], positions[ci] + 1);
-      const auto [text, hash] = info_value_text(own[0], store_);
+      const auto [text, hash] =
+          info_value_text(*col, static_cast<size_t>(own.data() - col->entries.data()), store_);
       const uint32_t cls =
           col->plain ? col->class_of[static_cast<size_t>(own.data() - col->entries.data())] : 0;
       touches[ci].push_back(Touch{column, text, hash, cls});
@@ -239,7 +241,8 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
       }
       if (matched || !json_like_string) continue;
     }
-    const auto [text, hash] = info_value_text(e, scratch);
+    const auto [text, hash] =
+        info_value_text(col, static_cast<size_t>(&e - col.entries.data()), scratch);
     if (counter.find(hash, text) != TextCounter::kAbsent) counter.add(hash, text);
     scratch.clear();
   }
