@@ -156,12 +156,8 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
   } else if (column->scalar) {
     // Nulls and a missing key read "None", the booleans "True" and "False": each of these
     // words is one more value unless a string spells it already.
-    bool null = column->entries.size() < object_count, yes = false, no = false;
-    for (const uint32_t c : column->class_of) {
-      null |= c == Column::kNullClass;
-      yes |= c == Column::kTrueClass;
-      no |= c == Column::kFalseClass;
-    }
+    const bool null = column->entries.size() < object_count || column->null_count != 0;
+    const bool yes = column->true_count != 0, no = column->false_count != 0;
     fs.unique_count = column->class_count.size() + (null && !column->has_none_text ? 1 : 0) +
                       (yes && column->class_of_text("True") == Column::kNoClass ? 1 : 0) +
                       (no && column->class_of_text("False") == Column::kNoClass ? 1 : 0);

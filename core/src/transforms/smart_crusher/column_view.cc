@@ -235,9 +235,16 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
     switch (e.value->kind()) {
       case json::Kind::kNull:
         col.class_of[i] = Column::kNullClass;
+        ++col.null_count;
         break;
       case json::Kind::kBool:
-        col.class_of[i] = e.value->as_bool() ? Column::kTrueClass : Column::kFalseClass;
+        if (e.value->as_bool()) {
+          col.class_of[i] = Column::kTrueClass;
+          ++col.true_count;
+        } else {
+          col.class_of[i] = Column::kFalseClass;
+          ++col.false_count;
+        }
         break;
       default: {
         const std::string_view text = e.raw_text();

@@ -74,9 +74,9 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
   std::vector<uint32_t> id_of;
   std::string containers;
   std::vector<size_t> ends;
-  std::vector<uint32_t> class_of, canonical_of;
-  std::vector<size_t> first_entry;
-  std::vector<uint64_t> class_size;
+  std::vector<uint32_t> own_class_of, canonical_of;
+  std::vector<size_t> own_first_entry;
+  std::vector<uint64_t> own_class_size;
   for (const Column& col : view.columns()) {
     if (ids.contains(std::string(col.name))) continue;
     if (col.plain) {
@@ -97,11 +97,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     }
     if (col.scalar) {
       // Booleans count under their words, with a string spelling the same; nulls never.
-      uint64_t trues = 0, falses = 0;
-      for (const uint32_t c : col.class_of) {
-        trues += c == Column::kTrueClass;
-        falses += c == Column::kFalseClass;
-      }
+      const uint64_t trues = col.true_count, falses = col.false_count;
       const uint32_t true_class = col.class_of_text("true");
       const uint32_t false_class = col.class_of_text("false");
       const auto count_of = [&](uint32_t c) {
@@ -121,31 +117,27 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
       continue;
     }
-    // A container compares by its canonical text, that is by value. Equal compact texts (a
-    // column view with shared texts holds them) are equal values: containers are first
-    // grouped by them.
-    const bool has_compact = col.compact_end.size() == col.entries.size();
-    if (!col.compact_class.empty()) {  // the column holds them already
-      static_assert(Column::kNoClass == TextCounter::kAbsent);
-      class_of = col.compact_class;
-      first_entry = col.compact_class_first;
-      class_size = col.compact_class_count;
-    } else {
-      TextCounter compact_classes(8);
-      class_of.assign(col.entries.size(), TextCounter::kAbsent);
-      first_entry.clear();
-      class_size.clear();
+    // A container compares by its canonical text, that is by value. Equal compact texts are
+    // equal values: containers are first grouped by them, in the classes a column view with
+    // shared texts holds; without them (separate classes) each container is a class of its own.
+    static_assert(Column::kNoClass == TextCounter::kAbsent);
+    const bool has_compact = !col.compact_class.empty();
+    std::span<const uint32_t> class_of = col.compact_class;
+    std::span<const size_t> first_entry = col.compact_class_first;
+    std::span<const uint64_t> class_size = col.compact_class_count;
+    if (!has_compact) {
+      own_class_of.assign(col.entries.size(), TextCounter::kAbsent);
+      own_first_entry.clear();
       for (size_t i = 0; i < col.entries.size(); ++i) {
         const json::Value& v = *col.entries[i].value;
         if (!v.is_array() && !v.is_object()) continue;
-        class_of[i] = has_compact ? compact_classes.add(col.compact_hash[i], col.compact(i))
-                                  : static_cast<uint32_t>(first_entry.size());
-        if (class_of[i] == first_entry.size()) {
-          first_entry.push_back(i);
-          class_size.push_back(0);
-        }
-        ++class_size[class_of[i]];
+        own_class_of[i] = static_cast<uint32_t>(own_first_entry.size());
+        own_first_entry.push_back(i);
       }
+      own_class_size.assign(own_first_entry.size(), 1);
+      class_of = own_class_of;
+      first_entry = own_first_entry;
+      class_size = own_class_size;
     }
     // Without json-like strings, containers and scalars never hold the same value: groups of
     // equal containers are counted apart from the scalars.

@@ -69,11 +69,7 @@ void mark_plain_outliers(const Column& col, std::vector<bool>& marked) {
 void mark_scalar_outliers(const Column& col, std::vector<bool>& marked) {
   std::vector<uint64_t> count(col.class_count);
   std::vector<std::string_view> text(col.class_text);
-  uint64_t trues = 0, falses = 0;
-  for (const uint32_t c : col.class_of) {
-    trues += c == Column::kTrueClass;
-    falses += c == Column::kFalseClass;
-  }
+  const uint64_t trues = col.true_count, falses = col.false_count;
   const auto word_key = [&](std::string_view word, uint64_t n) {
     uint32_t k = col.class_of_text(word);
     if (n == 0) return k;
