@@ -13,6 +13,10 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wisp {
 namespace {
 
@@ -355,39 +359,56 @@ bool non_ascii_may_tokenise(std::string_view s) {
   return false;
 }
 
-// One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'; eight
-// bytes at a time, their flags gathered into one byte by a multiply (the flags sit eight bits
-// apart, so no two products meet). The range tests run on each byte's low seven bits, which
-// cannot carry into the next byte, and a byte past ASCII is never a token byte. False, with
-// the bits unfinished, when the text holds characters past ASCII that tokenising depends on:
-// the quick tokenisation cannot take it. `uuid` tells whether the text holds a UUID (not
-// necessarily where a token starts).
+// One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'. Where SSE2
+// is there, sixteen bytes at a time (the short tail copied into a block of zeros, which are no
+// token bytes); else eight at a time, their flags gathered into one byte by a multiply (the
+// flags sit eight bits apart, so no two products meet; the range tests run on each byte's low
+// seven bits, which cannot carry into the next byte). A byte past ASCII is never a token byte.
+// False, with the bits unfinished, when the text holds characters past ASCII that tokenising
+// depends on: the quick tokenisation cannot take it. `uuid` tells whether the text holds a
+// UUID (not necessarily where a token starts).
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid) {
+  const size_t n = s.size();
+  bits.assign(n / 64 + 1, 0);
+  uint64_t past_ascii = 0;
+  uint64_t hyphens = 0;  // nonzero when the text holds a '-'
+  size_t i = 0;
+#if defined(__SSE2__)
+  auto block = [&](__m128i v) {
+    auto in_range = [&](__m128i x, char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    // Bytes past ASCII are negative as signed values and fall in no range.
+    const __m128i token =
+        _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
+                                  in_range(v, '0', '9')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    past_ascii |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    hyphens |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    bits[i / 64] |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(token))} << (i % 64);
+  };
+  for (; n - i >= 16; i += 16) {
+    block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+  }
+  if (i < n) {
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, s.data() + i, n - i);
+    block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
     return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x80 - hi - 1)) & kHighs;
   };
-  const size_t n = s.size();
-  // A UUID has its first '-' eight bytes in.
-  uuid = false;
-  if (n >= 36) {
-    for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
-      if (uuid_at(s.data() + d - 8, n - (d - 8))) {
-        uuid = true;
-        break;
-      }
-    }
-  }
-  bits.assign(n / 64 + 1, 0);
-  uint64_t past_ascii = 0;
-  size_t i = 0;
   for (; n - i >= 8; i += 8) {
     uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
     const uint64_t high = v & kHighs;
     past_ascii |= high;
     const uint64_t low = v & ~kHighs;
+    hyphens |= in_range(low, '-', '-');
     const uint64_t token = (in_range(low | (kOnes * 0x20), 'a', 'z') | in_range(low, '0', '9') |
                             in_range(low, '_', '_')) &
                            ~high;
@@ -397,7 +418,19 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     past_ascii |= c >= 0x80;
+    hyphens |= c == '-';
     if (byte_class(s[i]) & kTokenChar) bits[i / 64] |= uint64_t{1} << (i % 64);
+  }
+#endif
+  // A UUID has its first '-' eight bytes in.
+  uuid = false;
+  if (hyphens != 0 && n >= 36) {
+    for (size_t d = s.find('-', 8); d != std::string_view::npos; d = s.find('-', d + 1)) {
+      if (uuid_at(s.data() + d - 8, n - (d - 8))) {
+        uuid = true;
+        break;
+      }
+    }
   }
   return past_ascii == 0 || !non_ascii_may_tokenise(s);
 }
@@ -426,8 +459,9 @@ size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::stri
     const uint64_t b = bits[w];
     uint64_t starts = b & ~((b << 1) | carry);
     carry = b >> 63;
-    count += static_cast<size_t>(std::popcount(starts));
+    // Counted on the way: std::popcount is a library call where the build has no popcnt.
     for (; starts != 0; starts &= starts - 1) {
+      ++count;
       const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
       const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
       if (!query.may_start_with(first)) continue;
