@@ -825,10 +825,11 @@ namespace {
 // may be read, at least n); false, with `f` unfinished, as soon
 // as a byte past ASCII turns up. The words come out as SegmentWords has them: each white-space
 // byte writes one space unless the words are empty or already end in one, letters and digits
-// are written lowered, other bytes are dropped, and a space left at the end is taken off. Most
-// blocks of prose hold only letters, digits and single white-space bytes between them; there
-// the words are the block itself, lowered with white space made spaces, and the piece starts
-// and capitals are found from the block's masks. Other blocks go byte by byte.
+// are written lowered, other bytes are dropped, and a space left at the end is taken off. A
+// block up to its first byte that writes nothing is the words themselves, lowered with white
+// space made spaces; the run of such bytes from there is passed over, and the piece starts
+// and capitals are found from the block's masks. Only a tail too short to read as a block
+// goes byte by byte.
 bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char* buffer,
                          SegmentFacts& f) {
   char* out = buffer;
@@ -879,25 +880,22 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
     const unsigned ms = static_cast<unsigned>(_mm_movemask_epi8(space)) & real;
     const unsigned ma =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & real;
-    // Other bytes are taken here only as a run that closes the block ("word." at the end of a
-    // sentence): the words are then the lanes before it.
-    const unsigned other = real & ~(ms | ma);
-    const size_t written = other == 0 ? r : static_cast<size_t>(std::countr_zero(other));
-    const unsigned kept = (1u << written) - 1;
-    const bool plain =
-        (other & ~kept) == (real & ~kept) && (ms & (ms << 1)) == 0 && !(ends_sep && (ms & 1) != 0);
-    if (!plain) {
-      for (size_t j = i; j < i + r; ++j) step(j);
-      i += r;
-      continue;
-    }
-    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
+    // Lanes that write nothing: other bytes, and white space after white space (or at the
+    // start when the words end in a space). The lanes before the first of them are the words
+    // as they stand; the run of them from there is passed over, and the next block starts
+    // behind it, where the state is known again.
+    const unsigned skip = (real & ~(ms | ma)) | (ms & ((ms << 1) | (ends_sep ? 1u : 0u)));
+    const size_t written = skip == 0 ? r : static_cast<size_t>(std::countr_zero(skip));
+    const size_t taken =
+        skip == 0 ? r : written + static_cast<size_t>(std::countr_one(skip >> written));
+    const unsigned used = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
+    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & used) != 0;
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i words =
         _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
     out += written;
-    unsigned piece_starts = real & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
+    unsigned piece_starts = used & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
     if (first_piece && piece_starts != 0) {
       piece_starts &= piece_starts - 1;  // the first piece never counts
       first_piece = false;
@@ -908,8 +906,8 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
         piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
     if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
     if (written > 0) ends_sep = ((ms >> (written - 1)) & 1) != 0;
-    prev_space = ((ms >> (r - 1)) & 1) != 0;
-    i += r;
+    prev_space = ((ms >> (taken - 1)) & 1) != 0;
+    i += taken;
   }
 #endif
   for (; i < n; ++i) {
