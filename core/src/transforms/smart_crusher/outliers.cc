@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transforms/smart_crusher/text_hash.h"
@@ -22,6 +23,20 @@ uint64_t ceil_count(double x) {
   return static_cast<uint64_t>(std::ceil(x));
 }
 
+// The sum of the five largest counts (of all of them when there are fewer).
+template <typename Counts, typename CountOf>
+uint64_t largest_five_sum(const Counts& counts, CountOf&& count_of) {
+  uint64_t top[5] = {0, 0, 0, 0, 0};  // descending
+  for (const auto& c : counts) {
+    uint64_t x = count_of(c);
+    if (x <= top[4]) continue;
+    for (uint64_t& t : top) {
+      if (x > t) std::swap(x, t);
+    }
+  }
+  return top[0] + top[1] + top[2] + top[3] + top[4];
+}
+
 // The classes whose values are common: the fewest of the most frequent (ties by text) that
 // hold 80% of the `entries` values, when at most five do. Empty when none do, or when there are
 // no classes: then nothing in the column is rare.
@@ -29,6 +44,10 @@ std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
                                       std::span<const std::string_view> text, size_t entries) {
   const size_t classes = count.size();
   if (classes == 0) return {};
+  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(entries));
+  // Past five classes whose five largest fall short, none is common however ties rank: known
+  // from the counts alone, before any texts are compared (columns of mostly distinct values).
+  if (classes > 5 && largest_five_sum(count, [](uint64_t c) { return c; }) < threshold) return {};
   std::vector<uint32_t> ranked(classes);
   for (uint32_t c = 0; c < classes; ++c) ranked[c] = c;
   const auto by_rank = [&](uint32_t a, uint32_t b) {
@@ -38,7 +57,6 @@ std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
   const size_t head = std::min<size_t>(6, classes);
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
                     by_rank);
-  const uint64_t threshold = ceil_count(0.8 * static_cast<double>(entries));
   size_t dominant = 0;
   uint64_t running = 0;
   while (dominant < head) {
@@ -152,6 +170,12 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
       }
     }
     if (counts.distinct() == 0) continue;
+    const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
+    if (counts.distinct() > 5 &&
+        largest_five_sum(counts.entries(), [](const TextCounter::Entry& e) { return e.count; }) <
+            threshold) {
+      continue;  // none is common, as in dominant_classes
+    }
     // Only the first six of the ranking can matter: more than five dominant values void it.
     std::vector<TextCounter::Entry> ranked = counts.entries();
     const auto by_rank = [](const TextCounter::Entry& a, const TextCounter::Entry& b) {
@@ -161,7 +185,6 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     const size_t head = std::min<size_t>(6, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
                       by_rank);
-    const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
     size_t dominant = 0;
     uint64_t running = 0;
     while (dominant < head) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
-#include "transforms/smart_crusher/keep_signals.h"
 #include "testing/smart_crusher_support.h"
 #include "testing/unicode_cases.h"
+#include "transforms/smart_crusher/keep_signals.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -116,6 +120,75 @@ TEST(Outliers, Table) {
        {}},
   };
   for (const Case& c : cases) EXPECT_EQ(outliers(c.items), c.expected) << c.what;
+}
+
+// The rare values of the column "v" by the rule itself: values keyed by their text (nulls read
+// "__none__" and count with nothing), ranked by count and then by text; the fewest of the
+// first that hold 80% of the column's values are common, unless that takes more than five.
+std::vector<size_t> rare_by_rule(const json::Array& items) {
+  std::map<std::string, uint64_t> count;
+  std::vector<std::pair<size_t, std::string>> keyed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_object()) continue;
+    for (const json::Member& m : items[i].as_object()) {
+      if (m.key != "v") continue;
+      keyed.emplace_back(i, value_key_text(m.value));
+      if (!m.value.is_null()) ++count[keyed.back().second];
+    }
+  }
+  std::vector<std::pair<uint64_t, std::string>> ranked;
+  for (const auto& [text, c] : count) ranked.emplace_back(c, text);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  const auto threshold = static_cast<uint64_t>(std::ceil(0.8 * static_cast<double>(keyed.size())));
+  std::set<std::string> common;
+  uint64_t running = 0;
+  for (const auto& [c, text] : ranked) {
+    if (running >= threshold && !common.empty()) break;
+    running += c;
+    common.insert(text);
+  }
+  if (common.size() > 5) common.clear();
+  std::vector<size_t> out;
+  if (ranked.empty() || common.empty()) return out;
+  for (const auto& [i, text] : keyed) {
+    if (!common.contains(text)) out.push_back(i);
+  }
+  return out;
+}
+
+// Columns whose five or six largest values hold just under, at, or just over 80% of them, with
+// ties in count at every rank: the rare values are the rule's, from shared and separate classes.
+TEST(Outliers, RareValuesFollowTheRule) {
+  std::mt19937 rng(5);
+  const char* pool[] = {"\"a\"", "\"b\"", "\"c\"",    "\"d\"", "\"e\"",        "\"f\"",
+                        "\"g\"", "1",     "2",        "1.0",   "\"__none__\"", "null",
+                        "true",  "false", "\"true\"", "[1]",   "{\"a\":1}"};
+  for (int round = 0; round < 3000; ++round) {
+    // A few heavy values, then a tail of light ones.
+    std::vector<std::string> values;
+    const size_t heavy = 1 + rng() % 6;
+    const size_t scalars_only = round % 3 == 0 ? 15 : std::size(pool);
+    for (size_t h = 0; h < heavy; ++h) {
+      const std::string v = pool[rng() % scalars_only];
+      for (size_t r = 1 + rng() % 8; r > 0; --r) values.push_back(v);
+    }
+    for (size_t t = rng() % 12; t > 0; --t) {
+      values.push_back(rng() % 2 ? pool[rng() % scalars_only]
+                                 : "\"t" + std::to_string(rng() % 40) + "\"");
+    }
+    std::shuffle(values.begin(), values.end(), rng);
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); ++i)
+      text += (i ? ",{\"v\":" : "{\"v\":") + values[i] + "}";
+    const json::Array items = items_of(text + "]");
+    const std::vector<size_t> expected = rare_by_rule(items);
+    for (const TextClasses classes : {TextClasses::kShared, TextClasses::kSeparate}) {
+      const ColumnView view(items, classes);
+      EXPECT_EQ(rare_value_indices(view, {view.find("v")}), expected) << text;
+    }
+  }
 }
 
 TEST(Outliers, ValueKeyText) {
