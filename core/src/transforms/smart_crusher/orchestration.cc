@@ -40,7 +40,12 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
     length_id[c] = lengths.add(col.compact(first_entry[c]).size());
   }
   WordCounter bucket_of_shape;  // slots chosen under the process key
-  std::vector<std::vector<uint32_t>> buckets;
+  // Each bucket's representatives in place: most buckets hold one, and none is a heap block.
+  struct Bucket {
+    uint32_t size = 0;
+    uint32_t reps[kMaxShapesPerBucket];
+  };
+  std::vector<Bucket> buckets;
   std::vector<uint32_t> group(classes);
   for (size_t c = 0; c < classes; ++c) {
     group[c] = static_cast<uint32_t>(c);
@@ -48,9 +53,10 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
     const json::Value& v = *col.entries[first_entry[c]].value;
     const uint32_t b = bucket_of_shape.add(byte_multiset_hash(col.compact(first_entry[c])));
     if (b == buckets.size()) buckets.emplace_back();
-    std::vector<uint32_t>& reps = buckets[b];
+    Bucket& bucket = buckets[b];
     bool found = false;
-    for (uint32_t r : reps) {
+    for (uint32_t j = 0; j < bucket.size; ++j) {
+      const uint32_t r = bucket.reps[j];
       if (*col.entries[first_entry[r]].value == v) {
         group[c] = r;
         total[r] += class_size[c];
@@ -59,8 +65,8 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
       }
     }
     if (found) continue;
-    if (reps.size() == kMaxShapesPerBucket) return std::nullopt;
-    reps.push_back(static_cast<uint32_t>(c));
+    if (bucket.size == kMaxShapesPerBucket) return std::nullopt;
+    bucket.reps[bucket.size++] = static_cast<uint32_t>(c);
   }
   for (size_t c = 0; c < classes; ++c) total[c] = total[group[c]];
   return total;
