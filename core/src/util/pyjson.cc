@@ -571,6 +571,35 @@ class RecursiveWriter {
     b_.put('}');
   }
 
+  // The text of an object as value() writes it, recording where the text of each member value
+  // that is a non-empty array or object lies in the buffer (an empty one is cheaper to write
+  // again than to record).
+  void object_recording(const Object& o, WrittenSpans& spans) {
+    if (o.empty()) {
+      b_.append("{}", 2);
+      return;
+    }
+    for (size_t i = 0; i < o.size(); ++i) {
+      const Member& m = o[i];
+      const char lead = i == 0 ? '{' : ',';
+      if (!is_filled_container(m.value)) {
+        member(m, lead, 0);
+        continue;
+      }
+      const std::string_view key = m.key;
+      const auto* kp = reinterpret_cast<const unsigned char*>(key.data());
+      if (first_stop<kAscii>(kp, kp + key.size()) == kp + key.size()) [[likely]] {
+        b_.commit(put_key(key, lead, 0));
+      } else {
+        escaped_key(key, lead);
+      }
+      const size_t begin = b_.size();
+      container(m.value, 1);
+      spans.add(&m.value, begin, b_.size());
+    }
+    b_.put('}');
+  }
+
  private:
   // The text of null, a bool or a number.
   static std::string_view scalar_text(const Value& v) {
@@ -717,13 +746,22 @@ class RecursiveWriter {
   }
 
   [[gnu::noinline]] void escaped_key_member(const Member& m, char lead, size_t depth) {
+    escaped_key(m.key, lead);
+    value(m.value, depth + 1);
+  }
+
+  // `lead`, a key that has something to escape, and the colon.
+  void escaped_key(std::string_view key, char lead) {
     b_.commit(put_lead(b_.reserve(2), lead));
-    escape_into<kAscii>(b_, m.key);
+    escape_into<kAscii>(b_, key);
     char* w = b_.reserve(2);
     *w++ = ':';
     if (!kCompact) *w++ = ' ';
     b_.commit(w);
-    value(m.value, depth + 1);
+  }
+
+  static bool is_filled_container(const Value& v) {
+    return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
   }
 
   OutBuf& b_;
@@ -882,6 +920,77 @@ std::string_view py_json_compact_view(const Value& value) {
   Scratch& s = scratch();
   Writer(s.buf, s, kPyJsonCompact).write(value);
   return s.buf.view();
+}
+
+void WrittenSpans::add(const Value* v, size_t begin, size_t end) {
+  spans_.push_back(Span{v, begin, end});
+}
+
+namespace {
+
+inline size_t slot_of(const Value* v, unsigned bits) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(v) * 0x9E3779B97F4A7C15ull) >>
+                             (64 - bits));
+}
+
+}  // namespace
+
+void WrittenSpans::index() {
+  slots_.clear();
+  // Past this many places nothing is found: the texts are written again instead.
+  if (spans_.empty() || spans_.size() > (size_t{1} << 30)) return;
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < 2 * spans_.size()) ++bits;
+  slots_.assign(size_t{1} << bits, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    size_t at = slot_of(spans_[i].value, bits);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+bool WrittenSpans::find(const Value* v, size_t* begin, size_t* end) const {
+  if (slots_.empty()) return false;
+  const unsigned bits = static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(v, bits); slots_[at] != 0; at = (at + 1) & mask) {
+    const Span& s = spans_[slots_[at] - 1];
+    if (s.value == v) {
+      *begin = s.begin;
+      *end = s.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view KnownTexts::find(const Value& v) const {
+  size_t begin = 0, end = 0;
+  if (spans == nullptr || !spans->find(&v, &begin, &end) || end > text.size()) return {};
+  return text.substr(begin, end - begin);
+}
+
+JoinedCompact py_json_join_compact(std::span<const Value> values) {
+  JoinedCompact out;
+  out.starts.reserve(values.size());
+  Scratch& s = scratch();
+  RecursiveWriter<true, false> w(s.buf, s, kPyJsonCompact);
+  s.buf.put('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) s.buf.put(',');
+    out.starts.push_back(s.buf.size());
+    if (values[i].is_object()) {
+      w.object_recording(values[i].as_object(), out.members);
+    } else {
+      w.value(values[i], 0);
+    }
+  }
+  s.buf.put(']');
+  out.text.assign(s.buf.data(), s.buf.size());
+  s.trim();
+  out.members.index();
+  return out;
 }
 
 std::string item_hash(const Value& value) {

@@ -68,6 +68,50 @@ std::string compact_json(const json::Value& value);
 // into a string of their own.
 std::string_view py_json_compact_view(const json::Value& value);
 
+// Where the compact texts of some values lie in a text written earlier, found by the value's
+// address: whoever wrote a value's text once hands out the texts of its parts from it instead
+// of writing them again. The records stay true while the values live unchanged; a value whose
+// place is not recorded is simply not found.
+class WrittenSpans {
+ public:
+  // Records that v's compact text is text[begin, end).
+  void add(const json::Value* v, size_t begin, size_t end);
+  // Builds the lookup once every place is added; find() sees only what was added before.
+  void index();
+  // Whether v's place is recorded (then in *begin and *end).
+  bool find(const json::Value* v, size_t* begin, size_t* end) const;
+  size_t size() const { return spans_.size(); }
+
+ private:
+  struct Span {
+    const json::Value* value;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Span> spans_;
+  std::vector<uint32_t> slots_;  // open addressing over spans_: index + 1, 0 when empty
+};
+
+// Recorded places over the text they lie in. Empty: nothing is known.
+struct KnownTexts {
+  const WrittenSpans* spans = nullptr;
+  std::string_view text;
+
+  // The compact text of v when it is known, else an empty view (no compact text is empty).
+  std::string_view find(const json::Value& v) const;
+};
+
+// The compact texts of `values` joined into one JSON array: "[", the texts separated by ",",
+// "]". Value i's text starts at starts[i] and ends just before the next separator (the last
+// one before the closing bracket). For every object among the values, the place of each
+// member value that is a non-empty array or object is recorded in `members` (indexed).
+struct JoinedCompact {
+  std::string text;
+  std::vector<size_t> starts;
+  WrittenSpans members;
+};
+JoinedCompact py_json_join_compact(std::span<const json::Value> values);
+
 // 16 lower-case hex digits: the start of the MD5 hex digest of the canonical text.
 std::string item_hash(const json::Value& value);
 

@@ -180,6 +180,57 @@ TEST(PyJsonTest, NestingBeyondTheRecursion) {
   EXPECT_EQ(item_hash(v), item_hashes(std::span<const Value>(&v, 1))[0]);
 }
 
+TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
+  std::vector<Value> values;
+  for (const char* text :
+       {R"({"a": [1, {"b": "\u00e9"}], "s": "x", "e": [], "o": {}, "n": {"c": null}})",
+        R"({"k\"ey": {"q": "\n"}, "\u00e9\n": [true]})", R"([{"inner": [1]}, 2])", R"("plain")",
+        "{}", R"({"only": 1})"}) {
+    values.push_back(read(text));
+  }
+  for (int i = 0; i < 500; ++i) {  // enough places for the lookup to probe past collisions
+    values.push_back(read(R"({"id": )" + std::to_string(i) + R"(, "tags": ["t)" +
+                          std::to_string(i % 7) + R"("], "user": {"n": )" + std::to_string(i) +
+                          "}}"));
+  }
+  // A member nested deeper than the recursive writer goes.
+  Value deep = Value::string("x");
+  for (int d = 0; d < 150; ++d) deep = Value::array(std::vector<Value>{std::move(deep)});
+  json::Object with_deep;
+  with_deep.push_back(json::Member{"deep", std::move(deep)});
+  values.push_back(Value::object(std::move(with_deep)));
+
+  const JoinedCompact joined = py_json_join_compact(values);
+  EXPECT_EQ(joined.text, py_json_dumps_list(values));
+  ASSERT_EQ(joined.starts.size(), values.size());
+  const KnownTexts known{&joined.members, joined.text};
+  size_t recorded = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string item = compact_json(values[i]);
+    EXPECT_EQ(joined.text.substr(joined.starts[i], item.size()), item);
+    EXPECT_EQ(known.find(values[i]), "") << i;  // the items themselves are not recorded
+    if (!values[i].is_object()) {
+      if (values[i].is_array()) EXPECT_EQ(known.find(values[i].as_array()[0]), "");
+      continue;
+    }
+    for (const json::Member& m : values[i].as_object()) {
+      const bool filled = (m.value.is_array() && !m.value.as_array().empty()) ||
+                          (m.value.is_object() && !m.value.as_object().empty());
+      EXPECT_EQ(known.find(m.value), filled ? compact_json(m.value) : "") << i << " " << m.key;
+      recorded += filled;
+      if (m.value.is_object() && filled) {
+        EXPECT_EQ(known.find(m.value.as_object()[0].value), "");  // deeper values are not
+      }
+    }
+  }
+  EXPECT_EQ(joined.members.size(), recorded);
+  // Places past the end of the text given are not found; nor anything without places.
+  const KnownTexts cut{&joined.members, std::string_view(joined.text).substr(0, 10)};
+  EXPECT_EQ(cut.find(values[0].as_object()[0].value), "");
+  EXPECT_EQ(KnownTexts{}.find(values[0].as_object()[0].value), "");
+  EXPECT_EQ(py_json_join_compact({}).text, "[]");
+}
+
 TEST(PyJsonTest, DumpsList) {
   std::vector<Value> none;
   EXPECT_EQ(py_json_dumps_list(none), "[]");

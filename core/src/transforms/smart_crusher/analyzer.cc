@@ -454,9 +454,9 @@ CrushStrategy select_strategy(const SmartCrusherConfig& config, const FieldStats
 }
 
 ArrayAnalysis analyze_array(const SmartCrusherConfig& config, std::span<const json::Value> items,
-                            ItemTexts item_texts) {
+                            ItemTexts item_texts, KnownTexts known) {
   ArrayAnalysis out;
-  out.columns = ColumnView(items);
+  out.columns = ColumnView(items, TextClasses::kShared, known);
   if (items.empty() || !items[0].is_object()) return out;
   const ColumnView& view = out.columns;
   out.field_stats.reserve(view.columns().size());

@@ -89,8 +89,9 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view key,
 std::vector<size_t> detect_change_points(const SmartCrusherConfig& config,
                                          std::span<const double> values, size_t window);
 
+// `known`: compact texts of the items' members the caller holds (see ColumnView).
 ArrayAnalysis analyze_array(const SmartCrusherConfig& config, std::span<const json::Value> items,
-                            ItemTexts item_texts = {});
+                            ItemTexts item_texts = {}, KnownTexts known = {});
 
 CrushStrategy select_strategy(const SmartCrusherConfig& config, const FieldStatsMap& field_stats,
                               ArrayPattern pattern, size_t n, const CrushabilityAnalysis* verdict);

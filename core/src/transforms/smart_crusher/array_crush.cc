@@ -36,35 +36,6 @@ struct LosslessAttempt {
   bool allow_skip_override = true;
 };
 
-// Every item's compact JSON text, written once, joined as the row-offload payload: "[", the
-// texts separated by ",", "]"; the item texts are views into it. One growing text rather than
-// a string per item: n items cost a few allocations instead of n heap blocks with their
-// headers, and the payload needs no copy of its own. Trimmed to its size once written.
-struct JoinedItemTexts {
-  std::string joined;
-  std::vector<std::string_view> views;  // into `joined`
-};
-
-JoinedItemTexts write_item_texts(std::span<const json::Value> items) {
-  JoinedItemTexts out;
-  std::vector<size_t> starts(items.size());
-  out.joined.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.joined.push_back(',');
-    starts[i] = out.joined.size();
-    py_json_dumps(items[i], out.joined, kPyJsonCompact);
-  }
-  out.joined.push_back(']');
-  out.joined.shrink_to_fit();
-  out.views.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    // Each text ends at the separator before the next one, the last at the closing bracket.
-    const size_t end = i + 1 < items.size() ? starts[i + 1] - 1 : out.joined.size() - 1;
-    out.views.emplace_back(out.joined.data() + starts[i], end - starts[i]);
-  }
-  return out;
-}
-
 template <class Accept>
 LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
                              std::span<const json::Value> items, Accept&& accept) {
@@ -202,8 +173,9 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
       if (cand) return routed(lossless_array_result(std::move(*cand)));
       return declined(kSkipLosslessOnly);
     }
-    LossyOutcome lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override,
-                                     offload_mode, store, items_with_table, &joined);
+    LossyOutcome lossy =
+        crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
+                    store, items_with_table, &joined, &written.members);
     if (!cand) {
       if (!lossy.crushed) return declined(lossy.declined);
       return take_lossy(store.get(), lossy);
@@ -235,7 +207,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   LossyOutcome lossy;
   if (engine.store && policy_min_tokens && n > k2) {
     lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
-                        store, items_with_table, &joined);
+                        store, items_with_table, &joined, &written.members);
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);

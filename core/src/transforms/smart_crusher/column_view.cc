@@ -183,21 +183,33 @@ class RecentTexts {
 
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
-void share_column_texts(Column& col, const ColumnKinds& kinds) {
+void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts& known) {
   if (kinds.has_container) {
-    col.compact_end.resize(col.entries.size());
+    col.compact_texts.assign(col.entries.size(), std::string_view());
     col.compact_hash.assign(col.entries.size(), 0);
+    // Texts the caller holds are viewed; the rest are written one after another, and viewed
+    // once all are written (the buffer no longer moves).
+    std::vector<std::pair<size_t, size_t>> own_ends;  // entry, end in compact_own
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
-      if (v.is_array() || v.is_object()) {
-        const size_t start = col.compact_text.size();
-        py_json_dumps(v, col.compact_text, kPyJsonCompact);
-        col.compact_hash[i] = seeded_hash(std::string_view(col.compact_text).substr(start));
+      if (!v.is_array() && !v.is_object()) continue;
+      const std::string_view held = known.find(v);
+      if (held.empty()) {
+        py_json_dumps(v, col.compact_own, kPyJsonCompact);
+        own_ends.emplace_back(i, col.compact_own.size());
+      } else {
+        col.compact_texts[i] = held;
       }
-      col.compact_end[i] = col.compact_text.size();
     }
-    // Counted once the texts are all written: the buffer no longer moves. A container's
-    // compact text is never empty, any other value's always is.
+    size_t start = 0;
+    for (const auto& [i, end] : own_ends) {
+      col.compact_texts[i] = std::string_view(col.compact_own).substr(start, end - start);
+      start = end;
+    }
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      if (!col.compact_texts[i].empty()) col.compact_hash[i] = seeded_hash(col.compact_texts[i]);
+    }
+    // A container's compact text is never empty, any other value's always is.
     TextCounter classes(col.entries.size());
     col.compact_class.assign(col.entries.size(), Column::kNoClass);
     for (size_t i = 0; i < col.entries.size(); ++i) {
@@ -272,7 +284,8 @@ void share_column_texts(Column& col, const ColumnKinds& kinds) {
 
 }  // namespace
 
-ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes) : items_(items) {
+ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes, KnownTexts known)
+    : items_(items) {
   // Gathered by column id first; the columns are built once, in name order, at the end.
   GatheredColumns gathered = gather_columns(items, object_items_);
   const std::vector<uint32_t> order = name_order(gathered.names);
@@ -283,7 +296,7 @@ ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes) 
   }
   if (classes == TextClasses::kSeparate) return;
   for (size_t c = 0; c < order.size(); ++c)
-    share_column_texts(columns_[c], gathered.kinds[order[c]]);
+    share_column_texts(columns_[c], gathered.kinds[order[c]], known);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/json_value.h"
+#include "util/pyjson.h"
 #include "util/text_arena.h"
 
 namespace wisp::crusher {
@@ -69,11 +70,11 @@ struct Column {
   }
 
   // For a column holding arrays or objects: per entry, the compact JSON text of a container
-  // value and its seeded hash (empty and 0 for other values), written once and shared by the
-  // passes that compare containers by that text. Empty when there is no container. The texts
-  // lie one after another in one buffer, entry i ending at compact_end[i].
-  std::string compact_text;
-  std::vector<size_t> compact_end;
+  // value and its seeded hash (empty and 0 for other values), shared by the passes that
+  // compare containers by that text. Empty when there is no container. A text the caller
+  // already holds is a view into its buffer; the others are written once into compact_own.
+  std::vector<std::string_view> compact_texts;
+  std::string compact_own;
   std::vector<uint64_t> compact_hash;
   // The distinct compact texts of those containers, counted once here for every pass that
   // counts containers by them: per entry the id of its text (kNoClass for other values), per
@@ -82,10 +83,7 @@ struct Column {
   std::vector<uint64_t> compact_class_count;
   std::vector<size_t> compact_class_first;
 
-  std::string_view compact(size_t i) const {
-    const size_t start = i == 0 ? 0 : compact_end[i - 1];
-    return std::string_view(compact_text).substr(start, compact_end[i] - start);
-  }
+  std::string_view compact(size_t i) const { return compact_texts[i]; }
 };
 
 // How a value key spells what has no raw text: null, the booleans, and containers (their
@@ -121,8 +119,10 @@ class ColumnView {
  public:
   // An empty view (no items).
   ColumnView() = default;
+  // `known` holds compact texts of the items' members that the caller wrote already: the view
+  // takes them from there (and must then not outlive that buffer either).
   explicit ColumnView(std::span<const json::Value> items,
-                      TextClasses classes = TextClasses::kShared);
+                      TextClasses classes = TextClasses::kShared, KnownTexts known = {});
 
   std::span<const json::Value> items() const { return items_; }
   size_t item_count() const { return items_.size(); }

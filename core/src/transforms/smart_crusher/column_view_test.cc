@@ -277,6 +277,33 @@ TEST(ColumnView, RareContainersWithPermutedBytes) {
   }
 }
 
+TEST(ColumnView, ContainerTextsTakenFromTheCallersText) {
+  const json::Array items = testing::items_of(
+      R"([{"v":{"a":[1,2]},"w":[],"x":1},{"v":[{"b":"\u00e9"}],"w":{},"x":{"c":null}},
+          {"v":"text","w":[3],"x":{"c":null}},5,{"v":{"a":[1,2]},"y":[{}]}])");
+  const JoinedCompact joined = py_json_join_compact(items);
+  const KnownTexts known{&joined.members, joined.text};
+  const ColumnView own(items);
+  const ColumnView shared(items, TextClasses::kShared, known);
+  ASSERT_EQ(own.columns().size(), shared.columns().size());
+  const char* const begin = joined.text.data();
+  size_t sliced = 0;
+  for (size_t c = 0; c < own.columns().size(); ++c) {
+    const Column& a = own.columns()[c];
+    const Column& b = shared.columns()[c];
+    ASSERT_EQ(a.compact_texts.size(), b.compact_texts.size()) << a.name;
+    for (size_t i = 0; i < a.compact_texts.size(); ++i) {
+      EXPECT_EQ(a.compact(i), b.compact(i)) << a.name << " " << i;
+      sliced += b.compact(i).data() >= begin && b.compact(i).data() < begin + joined.text.size();
+    }
+    EXPECT_EQ(a.compact_hash, b.compact_hash) << a.name;
+    EXPECT_EQ(a.compact_class, b.compact_class) << a.name;
+    EXPECT_EQ(a.compact_class_count, b.compact_class_count) << a.name;
+  }
+  EXPECT_EQ(sliced, joined.members.size());  // every recorded member, none written again
+  EXPECT_GT(sliced, 0u);
+}
+
 TEST(ColumnView, ConcurrentAnalysisSharesOnlyStatics) {
   const json::Array items = testing::items_of(
       R"([{"id":1,"m":"Error one","s":0.9},{"id":2,"m":"fine","s":0.8},{"id":3,"m":"fine","s":0.7},

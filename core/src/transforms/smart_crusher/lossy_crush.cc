@@ -140,12 +140,14 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
                          const std::shared_ptr<CcrStore>& store, bool items_with_table,
-                         std::string* joined) {
+                         std::string* joined, const WrittenSpans* members) {
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
 
-  ArrayAnalysis analysis = analyze_array(engine.analyzer_config, items, item_texts);
+  const KnownTexts known =
+      joined != nullptr && members != nullptr ? KnownTexts{members, *joined} : KnownTexts{};
+  ArrayAnalysis analysis = analyze_array(engine.analyzer_config, items, item_texts, known);
   if (analysis.strategy == CrushStrategy::kSkip) {
     CrushabilityReason reason = analysis.crushability->reason;
     bool overridable = reason == CrushabilityReason::kUniqueEntitiesNoSignal ||

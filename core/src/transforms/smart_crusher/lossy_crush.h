@@ -40,12 +40,13 @@ struct LossyOutcome {
 // `items_with_table`, a result rendered as a table comes without its kept items (for a caller
 // that shows the table alone). `joined`, when given, is the offload payload the item texts
 // make (and `item_texts` views into it): a queued offload takes it (leaving it empty) instead
-// of writing a copy, after the last read of `item_texts` here.
+// of writing a copy, after the last read of `item_texts` here. `members`, when given with
+// `joined`, records where the items' container members lie in it (see write_item_texts).
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
                          const std::shared_ptr<CcrStore>& store, bool items_with_table = true,
-                         std::string* joined = nullptr);
+                         std::string* joined = nullptr, const WrittenSpans* members = nullptr);
 // The same with the engine's store.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,

@@ -166,7 +166,7 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       counter->add_n(hash, text, 0);
       if (fresh && (m.value.is_array() || m.value.is_object())) {
         const size_t at = static_cast<size_t>(own.data() - col->entries.data());
-        const bool has_compact = at < col->compact_end.size();
+        const bool has_compact = at < col->compact_texts.size();
         // With compact texts the region's containers are hashed from them (see count_column).
         container_targets_[column].push_back(ContainerTarget{
             has_compact ? byte_multiset_hash(col->compact(at)) : value_shape_hash(m.value),
@@ -215,7 +215,7 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
         // have compact texts of equal length, and only those need the structural comparison.
         const size_t at = static_cast<size_t>(&e - col.entries.data());
         // A column view without shared texts has no compact texts: every value is compared.
-        const bool has_compact = at < col.compact_end.size();
+        const bool has_compact = at < col.compact_texts.size();
         const std::string_view compact = has_compact ? col.compact(at) : std::string_view();
         bool same_length = !has_compact;
         for (const ContainerTarget& t : targets) {

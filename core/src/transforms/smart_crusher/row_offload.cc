@@ -39,6 +39,21 @@ RowOffload offload_payload(CcrStore* store, std::string payload, uint64_t droppe
 
 }  // namespace
 
+JoinedItemTexts write_item_texts(std::span<const json::Value> items) {
+  JoinedCompact written = py_json_join_compact(items);
+  JoinedItemTexts out;
+  out.joined = std::move(written.text);
+  out.members = std::move(written.members);
+  out.views.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Each text ends at the separator before the next one, the last at the closing bracket.
+    const size_t start = written.starts[i];
+    const size_t end = i + 1 < items.size() ? written.starts[i + 1] - 1 : out.joined.size() - 1;
+    out.views.emplace_back(out.joined.data() + start, end - start);
+  }
+  return out;
+}
+
 std::optional<RowOffload> offload_rows(CcrStore* store, std::span<const json::Value> items,
                                        uint64_t dropped, RowOffloadMode mode) {
   if (dropped == 0) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "ccr/staged.h"
 #include "transforms/smart_crusher/compaction/opaque.h"
 #include "util/json_value.h"
+#include "util/pyjson.h"
 
 namespace wisp::crusher {
 
@@ -38,6 +39,22 @@ struct PendingPut {
   std::string key;
   std::string payload;
 };
+
+// Every element's compact JSON text, written once, joined as the row-offload payload: "[", the
+// texts separated by ",", "]"; the element texts are views into it. One growing text rather
+// than a string per element: n elements cost a few allocations instead of n heap blocks with
+// their headers, and the payload needs no copy of its own. The places of the elements'
+// non-empty container members are recorded too: their texts are sliced from here by the
+// column view and the table writers instead of being written again.
+struct JoinedItemTexts {
+  std::string joined;
+  std::vector<std::string_view> views;  // into `joined`
+  WrittenSpans members;                 // places in `joined`
+
+  // The member texts, while `joined` still holds them.
+  KnownTexts known() const { return KnownTexts{&members, joined}; }
+};
+JoinedItemTexts write_item_texts(std::span<const json::Value> items);
 
 struct RowOffload {
   std::string key;                       // 24 hex digits
