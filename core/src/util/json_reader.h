@@ -40,8 +40,9 @@ struct ParseResult {
 ParseResult parse(std::string_view text);
 
 // parse, but a string, number or member name longer than the value or name holds inline and
-// written without escapes views `text` instead of a heap copy of its bytes: fewer allocations
-// and less memory for a tree that lives within one call. The tree and its moves must not
+// written without escapes views `text` instead of a heap copy of its bytes (a name up to
+// Key::kMaxBorrowed bytes): fewer allocations and less memory for a tree that lives within
+// one call. The tree and its moves must not
 // outlive `text`; copies of its values own their texts.
 ParseResult parse_borrowing(std::string_view text);
 

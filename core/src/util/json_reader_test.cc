@@ -269,7 +269,7 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
 // else, and every copy, owns its bytes. The tree reads exactly as a plain read's.
 TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
   const std::string long_plain(31, 'p');  // one past the inline limit of a value
-  const std::string long_name(16, 'n');   // and of a name
+  const std::string long_name(16, 'n');   // and past that of a name
   const std::string text =
       R"([{")" + long_name + R"(":")" + long_plain + R"(","short":"s","esc":")" + long_plain +
       R"(\n","num":1234567890123456789012345678901234567890,")" + long_name +
@@ -314,6 +314,24 @@ TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
   Key name_copy = name;
   EXPECT_FALSE(in_input(name_copy));
   EXPECT_EQ(name_copy, long_name);
+}
+
+// A name is viewed up to the longest length a key records; a longer one is copied.
+TEST(JsonReaderTest, BorrowingCopiesNamesPastTheLongestView) {
+  for (size_t n : {Key::kInline + 1, Key::kMaxBorrowed, Key::kMaxBorrowed + 1, size_t{5000}}) {
+    const std::string name(n, 'k');
+    const std::string text = R"({")" + name + R"(":1,")" + name + R"(x":2})";
+    ParseResult r = parse_borrowing(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    const Object& ms = r.value.as_object();
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0].key, name);
+    EXPECT_EQ(ms[1].key, name + "x");
+    const bool viewed =
+        ms[0].key.data() >= text.data() && ms[0].key.data() < text.data() + text.size();
+    EXPECT_EQ(viewed, n <= Key::kMaxBorrowed) << n;
+    EXPECT_TRUE(r.value == parse(text).value);
+  }
 }
 
 TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {

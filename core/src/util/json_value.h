@@ -8,11 +8,11 @@
 // freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
 // texts live on the heap, or, in a tree read with json::parse_borrowing, may be views into the
 // text that was read (a copy of such a value owns its text again; a move keeps the view). A
-// member is 48 bytes: its name (Key, 16 bytes) holds up to 15 bytes inside it, as most names
-// are. A parsed tree is mostly members, so their size sets the memory a document takes (a
-// wider inline text saves fewer allocations than it costs on every member). Values are plain
-// data: safe to read from many threads, not to mutate. Allocation failure throws
-// std::bad_alloc; nothing else fails.
+// member is 40 bytes: its name (Key) is one word, holding up to 7 bytes inside it and viewing
+// a longer name in a borrowing tree. A parsed tree is mostly members, so their size sets the
+// memory a document takes (a wider inline text saves fewer allocations than it costs on every
+// member). Values are plain data: safe to read from many threads, not to mutate. Allocation
+// failure throws std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 
@@ -174,12 +174,18 @@ static_assert(sizeof(Value) == 32);
 static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kInlineText);
 
 // The name of an object member. Reads as a std::string_view (and converts to std::string
-// where one is wanted); a name of up to kInline bytes lives inside it, a longer one in a heap
-// block of its own (or, read by json::parse_borrowing, is a view into the text read, owned
-// again by any copy). Like an inline text of a Value, the view of an inline name moves with it.
+// where one is wanted). It is one word: a name of up to kInline bytes lives inside it (most
+// names of real rows); a longer one is, in a tree read with json::parse_borrowing, a view into
+// the text read (up to kMaxBorrowed bytes; owned again by any copy), and otherwise a heap block
+// of its own. Like an inline text of a Value, the view of an inline name moves with it.
+//
+// Out-of-line names keep their address in the low 48 bits of the word, where every user-space
+// address of x86-64 and AArch64 Linux lies (a heap block elsewhere throws std::bad_alloc; a
+// view elsewhere is copied to the heap).
 class Key {
  public:
-  static constexpr size_t kInline = 15;
+  static constexpr size_t kInline = 7;
+  static constexpr size_t kMaxBorrowed = 255;
 
   Key() noexcept { raw_[kTagByte] = 0; }
   Key(std::string_view text) { init(text); }    // NOLINT: names convert from any text
@@ -207,7 +213,11 @@ class Key {
   std::string_view view() const noexcept {
     const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
     if (tag <= kInline) return std::string_view(raw_, tag);
-    return std::string_view(heap_data(), heap_size());
+    const char* p = address();
+    if (tag == kBorrowed) return std::string_view(p, static_cast<unsigned char>(raw_[kLengthByte]));
+    size_t n;
+    std::memcpy(&n, p, sizeof n);
+    return std::string_view(p + sizeof n, n);
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   operator std::string() const { return std::string(view()); }   // NOLINT
@@ -236,21 +246,28 @@ class Key {
  private:
   friend struct internal::ValueAccess;
 
-  // raw_[kTagByte] is an inline name's length, or kOnHeap or kBorrowed: then raw_ starts with
-  // the address of the name's bytes, followed by the length in the next seven bytes.
+  // raw_[kTagByte] is an inline name's length, or kOnHeap (the address is of a block holding
+  // the length as a size_t, then the bytes) or kBorrowed (the address is of the bytes, and
+  // raw_[kLengthByte] holds their length).
   static constexpr size_t kTagByte = kInline;
+  static constexpr size_t kLengthByte = 6;
   static constexpr unsigned char kOnHeap = 0xFF;
   static constexpr unsigned char kBorrowed = 0xFE;
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << 48) - 1;
 
-  char* heap_data() const noexcept {
-    char* p;
-    std::memcpy(&p, raw_, sizeof p);
-    return p;
+  static bool addressable(const void* p) noexcept {
+    return (reinterpret_cast<uintptr_t>(p) & ~kAddressMask) == 0;
   }
-  size_t heap_size() const noexcept {
-    uint64_t n = 0;
-    std::memcpy(&n, raw_ + sizeof(char*), 7);  // little-endian: the low seven bytes
-    return static_cast<size_t>(n);
+  char* address() const noexcept {
+    uint64_t w;
+    std::memcpy(&w, raw_, sizeof w);
+    return reinterpret_cast<char*>(static_cast<uintptr_t>(w & kAddressMask));
+  }
+  void set_address(const char* p, unsigned char length_byte, unsigned char tag) noexcept {
+    const uint64_t w = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    std::memcpy(raw_, &w, sizeof w);
+    raw_[kLengthByte] = static_cast<char>(length_byte);
+    raw_[kTagByte] = static_cast<char>(tag);
   }
   void init(std::string_view text) {
     if (text.size() <= kInline) {
@@ -258,29 +275,36 @@ class Key {
       raw_[kTagByte] = static_cast<char>(text.size());
       return;
     }
-    char* p = new char[text.size()];
-    std::memcpy(p, text.data(), text.size());
-    set_out_of_line(p, text.size(), kOnHeap);
+    init_heap(text);
+  }
+  void init_heap(std::string_view text) {
+    const size_t n = text.size();
+    char* p = new char[sizeof n + n];
+    if (!addressable(p)) {
+      delete[] p;
+      throw std::bad_alloc();
+    }
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, text.data(), n);
+    set_address(p, 0, kOnHeap);
   }
   // *this holds no resource: becomes a view of `text` (longer than kInline), which must
-  // outlive the name and its moves.
-  void init_borrowed(std::string_view text) noexcept {
-    set_out_of_line(const_cast<char*>(text.data()), text.size(), kBorrowed);
-  }
-  void set_out_of_line(char* p, size_t size, unsigned char tag) noexcept {
-    const uint64_t n = size;
-    std::memcpy(raw_, &p, sizeof p);
-    std::memcpy(raw_ + sizeof(char*), &n, 7);
-    raw_[kTagByte] = static_cast<char>(tag);
+  // outlive the name and its moves; a copy when it cannot be viewed.
+  void init_borrowed(std::string_view text) {
+    if (text.size() > kMaxBorrowed || !addressable(text.data())) {
+      init_heap(text);
+      return;
+    }
+    set_address(text.data(), static_cast<unsigned char>(text.size()), kBorrowed);
   }
   void release() noexcept {
-    if (static_cast<unsigned char>(raw_[kTagByte]) == kOnHeap) delete[] heap_data();
+    if (static_cast<unsigned char>(raw_[kTagByte]) == kOnHeap) delete[] address();
   }
 
   alignas(8) char raw_[kInline + 1];
 };
 
-static_assert(sizeof(Key) == 16);
+static_assert(sizeof(Key) == 8);
 static_assert(std::endian::native == std::endian::little);
 
 std::ostream& operator<<(std::ostream& os, const Key& key);
@@ -289,6 +313,8 @@ struct Member {
   Key key;
   Value value;
 };
+
+static_assert(sizeof(Member) == 40);
 
 // Construction, assignment and destruction need Member complete (Object = std::vector<Member>).
 

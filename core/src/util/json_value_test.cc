@@ -91,11 +91,12 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
   }
 }
 
-// Member names up to 15 bytes live inside the key, longer ones on the heap: the same checks
-// across that boundary, and the comparisons callers write against names.
+// Member names up to 7 bytes live inside the key, longer ones on the heap: the same checks
+// across that boundary (and past the longest name a borrowing tree views), and the
+// comparisons callers write against names.
 TEST(JsonValueTest, KeysAcrossTheInlineLimit) {
   std::vector<std::string> names;
-  for (size_t n : {0, 1, 7, 8, 14, 15, 16, 17, 40}) {
+  for (size_t n : {0, 1, 6, 7, 8, 9, 15, 16, 40, 255, 256, 1000}) {
     std::string t;
     for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
     if (n > 2) t[n / 2] = '\0';
@@ -126,7 +127,7 @@ TEST(JsonValueTest, KeysAcrossTheInlineLimit) {
     }
   }
   EXPECT_TRUE(Key("id") == "id");
-  EXPECT_EQ(sizeof(Member), 48u);
+  EXPECT_EQ(sizeof(Member), 40u);
 }
 
 }  // namespace
