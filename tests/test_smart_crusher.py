@@ -5,6 +5,8 @@ import decimal
 import json
 import math
 import random
+import sys
+import weakref
 
 import pytest
 
@@ -34,6 +36,38 @@ def test_not_json_is_passed_through():
         "not json", "not json", False, "passthrough")
     assert r.dropped_refs == [] and r.ccr_hashes == []
     assert crusher.smart_crush_content_typed("not json") == ("not json", False, "", [])
+
+
+class TextSub(str):
+    pass
+
+
+def test_original_is_read_from_the_held_argument():
+    # The result holds the caller's str in place of a copy of the content: reads give new plain
+    # strs equal to it, the str outlives the caller's reference, and the hold ends with the
+    # result.
+    crusher = SmartCrusher()
+    rows = json.dumps([{"id": i, "name": f"n{i % 3}"} for i in range(40)])
+    for text in ["", "not json", "[1, 2]", rows, rows.replace("n1", "\u00fcn\u2603")]:
+        for tail in ("", " ", "\u00e9"):
+            want = crusher.crush(text + tail, "n1")
+            arg = TextSub(text + tail)
+            alive = weakref.ref(arg)
+            r = crusher.crush(arg, "n1")
+            del arg
+            assert alive() is not None
+            assert r.original == text + tail
+            assert type(r.original) is str
+            assert len(text + tail) < 2 or r.original is not r.original
+            assert (r.compressed, r.strategy) == (want.compressed, want.strategy)
+            del r
+            assert alive() is None
+            plain = "".join([text, tail, ".."])  # not a cached one-character str
+            count = sys.getrefcount(plain)
+            r = crusher.crush(plain)
+            assert sys.getrefcount(plain) == count + 1
+            del r
+            assert sys.getrefcount(plain) == count
 
 
 def test_respacing_counts_as_modified():

@@ -1,7 +1,7 @@
 // Results that read their input text from the caller's own `str` instead of a copy of it.
 //
-// The log, text and search compressors give back their whole input as `original`, and as
-// `compressed` when they pass it through. The caller already holds that text as an immutable
+// The log, text and search compressors and the smart crusher give back their whole input as
+// `original`, and the compressors as `compressed` when they pass it through. The caller already holds that text as an immutable
 // `str`, so the binding asks the engine to leave its copies out and keeps a reference to the
 // argument in the result instead: on a large input the copy was a good part of the call's time.
 // A read still makes a new `str`, as every text attribute does, from the argument's UTF-8.

@@ -10,6 +10,7 @@
 
 #include "classes.h"
 #include "frame.h"
+#include "input_text.h"
 #include "pure/text_forms.h"
 #include "record_class.h"
 #include "transforms/smart_crusher/smart_crusher.h"
@@ -140,7 +141,8 @@ PyType_Spec* describe_smart_config() {
   });
 }
 
-using SmartResult = crusher::CrushResult;
+// `original` is read from the argument itself, which the result holds (see input_text.h).
+using SmartResult = WithInput<crusher::CrushResult>;
 using SmartEngine = wisp::SmartCrusher;
 
 // The Python-side value of one recovery reference: the fields that do not apply to a row
@@ -254,7 +256,7 @@ PyObject* crush_result_repr(PyObject* self) {
 PyGetSetDef kCrushResultGetters[] = {
     {"compressed", &attribute_getter<SmartResult, &SmartResult::compressed>, nullptr, nullptr,
      nullptr},
-    {"original", &attribute_getter<SmartResult, &SmartResult::original>, nullptr, nullptr, nullptr},
+    {"original", &attribute_getter<SmartResult, &SmartResult::input>, nullptr, nullptr, nullptr},
     {"was_modified", &attribute_getter<SmartResult, &SmartResult::was_modified>, nullptr, nullptr,
      nullptr},
     {"strategy", &attribute_getter<SmartResult, &SmartResult::strategy>, nullptr, nullptr, nullptr},
@@ -332,12 +334,15 @@ PyObject* with_compaction_format_fn(PyObject*, PyObject* const* args, Py_ssize_t
 
 constexpr std::string_view kCrushParams[] = {"content", "query", "bias"};
 
-// Binds and converts (content, query, bias) of a crush method.
+// Binds and converts (content, query, bias) of a crush method; `content_arg`, when given,
+// receives the bound content object (borrowed).
 bool crush_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::string_view* content, std::string_view* query, double* bias) {
+                std::string_view* content, std::string_view* query, double* bias,
+                PyObject** content_arg = nullptr) {
   const Signature sig{"SmartCrusher", method, kCrushParams, 1};
   PyObject* slots[3];
   if (!bind(sig, args, nargs, kwnames, slots)) return false;
+  if (content_arg != nullptr) *content_arg = slots[0];
   return convert_arg(slots[0], "content", content) && convert_arg(slots[1], "query", query) &&
          convert_arg(slots[2], "bias", bias);
 }
@@ -348,14 +353,17 @@ PyObject* crush_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     SharedAccess access(box->readers);
     std::string_view content, query;
     double bias = 1.0;
-    if (!crush_args("crush", args, nargs, kwnames, &content, &query, &bias)) return nullptr;
+    PyObject* content_arg = nullptr;
+    if (!crush_args("crush", args, nargs, kwnames, &content, &query, &bias, &content_arg)) {
+      return nullptr;
+    }
     auto result = call_released_in_place(
         [&](std::string_view c, std::string_view q) {
-          return crusher::crush(box->value, c, q, bias);
+          return crusher::crush_without_input_copy(box->value, c, q, bias);
         },
         content, query);
     if (!result) return nullptr;
-    return wrap(g_crush_result_type, std::move(*result));
+    return wrap_with_input(g_crush_result_type, std::move(*result), content_arg, content);
   });
 }
 

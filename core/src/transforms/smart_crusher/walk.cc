@@ -289,15 +289,21 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
   return out;
 }
 
-CrushResult crush(const SmartCrusher& engine, std::string_view content, std::string_view query,
-                  double bias) {
+CrushResult crush_without_input_copy(const SmartCrusher& engine, std::string_view content,
+                                     std::string_view query, double bias) {
   ContentCrush c = smart_crush_content(engine, content, query, bias);
   CrushResult out;
   out.compressed = std::move(c.compressed);
-  out.original = std::string(content);
   out.strategy = c.strategy.empty() ? "passthrough" : std::move(c.strategy);
   out.dropped_refs = std::move(c.dropped_refs);
   out.was_modified = c.was_modified;
+  return out;
+}
+
+CrushResult crush(const SmartCrusher& engine, std::string_view content, std::string_view query,
+                  double bias) {
+  CrushResult out = crush_without_input_copy(engine, content, query, bias);
+  out.original = std::string(content);
   return out;
 }
 

@@ -54,6 +54,11 @@ struct ContentCrush {
 CrushResult crush(const SmartCrusher& engine, std::string_view content, std::string_view query,
                   double bias);
 
+// crush with `original` left empty, for a caller that holds the content itself: a second copy
+// of a text as large as the input would outlast the call.
+CrushResult crush_without_input_copy(const SmartCrusher& engine, std::string_view content,
+                                     std::string_view query, double bias);
+
 ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view content,
                                  std::string_view query, double bias);
 
