@@ -308,6 +308,50 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   EXPECT_LT(four, n);
 }
 
+// Past a few tens of thousands of distinct fingerprints the four tables take their blocks from
+// how a sample groups. Clusters that vary in a few random bits each (their keys crowd a few
+// values), near copies of earlier fingerprints and some unrelated ones, against the brute force.
+TEST(AdaptiveSizerTest, DistinctCountOfManyClusteredEqualsBruteForce) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<uint64_t, uint64_t>> clusters(1 + round);  // fixed bits, varying bits
+    for (auto& [fixed, varying] : clusters) {
+      fixed = rng();
+      varying = 0;
+      while (std::popcount(varying) < 16 + static_cast<int>(rng() % 2)) {
+        varying |= uint64_t{1} << (rng() % 64);
+      }
+    }
+    std::vector<uint64_t> fps;
+    while (fps.size() < 45000) {
+      const uint64_t kind = rng() % 16;
+      if (kind == 0) {
+        fps.push_back(rng());
+      } else if (kind < 3 && !fps.empty()) {
+        uint64_t flipped = 0;
+        while (std::popcount(flipped) < 1 + static_cast<int>(rng() % 4)) {
+          flipped |= uint64_t{1} << (rng() % 64);
+        }
+        fps.push_back(fps[rng() % fps.size()] ^ flipped);
+      } else {
+        const auto& [fixed, varying] = clusters[rng() % clusters.size()];
+        fps.push_back((fixed & ~varying) | (rng() & varying));
+      }
+    }
+    const uint64_t expected = brute_unique(fps, 3);
+    for (internal::NearIndex index :
+         {internal::NearIndex::kChosen, internal::NearIndex::kFourTables,
+          internal::NearIndex::kPairs, internal::NearIndex::kFourThenTen,
+          internal::NearIndex::kFourThenTenSoon}) {
+      for (uint64_t limit : {expected / 2, expected, UINT64_MAX}) {
+        ASSERT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, limit),
+                  std::min(expected, limit))
+            << "round " << round << " index " << static_cast<int>(index) << " limit " << limit;
+      }
+    }
+  }
+}
+
 // Past a few tens of thousands of items the repeats are found bucket by bucket: many repeats
 // of a pool (0 among them, first met late) interleaved with items seen once.
 TEST(AdaptiveSizerTest, DistinctCountWithManyRepeatsEqualsBruteForce) {

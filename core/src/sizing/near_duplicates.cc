@@ -470,6 +470,99 @@ std::vector<uint64_t> balanced_blocks(const BitEntropy& entropy, int blocks) {
   return balanced_split(~uint64_t{0}, entropy, blocks);
 }
 
+// Fingerprints sampled for grouping_blocks, and the fewest distinct fingerprints it is used
+// for (its cost, about a millisecond, would outweigh what it saves below that).
+constexpr size_t kGroupingSample = 512;
+constexpr size_t kGroupingFrom = size_t{1} << 15;
+
+// Blocks for the four tables, chosen on a sample of the fingerprints by the groups their values
+// make. The comparisons of the walk are about the sizes of the groups of fingerprints sharing a
+// block's value; on clustered fingerprints bits vary together, so blocks balanced by each bit's
+// own variation can still leave some blocks with few distinct values (on a build log, one block
+// took ten times the comparisons of another). Here the block whose values leave the largest
+// groups (sum of squared group sizes over the sample; fewest bits on a tie) takes, bit by bit,
+// the free bit that splits its groups most evenly. Any partition keeps the search exact.
+std::vector<uint64_t> grouping_blocks(std::span<const uint64_t> fps, int blocks) {
+  const size_t step = std::max<size_t>(1, fps.size() / kGroupingSample);
+  std::vector<uint64_t> sample;
+  for (size_t i = 0; i < fps.size() && sample.size() < kGroupingSample; i += step) {
+    sample.push_back(fps[i]);
+  }
+  const size_t m = sample.size();
+  std::vector<uint64_t> masks(blocks, 0);
+  std::vector<uint64_t> cost(blocks, static_cast<uint64_t>(m) * m);
+  // Per block: each sample member's group, and the sizes of the groups. A group of one adds 1
+  // to the cost whatever the bits, so only larger groups are counted (by row).
+  std::vector<std::vector<uint32_t>> group(blocks, std::vector<uint32_t>(m, 0));
+  std::vector<std::vector<uint32_t>> sizes(blocks, std::vector<uint32_t>{static_cast<uint32_t>(m)});
+  std::vector<uint32_t> ones, row_of, row_size, renumber, split_sizes;
+  uint64_t free = ~uint64_t{0};
+  while (free != 0) {
+    int t = 0;
+    for (int j = 1; j < blocks; ++j) {
+      if (cost[j] > cost[t] ||
+          (cost[j] == cost[t] && std::popcount(masks[j]) < std::popcount(masks[t]))) {
+        t = j;
+      }
+    }
+    const size_t groups = sizes[t].size();
+    row_of.assign(groups, UINT32_MAX);
+    row_size.clear();
+    uint64_t singles = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      if (sizes[t][g] < 2) {
+        singles += sizes[t][g];
+        continue;
+      }
+      row_of[g] = static_cast<uint32_t>(row_size.size());
+      row_size.push_back(sizes[t][g]);
+    }
+    const size_t rows = row_size.size();
+    // ones[b * rows + r]: members of row r with bit b set.
+    ones.assign(64 * rows, 0);
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t r = row_of[group[t][i]];
+      if (r == UINT32_MAX) continue;
+      for (uint64_t rest = sample[i] & free; rest != 0; rest &= rest - 1) {
+        ++ones[static_cast<size_t>(std::countr_zero(rest)) * rows + r];
+      }
+    }
+    int best = std::countr_zero(free);
+    uint64_t best_cost = UINT64_MAX;
+    for (uint64_t rest = free; rest != 0; rest &= rest - 1) {
+      const int b = std::countr_zero(rest);
+      const uint32_t* of_bit = ones.data() + static_cast<size_t>(b) * rows;
+      uint64_t c = singles;
+      for (size_t r = 0; r < rows; ++r) {
+        const uint64_t set = of_bit[r];
+        const uint64_t unset = row_size[r] - set;
+        c += set * set + unset * unset;
+      }
+      if (c < best_cost) {
+        best_cost = c;
+        best = b;
+      }
+    }
+    masks[t] |= uint64_t{1} << best;
+    free &= ~(uint64_t{1} << best);
+    cost[t] = best_cost;
+    // The groups split by the new bit, numbered again densely.
+    renumber.assign(2 * groups, UINT32_MAX);
+    split_sizes.clear();
+    for (size_t i = 0; i < m; ++i) {
+      const size_t key = 2 * static_cast<size_t>(group[t][i]) + ((sample[i] >> best) & 1);
+      if (renumber[key] == UINT32_MAX) {
+        renumber[key] = static_cast<uint32_t>(split_sizes.size());
+        split_sizes.push_back(0);
+      }
+      group[t][i] = renumber[key];
+      ++split_sizes[renumber[key]];
+    }
+    sizes[t] = split_sizes;
+  }
+  return masks;
+}
+
 // The walk over distinct fingerprints in index order, for threshold 3 or less, with one table
 // per key mask: every fingerprint within the threshold of a candidate agrees with it on all the
 // bits of at least one mask (the masks are chosen so, see key_masks), so a candidate is compared
@@ -575,10 +668,14 @@ bool walk_tables(const std::vector<uint64_t>& fps, uint32_t threshold,
 
 // Key masks for threshold 3 or less. Up to 3 differing bits touch at most 3 of the blocks of a
 // partition. Four tables: four blocks, one of which the differing bits leave alone, each block
-// a key. Ten tables: five blocks, two of which are left alone, each pair of blocks a key; keys
-// about twice as long, so that buckets stay small as the count grows.
-std::vector<uint64_t> key_masks(const BitEntropy& entropy, int tables) {
-  if (tables == 4) return balanced_blocks(entropy, 4);
+// a key (on many fingerprints, blocks by how the fingerprints group). Ten tables: five blocks, two
+// of which are left alone, each pair of blocks a key; keys about twice as long, so that buckets
+// stay small as the count grows.
+std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, const BitEntropy& entropy,
+                                int tables) {
+  if (tables == 4) {
+    return fps.size() >= kGroupingFrom ? grouping_blocks(fps, 4) : balanced_blocks(entropy, 4);
+  }
   const std::vector<uint64_t> blocks = balanced_blocks(entropy, 5);
   std::vector<uint64_t> masks;
   for (size_t a = 0; a < blocks.size(); ++a) {
@@ -848,13 +945,14 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     const uint64_t budget = index == NearIndex::kFourThenTenSoon
                                 ? firsts.size() / 2
                                 : kWalkComparisons * static_cast<uint64_t>(firsts.size());
-    if (walk_tables(firsts, threshold, key_masks(entropy, 4), budget, walk)) {
+    if (walk_tables(firsts, threshold, key_masks(firsts, entropy, 4), budget, walk)) {
       return walk.accepted.size();
     }
     index = NearIndex::kTenTables;
   }
-  walk_tables(firsts, threshold, key_masks(entropy, index == NearIndex::kFourTables ? 4 : 10),
-              UINT64_MAX, walk);
+  walk_tables(firsts, threshold,
+              key_masks(firsts, entropy, index == NearIndex::kFourTables ? 4 : 10), UINT64_MAX,
+              walk);
   return walk.accepted.size();
 }
 
