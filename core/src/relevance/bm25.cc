@@ -528,38 +528,24 @@ size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std:
 }
 
 // The first pass of a batch: every item lower-cased and tokenised once, keeping only its
-// length and its query-term hits.
-struct BatchHits {
-  std::vector<size_t> hits;
-  std::vector<size_t> first_hit;  // per item, then hits.size()
-  std::vector<size_t> lengths;
-  double avgdl = 0.0;
-
-  std::span<size_t> of(size_t i) {
-    return std::span<size_t>(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
-  }
-};
-
-BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& query) {
-  BatchHits batch;
-  batch.first_hit.resize(items.size() + 1);
-  batch.lengths.resize(items.size());
-  std::string lowered;
-  std::vector<uint64_t> bits;
-  uint64_t total = 0;
+// length and its query-term hits (appended to `hits`).
+void batch_hits(std::span<const std::string_view> items, const Bm25Query& query,
+                std::vector<size_t>& hits, std::vector<size_t>& first_hit,
+                std::vector<size_t>& lengths, uint64_t& total, std::string& lowered,
+                std::vector<uint64_t>& bits) {
   for (size_t i = 0; i < items.size(); ++i) {
-    batch.first_hit[i] = batch.hits.size();
+    first_hit.push_back(hits.size());
     size_t count = 0;
     bool uuid = false;
     if (plain_token_bits(items[i], bits, uuid)) {
-      count = uuid ? scan_ascii_with_uuids(items[i], query, lowered, batch.hits, bits)
-                   : scan_plain_ascii(items[i], query, lowered, batch.hits, bits);
+      count = uuid ? scan_ascii_with_uuids(items[i], query, lowered, hits, bits)
+                   : scan_plain_ascii(items[i], query, lowered, hits, bits);
     } else if (is_ascii_text(items[i])) {
       // Tokenised in place: only a token that may be a term is lowered, to look it up.
       scan_tokens(items[i], [&](const char* p, size_t n) {
         ++count;
         const ptrdiff_t at = query.find_folded(std::string_view(p, n), lowered);
-        if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
+        if (at >= 0) hits.push_back(static_cast<size_t>(at));
       });
     } else {
       lowered.clear();
@@ -567,15 +553,12 @@ BatchHits batch_hits(std::span<const std::string_view> items, const Bm25Query& q
       scan_tokens(lowered, [&](const char* p, size_t n) {
         ++count;
         const ptrdiff_t at = query.find(std::string_view(p, n));
-        if (at >= 0) batch.hits.push_back(static_cast<size_t>(at));
+        if (at >= 0) hits.push_back(static_cast<size_t>(at));
       });
     }
-    batch.lengths[i] = count;
+    lengths.push_back(count);
     total += count;
   }
-  batch.first_hit[items.size()] = batch.hits.size();
-  batch.avgdl = static_cast<double>(total) / static_cast<double>(items.size());
-  return batch;
 }
 
 double batch_score(const RawScore& raw, double max_score, bool normalize) {
@@ -597,11 +580,19 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
   }
   if (items.empty()) return out;
 
-  BatchHits batch = batch_hits(items, query);
+  std::vector<size_t> hits, first_hit, lengths;
+  first_hit.reserve(items.size() + 1);
+  lengths.reserve(items.size());
+  uint64_t total = 0;
+  std::string lowered;
+  std::vector<uint64_t> bits;
+  batch_hits(items, query, hits, first_hit, lengths, total, lowered, bits);
+  first_hit.push_back(hits.size());
+  const double avgdl = static_cast<double>(total) / static_cast<double>(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     RelevanceScore& r = out[i];
-    const RawScore raw =
-        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, &r.matched_terms, 5);
+    const std::span<size_t> of(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
+    const RawScore raw = term_score(lengths[i], of, query, k1, b, avgdl, &r.matched_terms, 5);
     r.score = batch_score(raw, max_score, normalize);
     if (raw.matched == 0) {
       r.reason = "BM25: no matches";
@@ -617,15 +608,41 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
 std::vector<double> Bm25Scorer::score_values(std::span<const std::string_view> items,
                                              std::string_view context,
                                              std::vector<size_t>* matched) const {
-  std::vector<double> out(items.size(), 0.0);
-  if (matched != nullptr) matched->assign(items.size(), 0);
-  const Bm25Query query(context);
-  if (query.empty() || items.empty()) return out;
-  BatchHits batch = batch_hits(items, query);
-  for (size_t i = 0; i < items.size(); ++i) {
+  Bm25Batch batch(*this, context);
+  batch.reserve(items.size());
+  batch.add(items);
+  return batch.values(matched);
+}
+
+Bm25Batch::Bm25Batch(const Bm25Scorer& scorer, std::string_view context)
+    : scorer_(scorer), query_(context) {}
+
+void Bm25Batch::reserve(size_t items) {
+  lengths_.reserve(items);
+  if (!query_.empty()) first_hit_.reserve(items);
+}
+
+void Bm25Batch::add(std::span<const std::string_view> items) {
+  if (query_.empty()) {
+    lengths_.resize(lengths_.size() + items.size(), 0);
+    return;
+  }
+  batch_hits(items, query_, hits_, first_hit_, lengths_, total_, scratch_, bits_);
+}
+
+std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {
+  const size_t n = lengths_.size();
+  std::vector<double> out(n, 0.0);
+  if (matched != nullptr) matched->assign(n, 0);
+  if (query_.empty() || n == 0) return out;
+  const double avgdl = static_cast<double>(total_) / static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = first_hit_[i];
+    const size_t to = i + 1 < n ? first_hit_[i + 1] : hits_.size();
+    const std::span<size_t> hits(hits_.data() + from, to - from);
     const RawScore raw =
-        term_score(batch.lengths[i], batch.of(i), query, k1, b, batch.avgdl, nullptr, 0);
-    out[i] = batch_score(raw, max_score, normalize);
+        term_score(lengths_[i], hits, query_, scorer_.k1, scorer_.b, avgdl, nullptr, 0);
+    out[i] = batch_score(raw, scorer_.max_score, scorer_.normalize);
     if (matched != nullptr) (*matched)[i] = raw.matched;
   }
   return out;

@@ -71,6 +71,35 @@ struct Bm25TermScore {
 Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens,
                               const Bm25Query& query, double k1, double b, double avgdl);
 
+class Bm25Scorer;
+
+// Bm25Scorer::score_values over items handed in in pieces, so that a caller walking a long
+// list piece by piece tokenises each item while it is still in the cache: add() each piece in
+// order, then values() once. Holds only the per-item counts and query-term hits.
+class Bm25Batch {
+ public:
+  Bm25Batch(const Bm25Scorer& scorer, std::string_view context);
+  Bm25Batch(const Bm25Batch&) = delete;
+  Bm25Batch& operator=(const Bm25Batch&) = delete;
+
+  // Room for this many items in all, so that a long list grows its per-item counts once.
+  void reserve(size_t items);
+  void add(std::span<const std::string_view> items);
+  // The scores of every item added, in order; `matched` as for score_values. Once: it sorts
+  // the hits of each item in place.
+  std::vector<double> values(std::vector<size_t>* matched = nullptr);
+
+ private:
+  const Bm25Scorer& scorer_;
+  Bm25Query query_;
+  std::vector<size_t> hits_;
+  std::vector<size_t> first_hit_;  // per item added
+  std::vector<size_t> lengths_;    // tokens per item added
+  uint64_t total_ = 0;             // tokens of all items added
+  std::string scratch_;
+  std::vector<uint64_t> bits_;
+};
+
 class Bm25Scorer {
  public:
   Bm25Scorer() = default;

@@ -150,6 +150,44 @@ TEST(Bm25ScorerTest, ScoreValuesAreTheBatchScores) {
   EXPECT_TRUE(bm25.score_values(std::span<const std::string_view>(), "a").empty());
 }
 
+// Items handed to a batch in pieces score as the whole list at once: the average length and
+// every item's hits span the pieces. Pieces of every size, empty ones included, and the
+// matched-term counts as well.
+TEST(Bm25ScorerTest, BatchInPiecesEqualsTheWholeList) {
+  const Bm25Scorer bm25;
+  const std::vector<std::string_view> atoms = {"error",
+                                               "Timeout",
+                                               "x",
+                                               "12345",
+                                               "550e8400-e29b-41d4-a716-446655440000",
+                                               " ",
+                                               ". ",
+                                               "deployment_configuration",
+                                               "\xCE\xA3\xE2\x84\xAA",
+                                               "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4"};
+  std::mt19937 rng(16);
+  std::vector<std::string> texts(200);
+  for (std::string& t : texts) {
+    for (size_t k = rng() % 12; k > 0; --k) t += std::string(atoms[rng() % atoms.size()]) + " ";
+  }
+  const std::vector<std::string_view> items(texts.begin(), texts.end());
+  for (const std::string_view context : {"error timeout", "", "deployment_configuration 12345 x"}) {
+    std::vector<size_t> whole_matched;
+    const std::vector<double> whole = bm25.score_values(items, context, &whole_matched);
+    for (const size_t most : {1, 3, 64, 500}) {
+      Bm25Batch batch(bm25, context);
+      for (size_t a = 0; a < items.size();) {
+        const size_t len = std::min<size_t>(rng() % (most + 1), items.size() - a);
+        batch.add(std::span(items).subspan(a, len));
+        a += len;
+      }
+      std::vector<size_t> matched;
+      EXPECT_EQ(batch.values(&matched), whole) << context << " " << most;
+      EXPECT_EQ(matched, whole_matched) << context << " " << most;
+    }
+  }
+}
+
 // ASCII items are tokenised by their own quick paths (one for items without a UUID, one for
 // those with one, one for the rest); a '-' or a non-ASCII character after a space adds no
 // token, so all paths must give the same scores. Runs of every length across the 64-byte

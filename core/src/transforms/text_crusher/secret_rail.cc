@@ -379,7 +379,11 @@ double byte_entropy(std::string_view run) {
 }
 }  // namespace internal
 
-std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments) {
+namespace {
+
+// may_hold_secret reading text[scan_from, scan_to) alone.
+std::vector<bool> may_hold_secret_in(std::string_view text, std::span<const Segment> segments,
+                                     size_t scan_from, size_t scan_to) {
   const size_t n = segments.size();
   for (size_t k = 0; k < n; ++k) {
     if (segments[k].start >= segments[k].end || segments[k].end > text.size() ||
@@ -397,24 +401,39 @@ std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment
   // base64 characters in a row inside it, so a run of the whole text at least that long meets
   // it. Both are looked for in one pass where SSE2 is there: on large texts each pass reads
   // the whole text from memory.
+  const std::string_view scanned = text.substr(scan_from, scan_to - scan_from);
   size_t prefix_k = 0;
   size_t run_k = 0;
   auto on_run = [&](size_t start, size_t end) {
-    flag(start, end, run_k);
+    flag(scan_from + start, scan_from + end, run_k);
     return false;
   };
 #if defined(__SSE2__)
-  find_base64_runs<true>(text, on_run, [&](size_t at, uint64_t mask) {
+  find_base64_runs<true>(scanned, on_run, [&](size_t at, uint64_t mask) {
     for (; mask != 0; mask &= mask - 1) {
-      const size_t pos = at + static_cast<size_t>(std::countr_zero(mask));
+      const size_t pos = scan_from + at + static_cast<size_t>(std::countr_zero(mask));
       flag(pos, pos + 1, prefix_k);
     }
   });
 #else
-  for_each_prefix_byte(text, [&](size_t pos) { flag(pos, pos + 1, prefix_k); });
-  find_base64_runs(text, on_run);
+  for_each_prefix_byte(scanned,
+                       [&](size_t pos) { flag(scan_from + pos, scan_from + pos + 1, prefix_k); });
+  find_base64_runs(scanned, on_run);
 #endif
   return out;
+}
+
+}  // namespace
+
+std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments) {
+  return may_hold_secret_in(text, segments, 0, text.size());
+}
+
+std::vector<bool> may_hold_secret_within(std::string_view text, std::span<const Segment> segments) {
+  if (segments.empty()) return {};
+  const size_t from = std::min<size_t>(segments.front().start, text.size());
+  const size_t to = std::min<size_t>(std::max<size_t>(segments.back().end, from), text.size());
+  return may_hold_secret_in(text, segments, from, to);
 }
 
 bool looks_like_secret(std::string_view text) {

@@ -25,6 +25,10 @@ bool looks_like_secret(std::string_view text);
 // One pass over the whole text for each such byte and for the runs, in place of every test on
 // every segment. Segments out of ascending order, overlapping or past the text are all true.
 std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments);
+// The same reading only the stretch of `text` from the first segment's start to the last one's
+// end, for a caller that takes a long list a piece at a time: a run reaching outside it counts
+// by its part inside, which still holds every run inside a segment.
+std::vector<bool> may_hold_secret_within(std::string_view text, std::span<const Segment> segments);
 
 namespace internal {
 // Shannon entropy, in bits per byte, of the byte values of `run` (0 for an empty run).

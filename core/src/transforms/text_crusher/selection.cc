@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -317,7 +318,8 @@ uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t prote
   return saturating_count(std::ceil(scaled));
 }
 
-// One scan of the whole text with `automaton` for the first match of each segment: a match
+// One scan of the segments' stretch of text with `automaton` for the first match of each
+// segment: a match
 // inside a segment is one that a scan of the segment alone meets too, with the same neighbours
 // inside it. For such a match in segment k with no ASCII word byte beside it in the segment,
 // `slot(k, category)` names where the segment's first match of that kind goes; it is filled
@@ -336,20 +338,26 @@ std::vector<bool> first_matches(const KeywordAutomaton& automaton, std::string_v
   if (!ordered || n == 0) return alone;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t k = 0;
-  auto it = automaton.matcher.find_iter(text.substr(0, segments.back().end));
+  // From the first segment's start: a scan starting at a segment's start meets the same
+  // matches inside it as one from further before, once the matches reaching into it are set
+  // apart (see above).
+  const size_t base = segments.front().start;
+  auto it = automaton.matcher.find_iter(text.substr(base, segments.back().end - base));
   while (auto m = it.next()) {
-    while (k < n && segments[k].end <= m->start) ++k;
+    const size_t start = base + m->start;
+    const size_t end = base + m->end;
+    while (k < n && segments[k].end <= start) ++k;
     if (k == n) break;
     const Segment& s = segments[k];
-    if (m->start < s.start || m->end > s.end) {
-      for (size_t j = k; j < n && segments[j].start < m->end; ++j) alone[j] = true;
+    if (start < s.start || end > s.end) {
+      for (size_t j = k; j < n && segments[j].start < end; ++j) alone[j] = true;
       continue;
     }
     const KeywordCategory category = automaton.categories[m->pattern];
     KeywordCategory& first = slot(k, category);
     if (first != KeywordCategory::kNone || alone[k]) continue;
-    const bool word_before = m->start > s.start && is_ascii_word_byte(p[m->start - 1]);
-    const bool word_after = m->end < s.end && is_ascii_word_byte(p[m->end]);
+    const bool word_before = start > s.start && is_ascii_word_byte(p[start - 1]);
+    const bool word_after = end < s.end && is_ascii_word_byte(p[end]);
     if (word_before || word_after) continue;
     first = category;
   }
@@ -945,8 +953,11 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
 
 }  // namespace
 
-std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const Segment> segments) {
-  std::vector<SegmentFacts> facts(segments.size());
+namespace {
+
+// segment_facts written to `facts` (zero-initialised, one per segment).
+void segment_facts_into(std::string_view text, std::span<const Segment> segments,
+                        SegmentFacts* facts) {
   SegmentWords words;  // reused: one buffer for every segment
   std::unique_ptr<char[]> buffer;
   size_t buffer_size = 0;
@@ -975,6 +986,13 @@ std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const S
       f.shape_hash = shingle_hash_of(words.shapes);
     }
   }
+}
+
+}  // namespace
+
+std::vector<SegmentFacts> segment_facts(std::string_view text, std::span<const Segment> segments) {
+  std::vector<SegmentFacts> facts(segments.size());
+  segment_facts_into(text, segments, facts.data());
   return facts;
 }
 
@@ -1005,13 +1023,12 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
   return score_segments(engine, text, segments, facts, bm25);
 }
 
-std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
-                                  std::span<const Segment> segments,
-                                  std::span<const SegmentFacts> facts,
-                                  std::span<const float> bm25) {
+namespace {
+
+std::vector<float> combine_scores(std::span<const Segment> segments,
+                                  std::span<const SegmentFacts> facts, std::span<const float> bm25,
+                                  std::span<const KeywordCategory> categories) {
   const size_t n = segments.size();
-  const std::vector<KeywordCategory> categories =
-      keyword_categories(engine.detector, text, segments);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
     const Segment& s = segments[i];
@@ -1026,16 +1043,110 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
   return out;
 }
 
-MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
-                                  std::span<const Segment> segments) {
+// Whether a segment is mandatory before the secret rail is asked.
+bool mandatory_by_place(const TextCrusherConfig& config, const Segment& s, uint64_t last_from) {
+  return s.is_protected || s.kind == SegmentKind::kHeading ||
+         s.ordinal < config.always_keep_first || s.ordinal >= last_from;
+}
+
+uint64_t keep_last_from(const TextCrusherConfig& config, size_t n) {
+  return config.always_keep_last > n ? 0 : n - config.always_keep_last;
+}
+
+}  // namespace
+
+std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
+                                  std::span<const Segment> segments,
+                                  std::span<const SegmentFacts> facts,
+                                  std::span<const float> bm25) {
+  const std::vector<KeywordCategory> categories =
+      keyword_categories(engine.detector, text, segments);
+  return combine_scores(segments, facts, bm25, categories);
+}
+
+std::vector<float> score_segments(std::span<const Segment> segments,
+                                  const SegmentReadings& readings) {
+  return combine_scores(segments, readings.facts, readings.bm25, readings.categories);
+}
+
+SegmentReadings read_segments(const TextCrusher& engine, std::string_view text,
+                              std::span<const Segment> segments, std::string_view context) {
   const size_t n = segments.size();
-  const uint64_t last_from = config.always_keep_last > n ? 0 : n - config.always_keep_last;
+  const TextCrusherConfig& config = engine.config;
+  SegmentReadings r;
+  r.bm25.assign(n, 0.0f);
+  r.facts.resize(n);
+  r.categories.resize(n);
+  if (config.secret_keep_rail) r.secret.assign(n, false);
+  std::optional<Bm25Batch> bm25;
+  if (!is_blank(context)) {
+    bm25.emplace(engine.bm25, context);
+    bm25->reserve(n);
+  }
+  const uint64_t last_from = keep_last_from(config, n);
+  // Stretches of about this many bytes of text, which with their segments' own lists stay
+  // well inside a core's cache between the readings.
+  constexpr size_t kStretch = 128 * 1024;
+  std::vector<std::string_view> items;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && segments[b].end - segments[a].start < kStretch) ++b;
+    const std::span<const Segment> part = segments.subspan(a, b - a);
+    if (bm25) {
+      items.clear();
+      for (const Segment& s : part) items.push_back(span_text(text, s));
+      bm25->add(items);
+    }
+    segment_facts_into(text, part, r.facts.data() + a);
+    const std::vector<KeywordCategory> categories = keyword_categories(engine.detector, text, part);
+    std::copy(categories.begin(), categories.end(),
+              r.categories.begin() + static_cast<ptrdiff_t>(a));
+    if (config.secret_keep_rail) {
+      const std::vector<bool> may_hold = may_hold_secret_within(text, part);
+      for (size_t i = a; i < b; ++i) {
+        if (may_hold[i - a] && !mandatory_by_place(config, segments[i], last_from) &&
+            looks_like_secret(span_text(text, segments[i]))) {
+          r.secret[i] = true;
+        }
+      }
+    }
+    a = b;
+  }
+  if (bm25) {
+    const std::vector<double> scores = bm25->values();
+    for (size_t i = 0; i < n && i < scores.size(); ++i) r.bm25[i] = static_cast<float>(scores[i]);
+  }
+  return r;
+}
+
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
+                                  std::span<const Segment> segments,
+                                  const std::vector<bool>& secret) {
+  const size_t n = segments.size();
+  const uint64_t last_from = keep_last_from(config, n);
   MandatoryKeeps keeps;
   keeps.mandatory.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = segments[i];
-    keeps.mandatory[i] = s.is_protected || s.kind == SegmentKind::kHeading ||
-                         s.ordinal < config.always_keep_first || s.ordinal >= last_from;
+    if (mandatory_by_place(config, segments[i], last_from)) {
+      keeps.mandatory[i] = true;
+    } else if (config.secret_keep_rail && secret[i]) {
+      keeps.mandatory[i] = true;
+      ++keeps.secret;
+    }
+  }
+  keeps.count =
+      static_cast<uint64_t>(std::count(keeps.mandatory.begin(), keeps.mandatory.end(), true));
+  return keeps;
+}
+
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
+                                  std::span<const Segment> segments) {
+  const size_t n = segments.size();
+  const uint64_t last_from = keep_last_from(config, n);
+  MandatoryKeeps keeps;
+  keeps.mandatory.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    keeps.mandatory[i] = mandatory_by_place(config, segments[i], last_from);
   }
   if (config.secret_keep_rail) {
     const std::vector<bool> may_hold = may_hold_secret(text, segments);

@@ -64,6 +64,25 @@ struct MandatoryKeeps {
 MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
                                   std::span<const Segment> segments);
 
+// What the scores and the mandatory test read of each segment's own text: bm25_terms,
+// segment_facts, keyword_categories and, with the secret rail on, the segments that the rail
+// alone makes mandatory. Every reading of a stretch of segments is taken before the next
+// stretch, so that on large inputs the text is brought into the cache once, not once a reading.
+struct SegmentReadings {
+  std::vector<float> bm25;
+  std::vector<SegmentFacts> facts;
+  std::vector<KeywordCategory> categories;
+  std::vector<bool> secret;  // per ordinal; empty with the rail off
+};
+SegmentReadings read_segments(const TextCrusher& engine, std::string_view text,
+                              std::span<const Segment> segments, std::string_view context);
+// score_segments and mandatory_segments from the readings.
+std::vector<float> score_segments(std::span<const Segment> segments,
+                                  const SegmentReadings& readings);
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
+                                  std::span<const Segment> segments,
+                                  const std::vector<bool>& secret);
+
 struct DuplicateDrops {
   std::vector<bool> dropped;  // per ordinal
   uint64_t count = 0;

@@ -387,6 +387,79 @@ TEST(TextMandatoryTest, SecretRailKeepsCredentialLookalikes) {
   EXPECT_EQ(mandatory_segments(config, text, segments).count, 2u);
 }
 
+// The readings taken a stretch at a time equal each step run over the whole list, on texts
+// long enough for many stretches, with keywords, credentials and long base64 runs that fall
+// across the stretches' bounds, characters past ASCII, and segments cut anywhere (in order,
+// with gaps) as well as by the segmenter.
+TEST(TextReadingsTest, StretchesEqualTheWholeList) {
+  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+  TextCrusherConfig config = TextCrusherConfig{};
+  config.always_keep_first = 3;
+  config.always_keep_last = 3;
+  const std::vector<std::string> atoms = {"Plain words here",
+                                          " ",
+                                          " ",
+                                          ". ",
+                                          ".\n",
+                                          "\n\n",
+                                          "## Heading ",
+                                          "- item ",
+                                          "error",
+                                          "Warning",
+                                          "timeout",
+                                          "TODO",
+                                          "\xC3\xA9t\xC3\xA9 ",
+                                          "12345",
+                                          "AKIAIOSFODNN7EXAMPLE",
+                                          "ghp_abcdefghijklmnopqrstuvwxyz0123",
+                                          "sk-",
+                                          "eyJ",
+                                          "KJ_-",
+                                          std::string(40, 'q') + "Z9",
+                                          "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC2eF4hJ6kM8nP0rS2uV4xY6",
+                                          "\n```\ncode line\n```\n",
+                                          "User_42 release v2.3.4"};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 4; ++round) {
+    std::string text;
+    while (text.size() < 700 * 1024) text += atoms[rng() % atoms.size()];
+    std::vector<Segment> cut = segment_text(text);
+    std::vector<Segment> spans;
+    for (size_t a = rng() % 50; a < text.size();) {
+      const size_t len = 1 + rng() % 300;
+      if (a + len > text.size()) break;
+      spans.push_back(seg(spans.size(), a, a + len));
+      a += len + rng() % 3;
+    }
+    for (const std::vector<Segment>* segments : {&cut, &spans}) {
+      for (const std::string_view context : {"timeout error", "", "k release 12345"}) {
+        const SegmentReadings r = read_segments(engine, text, *segments, context);
+        EXPECT_EQ(r.bm25, bm25_terms(engine, text, *segments, context));
+        const std::vector<SegmentFacts> facts = segment_facts(text, *segments);
+        ASSERT_EQ(r.facts.size(), facts.size());
+        for (size_t i = 0; i < facts.size(); ++i) {
+          EXPECT_EQ(r.facts[i].word_hash, facts[i].word_hash) << i;
+          EXPECT_EQ(r.facts[i].shape_hash, facts[i].shape_hash) << i;
+          EXPECT_EQ(r.facts[i].word_count, facts[i].word_count) << i;
+          EXPECT_EQ(r.facts[i].digit, facts[i].digit) << i;
+          EXPECT_EQ(r.facts[i].capitalised, facts[i].capitalised) << i;
+        }
+        EXPECT_EQ(r.categories, keyword_categories(engine.detector, text, *segments));
+        EXPECT_EQ(score_segments(*segments, r),
+                  score_segments(engine, text, *segments, facts, r.bm25));
+        const MandatoryKeeps whole = mandatory_segments(config, text, *segments);
+        const MandatoryKeeps pieces = mandatory_segments(
+            config, *segments,
+            read_segments(make_text_crusher(config), text, *segments, context).secret);
+        EXPECT_EQ(pieces.mandatory, whole.mandatory);
+        EXPECT_EQ(pieces.count, whole.count);
+        EXPECT_EQ(pieces.secret, whole.secret);
+        EXPECT_GT(whole.secret, 0u);
+      }
+    }
+  }
+}
+
 TEST(TextDedupTest, ExactRepeats) {
   const TextCrusherConfig config = bare_config();
   const struct {

@@ -136,14 +136,12 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content,
     MandatoryKeeps keeps;
     DuplicateDrops drops;
     {
-      // BM25 first: its own lists are then gone before the facts are made.
-      const std::vector<float> bm25 = text::bm25_terms(engine, text, segments, context);
-      const std::vector<SegmentFacts> facts = segment_facts(text, segments);
-      scores = score_segments(engine, text, segments, facts, bm25);
-      keeps = mandatory_segments(config, text, segments);
+      SegmentReadings readings = read_segments(engine, text, segments, context);
+      scores = score_segments(segments, readings);
+      keeps = mandatory_segments(config, segments, readings.secret);
       counts.mandatory_keeps = keeps.count;
       counts.secret_keep_segments = keeps.secret;
-      drops = drop_duplicates(config, text, segments, keeps.mandatory, facts);
+      drops = drop_duplicates(config, text, segments, keeps.mandatory, readings.facts);
       counts.segments_dropped_by_dedup = drops.count;
     }
     kept = select_within_budget(config, bias, text.size(), segments, scores, keeps.mandatory,
