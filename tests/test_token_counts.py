@@ -252,6 +252,12 @@ def test_multilingual_random_counts_equal(reference, tmp_path):
     assert_counts_equal(reference, multilingual_texts(600, seed=77), tmp_path)
 
 
+def test_long_multilingual_text_counts_equal(reference, tmp_path):
+    # Long texts also remember their own merged pieces: each glued word seen again far apart.
+    text = "".join(multilingual_texts(300, seed=78))
+    assert_counts_equal(reference, [text, text + text[::-1]], tmp_path)
+
+
 def test_special_token_text_is_ordinary_text(reference, tmp_path):
     texts = ["<|endoftext|>", "a<|endoftext|>b <|fim_prefix|><|im_start|>user\nhi<|im_end|>"]
     assert_counts_equal(reference, texts, tmp_path)

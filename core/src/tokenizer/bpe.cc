@@ -129,6 +129,72 @@ PieceCache& thread_piece_cache() {
   return cache;
 }
 
+// Remembers the counts of the merged pieces of one long text, for that count only, by where
+// each first occurs in it: text of rare words (inflected, compound, misspelt) still repeats
+// many of its pieces, but more different ones than the per-thread cache holds between two
+// repeats. A slot keeps no bytes (a hit compares with the piece's first place), and the slots
+// grow with the pieces kept, so text of common words, which the per-thread cache answers,
+// allocates little.
+class TextPieces {
+ public:
+  // Texts this long or longer (and below 4 GiB) are counted with one.
+  static constexpr size_t kMinText = size_t{64} << 10;
+
+  explicit TextPieces(const unsigned char* text) : text_(text) {}
+
+  // As PieceCache::find() for a piece of the text.
+  size_t find(const unsigned char* p, size_t n, uint64_t h) const {
+    if (slots_.empty()) return 0;
+    const Slot& s = slots_[slot_of(h)];
+    if (s.check != check_of(h) || s.len != n || !internal::bytes_equal(text_ + s.at, p, n)) {
+      return 0;
+    }
+    return s.count;
+  }
+
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h)]);
+  }
+
+  void keep(const unsigned char* p, size_t n, uint64_t h, size_t count) {
+    if (2 * ++kept_ > slots_.size() && slots_.size() < kMaxSlots) grow();
+    put(Slot{check_of(h), static_cast<uint32_t>(p - text_), static_cast<uint16_t>(n),
+             static_cast<uint16_t>(count)});
+  }
+
+ private:
+  static constexpr unsigned kFirstBits = 10;
+  static constexpr unsigned kMaxBits = 16;
+  static constexpr size_t kMaxSlots = size_t{1} << kMaxBits;
+
+  struct Slot {
+    uint32_t check = 0;  // the high half of the hash; its top bits pick the slot
+    uint32_t at = 0;
+    uint16_t len = 0;  // 0 while empty
+    uint16_t count = 0;
+  };
+
+  static uint32_t check_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  size_t slot_of(uint64_t h) const { return check_of(h) >> (32 - bits_); }
+
+  void put(const Slot& s) { slots_[s.check >> (32 - bits_)] = s; }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    bits_ = old.empty() ? kFirstBits : bits_ + 1;
+    slots_.resize(size_t{1} << bits_);
+    for (const Slot& s : old) {
+      if (s.len != 0) put(s);
+    }
+  }
+
+  const unsigned char* text_;
+  unsigned bits_ = 0;
+  size_t kept_ = 0;
+  std::vector<Slot> slots_;
+};
+
 // Rank of the tokens `left` (bytes [a, b)) and `right` (bytes [b, c)) joined.
 inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t a,
                           size_t c, uint32_t left, uint32_t right) {
@@ -244,13 +310,15 @@ inline int32_t lowest16(const int32_t* key) {
 
 static_assert(internal::kBlobRankBits + 8 < 31);
 
+constexpr int32_t kNoKey = INT32_MAX;
+
+inline int32_t key_of(uint32_t rank, size_t i) {
+  return rank == kNoRank ? kNoKey : static_cast<int32_t>(rank << 8 | i);
+}
+
 size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
                    const uint8_t* start, const uint32_t* first_token, size_t m,
                    std::vector<size_t>* starts) {
-  constexpr int32_t kNoKey = INT32_MAX;
-  auto key_of = [](uint32_t rank, size_t i) {
-    return rank == kNoRank ? kNoKey : static_cast<int32_t>(rank << 8 | i);
-  };
   std::array<int32_t, kMiddlePiece + 1> key;
   std::array<int32_t, 16> block;
   std::array<uint32_t, kMiddlePiece + 1> token;
@@ -297,6 +365,53 @@ size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
     block[at >> 4] = lowest16(key.data() + (at & ~size_t{15}));
     if ((gone >> 4) != (at >> 4)) block[gone >> 4] = lowest16(key.data() + (gone & ~size_t{15}));
     if (before_block != (at >> 4)) block[before_block] = lowest16(key.data() + 16 * before_block);
+  }
+  if (starts != nullptr) {
+    starts->clear();
+    for (size_t i = 0; i < m; i = next[i]) starts->push_back(start[i]);
+  }
+  return parts;
+}
+
+// The merges over m <= kShortPiece first parts, as block_parts with its one block: no array
+// moves when a part is absorbed and no branch per part to find the lowest pair, which the
+// plain scan pays on every merge.
+size_t small_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
+                   const uint8_t* start, uint32_t* token, size_t m, std::vector<size_t>* starts) {
+  alignas(16) std::array<int32_t, kShortPiece> key;
+  std::array<uint8_t, kShortPiece> next;
+  std::array<uint8_t, kShortPiece> prev;
+  key.fill(kNoKey);
+  for (size_t i = 0; i + 1 < m; ++i) {
+    key[i] = key_of(first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]), i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i + 1] = static_cast<uint8_t>(i);
+  }
+  next[m - 1] = static_cast<uint8_t>(m);
+  size_t parts = m;
+  for (;;) {
+    const int32_t low = lowest16(key.data());
+    if (low == kNoKey) break;
+    const uint32_t best = static_cast<uint32_t>(low) >> 8;
+    const size_t at = static_cast<size_t>(low & 0xFF);
+    const size_t gone = next[at];
+    const size_t after = next[gone];
+    token[at] = best;
+    next[at] = static_cast<uint8_t>(after);
+    key[gone] = kNoKey;
+    --parts;
+    if (after < m) {
+      prev[after] = static_cast<uint8_t>(at);
+      key[at] =
+          key_of(join_rank(table, cache, p, start[at], start[next[after]], best, token[after]), at);
+    } else {
+      key[at] = kNoKey;
+    }
+    if (at > 0) {
+      const size_t before = prev[at];
+      key[before] = key_of(
+          join_rank(table, cache, p, start[before], start[after], token[before], best), before);
+    }
   }
   if (starts != nullptr) {
     starts->clear();
@@ -575,8 +690,7 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
     std::array<uint32_t, kMiddlePiece + 1> token;
     const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
     if (m <= kShortPiece) {
-      std::array<uint32_t, kShortPiece + 1> rank;
-      return scan_parts(table, cache, p, m, start.data(), rank.data(), token.data(), nullptr);
+      return small_parts(table, cache, p, start.data(), token.data(), m, nullptr);
     }
     return block_parts(table, cache, p, start.data(), token.data(), m, nullptr);
   }
@@ -590,16 +704,18 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
 // Tokens of a piece of three bytes or more that is no token of up to kLongBytes, or of any
 // piece longer than that; h is bpe_hash(p, n) where hashed_piece(n).
 [[gnu::noinline]] size_t count_rare_piece(const BytePairEncoding& encoding, JoinCache& cache,
-                                          PieceCache& pieces, const unsigned char* p, size_t n,
-                                          uint64_t h) {
+                                          PieceCache& pieces, TextPieces* text,
+                                          const unsigned char* p, size_t n, uint64_t h) {
   const BpeTable& table = encoding.table();
   if (n > PieceCache::kLongBytes) {
     return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
   }
   size_t count = pieces.find(table.tag(), p, n, h);
+  if (count == 0 && text != nullptr) count = text->find(p, n, h);
   if (count == 0) {
     count = merge_count(encoding, cache, p, n);
     pieces.keep(table.tag(), p, n, h, count);
+    if (text != nullptr) text->keep(p, n, h, count);
   }
   return count;
 }
@@ -609,15 +725,15 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
 // caller's loop, and the rest out of line.
 [[gnu::always_inline]] inline size_t count_piece_with(const BytePairEncoding& encoding,
                                                       JoinCache& cache, PieceCache& pieces,
-                                                      const unsigned char* p, size_t n,
-                                                      uint64_t h) {
+                                                      TextPieces* text, const unsigned char* p,
+                                                      size_t n, uint64_t h) {
   const BpeTable& table = encoding.table();
   if (n <= 2) return n == 1 || table.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
   if (n <= PieceCache::kLongBytes && n <= table.max_token_len() &&
       table.rank_of_hashed(p, n, h) != kNoRank) {
     return 1;
   }
-  return count_rare_piece(encoding, cache, pieces, p, n, h);
+  return count_rare_piece(encoding, cache, pieces, text, p, n, h);
 }
 
 }  // namespace
@@ -633,6 +749,16 @@ size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
   std::vector<uint32_t> token(n + 1);
   return merge_scan(table, thread_join_cache(), chars, p, n, start.data(), rank.data(),
                     token.data(), starts);
+}
+
+size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
+                   std::vector<size_t>* starts, const CharParts* chars) {
+  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars);
+  std::array<uint8_t, kMiddlePiece + 1> start;
+  std::array<uint32_t, kMiddlePiece + 1> token;
+  const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
+  if (m > kShortPiece) return merge_middle(table, p, n, starts, chars);
+  return small_parts(table, thread_join_cache(), p, start.data(), token.data(), m, starts);
 }
 
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
@@ -651,7 +777,7 @@ size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
-  return count_piece_with(*this, thread_join_cache(), thread_piece_cache(), p, n,
+  return count_piece_with(*this, thread_join_cache(), thread_piece_cache(), nullptr, p, n,
                           hashed_piece(n) ? bpe_hash(p, n) : 0);
 }
 
@@ -669,6 +795,9 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
                     uint64_t limit = UINT64_MAX) {
   JoinCache& cache = thread_join_cache();
   PieceCache& pieces = thread_piece_cache();
+  std::optional<TextPieces> text_pieces;
+  if (n >= TextPieces::kMinText && n <= UINT32_MAX) text_pieces.emplace(s);
+  TextPieces* text = text_pieces ? &*text_pieces : nullptr;
   const BpeTable& table = encoding.table();
   // The next piece is found, and its slots in the token table and among the remembered counts
   // start loading, before the one in hand is counted: for text of rare words those loads come
@@ -678,6 +807,7 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
     const uint64_t h = bpe_hash(s + from, to - from);
     table.prefetch(h);
     pieces.prefetch(table.tag(), to - from, h);
+    if (text != nullptr) text->prefetch(h);
     return h;
   };
   uint64_t total = 0;
@@ -691,7 +821,7 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
     const bool ahead = end < n && total + (end - i) < limit;
     size_t next = ahead ? PieceEnd(s, n, end) : n;
     uint64_t next_h = ahead ? hash_ahead(end, next) : 0;
-    total += count_piece_with(encoding, cache, pieces, s + i, end - i, h);
+    total += count_piece_with(encoding, cache, pieces, text, s + i, end - i, h);
     if (!ahead && end < n && total < limit) {
       next = PieceEnd(s, n, end);
       next_h = hash_ahead(end, next);

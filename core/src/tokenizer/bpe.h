@@ -3,15 +3,16 @@
 //
 // Merging starts from single bytes and repeatedly joins the adjacent pair whose joined bytes
 // have the lowest rank (the leftmost on ties) until no adjacent pair joins to a token; a
-// piece that is itself a token, or one byte long, is one token. Short pieces use the plain
-// lowest-rank scan, middle ones a scan over the lowest rank of each block of 16 parts, long
-// ones a bucket queue by rank over a linked list, which gives the same merges in O(n) steps
-// for repetitive text and never quadratic time.
+// piece that is itself a token, or one byte long, is one token. Short pieces take the lowest
+// of 16 pair keys with no branch per part, middle ones the lowest of the lowest of each block
+// of 16 parts, long ones a bucket queue by rank over a linked list, which gives the same
+// merges in O(n) steps for repetitive text and never quadratic time.
 // Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
 // three bytes that no token can join partly to its neighbours (see CharParts) starts as one
 // part instead of one per byte, which gives the same merges with a half to a third as many.
 // The counts of merged pieces up to 240 bytes are remembered per thread with their bytes, so
-// a word seen again costs a hash and a compare.
+// a word seen again costs a hash and a compare; a long text also remembers its own for the
+// one count (more different words than the per-thread cache keeps).
 //
 // Thread-safety: an encoding is immutable; count() may run on any number of threads at once
 // (long pieces use per-thread scratch space). The four process-wide encodings are built on
@@ -152,17 +153,18 @@ std::shared_ptr<const BytePairEncoding> shared_encoding(EncodingId id);
 std::optional<EncodingId> encoding_id(std::string_view name);
 std::string_view encoding_name(EncodingId id);
 
-// Pieces that merging starts from this many parts or fewer are merged by the plain scan (at
-// this size its rescans cost less than any upkeep), longer ones up to 255 bytes through the
-// lowest ranks of blocks of 16 parts on the stack, and longer ones still through the bucket
-// queue.
+// Pieces that merging starts from this many parts or fewer are merged through one block of
+// pair keys, longer ones up to 255 bytes through the lowest keys of blocks of 16 parts on the
+// stack, and longer ones still through the bucket queue.
 inline constexpr size_t kShortPiece = 16;
 
-// The three merge strategies, exposed so tests can hold them against each other (each takes
-// any length). Each returns the number of tokens and, when starts is given, fills it with the
-// start of every token. With chars given, the characters it names start whole; without, every
-// part starts as one byte.
+// The merge strategies, exposed so tests can hold them against each other (each takes any
+// length; the plain scan, the simplest, is the reference). Each returns the number of tokens and,
+// when starts is given, fills it with the start of every token. With chars given, the characters it
+// names start whole; without, every part starts as one byte.
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
+                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
+size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
                    std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
                     std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);

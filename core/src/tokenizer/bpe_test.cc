@@ -109,8 +109,8 @@ TEST(BpeTableTest, SharedEncodingsAreBuiltOnce) {
   EXPECT_FALSE(encoding_id("gpt2").has_value());
 }
 
-// The plain scan, the blocks of the middle pieces and the bucket queue must make the same
-// merges: same token boundaries.
+// The plain scan, the one block of short pieces, the blocks of the middle pieces and the
+// bucket queue must make the same merges: same token boundaries.
 TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
   std::mt19937 rng(12345);
   for (EncodingId id : kAll) {
@@ -122,7 +122,9 @@ TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
     for (int i = 0; i < 404; ++i) {
       std::string s;
       // A few long ones keep more than a thousand ranks waiting at once.
-      const int parts = i < 400 ? 1 + static_cast<int>(rng() % 40) : 600;
+      const int parts = i < 200   ? 1 + static_cast<int>(rng() % 4)
+                        : i < 400 ? 1 + static_cast<int>(rng() % 40)
+                                  : 600;
       for (int k = 0; k < parts; ++k) s += t.token(rank(rng));
       pieces.push_back(s);
     }
@@ -138,14 +140,18 @@ TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
     pieces.push_back(std::string(5000, 'a'));
     pieces.push_back(std::string(4099, ' '));
     std::vector<size_t> scan;
+    std::vector<size_t> block;
     std::vector<size_t> blocks;
     std::vector<size_t> queue;
     for (const std::string& s : pieces) {
       const size_t a = merge_short(t, bytes(s), s.size(), &scan);
+      const size_t d = merge_small(t, bytes(s), s.size(), &block);
       const size_t b = merge_middle(t, bytes(s), s.size(), &blocks);
       const size_t c = merge_long(t, bytes(s), s.size(), &queue);
+      ASSERT_EQ(scan, block) << s;
       ASSERT_EQ(scan, blocks) << s;
       ASSERT_EQ(scan, queue) << s;
+      ASSERT_EQ(a, d);
       ASSERT_EQ(a, b);
       ASSERT_EQ(a, c);
       ASSERT_EQ(a, scan.size());
@@ -210,6 +216,8 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
       const size_t want = merge_short(t, bytes(s), s.size(), &bytewise);
       ASSERT_EQ(merge_short(t, bytes(s), s.size(), &whole, &chars), want) << s;
       ASSERT_EQ(whole, bytewise) << s;
+      ASSERT_EQ(merge_small(t, bytes(s), s.size(), &whole, &chars), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
       ASSERT_EQ(merge_middle(t, bytes(s), s.size(), &whole, &chars), want) << s;
       ASSERT_EQ(whole, bytewise) << s;
       ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
@@ -253,7 +261,7 @@ TEST(BpeMergeTest, PieceCounts) {
 TEST(BpeMergeTest, RememberedPiecesCountAsMerged) {
   std::mt19937 rng(31);
   const std::string letters[] = {"\u0434", "\u043e", "\u043c", "\u0456", "\u00e9", "a",
-                                 "\u0e01", "\u0e32", "\u4e2d", "\u6587", "'", "z"};
+                                 "\u0e01", "\u0e32", "\u4e2d", "\u6587", "'",      "z"};
   std::vector<std::string> words;
   for (size_t len : {3, 4, 15, 16, 17, 46, 47, 48, 49, 50, 128, 238, 239, 240, 241, 242, 300}) {
     for (int k = 0; k < 6; ++k) {
@@ -274,6 +282,35 @@ TEST(BpeMergeTest, RememberedPiecesCountAsMerged) {
       }
       ASSERT_EQ(e->count(text), want);
     }
+  }
+}
+
+// A long text also remembers its own merged pieces for the one count: with more different
+// words than the per-thread cache holds, each seen again far apart (and some sharing their
+// hash slots), it counts as merging every piece afresh, bounded counts included.
+TEST(BpeMergeTest, LongTextOfManyDifferentWordsCountsAsMerged) {
+  std::mt19937 rng(47);
+  const std::string letters[] = {"\u0434", "\u043e", "\u043c", "\u0456", "\u00e9", "a",
+                                 "\u0e01", "\u0e32", "\u4e2d", "\u0628", "z",      "\u00df"};
+  std::vector<std::string> words;
+  for (int i = 0; i < 40000; ++i) {
+    std::string w = " ";
+    const size_t len = 3 + rng() % 40;
+    while (w.size() < len) w += letters[rng() % std::size(letters)];
+    words.push_back(w);
+  }
+  std::string text;
+  for (int i = 0; i < 120000; ++i) text += words[rng() % words.size()];
+  for (EncodingId id : {EncodingId::kO200k, EncodingId::kCl100k}) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
+    const auto e = shared_encoding(id);
+    uint64_t want = 0;
+    for (std::string_view piece : split_pieces(e->pattern(), text)) {
+      want += merge_long(e->table(), bytes(piece), piece.size());
+    }
+    ASSERT_EQ(e->count(text), want);
+    ASSERT_EQ(e->count_up_to(text, want + 1), want);
+    ASSERT_GE(e->count_up_to(text, want / 2), want / 2);
   }
 }
 
