@@ -262,9 +262,16 @@ constexpr uint64_t kWalkComparisons = 2048;
 // Set of 64-bit fingerprints, open addressing with 0 kept aside; slots by the keyed hash.
 class FingerprintSet {
  public:
-  // Room for `expected` fingerprints from the start: growing rehashes every one at random.
+  // Room for `expected` fingerprints, the most it may hold (it does not grow: callers know how
+  // many they will insert, and growing would rehash every one at random).
   explicit FingerprintSet(size_t expected)
       : key_(slot_keys().k2), slots_(std::bit_ceil(std::max<size_t>(64, 2 * expected + 2))) {}
+
+  // Empties the set, with room for `expected` fingerprints, keeping its storage.
+  void reset(size_t expected) {
+    slots_.assign(std::bit_ceil(std::max<size_t>(64, 2 * expected + 2)), 0);
+    has_zero_ = false;
+  }
 
   // Fetches the slot where fp would start its search.
   void prefetch(uint64_t fp) const { __builtin_prefetch(&slots_[home(fp) & (slots_.size() - 1)]); }
@@ -276,10 +283,7 @@ class FingerprintSet {
       has_zero_ = true;
       return added;
     }
-    if ((stored_ + 1) * 2 > slots_.size()) grow();
-    if (!place(fp)) return false;
-    ++stored_;
-    return true;
+    return place(fp);
   }
 
  private:
@@ -298,19 +302,38 @@ class FingerprintSet {
     return static_cast<size_t>(mix(fp ^ key_, 0x9e3779b97f4a7c15ull));
   }
 
-  void grow() {
-    std::vector<uint64_t> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (uint64_t fp : old) {
-      if (fp != 0) place(fp);
-    }
-  }
-
   const uint64_t key_;
   std::vector<uint64_t> slots_;
-  size_t stored_ = 0;
   bool has_zero_ = false;
 };
+
+// A fingerprint with its index, spread into buckets.
+struct Spread {
+  uint64_t fp;
+  uint64_t index;
+};
+
+// Spreads the fingerprints into 2^top buckets by bucket_of(fp) (below 2^top), each bucket
+// listing its members in index order; `starts` gets where each bucket begins (2^top + 1
+// entries). `bucket_of_item` is scratch. Buckets of cache size, at most 1024 of them so that
+// the spreading writes stay streams.
+template <typename BucketOf>
+void spread_in_order(std::span<const uint64_t> fps, int top, BucketOf bucket_of,
+                     std::vector<uint32_t>& bucket_of_item, std::vector<size_t>& starts,
+                     std::vector<Spread>& spread) {
+  const size_t n = fps.size();
+  bucket_of_item.resize(n);
+  starts.assign((size_t{1} << top) + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t b = bucket_of(fps[i]);
+    bucket_of_item[i] = b;
+    ++starts[b + 1];
+  }
+  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  spread.resize(n);
+  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  for (size_t i = 0; i < n; ++i) spread[next[bucket_of_item[i]]++] = {fps[i], i};
+}
 
 // The first occurrence of each fingerprint, in index order. A set of every fingerprint outgrows
 // the caches on large inputs, where each lookup then misses; so above a few tens of thousands the
@@ -330,56 +353,32 @@ std::vector<uint64_t> first_occurrences(std::span<const uint64_t> fps) {
     }
     return firsts;
   }
-  // Buckets of about 4096 fingerprints, at most 1024 of them so that the spreading writes stay
-  // streams.
+  // Buckets of about 4096 fingerprints, by the top bits of the set's slot hash (every copy of a
+  // fingerprint lands in one bucket); each bucket's set takes its slots from the bits below.
   const int top = std::clamp(static_cast<int>(std::bit_width(n)) - 12, 1, 10);
   const uint64_t key = slot_keys().k2;
-  auto slot_hash = [key](uint64_t fp) { return mix(fp ^ key, 0x9e3779b97f4a7c15ull); };
-  std::vector<uint32_t> bucket_of(n);
-  std::vector<size_t> starts((size_t{1} << top) + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t b = static_cast<uint32_t>(slot_hash(fps[i]) >> (64 - top));
-    bucket_of[i] = b;
-    ++starts[b + 1];
-  }
-  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-  struct Member {
-    uint64_t fp;
-    uint32_t index;
-  };
-  std::vector<Member> spread(n);
-  {
-    std::vector<size_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < n; ++i)
-      spread[next[bucket_of[i]]++] = {fps[i], static_cast<uint32_t>(i)};
-  }
+  std::vector<uint32_t> bucket_of;
+  std::vector<size_t> starts;
+  std::vector<Spread> spread;
+  spread_in_order(
+      fps, top,
+      [key, top](uint64_t fp) {
+        return static_cast<uint32_t>(mix(fp ^ key, 0x9e3779b97f4a7c15ull) >> (64 - top));
+      },
+      bucket_of, starts, spread);
   std::vector<uint32_t>().swap(bucket_of);
   // One bit per item: set at a fingerprint's first occurrence.
   std::vector<uint64_t> first_bits((n + 63) / 64, 0);
-  std::vector<uint64_t> slots;
-  bool zero_seen = false;
+  FingerprintSet seen(0);
   for (size_t b = 0; b + 1 < starts.size(); ++b) {
     const size_t m = starts[b + 1] - starts[b];
     if (m == 0) continue;
-    const Member* members = spread.data() + starts[b];
-    // The bucket's members share the top bits of their slot hash; the slot comes from the bits
-    // below. Zero marks an empty slot, so the fingerprint 0 is tracked apart.
-    const size_t size = std::bit_ceil(std::max<size_t>(64, 2 * m));
-    const size_t mask = size - 1;
-    slots.assign(size, 0);
+    const Spread* members = spread.data() + starts[b];
+    seen.reset(m);
     for (size_t j = 0; j < m; ++j) {
-      const uint64_t fp = members[j].fp;
-      bool added;
-      if (fp == 0) {
-        added = !zero_seen;
-        zero_seen = true;
-      } else {
-        size_t at = static_cast<size_t>(slot_hash(fp)) & mask;
-        while (slots[at] != 0 && slots[at] != fp) at = (at + 1) & mask;
-        added = slots[at] == 0;
-        slots[at] = fp;
+      if (seen.insert(members[j].fp)) {
+        first_bits[members[j].index >> 6] |= uint64_t{1} << (members[j].index & 63);
       }
-      if (added) first_bits[members[j].index >> 6] |= uint64_t{1} << (members[j].index & 63);
     }
   }
   size_t count = 0;
@@ -671,17 +670,21 @@ bool walk_tables(const std::vector<uint64_t>& fps, uint32_t threshold,
 // a key (on many fingerprints, blocks by how the fingerprints group). Ten tables: five blocks, two
 // of which are left alone, each pair of blocks a key; keys about twice as long, so that buckets
 // stay small as the count grows.
-std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, const BitEntropy& entropy,
-                                int tables) {
-  if (tables == 4) {
-    return fps.size() >= kGroupingFrom ? grouping_blocks(fps, 4) : balanced_blocks(entropy, 4);
-  }
-  const std::vector<uint64_t> blocks = balanced_blocks(entropy, 5);
+// Each pair of blocks as a key: (0, 1), (0, 2), ..., (1, 2), ...
+std::vector<uint64_t> pair_masks(const std::vector<uint64_t>& blocks) {
   std::vector<uint64_t> masks;
   for (size_t a = 0; a < blocks.size(); ++a) {
     for (size_t b = a + 1; b < blocks.size(); ++b) masks.push_back(blocks[a] | blocks[b]);
   }
   return masks;
+}
+
+std::vector<uint64_t> key_masks(std::span<const uint64_t> fps, const BitEntropy& entropy,
+                                int tables) {
+  if (tables == 4) {
+    return fps.size() >= kGroupingFrom ? grouping_blocks(fps, 4) : balanced_blocks(entropy, 4);
+  }
+  return pair_masks(balanced_blocks(entropy, 5));
 }
 
 // Sorts the values (a key in the bits from 32 up, `bits` of them, and a distinct position
@@ -726,13 +729,11 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
                 std::vector<uint64_t>& pairs) {
   const size_t n = fps.size();
   const size_t block_count = blocks.size();
-  std::vector<uint64_t> masks;
+  const std::vector<uint64_t> masks = pair_masks(blocks);
+  // key_of[a][b]: the key of blocks a < b, in the order pair_masks gives them.
   std::vector<std::vector<size_t>> key_of(block_count, std::vector<size_t>(block_count, 0));
-  for (size_t a = 0; a < block_count; ++a) {
-    for (size_t b = a + 1; b < block_count; ++b) {
-      key_of[a][b] = masks.size();
-      masks.push_back(blocks[a] | blocks[b]);
-    }
+  for (size_t a = 0, key = 0; a < block_count; ++a) {
+    for (size_t b = a + 1; b < block_count; ++b) key_of[a][b] = key++;
   }
   // A group larger than `whole_group` is searched in four passes instead of all its pairs: a
   // pair within the threshold that shares a key differs in at most 3 of the other bits, so it
@@ -748,16 +749,11 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
   auto key_hash = [seed](uint64_t bits_of_key) {
     return mix(bits_of_key ^ seed, 0x9e3779b97f4a7c15ull);
   };
-  // Buckets of a few thousand fingerprints on average; at most 1024, so that the spreading
-  // writes stay streams.
+  // Buckets of a few thousand fingerprints on average.
   const int top = std::clamp(static_cast<int>(std::bit_width(n)) - 8, 1, 10);
-  struct Member {
-    uint64_t fp;
-    uint64_t index;
-  };
-  std::vector<Member> spread(n);
-  std::vector<uint32_t> bucket_of(n);
-  std::vector<size_t> starts((size_t{1} << top) + 1);
+  std::vector<Spread> spread;
+  std::vector<uint32_t> bucket_of;
+  std::vector<size_t> starts;
   std::vector<uint64_t> local, local_scratch;
   std::vector<uint32_t> counts;
   std::vector<uint64_t> group, group_index, hits;
@@ -832,20 +828,12 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
   size_t keys_done = 0;
   for (size_t f = 0; f + 1 < block_count; ++f) {
     const size_t keys_here = block_count - 1 - f;
-    // Spread in index order, so that each bucket lists its members in index order.
-    std::fill(starts.begin(), starts.end(), 0);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t b = static_cast<uint32_t>(key_hash(fps[i] & blocks[f]) >> (64 - top));
-      bucket_of[i] = b;
-      ++starts[b + 1];
-    }
-    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    {
-      std::vector<size_t> next(starts.begin(), starts.end() - 1);
-      for (size_t i = 0; i < n; ++i) spread[next[bucket_of[i]]++] = {fps[i], i};
-    }
+    spread_in_order(
+        fps, top,
+        [&](uint64_t fp) { return static_cast<uint32_t>(key_hash(fp & blocks[f]) >> (64 - top)); },
+        bucket_of, starts, spread);
     for (size_t b = 0; b + 1 < starts.size(); ++b) {
-      const Member* members = spread.data() + starts[b];
+      const Spread* members = spread.data() + starts[b];
       const size_t m = starts[b + 1] - starts[b];
       if (m < 2) continue;
       // Hashes of this many bits keep unrelated keys apart within the bucket; keys that meet
@@ -865,7 +853,7 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
           group.clear();
           group_index.clear();
           for (size_t q = start; q < end; ++q) {
-            const Member& member = members[static_cast<uint32_t>(local[q])];
+            const Spread& member = members[static_cast<uint32_t>(local[q])];
             group.push_back(member.fp);
             group_index.push_back(member.index);
           }
