@@ -910,11 +910,7 @@ bool char_before(const unsigned char* p, size_t n, char32_t* cp, size_t* len) {
 }  // namespace
 
 bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
-                            size_t cp) const {
-  const HazardGroup& g = groups_[hazards_at_[cp]];
-  const bool before = i > 0 && (g.before >> (p[i - 1] & 63) & 1) != 0;
-  const bool after = i + len < n && (g.after >> (p[i + len] & 63) & 1) != 0;
-  if (!before && !after) return true;
+                            const HazardGroup& g) const {
   const Hazard* h = hazards_.data() + g.first;
   for (const Hazard* end = h + g.count; h != end; ++h) {
     if (h->offset < 0 && i < static_cast<size_t>(-h->offset)) continue;

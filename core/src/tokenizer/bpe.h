@@ -72,7 +72,11 @@ class CharParts {
     }
     const uint32_t entry = entry_[cp];
     if (entry == kNoRank || (entry & kHasHazards) == 0) return entry;
-    return hazard_free(p, n, i, *len, cp) ? entry & ~kHasHazards : kNoRank;
+    const HazardGroup& g = groups_[hazards_at_[cp]];
+    const bool before = i > 0 && (g.before >> (p[i - 1] & 63) & 1) != 0;
+    const bool after = i + *len < n && (g.after >> (p[i + *len] & 63) & 1) != 0;
+    if ((before || after) && !hazard_free(p, n, i, *len, g)) return kNoRank;
+    return entry & ~kHasHazards;
   }
 
   // Number of characters that may start whole somewhere.
@@ -98,7 +102,9 @@ class CharParts {
     uint32_t count = 0;
   };
 
-  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t len, size_t cp) const;
+  // Whether none of g's hazards lies over the text around the character at p[i, i + len).
+  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
+                   const HazardGroup& g) const;
 
   std::vector<uint32_t> entry_;       // by code point below U+10000: rank | kHasHazards
   std::vector<uint32_t> hazards_at_;  // by code point: its group in groups_
