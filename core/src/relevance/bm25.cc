@@ -252,6 +252,10 @@ Bm25Query::Bm25Query(std::string_view context) : lowered_(unicode::to_lower(cont
     const std::string_view term = terms_[t].first;  // tokens are never empty
     length_bits_ |= uint64_t{1} << std::min<size_t>(term.size(), 63);
     const unsigned char first = static_cast<unsigned char>(term[0]);
+    if (first < 0x80 && !may_start_with(first)) {
+      if (lead_count_ < kMaxLeads) leads_[lead_count_] = first;
+      ++lead_count_;
+    }
     first_byte_bits_[first >> 6] |= uint64_t{1} << (first & 63);
   }
 }
@@ -367,18 +371,34 @@ bool non_ascii_may_tokenise(std::string_view s) {
 // False, with the bits unfinished, when the text holds characters past ASCII that tokenising
 // depends on: the quick tokenisation cannot take it. `uuid` tells whether the text holds a
 // UUID (not necessarily where a token starts).
-bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid) {
+bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid,
+                      std::span<const unsigned char> leads, std::vector<uint64_t>* lead_bits) {
   const size_t n = s.size();
   bits.assign(n / 64 + 1, 0);
   uint64_t past_ascii = 0;
   uint64_t hyphens = 0;  // nonzero when the text holds a '-'
   size_t i = 0;
 #if defined(__SSE2__)
+  // Each lead as a block of sixteen; missing ones repeat the first, or are 0 (no token byte).
+  __m128i lead_v[Bm25Query::kMaxLeads];
+  for (size_t k = 0; k < Bm25Query::kMaxLeads; ++k) {
+    const unsigned char c = k < leads.size() ? leads[k] : leads.empty() ? 0 : leads[0];
+    lead_v[k] = _mm_set1_epi8(static_cast<char>(c));
+  }
+  if (lead_bits != nullptr) lead_bits->assign(n / 64 + 1, 0);
   auto block = [&](__m128i v) {
     auto in_range = [&](__m128i x, char lo, char hi) {
       return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
                            _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
     };
+    if (lead_bits != nullptr) {
+      const __m128i lowered =
+          _mm_or_si128(v, _mm_and_si128(in_range(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(lowered, lead_v[0]), _mm_cmpeq_epi8(lowered, lead_v[1])),
+          _mm_or_si128(_mm_cmpeq_epi8(lowered, lead_v[2]), _mm_cmpeq_epi8(lowered, lead_v[3])));
+      (*lead_bits)[i / 64] |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(hit))} << (i % 64);
+    }
     // Bytes past ASCII are negative as signed values and fall in no range.
     const __m128i token =
         _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
@@ -397,6 +417,8 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
     block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
   }
 #else
+  (void)leads;
+  if (lead_bits != nullptr) lead_bits->clear();  // not made here: every start is looked at
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
@@ -445,26 +467,37 @@ size_t next_clear_bit(const std::vector<uint64_t>& bits, size_t i, size_t n) {
   return n;
 }
 
+// The number of set bits; std::popcount is a library call where the build has no popcnt.
+size_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // Tokenises an item that plain_token_bits took (no UUID, no character past ASCII that its
 // tokens depend on) from its bits and looks up its terms; returns its number of tokens. There
 // every token is a whole run of ASCII letters, digits and '_' (a run of four or more digits
 // only counts apart when it is one), so the tokens are counted by the runs' first bits, and
-// only a token whose first byte some term has is measured and looked up.
+// only a token whose first byte some term has is measured and looked up: those whose bit is
+// set in `lead_bits` when it is given (not empty), else those that pass may_start_with.
 size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
-                        std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
+                        std::vector<size_t>& hits, const std::vector<uint64_t>& bits,
+                        const std::vector<uint64_t>& lead_bits) {
   const size_t n = item.size();
   size_t count = 0;
   uint64_t carry = 0;  // whether the last byte of the previous word of bits is a token byte
+  const bool led = !lead_bits.empty();
   for (size_t w = 0; w < bits.size(); ++w) {
     const uint64_t b = bits[w];
     uint64_t starts = b & ~((b << 1) | carry);
     carry = b >> 63;
-    // Counted on the way: std::popcount is a library call where the build has no popcnt.
+    count += bit_count(starts);
+    if (led) starts &= lead_bits[w];
     for (; starts != 0; starts &= starts - 1) {
-      ++count;
       const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
       const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
-      if (!query.may_start_with(first)) continue;
+      if (!led && !query.may_start_with(first)) continue;
       const size_t end = next_clear_bit(bits, at, n);
       if (!query.may_hold(end - at, first)) continue;
       const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
@@ -528,18 +561,20 @@ size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std:
 }
 
 // The first pass of a batch: every item lower-cased and tokenised once, keeping only its
-// length and its query-term hits (appended to `hits`).
+// length and its query-term hits (appended to `hits`). `lead_bits` stays empty unless the
+// query has few leads and the quick scan marks them.
 void batch_hits(std::span<const std::string_view> items, const Bm25Query& query,
                 std::vector<size_t>& hits, std::vector<size_t>& first_hit,
                 std::vector<size_t>& lengths, uint64_t& total, std::string& lowered,
-                std::vector<uint64_t>& bits) {
+                std::vector<uint64_t>& bits, std::vector<uint64_t>& lead_bits) {
   for (size_t i = 0; i < items.size(); ++i) {
     first_hit.push_back(hits.size());
     size_t count = 0;
     bool uuid = false;
-    if (plain_token_bits(items[i], bits, uuid)) {
+    if (plain_token_bits(items[i], bits, uuid, query.leads(),
+                         query.few_leads() ? &lead_bits : nullptr)) {
       count = uuid ? scan_ascii_with_uuids(items[i], query, lowered, hits, bits)
-                   : scan_plain_ascii(items[i], query, lowered, hits, bits);
+                   : scan_plain_ascii(items[i], query, lowered, hits, bits, lead_bits);
     } else if (is_ascii_text(items[i])) {
       // Tokenised in place: only a token that may be a term is lowered, to look it up.
       scan_tokens(items[i], [&](const char* p, size_t n) {
@@ -586,7 +621,8 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
   uint64_t total = 0;
   std::string lowered;
   std::vector<uint64_t> bits;
-  batch_hits(items, query, hits, first_hit, lengths, total, lowered, bits);
+  std::vector<uint64_t> lead_bits;
+  batch_hits(items, query, hits, first_hit, lengths, total, lowered, bits, lead_bits);
   first_hit.push_back(hits.size());
   const double avgdl = static_cast<double>(total) / static_cast<double>(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -627,7 +663,7 @@ void Bm25Batch::add(std::span<const std::string_view> items) {
     lengths_.resize(lengths_.size() + items.size(), 0);
     return;
   }
-  batch_hits(items, query_, hits_, first_hit_, lengths_, total_, scratch_, bits_);
+  batch_hits(items, query_, hits_, first_hit_, lengths_, total_, scratch_, bits_, lead_bits_);
 }
 
 std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {

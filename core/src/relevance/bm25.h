@@ -51,6 +51,14 @@ class Bm25Query {
   bool may_start_with(unsigned char first) const {
     return first_byte_bits_[first >> 6] >> (first & 63) & 1;
   }
+  // The distinct first bytes of the terms that are ASCII (lower-cased, as the terms are), when
+  // there are at most kMaxLeads of them: a quick scan then marks the few tokens that may be
+  // terms by comparing each byte with these. False when there are more.
+  static constexpr size_t kMaxLeads = 4;
+  bool few_leads() const { return lead_count_ <= kMaxLeads; }
+  std::span<const unsigned char> leads() const {
+    return std::span<const unsigned char>(leads_, std::min(lead_count_, kMaxLeads));
+  }
 
  private:
   std::string lowered_;
@@ -60,6 +68,8 @@ class Bm25Query {
   // Cheap rejection before hashing: lengths (capped at 63) and first bytes of the terms.
   uint64_t length_bits_ = 0;
   uint64_t first_byte_bits_[4] = {0, 0, 0, 0};
+  unsigned char leads_[kMaxLeads] = {};
+  size_t lead_count_ = 0;  // past kMaxLeads once there are more
 };
 
 struct Bm25TermScore {
@@ -98,6 +108,7 @@ class Bm25Batch {
   uint64_t total_ = 0;             // tokens of all items added
   std::string scratch_;
   std::vector<uint64_t> bits_;
+  std::vector<uint64_t> lead_bits_;
 };
 
 class Bm25Scorer {

@@ -303,7 +303,7 @@ TEST(Bm25ScorerTest, RandomBatchScoresEqualTheLowerCasedReference) {
     const std::vector<std::string_view> items(texts.begin(), texts.end());
     for (const std::string context :
          {"550e8400-e29b-41d4-a716-446655440000 error", "550e8400 e29b 446655440000 beef x",
-          "timeout 12345 z\xC3\xBCrich caf k"}) {
+          "timeout 12345 z\xC3\xBCrich caf k", "_ 123 error x", "Beef", "\xE2\x84\xAA"}) {
       const std::vector<ReferenceScore> expected = reference_scores(bm25, texts, context);
       std::vector<size_t> matched;
       const std::vector<double> values = bm25.score_values(items, context, &matched);
