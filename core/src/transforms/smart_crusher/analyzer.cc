@@ -210,11 +210,17 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
   } else if (fs.field_type == FieldType::kString) {
     size_t strings = 0;
     double total = 0;  // a sum of whole numbers: exact in any order
-    if (column->plain && column->class_text.size() < column->entries.size()) {
-      // A repeated text is measured once, through its text class.
-      std::vector<uint64_t> string_count(column->class_text.size(), 0);
-      for (size_t i = 0; i < column->entries.size(); ++i) {
-        if (column->entries[i].value->is_string()) ++string_count[column->class_of[i]];
+    if (column->plain) {
+      // A repeated text is measured once, through its text class. In a column of strings alone
+      // the classes count them already; otherwise each value's kind is read.
+      std::vector<uint64_t> mixed_count;
+      std::span<const uint64_t> string_count = column->class_count;
+      if (column->string_count != column->entries.size()) {
+        mixed_count.assign(column->class_text.size(), 0);
+        for (size_t i = 0; i < column->entries.size(); ++i) {
+          if (column->entries[i].value->is_string()) ++mixed_count[column->class_of[i]];
+        }
+        string_count = mixed_count;
       }
       for (size_t c = 0; c < string_count.size(); ++c) {
         if (string_count[c] == 0) continue;

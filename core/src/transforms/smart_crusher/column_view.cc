@@ -18,6 +18,7 @@ struct ColumnKinds {
   bool has_container = false;
   bool all_plain = true;  // every value a string or a number
   bool has_none_text = false;
+  uint64_t strings = 0;
 };
 
 // The members of the object items by column id (the counter's dense ids, in order of first
@@ -74,6 +75,7 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
       switch (m.value.kind()) {
         case json::Kind::kString: {
           const std::string_view s = m.value.as_string();
+          ++kinds.strings;
           if (s.size() == 4 && same_text(s, "None")) kinds.has_none_text = true;
           break;
         }
@@ -227,6 +229,7 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   col.plain = kinds.all_plain;
   col.scalar = true;
   col.has_none_text = kinds.has_none_text;
+  col.string_count = kinds.strings;
   if (col.plain && col.entries.size() == 1) {  // common with many distinct keys: no table needed
     col.class_of.assign(1, 0);
     col.class_count.assign(1, 1);

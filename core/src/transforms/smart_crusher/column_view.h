@@ -55,8 +55,9 @@ struct Column {
   std::vector<uint64_t> class_count;         // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
   std::vector<uint64_t> class_hash;          // per id: seeded_hash of the text
-  // How many entries of a scalar column hold null, true and false (the marks above).
-  uint64_t null_count = 0, true_count = 0, false_count = 0;
+  // How many entries of a scalar column hold null, true and false (the marks above), and
+  // how many hold strings.
+  uint64_t null_count = 0, true_count = 0, false_count = 0, string_count = 0;
   bool has_none_text = false;  // some entry is the string "None"
 
   // The id of the class holding `text`, or kNoClass (a scan of the classes: for the few
