@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/text_hash.h"
@@ -21,16 +22,213 @@ struct ColumnKinds {
   uint64_t strings = 0;
 };
 
+// The texts of a column met lately, each with an id (its class, or an earlier entry holding
+// it): most columns repeat a few values (levels, hosts, status codes), and a text found here
+// needs no hash under the process key nor a look in the table of all texts. A slot is picked
+// by an unkeyed mix of the text's length and end bytes; crafted texts can only make lookups
+// miss, and a miss costs what hashing costs anyway. A column whose texts keep missing (ids,
+// timestamps, messages) stops looking.
+class RecentTexts {
+ public:
+  // The id remembered with `text` when it sits in its slot, else kNoClass.
+  uint32_t find(std::string_view text) {
+    if (!active_) return Column::kNoClass;
+    Slot& slot = slots_[slot_of(text)];
+    if (slot.size == text.size() && slot.data != nullptr &&
+        same_text(std::string_view(slot.data, slot.size), text)) {
+      ++hits_;
+      return slot.id;
+    }
+    if (++misses_ == kTrial && hits_ < kTrial / 4) active_ = false;
+    return Column::kNoClass;
+  }
+  void remember(std::string_view text, uint32_t id) {
+    if (active_) slots_[slot_of(text)] = Slot{text.data(), text.size(), id};
+  }
+  bool active() const { return active_; }
+  void stop() { active_ = false; }
+
+ private:
+  static constexpr size_t kSlotBits = 7;
+  static constexpr uint64_t kTrial = 256;  // misses before the hit rate is judged
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t id = 0;
+  };
+  static size_t slot_of(std::string_view s) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    uint64_t w = n;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      w ^= a ^ (b * 0x9e3779b97f4a7c15ULL);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w ^= (uint64_t{a} << 32 | b) << 3;
+    } else if (n != 0) {
+      w ^= (uint64_t{static_cast<unsigned char>(p[0])} << 24) |
+           (uint64_t{static_cast<unsigned char>(p[n - 1])} << 12);
+    }
+    return static_cast<size_t>((w * 0xbf58476d1ce4e5b9ULL) >> (64 - kSlotBits));
+  }
+  Slot slots_[size_t{1} << kSlotBits];
+  uint64_t hits_ = 0, misses_ = 0;
+  bool active_ = true;
+};
+
+// The text classes of a scalar column, built value by value in item order: ids dense in order
+// of first appearance, and each distinct text hashed under the process key once (a text met
+// lately is found without hashing at all).
+class ClassBuild {
+ public:
+  // `look_back`: whether texts met lately are looked for (not when the gathering has).
+  ClassBuild(size_t expected_entries, bool look_back) {
+    if (!look_back) recent_.stop();
+    size_t size = 16;
+    while (size < 2 * std::min<size_t>(expected_entries, 1024)) size <<= 1;
+    slots_.assign(size, kEmptySlot);
+    mask_ = size - 1;
+  }
+  void reserve(size_t entries) { class_of_.reserve(entries); }
+
+  // Classes one more value, a scalar.
+  void add(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::kNull:
+        class_of_.push_back(Column::kNullClass);
+        ++nulls_;
+        return;
+      case json::Kind::kBool:
+        class_of_.push_back(v.as_bool() ? Column::kTrueClass : Column::kFalseClass);
+        ++(v.as_bool() ? trues_ : falses_);
+        return;
+      case json::Kind::kString:
+        add_text(v.as_string());
+        return;
+      case json::Kind::kNumber:
+        add_text(v.number_text());
+        return;
+      default:
+        return;  // containers are never fed
+    }
+  }
+
+  // Classes one more text, the same as the value at `earlier` (an index of a value fed before).
+  void add_same(size_t earlier) {
+    const uint32_t id = class_of_[earlier];
+    ++class_count_[id];
+    class_of_.push_back(id);
+  }
+
+  // Hands the classes to the column.
+  void finish(Column& col) && {
+    col.class_of = std::move(class_of_);
+    col.class_count = std::move(class_count_);
+    col.class_text = std::move(class_text_);
+    col.class_hash = std::move(class_hash_);
+    // Grown by doubling: the spare room of a column of many distinct texts is given back.
+    if (col.class_count.capacity() > col.class_count.size() + col.class_count.size() / 4 + 64) {
+      col.class_count.shrink_to_fit();
+      col.class_text.shrink_to_fit();
+      col.class_hash.shrink_to_fit();
+    }
+    col.null_count = nulls_;
+    col.true_count = trues_;
+    col.false_count = falses_;
+  }
+
+ private:
+  static constexpr uint64_t kEmptySlot = 0xffffffffu;
+
+  void add_text(std::string_view text) {
+    uint32_t id = recent_.find(text);
+    if (id == Column::kNoClass) {
+      id = find_or_add(seeded_hash(text), text);
+      recent_.remember(text, id);
+    } else {
+      ++class_count_[id];
+    }
+    class_of_.push_back(id);
+  }
+
+  // Per slot, as in TextCounter: the id in the low 32 bits, the hash's high 32 bits above it.
+  uint32_t find_or_add(uint64_t hash, std::string_view text) {
+    const uint64_t tag = hash >> 32;
+    for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t slot = slots_[i];
+      if (slot == kEmptySlot) {
+        const auto id = static_cast<uint32_t>(class_count_.size());
+        class_count_.push_back(1);
+        class_text_.push_back(text);
+        class_hash_.push_back(hash);
+        slots_[i] = (tag << 32) | id;
+        if (2 * class_count_.size() > slots_.size()) grow();
+        return id;
+      }
+      if ((slot >> 32) != tag) continue;
+      const auto id = static_cast<uint32_t>(slot);
+      if (class_hash_[id] == hash && same_text(class_text_[id], text)) {
+        ++class_count_[id];
+        return id;
+      }
+    }
+  }
+
+  void grow() {
+    const size_t size = slots_.size() * 2;
+    slots_.assign(size, kEmptySlot);
+    mask_ = size - 1;
+    for (uint32_t id = 0; id < class_hash_.size(); ++id) {
+      const uint64_t hash = class_hash_[id];
+      uint64_t i = hash & mask_;
+      while (slots_[i] != kEmptySlot) i = (i + 1) & mask_;
+      slots_[i] = ((hash >> 32) << 32) | id;
+    }
+  }
+
+  RecentTexts recent_;
+  std::vector<uint64_t> slots_;
+  uint64_t mask_ = 0;
+  std::vector<uint32_t> class_of_;
+  std::vector<uint64_t> class_count_, class_hash_;
+  std::vector<std::string_view> class_text_;
+  uint64_t nulls_ = 0, trues_ = 0, falses_ = 0;
+};
+
 // The members of the object items by column id (the counter's dense ids, in order of first
 // appearance), and the name of each id.
 struct GatheredColumns {
   std::vector<std::string_view> names;
   std::vector<std::vector<ColumnEntry>> entries;
   std::vector<ColumnKinds> kinds;
+  // For the first columns, the texts met lately, looked for while the values are in cache:
+  // per entry the index of an earlier entry of the column holding the same text (kNoClass for
+  // none), as far as the lookups went on (a column of mostly distinct texts stops them).
+  std::vector<std::unique_ptr<RecentTexts>> recent;
+  std::vector<std::vector<uint32_t>> same_as;
 };
 
+// Columns whose recent texts are looked for while they are gathered: each holds a table of a
+// few kB, so an array of objects with very many distinct keys has the rest looked for later.
+constexpr size_t kColumnsLookedBackOnTheWay = 64;
+
+// The earlier entry holding `text` when it is among the texts met lately, else kNoClass;
+// `index` is the entry's own index in its column.
+uint32_t look_back_at(RecentTexts& recent, std::string_view text, size_t index) {
+  const uint32_t earlier = recent.find(text);
+  if (earlier == Column::kNoClass && index < Column::kNullClass) {
+    recent.remember(text, static_cast<uint32_t>(index));
+  }
+  return earlier;
+}
+
 GatheredColumns gather_columns(std::span<const json::Value> items,
-                               std::vector<size_t>& object_items) {
+                               std::vector<size_t>& object_items, bool look_back) {
   GatheredColumns out;
   // Objects of one array mostly hold the same keys: each column of the first object gets room
   // for a value of every object up front, unless that would reserve far more than all the
@@ -68,30 +266,46 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
         out.names.push_back(key);
         out.entries.emplace_back();
         out.kinds.emplace_back();
-        if (&members == first) out.entries.back().reserve(reserve_each);
+        const size_t reserve = &members == first ? reserve_each : 0;
+        out.entries.back().reserve(reserve);
+        out.recent.emplace_back();
+        out.same_as.emplace_back();
+        if (look_back && id < kColumnsLookedBackOnTheWay) {
+          out.recent.back() = std::make_unique<RecentTexts>();
+          out.same_as.back().reserve(reserve);
+        }
       }
       ColumnEntry e{i, &m.value, std::numeric_limits<double>::quiet_NaN()};
       ColumnKinds& kinds = out.kinds[id];
+      std::vector<ColumnEntry>& entries = out.entries[id];
+      RecentTexts* recent = out.recent[id].get();
+      uint32_t same_as = Column::kNoClass;
       switch (m.value.kind()) {
         case json::Kind::kString: {
           const std::string_view s = m.value.as_string();
           ++kinds.strings;
           if (s.size() == 4 && same_text(s, "None")) kinds.has_none_text = true;
+          if (recent != nullptr) same_as = look_back_at(*recent, s, entries.size());
           break;
         }
         case json::Kind::kNumber:
           e.number = number_text_value(m.value.number_text());
+          if (recent != nullptr) {
+            same_as = look_back_at(*recent, m.value.number_text(), entries.size());
+          }
           break;
         case json::Kind::kArray:
         case json::Kind::kObject:
           kinds.has_container = true;
           kinds.all_plain = false;
+          if (recent != nullptr) recent->stop();  // its containers get compact texts instead
           break;
         default:
           kinds.all_plain = false;
           break;
       }
-      out.entries[id].push_back(e);
+      if (recent != nullptr && recent->active()) out.same_as[id].push_back(same_as);
+      entries.push_back(e);
     }
   }
   return out;
@@ -127,65 +341,11 @@ std::vector<uint32_t> name_order(const std::vector<std::string_view>& names) {
   return order;
 }
 
-// The texts of a column met lately, each with its class: most columns repeat a few values
-// (levels, hosts, status codes), and a text found here gets its class without being hashed
-// under the process key. A slot is picked by an unkeyed mix of the text's length and end
-// bytes; crafted texts can only make lookups miss, and a miss costs what hashing costs anyway.
-// A column whose texts keep missing (ids, timestamps, messages) stops looking.
-class RecentTexts {
- public:
-  // The class of `text` when it sits in its slot, else kNoClass.
-  uint32_t find(std::string_view text) {
-    if (!active_) return Column::kNoClass;
-    Slot& slot = slots_[slot_of(text)];
-    if (slot.size == text.size() && slot.data != nullptr &&
-        same_text(std::string_view(slot.data, slot.size), text)) {
-      ++hits_;
-      return slot.id;
-    }
-    if (++misses_ == kTrial && hits_ < kTrial / 4) active_ = false;
-    return Column::kNoClass;
-  }
-  void remember(std::string_view text, uint32_t id) {
-    if (active_) slots_[slot_of(text)] = Slot{text.data(), text.size(), id};
-  }
-
- private:
-  static constexpr size_t kSlotBits = 7;
-  static constexpr uint64_t kTrial = 256;  // misses before the hit rate is judged
-  struct Slot {
-    const char* data = nullptr;
-    size_t size = 0;
-    uint32_t id = 0;
-  };
-  static size_t slot_of(std::string_view s) {
-    const size_t n = s.size();
-    const char* p = s.data();
-    uint64_t w = n;
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-      w ^= a ^ (b * 0x9e3779b97f4a7c15ULL);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w ^= (uint64_t{a} << 32 | b) << 3;
-    } else if (n != 0) {
-      w ^= (uint64_t{static_cast<unsigned char>(p[0])} << 24) |
-           (uint64_t{static_cast<unsigned char>(p[n - 1])} << 12);
-    }
-    return static_cast<size_t>((w * 0xbf58476d1ce4e5b9ULL) >> (64 - kSlotBits));
-  }
-  Slot slots_[size_t{1} << kSlotBits];
-  uint64_t hits_ = 0, misses_ = 0;
-  bool active_ = true;
-};
-
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
-void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts& known) {
+// `same_as`: what the gathering found of the column's recent texts (see GatheredColumns).
+void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts& known,
+                        bool looked_back, std::span<const uint32_t> same_as) {
   if (kinds.has_container) {
     col.compact_texts.assign(col.entries.size(), std::string_view());
     col.compact_hash.assign(col.entries.size(), 0);
@@ -237,52 +397,24 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
     col.class_hash.assign(1, seeded_hash(col.class_text[0]));
     return;
   }
-  TextCounter classes(col.entries.size());
-  RecentTexts recent;
-  col.class_of.resize(col.entries.size());
-  // The values lie one item apart across the whole tree: each is fetched a few entries ahead,
-  // so the reads of many overlap instead of waiting one after another.
+  ClassBuild classes(col.entries.size(), !looked_back);
+  classes.reserve(col.entries.size());
+  // A text found among the recent ones while gathering takes its class from the earlier entry,
+  // without its value being read again. The other values lie one item apart across the whole
+  // tree: each is fetched a few entries ahead, so the reads of many overlap instead of waiting
+  // one after another.
   constexpr size_t kAhead = 16;
   const size_t n = col.entries.size();
+  const auto found = [&](size_t i) { return i < same_as.size() && same_as[i] != Column::kNoClass; };
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(col.entries[i + kAhead].value);
-    const ColumnEntry& e = col.entries[i];
-    switch (e.value->kind()) {
-      case json::Kind::kNull:
-        col.class_of[i] = Column::kNullClass;
-        ++col.null_count;
-        break;
-      case json::Kind::kBool:
-        if (e.value->as_bool()) {
-          col.class_of[i] = Column::kTrueClass;
-          ++col.true_count;
-        } else {
-          col.class_of[i] = Column::kFalseClass;
-          ++col.false_count;
-        }
-        break;
-      default: {
-        const std::string_view text = e.raw_text();
-        uint32_t id = recent.find(text);
-        if (id == Column::kNoClass) {
-          id = classes.add(seeded_hash(text), text);
-          recent.remember(text, id);
-        } else {
-          classes.add_to(id, 1);
-        }
-        col.class_of[i] = id;
-        break;
-      }
+    if (i + kAhead < n && !found(i + kAhead)) __builtin_prefetch(col.entries[i + kAhead].value);
+    if (found(i)) {
+      classes.add_same(same_as[i]);
+    } else {
+      classes.add(*col.entries[i].value);
     }
   }
-  col.class_count.reserve(classes.distinct());
-  col.class_text.reserve(classes.distinct());
-  col.class_hash.reserve(classes.distinct());
-  for (const TextCounter::Entry& c : classes.entries()) {
-    col.class_count.push_back(c.count);
-    col.class_text.push_back(c.text);
-    col.class_hash.push_back(c.hash);
-  }
+  std::move(classes).finish(col);
 }
 
 }  // namespace
@@ -290,7 +422,7 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
 ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes, KnownTexts known)
     : items_(items) {
   // Gathered by column id first; the columns are built once, in name order, at the end.
-  GatheredColumns gathered = gather_columns(items, object_items_);
+  GatheredColumns gathered = gather_columns(items, object_items_, classes == TextClasses::kShared);
   const std::vector<uint32_t> order = name_order(gathered.names);
   columns_.resize(order.size());
   for (size_t c = 0; c < order.size(); ++c) {
@@ -298,8 +430,13 @@ ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes, 
     columns_[c].entries = std::move(gathered.entries[order[c]]);
   }
   if (classes == TextClasses::kSeparate) return;
-  for (size_t c = 0; c < order.size(); ++c)
-    share_column_texts(columns_[c], gathered.kinds[order[c]], known);
+  for (size_t c = 0; c < order.size(); ++c) {
+    const uint32_t id = order[c];
+    share_column_texts(columns_[c], gathered.kinds[id], known, gathered.recent[id] != nullptr,
+                       gathered.same_as[id]);
+    gathered.recent[id].reset();
+    std::vector<uint32_t>().swap(gathered.same_as[id]);
+  }
 }
 
 namespace {

@@ -208,18 +208,20 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
   }
 }
 
-// The classes of a column, against a count of its texts by value: texts that share their
+// The classes of each column, against a count of its texts by value: texts that share their
 // length and end bytes (differing only in the middle) keep their own classes, and so do the
-// texts of a column that starts with hundreds of distinct values before it repeats any.
+// texts of a column that starts with hundreds of distinct values before it repeats any. Wide
+// objects have their first columns classed while they are gathered and the others afterwards.
 TEST(ColumnView, TextClassesMatchCountsByValue) {
   std::mt19937 rng(11);
   for (const size_t distinct_first : {size_t{0}, size_t{40}, size_t{700}}) {
     std::vector<std::string> texts;
-    for (size_t i = 0; i < distinct_first; ++i)
+    for (size_t i = 0; i < distinct_first; ++i) {
       texts.push_back("\"first " + std::to_string(i) + "\"");
-    for (size_t i = 0; i < 3000; ++i) {
+    }
+    for (size_t i = 0; i < 1500; ++i) {
       const size_t k = rng() % 50;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0:  // 24 bytes: the same ends, one byte apart in the middle
           texts.push_back("\"aaaaaaaaaaa" + std::string(1, static_cast<char>('A' + k % 26)) +
                           "zzzzzzzzzzzz\"");
@@ -230,24 +232,60 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
         case 2:
           texts.push_back(std::to_string(200 + k));
           break;
+        case 3:
+          texts.push_back(k < 10 ? "null" : k < 20 ? "true" : "false");
+          break;
         default:
           texts.push_back("\"first " + std::to_string(k) + "\"");
       }
     }
+    // Column c holds the texts from the c-th on, a few columns only a part of them.
+    const size_t width = distinct_first == 40 ? 70 : 2;
     std::string text = "[";
-    for (size_t i = 0; i < texts.size(); ++i) text += (i ? ",{\"v\":" : "{\"v\":") + texts[i] + "}";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      text += i ? ",{" : "{";
+      for (size_t c = 0; c < width; ++c) {
+        if (c % 7 == 3 && i % 3 == 0) continue;
+        text += (c ? ",\"k" : "\"k") + std::to_string(c) + "\":" + texts[(i + c) % texts.size()];
+      }
+      text += "}";
+    }
     const json::Array items = testing::items_of(text + "]");
     const ColumnView view(items);
-    const Column& col = view.columns().at(0);
-    ASSERT_TRUE(col.plain);
-    std::map<std::string_view, uint64_t> by_value;
-    for (const ColumnEntry& e : col.entries) ++by_value[e.raw_text()];
-    ASSERT_EQ(col.class_count.size(), by_value.size()) << distinct_first;
-    for (size_t i = 0; i < col.entries.size(); ++i) {
-      const uint32_t c = col.class_of[i];
-      ASSERT_EQ(col.class_text[c], col.entries[i].raw_text()) << i;
-      ASSERT_EQ(col.class_count[c], by_value[col.entries[i].raw_text()]) << i;
-      ASSERT_EQ(col.class_hash[c], seeded_hash(col.class_text[c])) << i;
+    ASSERT_EQ(view.columns().size(), width);
+    for (const Column& col : view.columns()) {
+      ASSERT_TRUE(col.scalar);
+      std::map<std::string_view, uint64_t> by_value;
+      uint64_t nulls = 0, trues = 0, falses = 0;
+      for (const ColumnEntry& e : col.entries) {
+        if (e.value->is_null()) {
+          ++nulls;
+        } else if (e.value->is_bool()) {
+          ++(e.value->as_bool() ? trues : falses);
+        } else {
+          ++by_value[e.raw_text()];
+        }
+      }
+      ASSERT_EQ(col.class_count.size(), by_value.size()) << col.name;
+      EXPECT_EQ(col.null_count, nulls) << col.name;
+      EXPECT_EQ(col.true_count, trues) << col.name;
+      EXPECT_EQ(col.false_count, falses) << col.name;
+      uint32_t next_class = 0;  // ids in order of first appearance
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        const uint32_t c = col.class_of[i];
+        const json::Value& v = *col.entries[i].value;
+        if (v.is_null() || v.is_bool()) {
+          ASSERT_EQ(c, v.is_null()   ? Column::kNullClass
+                       : v.as_bool() ? Column::kTrueClass
+                                     : Column::kFalseClass);
+          continue;
+        }
+        ASSERT_LE(c, next_class) << i;
+        if (c == next_class) ++next_class;
+        ASSERT_EQ(col.class_text[c], col.entries[i].raw_text()) << i;
+        ASSERT_EQ(col.class_count[c], by_value[col.entries[i].raw_text()]) << i;
+        ASSERT_EQ(col.class_hash[c], seeded_hash(col.class_text[c])) << i;
+      }
     }
   }
 }
