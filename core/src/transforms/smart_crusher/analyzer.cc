@@ -225,8 +225,7 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
       for (size_t c = 0; c < string_count.size(); ++c) {
         if (string_count[c] == 0) continue;
         strings += string_count[c];
-        total += static_cast<double>(utf8::count_scalars(column->class_text[c])) *
-                 static_cast<double>(string_count[c]);
+        total += static_cast<double>(column->class_chars[c]) * static_cast<double>(string_count[c]);
       }
     } else {
       for (const ColumnEntry& e : column->entries) {

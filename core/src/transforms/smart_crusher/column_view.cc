@@ -8,6 +8,7 @@
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
+#include "util/utf8.h"
 
 namespace wisp::crusher {
 
@@ -108,10 +109,10 @@ class ClassBuild {
         ++(v.as_bool() ? trues_ : falses_);
         return;
       case json::Kind::kString:
-        add_text(v.as_string());
+        add_text(v.as_string(), false);
         return;
       case json::Kind::kNumber:
-        add_text(v.number_text());
+        add_text(v.number_text(), true);  // a number's text is ASCII
         return;
       default:
         return;  // containers are never fed
@@ -131,11 +132,13 @@ class ClassBuild {
     col.class_count = std::move(class_count_);
     col.class_text = std::move(class_text_);
     col.class_hash = std::move(class_hash_);
+    col.class_chars = std::move(class_chars_);
     // Grown by doubling: the spare room of a column of many distinct texts is given back.
     if (col.class_count.capacity() > col.class_count.size() + col.class_count.size() / 4 + 64) {
       col.class_count.shrink_to_fit();
       col.class_text.shrink_to_fit();
       col.class_hash.shrink_to_fit();
+      col.class_chars.shrink_to_fit();
     }
     col.null_count = nulls_;
     col.true_count = trues_;
@@ -145,10 +148,10 @@ class ClassBuild {
  private:
   static constexpr uint64_t kEmptySlot = 0xffffffffu;
 
-  void add_text(std::string_view text) {
+  void add_text(std::string_view text, bool ascii) {
     uint32_t id = recent_.find(text);
     if (id == Column::kNoClass) {
-      id = find_or_add(seeded_hash(text), text);
+      id = find_or_add(seeded_hash(text), text, ascii);
       recent_.remember(text, id);
     } else {
       ++class_count_[id];
@@ -157,7 +160,7 @@ class ClassBuild {
   }
 
   // Per slot, as in TextCounter: the id in the low 32 bits, the hash's high 32 bits above it.
-  uint32_t find_or_add(uint64_t hash, std::string_view text) {
+  uint32_t find_or_add(uint64_t hash, std::string_view text, bool ascii) {
     const uint64_t tag = hash >> 32;
     for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
       const uint64_t slot = slots_[i];
@@ -166,6 +169,8 @@ class ClassBuild {
         class_count_.push_back(1);
         class_text_.push_back(text);
         class_hash_.push_back(hash);
+        // Counted here while the text is in cache.
+        class_chars_.push_back(ascii ? text.size() : utf8::count_scalars(text));
         slots_[i] = (tag << 32) | id;
         if (2 * class_count_.size() > slots_.size()) grow();
         return id;
@@ -197,6 +202,7 @@ class ClassBuild {
   std::vector<uint32_t> class_of_;
   std::vector<uint64_t> class_count_, class_hash_;
   std::vector<std::string_view> class_text_;
+  std::vector<size_t> class_chars_;
   uint64_t nulls_ = 0, trues_ = 0, falses_ = 0;
 };
 
@@ -395,6 +401,7 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
     col.class_count.assign(1, 1);
     col.class_text.assign(1, col.entries[0].raw_text());
     col.class_hash.assign(1, seeded_hash(col.class_text[0]));
+    col.class_chars.assign(1, utf8::count_scalars(col.class_text[0]));
     return;
   }
   ClassBuild classes(col.entries.size(), !looked_back);

@@ -55,6 +55,7 @@ struct Column {
   std::vector<uint64_t> class_count;         // per id: how many entries hold that text
   std::vector<std::string_view> class_text;  // per id: the text
   std::vector<uint64_t> class_hash;          // per id: seeded_hash of the text
+  std::vector<size_t> class_chars;           // per id: the text's length in characters
   // How many entries of a scalar column hold null, true and false (the marks above), and
   // how many hold strings.
   uint64_t null_count = 0, true_count = 0, false_count = 0, string_count = 0;

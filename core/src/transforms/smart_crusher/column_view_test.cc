@@ -18,6 +18,7 @@
 #include "transforms/smart_crusher/query_anchors.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/seeded_hash.h"
+#include "util/utf8.h"
 
 namespace wisp::crusher {
 namespace {
@@ -226,8 +227,9 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
           texts.push_back("\"aaaaaaaaaaa" + std::string(1, static_cast<char>('A' + k % 26)) +
                           "zzzzzzzzzzzz\"");
           break;
-        case 1:  // short texts of one length
-          texts.push_back("\"" + std::string(1, static_cast<char>('a' + k % 26)) + "x\"");
+        case 1:  // short texts of one length, some of them past ASCII
+          texts.push_back("\"" + std::string(1, static_cast<char>('a' + k % 26)) +
+                          (k % 2 ? "\xc3\xa9\"" : "xx\""));
           break;
         case 2:
           texts.push_back(std::to_string(200 + k));
@@ -285,6 +287,7 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
         ASSERT_EQ(col.class_text[c], col.entries[i].raw_text()) << i;
         ASSERT_EQ(col.class_count[c], by_value[col.entries[i].raw_text()]) << i;
         ASSERT_EQ(col.class_hash[c], seeded_hash(col.class_text[c])) << i;
+        ASSERT_EQ(col.class_chars[c], utf8::count_scalars(col.class_text[c])) << i;
       }
     }
   }

@@ -77,8 +77,6 @@ class TextCounter {
   // Counts one occurrence of `text` (whose seeded_hash is `hash`); returns its id.
   uint32_t add(uint64_t hash, std::string_view text) { return add_n(hash, text, 1); }
   uint32_t add_n(uint64_t hash, std::string_view text, uint64_t times);
-  // Counts `times` more occurrences of the text that got id `id`.
-  void add_to(uint32_t id, uint64_t times) { entries_[id].count += times; }
   // The id of `text`, or kAbsent.
   uint32_t find(uint64_t hash, std::string_view text) const;
   uint64_t count_of(uint64_t hash, std::string_view text) const {
