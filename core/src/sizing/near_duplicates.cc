@@ -584,8 +584,12 @@ template <typename Index>
 bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
                   const std::vector<uint64_t>& masks, uint64_t budget, Walk& walk) {
   const size_t tables = masks.size();
+  // Slots for about 8 fingerprints each; 32 for four tables past the count where they could
+  // take many small buckets (there the fingerprints are clustered, the near pairs having been
+  // too many), so that the bucket bounds stay in the cache: a few more comparisons, fewer misses.
+  const size_t per_slot = tables == 4 && fps.size() > kFewFingerprints ? 32 : 8;
   size_t table = 16;
-  while (table * 8 < fps.size() && table < (size_t{1} << 24)) table *= 2;
+  while (table * per_slot < fps.size() && table < (size_t{1} << 24)) table *= 2;
   const int shift = 64 - std::countr_zero(table);
   const uint64_t key = slot_keys().k2;
   auto slot = [&](uint64_t fp, size_t t) {
@@ -820,7 +824,8 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
   };
 
   // Pairs met at a pace that would pass the cap over all the keys give the search up early (the
-  // tables are faster on such dense fingerprints): checked once an eighth of a spread is done.
+  // tables are faster on such dense fingerprints): checked once a thirty-second of a spread is
+  // done.
   auto too_many = [&](double keys_done) {
     return static_cast<double>(pairs.size()) * static_cast<double>(masks.size()) >
            static_cast<double>(cap) * keys_done;
@@ -861,9 +866,9 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
         }
       }
       const size_t seen = starts[b + 1];
-      if (seen >= n / 8 && too_many(static_cast<double>(keys_done) +
-                                    static_cast<double>(keys_here) * static_cast<double>(seen) /
-                                        static_cast<double>(n))) {
+      if (seen >= n / 32 && too_many(static_cast<double>(keys_done) +
+                                     static_cast<double>(keys_here) * static_cast<double>(seen) /
+                                         static_cast<double>(n))) {
         return false;
       }
     }

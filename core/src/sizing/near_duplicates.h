@@ -1,20 +1,23 @@
 // Near-duplicate counting: how many items stay distinct once each is merged into an earlier
 // accepted one whose fingerprint is at most `threshold` bits away.
 //
-// The search is exact: 3 differing bits leave one of four blocks of bits, or two of five, untouched
-// (pigeonhole; the blocks are balanced by how much each bit varies), so only fingerprints that
-// share such a key are compared: up to 32768 distinct fingerprints item by item against the
-// accepted ones in four one-block tables, above that by finding the near pairs under the ten
-// pairs of five blocks, group by group (streams of sorted keys), and walking them in item
-// order. Near-linear on ordinary and clustered fingerprints (a log of one pattern with varying
-// numbers: see bench/side_scaling.py). Worst case: fingerprints made to agree on nearly all bits
-// while staying apart fill a few groups; a group of more than a thousand is searched in four parts
-// of its remaining bits (pigeonhole again), which divides its comparisons by about how many
-// values those parts take, but they can still grow with the square of the distinct count. The
-// pairs kept stay within 1 per fingerprint (and the first keys within their share of that):
-// past that, as on the dense clusters of a build log, the search goes item by item through four
-// tables, and through ten with longer keys once the four have made 2048 comparisons per
-// fingerprint; their time is at most the distinct count times the accepted count.
+// The search is exact: 3 differing bits leave one of four blocks of bits, or two of five,
+// untouched (pigeonhole; the blocks are balanced by how much each bit varies, or for the four
+// tables on many fingerprints, chosen by how a sample of them groups under each block), so only
+// fingerprints that share such a key are compared: up to 32768 distinct fingerprints item by
+// item against the accepted ones in four one-block tables, above that by finding the near pairs
+// under the ten pairs of five blocks, group by group (streams of sorted keys), and walking them
+// in item order. Near-linear on ordinary and clustered fingerprints (a log of one pattern with
+// varying numbers: see bench/side_scaling.py). Worst case: fingerprints made to agree on nearly
+// all bits while staying apart fill a few groups; a group of more than a thousand is searched in
+// four parts of its remaining bits (pigeonhole again), which divides its comparisons by about
+// how many values those parts take, but they can still grow with the square of the distinct
+// count. The pairs kept stay within 1 per fingerprint (and the first keys within their share of
+// that): past that, as on the dense clusters of a build log, the search goes item by item
+// through four tables, and through ten with longer keys once the four have made 2048
+// comparisons per fingerprint; their time is at most the distinct count times the accepted
+// count. On a build log the groups under each block's values grow with the input: each
+// accepted line meets about 250 others at 10 MB and 1,100 at 50 MB.
 //
 // Pure functions; thread-safe. Nothing fails.
 #ifndef WISP_SIZING_NEAR_DUPLICATES_H_
