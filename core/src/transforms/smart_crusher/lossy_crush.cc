@@ -11,6 +11,7 @@
 #include "transforms/smart_crusher/planners.h"
 #include "transforms/smart_crusher/statistics.h"
 #include "transforms/smart_crusher/text_hash.h"
+#include "util/heap_pages.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::string_view kVaries = "<varies>";
 constexpr std::string_view kDupCount = "_dup_count";
+// Arrays whose compact text reaches this size free enough with their column view that its
+// pages are handed back before the kept rows are rendered; below it the walk over the free
+// blocks would cost more than it returns.
+constexpr size_t kReleaseFreedPagesAt = size_t{4} << 20;
 
 struct FieldRecord {
   uint64_t member_count = 0;
@@ -179,6 +184,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   // copied and the offload payload and the kept-row table are written.
   analysis.columns = ColumnView();
   analysis.field_stats = FieldStatsMap();
+  // On a large array they were the largest structures of the call, of many small blocks.
+  if (joined != nullptr && joined->size() >= kReleaseFreedPagesAt) release_free_heap_pages();
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   // The kept rows are read in place; only rows the grouping changes are copied, and the
