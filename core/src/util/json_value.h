@@ -77,6 +77,17 @@ class Value {
     v.init_text(Kind::kString, text);
     return v;
   }
+  // A string viewing `text` when it is longer than kInlineText (as a borrowing read makes):
+  // `text` must outlive the value and its moves; a copy owns its text.
+  static Value borrowed_string(std::string_view text) {
+    Value v;
+    if (text.size() <= kInlineText) {
+      v.init_text(Kind::kString, text);
+    } else {
+      v.init_borrowed(Kind::kString, text);
+    }
+    return v;
+  }
   static Value array(Array items = {});
   // No default argument: Member is incomplete here, and clang instantiates the default.
   static Value object();

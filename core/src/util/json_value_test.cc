@@ -91,6 +91,25 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
   }
 }
 
+// A borrowed string views its text past the inline limit; copies own theirs, moves keep the
+// view, and it reads and compares as an owned string.
+TEST(JsonValueTest, BorrowedStrings) {
+  for (size_t n : {size_t{0}, Value::kInlineText, Value::kInlineText + 1, size_t{5000}}) {
+    const std::string text(n, 'b');
+    auto viewed = [&](const Value& v) { return v.as_string().data() == text.data(); };
+    Value v = Value::borrowed_string(text);
+    EXPECT_EQ(v, Value::string(text));
+    EXPECT_EQ(viewed(v), n > Value::kInlineText) << n;
+    const Value copy = v;
+    EXPECT_FALSE(viewed(copy));
+    EXPECT_EQ(copy.as_string(), text);
+    Value moved = std::move(v);
+    EXPECT_EQ(viewed(moved), n > Value::kInlineText);
+    moved = Value::borrowed_string("short");
+    EXPECT_EQ(moved.as_string(), "short");
+  }
+}
+
 // Member names up to 7 bytes live inside the key, longer ones on the heap: the same checks
 // across that boundary (and past the longest name a borrowing tree views), and the
 // comparisons callers write against names.
