@@ -475,53 +475,33 @@ size_t bit_count(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// Tokenises an item that plain_token_bits took (no UUID, no character past ASCII that its
-// tokens depend on) from its bits and looks up its terms; returns its number of tokens. There
-// every token is a whole run of ASCII letters, digits and '_' (a run of four or more digits
-// only counts apart when it is one), so the tokens are counted by the runs' first bits, and
-// only a token whose first byte some term has is measured and looked up: those whose bit is
-// set in `lead_bits` when it is given (not empty), else those that pass may_start_with.
-size_t scan_plain_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
-                        std::vector<size_t>& hits, const std::vector<uint64_t>& bits,
-                        const std::vector<uint64_t>& lead_bits) {
-  const size_t n = item.size();
-  size_t count = 0;
-  uint64_t carry = 0;  // whether the last byte of the previous word of bits is a token byte
-  const bool led = !lead_bits.empty();
-  for (size_t w = 0; w < bits.size(); ++w) {
-    const uint64_t b = bits[w];
-    uint64_t starts = b & ~((b << 1) | carry);
-    carry = b >> 63;
-    count += bit_count(starts);
-    if (led) starts &= lead_bits[w];
-    for (; starts != 0; starts &= starts - 1) {
-      const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
-      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
-      if (!led && !query.may_start_with(first)) continue;
-      const size_t end = next_clear_bit(bits, at, n);
-      if (!query.may_hold(end - at, first)) continue;
-      const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
-      if (found >= 0) hits.push_back(static_cast<size_t>(found));
-    }
-  }
-  return count;
-}
-
-// As scan_plain_ascii, for an item that holds a UUID: a UUID where a token starts is one token
+// Tokenises an item that plain_token_bits took (no character past ASCII that its tokens
+// depend on) from its bits and looks up its terms; returns its number of tokens. Without a
+// UUID (kUuids false) every token is a whole run of ASCII letters, digits and '_' (a run of
+// four or more digits only counts apart when it is one), so the tokens are counted by the
+// runs' first bits, and only a token whose first byte some term has is measured and looked up:
+// those whose bit is set in `lead_bits` when it is given (not empty), else those that pass
+// may_start_with.
+//
+// With a UUID (kUuids true; `lead_bits` is not read): a UUID where a token starts is one token
 // of its 36 bytes (the runs that start inside it are not tokens), and the next token may start
 // right after it, within a run of token bytes. Characters past ASCII that plain_token_bits
 // lets through are never token bytes and never lower-case into one, so they end runs and start
 // none, before lower-casing as after.
-size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std::string& scratch,
-                             std::vector<size_t>& hits, const std::vector<uint64_t>& bits) {
+template <bool kUuids>
+size_t scan_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
+                  std::vector<size_t>& hits, const std::vector<uint64_t>& bits,
+                  const std::vector<uint64_t>& lead_bits) {
   const size_t n = item.size();
   size_t count = 0;
-  size_t skip = 0;  // the end of the last UUID taken: runs starting before it are inside it
+  const bool led = !kUuids && !lead_bits.empty();
+  auto first_at = [&](size_t at) { return ascii_lower(static_cast<unsigned char>(item[at])); };
   auto look_up = [&](size_t at, size_t end, unsigned char first) {
     if (!query.may_hold(end - at, first)) return;
     const ptrdiff_t found = query.find_folded(item.substr(at, end - at), scratch);
     if (found >= 0) hits.push_back(static_cast<size_t>(found));
   };
+  size_t skip = 0;  // the end of the last UUID taken: runs starting before it are inside it
   auto uuid_here = [&](size_t at) {
     return n - at >= 36 && item[at + 8] == '-' && uuid_at(item.data() + at, n - at);
   };
@@ -530,13 +510,13 @@ size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std:
   auto take_uuids = [&](size_t at) {
     do {
       ++count;
-      look_up(at, at + 36, ascii_lower(static_cast<unsigned char>(item[at])));
+      look_up(at, at + 36, first_at(at));
       at += 36;
     } while (uuid_here(at));
     skip = at;
     if (at < n && (bits[at / 64] >> (at % 64) & 1)) {
       ++count;
-      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
+      const unsigned char first = first_at(at);
       if (query.may_start_with(first)) look_up(at, next_clear_bit(bits, at, n), first);
     }
   };
@@ -545,16 +525,23 @@ size_t scan_ascii_with_uuids(std::string_view item, const Bm25Query& query, std:
     const uint64_t b = bits[w];
     uint64_t starts = b & ~((b << 1) | carry);
     carry = b >> 63;
+    if constexpr (!kUuids) {
+      count += bit_count(starts);
+      if (led) starts &= lead_bits[w];
+    }
     for (; starts != 0; starts &= starts - 1) {
       const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
-      if (at < skip) continue;
-      if (uuid_here(at)) {
-        take_uuids(at);
-        continue;
+      if constexpr (kUuids) {
+        if (at < skip) continue;
+        if (uuid_here(at)) {
+          take_uuids(at);
+          continue;
+        }
+        ++count;
       }
-      ++count;
-      const unsigned char first = ascii_lower(static_cast<unsigned char>(item[at]));
-      if (query.may_start_with(first)) look_up(at, next_clear_bit(bits, at, n), first);
+      const unsigned char first = first_at(at);
+      if (!led && !query.may_start_with(first)) continue;
+      look_up(at, next_clear_bit(bits, at, n), first);
     }
   }
   return count;
@@ -573,8 +560,8 @@ void batch_hits(std::span<const std::string_view> items, const Bm25Query& query,
     bool uuid = false;
     if (plain_token_bits(items[i], bits, uuid, query.leads(),
                          query.few_leads() ? &lead_bits : nullptr)) {
-      count = uuid ? scan_ascii_with_uuids(items[i], query, lowered, hits, bits)
-                   : scan_plain_ascii(items[i], query, lowered, hits, bits, lead_bits);
+      count = uuid ? scan_ascii<true>(items[i], query, lowered, hits, bits, lead_bits)
+                   : scan_ascii<false>(items[i], query, lowered, hits, bits, lead_bits);
     } else if (is_ascii_text(items[i])) {
       // Tokenised in place: only a token that may be a term is lowered, to look it up.
       scan_tokens(items[i], [&](const char* p, size_t n) {
