@@ -119,7 +119,7 @@ void append_lower(std::string& out, std::string_view text) {
   }
 }
 
-std::string_view lstrip(std::string_view text) {
+std::string_view lstrip_walk(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t len = 1;

@@ -103,7 +103,15 @@ void append_lower(std::string& out, std::string_view utf8);
 // The text without its leading (lstrip), trailing (rstrip) or both (strip) White_Space
 // characters, as Python's str.strip() with no argument. An ill-formed byte is not white
 // space: it reads as utf8::decode reads it, one U+FFFD per byte.
-std::string_view lstrip(std::string_view utf8);
+std::string_view lstrip_walk(std::string_view utf8);  // lstrip, character by character
+inline std::string_view lstrip(std::string_view utf8) {
+  // Most texts start with a visible ASCII byte, which is no white space: no character walk.
+  if (!utf8.empty() && static_cast<unsigned char>(utf8[0]) > ' ' &&
+      static_cast<unsigned char>(utf8[0]) < 0x80) {
+    return utf8;
+  }
+  return lstrip_walk(utf8);
+}
 std::string_view rstrip(std::string_view utf8);
 inline std::string_view strip(std::string_view utf8) { return rstrip(lstrip(utf8)); }
 

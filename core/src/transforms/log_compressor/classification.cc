@@ -41,16 +41,6 @@ bool has_line_and_column(std::string_view t) {
   return false;
 }
 
-// unicode::lstrip, without its character walk for the usual line that starts with a visible
-// ASCII byte (no such byte is white space).
-std::string_view lstrip_line(std::string_view t) {
-  if (!t.empty() && static_cast<unsigned char>(t[0]) > ' ' &&
-      static_cast<unsigned char>(t[0]) < 0x80) {
-    return t;
-  }
-  return unicode::lstrip(t);
-}
-
 bool is_symbol_byte(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '$' || c == '.' ||
          c == '_';
@@ -158,7 +148,7 @@ bool is_summary_line(std::string_view line) {
 }
 
 TraceKind stack_frame_kind(std::string_view line) {
-  const std::string_view t = lstrip_line(without_line_end(line));
+  const std::string_view t = unicode::lstrip(without_line_end(line));
   // Every kind needs one of these first bytes, which most lines do not start with.
   static constexpr auto kFirstBytes = [] {
     std::array<bool, 256> table{};
@@ -198,7 +188,7 @@ TraceKind stack_frame_kind(std::string_view line) {
 TraceStep classify_trace_line(TraceKind kind, std::string_view line) {
   line = without_line_end(line);
   if (line.empty()) return TraceStep::kContinues;
-  const std::string_view t = lstrip_line(line);
+  const std::string_view t = unicode::lstrip(line);
   switch (kind) {
     case TraceKind::kPython: {
       static constexpr std::string_view kFrames[] = {"Traceback", "File ", "During handling",
@@ -277,7 +267,7 @@ class LineLevels {
 
 bool next_is_chained_exception(std::span<const std::string_view> lines, size_t from) {
   for (size_t i = from; i < lines.size(); ++i) {
-    const std::string_view t = lstrip_line(lines[i]);
+    const std::string_view t = unicode::lstrip(lines[i]);
     if (t.empty()) continue;
     return t.starts_with("During handling") || t.starts_with("The above exception");
   }
