@@ -542,99 +542,128 @@ void SegmentWords::assign(std::string_view text) {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
+// What a walk over the words of ASCII text gives besides the words.
+struct AsciiWords {
+  size_t len = 0;       // bytes of words written
+  bool digits = false;  // the text holds an ASCII digit
+  size_t capitals = 0;  // pieces after the first that open with A-Z and a letter
+};
 
-// High bit of each byte of v (bytes below 0x80) set where the byte lies in [lo, hi]; the sums
-// stay below 0x100 per byte, so nothing carries into the next one.
-constexpr uint64_t bytes_in_range(uint64_t v, unsigned char lo, unsigned char hi) {
-  return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x80 - hi - 1)) & kHighs;
+// The words of ASCII text in one walk, sixteen bytes at a time, written to `buffer` (at least
+// n + 16 bytes; `readable`: bytes from `p` on that may be read, at least n); false, with `w`
+// unfinished, as soon as a byte past ASCII turns up. The words come out as SegmentWords has them:
+// each white-space byte writes one space unless the words are empty or already end in one, letters
+// and digits are written lowered, other bytes are dropped, and a space left at the end is taken
+// off. A block up to its first byte that writes nothing is the words themselves, lowered with white
+// space made spaces; the run of such bytes from there is passed over, and the piece starts
+// and capitals are found from the block's masks. Only a tail too short to read as a block
+// goes byte by byte.
+bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer, AsciiWords& w) {
+  char* out = buffer;
+  bool ends_sep = true;    // the words are empty or end in a space
+  bool prev_space = true;  // the byte before is white space, or the segment starts here
+  bool first_piece = true;
+  size_t capitals = 0;
+  bool digits = false;
+  auto letter_at = [&](size_t j) { return j < n && p[j] < 0x80 && (kAsciiClass[p[j]] & kLetter); };
+  auto step = [&](size_t j) {
+    const uint8_t cls = kAsciiClass[p[j]];
+    digits |= (cls & kDigit) != 0;
+    if (cls & kSpace) {
+      if (!ends_sep) *out++ = ' ';
+      ends_sep = true;
+      prev_space = true;
+      return;
+    }
+    if (prev_space) {
+      if (!first_piece && (cls & kUpper) && letter_at(j + 1)) ++capitals;
+      first_piece = false;
+    }
+    prev_space = false;
+    if (cls & kAlnum) {
+      ends_sep = false;
+      *out++ = static_cast<char>(kAsciiLower[p[j]]);
+    }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  auto in_range = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  // The last block of a segment is read as sixteen bytes too where the text goes on that far,
+  // its lanes past the segment masked off.
+  while (i < n && (n - i >= 16 || readable - i >= 16)) {
+    const size_t r = std::min<size_t>(16, n - i);
+    const unsigned real = r == 16 ? 0xFFFFu : (1u << r) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & real) != 0) return false;
+    // Bytes below 0x80 compare the same as signed values.
+    const __m128i space =
+        _mm_or_si128(in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const __m128i upper = in_range(v, 'A', 'Z');
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = in_range(v, '0', '9');
+    const unsigned ms = static_cast<unsigned>(_mm_movemask_epi8(space)) & real;
+    const unsigned ma =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & real;
+    // Lanes that write nothing: other bytes, and white space after white space (or at the
+    // start when the words end in a space). The lanes before the first of them are the words
+    // as they stand; the run of them from there is passed over, and the next block starts
+    // behind it, where the state is known again.
+    const unsigned skip = (real & ~(ms | ma)) | (ms & ((ms << 1) | (ends_sep ? 1u : 0u)));
+    const size_t written = skip == 0 ? r : static_cast<size_t>(std::countr_zero(skip));
+    const size_t taken =
+        skip == 0 ? r : written + static_cast<size_t>(std::countr_one(skip >> written));
+    const unsigned used = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
+    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & used) != 0;
+    const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const __m128i words =
+        _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+    out += written;
+    unsigned piece_starts = used & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
+    if (first_piece && piece_starts != 0) {
+      piece_starts &= piece_starts - 1;  // the first piece never counts
+      first_piece = false;
+    }
+    const unsigned ml = static_cast<unsigned>(_mm_movemask_epi8(letter)) & real;
+    const unsigned next_letter = (ml >> 1) | (letter_at(i + r) ? 1u << (r - 1) : 0u);
+    const unsigned capital =
+        piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
+    if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
+    if (written > 0) ends_sep = ((ms >> (written - 1)) & 1) != 0;
+    prev_space = ((ms >> (taken - 1)) & 1) != 0;
+    i += taken;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return false;
+    step(i);
+  }
+  if (out != buffer && out[-1] == ' ') --out;
+  w.len = static_cast<size_t>(out - buffer);
+  w.digits = digits;
+  w.capitals = capitals;
+  return true;
 }
-
-// High bit of each byte of v (bytes below 0x80) set where the byte is an ASCII letter or digit.
-constexpr uint64_t alnum_bytes(uint64_t v) {
-  return bytes_in_range(v | (kOnes * 0x20), 'a', 'z') | bytes_in_range(v, '0', '9');
-}
-
-// v (bytes below 0x80) with A-Z lower-cased.
-constexpr uint64_t lower_bytes(uint64_t v) { return v | (bytes_in_range(v, 'A', 'Z') >> 2); }
 
 }  // namespace
 
-// The words of ASCII text piece by piece, eight bytes at a time: one load gives where the
-// piece ends (white space) and whether its bytes there are all letters and digits (most words
-// of prose), which are then lowered and copied at once; only bytes among other marks are
-// taken one by one. Capitalised pieces (an upper-case letter then a letter, after the first
-// piece) are counted on the way.
+// The words of ASCII text through ascii_words, which reads no further than the text here.
 void SegmentWords::assign_ascii_words(const unsigned char* bytes, size_t n) {
-  // Never longer than the text; room for the separator and the last copy of eight.
-  if (buffer_size_ < n + 9) {
-    buffer_size_ = std::max(n + 9, 2 * buffer_size_);
+  // Never longer than the text; room for the walk's last block of sixteen.
+  if (buffer_size_ < n + 16) {
+    buffer_size_ = std::max(n + 16, 2 * buffer_size_);
     buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size_);
   }
-  char* const begin = buffer_.get();
-  char* out = begin;
-  size_t count = 0;
-  uint64_t digits = 0;
-  size_t capitals = 0;
-  bool first_piece = true;
-  size_t i = 0;
-  while (true) {
-    while (i < n && (kAsciiClass[bytes[i]] & kSpace)) ++i;
-    if (i >= n) break;
-    if (!first_piece && i + 1 < n && (kAsciiClass[bytes[i]] & kUpper) &&
-        (kAsciiClass[bytes[i + 1]] & kLetter)) {
-      ++capitals;
-    }
-    first_piece = false;
-    char* const word = out + (out != begin);  // room for the separator
-    char* w = word;
-    size_t k = i;
-    while (true) {
-      if (n - k < 8) {
-        for (; k < n; ++k) {
-          const unsigned char b = bytes[k];
-          const uint8_t cls = kAsciiClass[b];
-          if (cls & kSpace) break;
-          *w = static_cast<char>(kAsciiLower[b]);
-          w += (cls & kAlnum) != 0;
-          digits |= cls & kDigit;
-        }
-        break;
-      }
-      uint64_t v;
-      std::memcpy(&v, bytes + k, 8);
-      const uint64_t space = bytes_in_range(v, '\t', '\r') | bytes_in_range(v, ' ', ' ');
-      // Little-endian: the first byte in memory is the lowest.
-      const size_t len = space == 0 ? 8 : static_cast<size_t>(std::countr_zero(space)) / 8;
-      const uint64_t within = len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
-      digits |= bytes_in_range(v, '0', '9') & within;
-      if ((~alnum_bytes(v) & kHighs & within) == 0) {
-        const uint64_t lowered = lower_bytes(v);
-        std::memcpy(w, &lowered, 8);
-        w += len;
-      } else {
-        for (size_t j = k; j < k + len; ++j) {
-          const unsigned char b = bytes[j];
-          *w = static_cast<char>(kAsciiLower[b]);
-          w += (kAsciiClass[b] & kAlnum) != 0;
-        }
-      }
-      k += len;
-      if (len < 8) break;
-    }
-    i = k;
-    if (w != word) {
-      if (out != begin) *out = ' ';
-      out = w;
-      ++count;
-    }
-  }
-  words.assign(begin, static_cast<size_t>(out - begin));
-  count_ = count;
-  digits_ = digits != 0;
+  AsciiWords w;
+  ascii_words(bytes, n, n, buffer_.get(), w);  // ASCII text: it always finishes
+  words.assign(buffer_.get(), w.len);
+  count_ = w.len == 0 ? 0 : 1 + static_cast<size_t>(std::count(words.begin(), words.end(), ' '));
+  digits_ = w.digits;
   ascii_ = true;
-  capitalised_ = capitals >= 2;
+  capitalised_ = w.capitals >= 2;
 }
 
 void SegmentWords::assign_words(std::string_view text) {
@@ -828,107 +857,20 @@ std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
 
 namespace {
 
-// The facts of a segment of ASCII text in one walk, sixteen bytes at a time, with the words
-// written to `buffer` (at least 2n + 16 bytes) on the way (`readable`: bytes from `p` on that
-// may be read, at least n); false, with `f` unfinished, as soon
-// as a byte past ASCII turns up. The words come out as SegmentWords has them: each white-space
-// byte writes one space unless the words are empty or already end in one, letters and digits
-// are written lowered, other bytes are dropped, and a space left at the end is taken off. A
-// block up to its first byte that writes nothing is the words themselves, lowered with white
-// space made spaces; the run of such bytes from there is passed over, and the piece starts
-// and capitals are found from the block's masks. Only a tail too short to read as a block
-// goes byte by byte.
+// The facts of a segment of ASCII text from its words (see ascii_words; `buffer` at least
+// 2n + 16 bytes, the shapes are written behind the words); false as soon as a byte past ASCII
+// turns up.
 bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char* buffer,
                          SegmentFacts& f) {
-  char* out = buffer;
-  bool ends_sep = true;    // the words are empty or end in a space
-  bool prev_space = true;  // the byte before is white space, or the segment starts here
-  bool first_piece = true;
-  size_t capitals = 0;
-  bool digits = false;
-  auto letter_at = [&](size_t j) { return j < n && p[j] < 0x80 && (kAsciiClass[p[j]] & kLetter); };
-  auto step = [&](size_t j) {
-    const uint8_t cls = kAsciiClass[p[j]];
-    digits |= (cls & kDigit) != 0;
-    if (cls & kSpace) {
-      if (!ends_sep) *out++ = ' ';
-      ends_sep = true;
-      prev_space = true;
-      return;
-    }
-    if (prev_space) {
-      if (!first_piece && (cls & kUpper) && letter_at(j + 1)) ++capitals;
-      first_piece = false;
-    }
-    prev_space = false;
-    if (cls & kAlnum) {
-      ends_sep = false;
-      *out++ = static_cast<char>(kAsciiLower[p[j]]);
-    }
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  auto in_range = [](__m128i v, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
-  };
-  // The last block of a segment is read as sixteen bytes too where the text goes on that far,
-  // its lanes past the segment masked off.
-  while (i < n && (n - i >= 16 || readable - i >= 16)) {
-    const size_t r = std::min<size_t>(16, n - i);
-    const unsigned real = r == 16 ? 0xFFFFu : (1u << r) - 1;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & real) != 0) return false;
-    // Bytes below 0x80 compare the same as signed values.
-    const __m128i space =
-        _mm_or_si128(in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-    const __m128i upper = in_range(v, 'A', 'Z');
-    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i digit = in_range(v, '0', '9');
-    const unsigned ms = static_cast<unsigned>(_mm_movemask_epi8(space)) & real;
-    const unsigned ma =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & real;
-    // Lanes that write nothing: other bytes, and white space after white space (or at the
-    // start when the words end in a space). The lanes before the first of them are the words
-    // as they stand; the run of them from there is passed over, and the next block starts
-    // behind it, where the state is known again.
-    const unsigned skip = (real & ~(ms | ma)) | (ms & ((ms << 1) | (ends_sep ? 1u : 0u)));
-    const size_t written = skip == 0 ? r : static_cast<size_t>(std::countr_zero(skip));
-    const size_t taken =
-        skip == 0 ? r : written + static_cast<size_t>(std::countr_one(skip >> written));
-    const unsigned used = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
-    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & used) != 0;
-    const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-    const __m128i words =
-        _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
-    out += written;
-    unsigned piece_starts = used & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
-    if (first_piece && piece_starts != 0) {
-      piece_starts &= piece_starts - 1;  // the first piece never counts
-      first_piece = false;
-    }
-    const unsigned ml = static_cast<unsigned>(_mm_movemask_epi8(letter)) & real;
-    const unsigned next_letter = (ml >> 1) | (letter_at(i + r) ? 1u << (r - 1) : 0u);
-    const unsigned capital =
-        piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
-    if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
-    if (written > 0) ends_sep = ((ms >> (written - 1)) & 1) != 0;
-    prev_space = ((ms >> (taken - 1)) & 1) != 0;
-    i += taken;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] >= 0x80) return false;
-    step(i);
-  }
-  if (out != buffer && out[-1] == ' ') --out;
+  AsciiWords w;
+  if (!ascii_words(p, n, readable, buffer, w)) return false;
+  const size_t len = w.len;
   // The words are joined by single spaces.
-  const size_t len = static_cast<size_t>(out - buffer);
-  const size_t count = len == 0 ? 0 : 1 + static_cast<size_t>(std::count(buffer, out, ' '));
+  const size_t count =
+      len == 0 ? 0 : 1 + static_cast<size_t>(std::count(buffer, buffer + len, ' '));
   f.word_count = count;
-  f.digit = digits;
-  f.capitalised = capitals >= 2;
+  f.digit = w.digits;
+  f.capitalised = w.capitals >= 2;
   if (count == 0) return true;
   buffer[len] = '\xFF';
   f.word_hash = siphash13(std::string_view(buffer, len + 1));
