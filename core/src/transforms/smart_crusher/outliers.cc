@@ -149,38 +149,53 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
       continue;
     }
     TextArena store;
-    // Each entry's value text and hash; nulls read "__none__" but are not counted.
-    std::vector<std::pair<std::string_view, uint64_t>> keyed(col->entries.size());
+    // Each entry's id among the counted texts (kAbsent for none). Nulls read "__none__" but
+    // are not counted: they take the id of a string spelling it, if any.
+    std::vector<uint32_t> id_of(col->entries.size(), TextCounter::kAbsent);
+    std::vector<size_t> nulls;
     TextCounter counts(col->entries.size());
     // Containers are keyed by their compact texts, counted once per class of the column.
     const bool by_class = !col->compact_class.empty();
     for (size_t i = 0; i < col->entries.size(); ++i) {
-      if (by_class && col->compact_class[i] != Column::kNoClass) {
-        keyed[i] = {col->compact(i), col->compact_hash[i]};
+      if (by_class && col->compact_class[i] != Column::kNoClass) continue;
+      if (col->entries[i].value->is_null()) {
+        nulls.push_back(i);
         continue;
       }
-      keyed[i] = value_key(*col, i, marked_value_keys(), store);
-      if (col->entries[i].value->is_null()) continue;
-      counts.add(keyed[i].second, keyed[i].first);
+      const auto [text, hash] = value_key(*col, i, marked_value_keys(), store);
+      id_of[i] = counts.add(hash, text);
     }
     if (by_class) {
+      std::vector<uint32_t> id_of_class(col->compact_class_first.size());
       for (size_t c = 0; c < col->compact_class_first.size(); ++c) {
         const size_t first = col->compact_class_first[c];
-        counts.add_n(col->compact_hash[first], col->compact(first), col->compact_class_count[c]);
+        id_of_class[c] = counts.add_n(col->compact_hash[first], col->compact(first),
+                                      col->compact_class_count[c]);
       }
+      for (size_t i = 0; i < col->entries.size(); ++i) {
+        if (col->compact_class[i] != Column::kNoClass)
+          id_of[i] = id_of_class[col->compact_class[i]];
+      }
+    }
+    if (!nulls.empty()) {
+      const ValueKeyStyle& style = marked_value_keys();
+      const uint32_t id = counts.find(style.null_hash, style.null_text);
+      for (size_t i : nulls) id_of[i] = id;
     }
     if (counts.distinct() == 0) continue;
     const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
-    if (counts.distinct() > 5 &&
-        largest_five_sum(counts.entries(), [](const TextCounter::Entry& e) { return e.count; }) <
-            threshold) {
+    const std::vector<TextCounter::Entry>& entries = counts.entries();
+    if (entries.size() > 5 && largest_five_sum(entries, [](const TextCounter::Entry& e) {
+                                return e.count;
+                              }) < threshold) {
       continue;  // none is common, as in dominant_classes
     }
     // Only the first six of the ranking can matter: more than five dominant values void it.
-    std::vector<TextCounter::Entry> ranked = counts.entries();
-    const auto by_rank = [](const TextCounter::Entry& a, const TextCounter::Entry& b) {
-      if (a.count != b.count) return a.count > b.count;
-      return a.text < b.text;
+    std::vector<uint32_t> ranked(entries.size());
+    for (uint32_t id = 0; id < ranked.size(); ++id) ranked[id] = id;
+    const auto by_rank = [&](uint32_t a, uint32_t b) {
+      if (entries[a].count != entries[b].count) return entries[a].count > entries[b].count;
+      return entries[a].text < entries[b].text;
     };
     const size_t head = std::min<size_t>(6, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
@@ -188,18 +203,18 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     size_t dominant = 0;
     uint64_t running = 0;
     while (dominant < head) {
-      running += ranked[dominant].count;
+      running += entries[ranked[dominant]].count;
       ++dominant;
       if (running >= threshold) break;
     }
     if (running < threshold && dominant == head && head < ranked.size()) dominant = 6;
     if (dominant > 5) continue;
+    std::vector<uint8_t> is_dominant(entries.size(), 0);
+    for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
     for (size_t i = 0; i < col->entries.size(); ++i) {
-      bool is_dominant = false;
-      for (size_t d = 0; d < dominant && !is_dominant; ++d) {
-        is_dominant = ranked[d].hash == keyed[i].second && ranked[d].text == keyed[i].first;
+      if (id_of[i] == TextCounter::kAbsent || !is_dominant[id_of[i]]) {
+        marked[col->entries[i].item] = true;
       }
-      if (!is_dominant) marked[col->entries[i].item] = true;
     }
   }
   return marked_items(marked);
