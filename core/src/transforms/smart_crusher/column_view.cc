@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/column_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -295,10 +296,13 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
           break;
         }
         case json::Kind::kNumber:
-          e.number = number_text_value(m.value.number_text());
           if (recent != nullptr) {
             same_as = look_back_at(*recent, m.value.number_text(), entries.size());
           }
+          // A number met lately was read already (unless that was a string of the same text).
+          e.number = same_as != Column::kNoClass && !std::isnan(entries[same_as].number)
+                         ? entries[same_as].number
+                         : number_text_value(m.value.number_text());
           break;
         case json::Kind::kArray:
         case json::Kind::kObject:

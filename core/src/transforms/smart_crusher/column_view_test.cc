@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/analyzer.h"
 #include "transforms/smart_crusher/keep_signals.h"
+#include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/orchestration.h"
 #include "transforms/smart_crusher/outliers.h"
 #include "transforms/smart_crusher/position_anchors.h"
@@ -231,8 +233,9 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
           texts.push_back("\"" + std::string(1, static_cast<char>('a' + k % 26)) +
                           (k % 2 ? "\xc3\xa9\"" : "xx\""));
           break;
-        case 2:
-          texts.push_back(std::to_string(200 + k));
+        case 2:  // numbers, and strings of the same texts
+          texts.push_back(rng() % 3 ? std::to_string(200 + k)
+                                    : "\"" + std::to_string(200 + k) + "\"");
           break;
         case 3:
           texts.push_back(k < 10 ? "null" : k < 20 ? "true" : "false");
@@ -260,6 +263,11 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
       std::map<std::string_view, uint64_t> by_value;
       uint64_t nulls = 0, trues = 0, falses = 0;
       for (const ColumnEntry& e : col.entries) {
+        if (e.value->is_number()) {
+          ASSERT_EQ(e.number, number_text_value(e.value->number_text()));
+        } else {
+          ASSERT_TRUE(std::isnan(e.number));
+        }
         if (e.value->is_null()) {
           ++nulls;
         } else if (e.value->is_bool()) {
