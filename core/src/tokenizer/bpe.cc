@@ -214,6 +214,10 @@ inline uint32_t first_part(const BpeTable& table, const CharParts* chars, const 
     const uint32_t rank = chars->at(p, n, i, len);
     if (rank != kNoRank) return rank;
   }
+  if (chars != nullptr && i == 0 && p[0] == ' ' && n >= 3) {
+    const uint32_t rank = chars->at_space_start(p, n, len);
+    if (rank != kNoRank) return rank;
+  }
   *len = 1;
   return table.byte_rank(p[i]);
 }
@@ -924,8 +928,9 @@ bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t l
 namespace {
 
 // Tokens by what they end or start with, each list in rank order: one or two bytes (the
-// token longer than that), and a whole character of two or three bytes (the token longer).
-// Only tokens of two bytes or more with a byte beyond ASCII at an end are listed.
+// token longer than that), a whole character of two or three bytes (the token longer), and a
+// space with a character of two bytes (the token longer). Only tokens of two bytes or more
+// with a byte beyond ASCII at an end, or that start with a space and such a byte, are listed.
 struct EdgeTokenIndex {
   enum : size_t {
     kEnds1 = 0,
@@ -934,7 +939,8 @@ struct EdgeTokenIndex {
     kStarts2 = kStarts1 + 256,
     kEndsWith = kStarts2 + 65536,
     kStartsWith = kEndsWith + 0x10000,
-    kKeys = kStartsWith + 0x10000,
+    kSpaceStartsWith = kStartsWith + 0x10000,  // a space and a character of two bytes
+    kKeys = kSpaceStartsWith + 0x800,
   };
   std::vector<uint32_t> edged;   // the listed tokens, in rank order
   std::vector<uint32_t> begin;   // key k lists listed[begin[k], begin[k + 1])
@@ -947,9 +953,14 @@ EdgeTokenIndex index_edge_tokens(const BpeTable& table) {
     const std::string_view token = table.token(r);
     const auto* u = reinterpret_cast<const unsigned char*>(token.data());
     const size_t n = token.size();
-    // A token with ASCII at both ends is under no key a character asks for (those all end in
-    // a lead byte, or start with a continuation byte, or with a character of two or three
-    // bytes), and most tokens are such.
+    char32_t cp = 0;
+    size_t len = 0;
+    if (n > 3 && u[0] == ' ' && char_at(u + 1, n - 1, &cp, &len) && len == 2) {
+      emit(K::kSpaceStartsWith + cp);
+    }
+    // A token with ASCII at both ends is under no other key a character asks for (those all
+    // end in a lead byte, or start with a continuation byte, or with a character of two or
+    // three bytes), and most tokens are such.
     if (n < 2 || (u[0] < 0x80 && u[n - 1] < 0x80)) return;
     emit(K::kEnds1 + u[n - 1]);
     emit(K::kStarts1 + u[0]);
@@ -957,16 +968,15 @@ EdgeTokenIndex index_edge_tokens(const BpeTable& table) {
       emit(K::kEnds2 + ((size_t{u[n - 2]} << 8) | u[n - 1]));
       emit(K::kStarts2 + ((size_t{u[0]} << 8) | u[1]));
     }
-    char32_t cp = 0;
-    size_t len = 0;
     if (char_before(u, n, &cp, &len) && n > len) emit(K::kEndsWith + cp);
     if (char_at(u, n, &cp, &len) && n > len) emit(K::kStartsWith + cp);
   };
   EdgeTokenIndex index;
   for (uint32_t r = 0; r < table.rank_count(); ++r) {
     const std::string_view token = table.token(r);
-    if (token.size() >= 2 && (static_cast<unsigned char>(token.front()) >= 0x80 ||
-                              static_cast<unsigned char>(token.back()) >= 0x80)) {
+    const auto* u = reinterpret_cast<const unsigned char*>(token.data());
+    if ((token.size() >= 2 && (u[0] >= 0x80 || u[token.size() - 1] >= 0x80)) ||
+        (token.size() > 3 && u[0] == ' ' && u[1] >= 0x80)) {
       index.edged.push_back(r);
     }
   }
@@ -982,21 +992,58 @@ EdgeTokenIndex index_edge_tokens(const BpeTable& table) {
 
 }  // namespace
 
-CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_at_(0x10000, 0) {
+CharParts::CharParts(const BpeTable& table)
+    : entry_(0x10000, kNoRank),
+      hazards_at_(0x10000, 0),
+      space_entry_(0x800, kNoRank),
+      space_hazards_at_(0x800, 0) {
   const EdgeTokenIndex index = index_edge_tokens(table);
   using K = EdgeTokenIndex;
-  const std::vector<uint32_t>& edged = index.edged;
   const std::vector<uint32_t>& begin = index.begin;
   const std::vector<uint32_t>& listed = index.listed;
   std::vector<Hazard> found;
-  for (uint32_t r : edged) {
+  bool too_many = false;
+  // Tokens of rank `most` or below under key k, as hazards of a token of n bytes; `inside` is
+  // how many of their bytes lie over it (at its start when `before`, else at its end).
+  auto collect = [&](size_t k, size_t n, size_t inside, bool before, uint32_t most) {
+    for (uint32_t x = begin[k]; x < begin[k + 1] && listed[x] <= most; ++x) {
+      const std::string_view t = table.token(listed[x]);
+      const int32_t offset =
+          before ? -static_cast<int32_t>(t.size() - inside) : static_cast<int32_t>(n - inside);
+      if (found.size() == kMaxHazards) {
+        too_many = true;
+        return;
+      }
+      found.push_back(Hazard{reinterpret_cast<const unsigned char*>(t.data()),
+                             static_cast<uint32_t>(t.size()), offset});
+    }
+  };
+  // The entry of rank r with the hazards found for a token of n bytes; *group_at set when
+  // there are any.
+  auto entry_of = [&](uint32_t r, size_t n, uint32_t* group_at) {
+    if (found.empty()) return r;
+    HazardGroup group;
+    group.first = static_cast<uint32_t>(hazards_.size());
+    group.count = static_cast<uint32_t>(found.size());
+    for (const Hazard& h : found) {
+      // The byte next to the token: the last before it, or the first after it.
+      if (h.offset < 0) {
+        group.before |= uint64_t{1} << (h.bytes[-h.offset - 1] & 63);
+      } else {
+        group.after |= uint64_t{1} << (h.bytes[n - h.offset] & 63);
+      }
+    }
+    *group_at = static_cast<uint32_t>(groups_.size());
+    groups_.push_back(group);
+    hazards_.insert(hazards_.end(), found.begin(), found.end());
+    return r | kHasHazards;
+  };
+  for (uint32_t r : index.edged) {
     const std::string_view token = table.token(r);
     const auto* u = reinterpret_cast<const unsigned char*>(token.data());
     const size_t n = token.size();
-    char32_t cp = 0;
-    size_t len = 0;
-    if (n < 2 || n > 3 || !char_at(u, n, &cp, &len) || len != n) continue;
-    // The highest rank among the merges that form the character from its bytes alone.
+    if (n < 2 || n > 3) continue;
+    // The highest rank among the merges that form the token from its bytes alone.
     uint32_t most = r;
     if (n == 3) {
       const uint32_t first = std::min(table.pair_rank(u[0], u[1]), table.pair_rank(u[1], u[2]));
@@ -1004,51 +1051,30 @@ CharParts::CharParts(const BpeTable& table) : entry_(0x10000, kNoRank), hazards_
       most = std::max(most, first);
     }
     found.clear();
-    bool too_many = false;
-    // Tokens of rank `most` or below under key k; `outside` is how many of their bytes lie
-    // outside the character (before it when `before`, else after it).
-    auto collect = [&](size_t k, size_t inside, bool before) {
-      for (uint32_t x = begin[k]; x < begin[k + 1] && listed[x] <= most; ++x) {
-        const std::string_view t = table.token(listed[x]);
-        const int32_t offset =
-            before ? -static_cast<int32_t>(t.size() - inside) : static_cast<int32_t>(n - inside);
-        if (found.size() == kMaxHazards) {
-          too_many = true;
-          return;
-        }
-        found.push_back(Hazard{reinterpret_cast<const unsigned char*>(t.data()),
-                               static_cast<uint32_t>(t.size()), offset});
+    too_many = false;
+    char32_t cp = 0;
+    size_t len = 0;
+    if (char_at(u, n, &cp, &len) && len == n) {
+      collect(K::kEnds1 + u[0], n, 1, true, most);
+      collect(K::kStarts1 + u[n - 1], n, 1, false, most);
+      if (n == 3) {
+        collect(K::kEnds2 + ((size_t{u[0]} << 8) | u[1]), n, 2, true, most);
+        collect(K::kStarts2 + ((size_t{u[1]} << 8) | u[2]), n, 2, false, most);
       }
-    };
-    collect(K::kEnds1 + u[0], 1, true);
-    collect(K::kStarts1 + u[n - 1], 1, false);
-    if (n == 3) {
-      collect(K::kEnds2 + ((size_t{u[0]} << 8) | u[1]), 2, true);
-      collect(K::kStarts2 + ((size_t{u[1]} << 8) | u[2]), 2, false);
+      collect(K::kEndsWith + cp, n, n, true, most);
+      collect(K::kStartsWith + cp, n, n, false, most);
+      if (too_many) continue;
+      entry_[cp] = entry_of(r, n, &hazards_at_[cp]);
+      ++size_;
+    } else if (n == 3 && u[0] == ' ' && char_at(u + 1, 2, &cp, &len)) {
+      // A space and a character, where merging starts (nothing before them): only the tokens
+      // after them are hazards.
+      collect(K::kStarts1 + u[2], n, 1, false, most);
+      collect(K::kStarts2 + ((size_t{u[1]} << 8) | u[2]), n, 2, false, most);
+      collect(K::kSpaceStartsWith + cp, n, n, false, most);
+      if (too_many) continue;
+      space_entry_[cp] = entry_of(r, n, &space_hazards_at_[cp]);
     }
-    collect(K::kEndsWith + cp, n, true);
-    collect(K::kStartsWith + cp, n, false);
-    if (too_many) continue;
-    uint32_t entry = r;
-    if (!found.empty()) {
-      entry |= kHasHazards;
-      HazardGroup group;
-      group.first = static_cast<uint32_t>(hazards_.size());
-      group.count = static_cast<uint32_t>(found.size());
-      for (const Hazard& h : found) {
-        // The byte next to the character: the last before it, or the first after it.
-        if (h.offset < 0) {
-          group.before |= uint64_t{1} << (h.bytes[-h.offset - 1] & 63);
-        } else {
-          group.after |= uint64_t{1} << (h.bytes[n - h.offset] & 63);
-        }
-      }
-      hazards_at_[cp] = static_cast<uint32_t>(groups_.size());
-      groups_.push_back(group);
-      hazards_.insert(hazards_.end(), found.begin(), found.end());
-    }
-    entry_[cp] = entry;
-    ++size_;
   }
 }
 

@@ -43,7 +43,10 @@ namespace wisp::bpe {
 // of c, or starting with a proper suffix) or join c whole to its neighbours (a longer token
 // starting or ending with c). Where none of c's hazards lies over the text at that place,
 // merging forms c before any of its bytes, or c itself, joins anything outside it (every such
-// join ranks above R), so starting from c whole makes the same merges minus c's own.
+// join ranks above R), so starting from c whole makes the same merges minus c's own. A space
+// and a character of two bytes whose bytes are a token start whole in the same way where
+// merging starts (only the tokens after them are hazards there): most words of the scripts
+// of such characters are pieces of that kind.
 //
 // Built from a table's tokens at first use (a few milliseconds); immutable afterwards.
 class CharParts {
@@ -79,6 +82,22 @@ class CharParts {
     return entry & ~kHasHazards;
   }
 
+  // The rank of the space and character of two bytes that start p[0, n) (p[0] == ' ', n >= 3),
+  // with *len 3, when merging may start from them as one part; kNoRank otherwise. The same
+  // reasoning as for a character, with nothing before them.
+  uint32_t at_space_start(const unsigned char* p, size_t n, size_t* len) const {
+    const unsigned char a = p[1];
+    if (a < 0xC2 || a > 0xDF || (p[2] & 0xC0) != 0x80) return kNoRank;
+    const size_t cp = (size_t{a & 0x1Fu} << 6) | (p[2] & 0x3Fu);
+    const uint32_t entry = space_entry_[cp];
+    if (entry == kNoRank) return kNoRank;
+    *len = 3;
+    if ((entry & kHasHazards) == 0) return entry;
+    const HazardGroup& g = groups_[space_hazards_at_[cp]];
+    if (n > 3 && (g.after >> (p[3] & 63) & 1) != 0 && !hazard_free(p, n, 0, 3, g)) return kNoRank;
+    return entry & ~kHasHazards;
+  }
+
   // Number of characters that may start whole somewhere.
   size_t size() const { return size_; }
 
@@ -106,8 +125,10 @@ class CharParts {
   bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
                    const HazardGroup& g) const;
 
-  std::vector<uint32_t> entry_;       // by code point below U+10000: rank | kHasHazards
-  std::vector<uint32_t> hazards_at_;  // by code point: its group in groups_
+  std::vector<uint32_t> entry_;             // by code point below U+10000: rank | kHasHazards
+  std::vector<uint32_t> hazards_at_;        // by code point: its group in groups_
+  std::vector<uint32_t> space_entry_;       // by code point below U+0800: rank | kHasHazards
+  std::vector<uint32_t> space_hazards_at_;  // by code point: its group in groups_
   std::vector<HazardGroup> groups_;
   std::vector<Hazard> hazards_;
   size_t size_ = 0;

@@ -162,7 +162,7 @@ TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
 // Starting from whole characters must make exactly the merges that starting from bytes
 // makes, under every strategy: random text of scripts whose characters have hazards (tokens
 // that join a partial character to its neighbours, such as " \xd0" or "\xd0\xbe\xd0"), random
-// tokens glued together, and a few ill-formed bytes.
+// tokens glued together, and a few ill-formed bytes, also after a space.
 TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
   std::mt19937 rng(2026);
   const std::pair<char32_t, char32_t> scripts[] = {
@@ -210,6 +210,8 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
       }
       pieces.push_back(s);
     }
+    // The same after a space, as words start: a space and a character may start whole there.
+    for (size_t i = 0; i < 800; ++i) pieces.push_back(" " + pieces[i]);
     std::vector<size_t> bytewise;
     std::vector<size_t> whole;
     for (const std::string& s : pieces) {
@@ -223,6 +225,42 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
       ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
       ASSERT_EQ(whole, bytewise) << s;
       ASSERT_EQ(e->count_piece(bytes(s), s.size()), want) << s;
+    }
+  }
+}
+
+// A space and a character of two bytes start whole at the start of a piece only where no
+// token joins past them first: pieces that put every such token right after them (a token
+// starting with the space and character, with a character after a space, or with a
+// continuation byte after a space and a lead byte) merge as from bytes.
+TEST(BpeMergeTest, SpaceAndCharacterStartWholeOnlyWithoutHazards) {
+  for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
+    const auto e = shared_encoding(id);
+    const BpeTable& t = e->table();
+    const CharParts& chars = e->char_parts();
+    std::vector<size_t> bytewise;
+    std::vector<size_t> whole;
+    for (uint32_t r = 0; r < t.rank_count(); ++r) {
+      const std::string token(t.token(r));
+      if (token.size() < 2) continue;
+      const auto u0 = static_cast<unsigned char>(token[0]);
+      const auto u1 = static_cast<unsigned char>(token[1]);
+      std::vector<std::string> pieces;
+      if (u0 == ' ' && u1 >= 0xC2 && u1 <= 0xDF) pieces.push_back(token);
+      if (u0 >= 0xC2 && u0 <= 0xDF) pieces.push_back(" " + token);
+      if (u0 >= 0x80 && u0 <= 0xBF) {
+        for (int lead = 0xC2; lead <= 0xDF; ++lead) {
+          pieces.push_back(" " + std::string(1, static_cast<char>(lead)) + token);
+        }
+      }
+      for (const std::string& s : pieces) {
+        const size_t want = merge_short(t, bytes(s), s.size(), &bytewise);
+        ASSERT_EQ(merge_small(t, bytes(s), s.size(), &whole, &chars), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+        ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+      }
     }
   }
 }
