@@ -188,10 +188,13 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
         "{}", R"({"only": 1})"}) {
     values.push_back(read(text));
   }
-  for (int i = 0; i < 500; ++i) {  // enough places for the lookup to probe past collisions
+  // Enough places for the lookup to probe past collisions; texts on both sides of the
+  // shortest one recorded.
+  for (int i = 0; i < 500; ++i) {
+    const std::string pad(i % 80, 'x');
     values.push_back(read(R"({"id": )" + std::to_string(i) + R"(, "tags": ["t)" +
                           std::to_string(i % 7) + R"("], "user": {"n": )" + std::to_string(i) +
-                          "}}"));
+                          R"(, "name": "Person \u00e9 )" + pad + R"(", "l": [1, 2, 3]}})"));
   }
   // A member nested deeper than the recursive writer goes.
   Value deep = Value::string("x");
@@ -224,6 +227,7 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
     }
   }
   EXPECT_EQ(joined.members.size(), recorded);
+  EXPECT_GT(recorded, 250u);
   // Places past the end of the text given are not found; nor anything without places.
   const KnownTexts cut{&joined.members, std::string_view(joined.text).substr(0, 10)};
   EXPECT_EQ(cut.find(values[0].as_object()[0].value), "");

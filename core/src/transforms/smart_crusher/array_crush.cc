@@ -36,12 +36,15 @@ struct LosslessAttempt {
   bool allow_skip_override = true;
 };
 
+// `known`: the compact texts of the items' members, which the table's cells take as they are.
 template <class Accept>
 LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                             std::span<const json::Value> items, Accept&& accept) {
+                             std::span<const json::Value> items, KnownTexts known,
+                             Accept&& accept) {
   LosslessAttempt out;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   compaction::Compaction c = compaction::compact_table(items, engine.compactor_for(store));
+  c.known_texts = known;
   bool opaque = compaction::has_opaque_cell(c);
   out.allow_skip_override = !opaque;
   if (!compaction::table_is_plain(c)) return out;
@@ -162,11 +165,12 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   if (n > k) {
     LosslessAttempt lossless;
     if (engine.compaction_config) {
-      lossless = try_lossless(engine, store, items, [&](const std::string& text, bool opaque) {
-        if (cfg.lossless_only && opaque) return false;
-        double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
-        return share >= cfg.lossless_min_savings_ratio;  // false for NaN
-      });
+      lossless = try_lossless(
+          engine, store, items, written.known(), [&](const std::string& text, bool opaque) {
+            if (cfg.lossless_only && opaque) return false;
+            double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
+            return share >= cfg.lossless_min_savings_ratio;  // false for NaN
+          });
     }
     std::optional<LosslessCandidate>& cand = lossless.candidate;
     if (cfg.lossless_only) {
@@ -190,13 +194,14 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   // costs fewer tokens than the whole array, replaces it.
   LosslessAttempt lossless;
   if (n >= 2 && engine.compaction_config) {
-    lossless = try_lossless(engine, store, items, [&](const std::string& text, bool opaque) {
-      if (opaque) return false;
-      size_t saved = orig > text.size() ? orig - text.size() : 0;
-      return saved >= kMinSavedBytesAtLimit &&
-             static_cast<double>(saved) / static_cast<double>(orig) >=
-                 cfg.lossless_min_savings_ratio;
-    });
+    lossless = try_lossless(engine, store, items, written.known(),
+                            [&](const std::string& text, bool opaque) {
+                              if (opaque) return false;
+                              size_t saved = orig > text.size() ? orig - text.size() : 0;
+                              return saved >= kMinSavedBytesAtLimit &&
+                                     static_cast<double>(saved) / static_cast<double>(orig) >=
+                                         cfg.lossless_min_savings_ratio;
+                            });
   }
   std::optional<LosslessCandidate>& cand = lossless.candidate;
   if (cfg.lossless_only) {

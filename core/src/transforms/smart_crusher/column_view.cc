@@ -359,26 +359,26 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   if (kinds.has_container) {
     col.compact_texts.assign(col.entries.size(), std::string_view());
     col.compact_hash.assign(col.entries.size(), 0);
-    // Texts the caller holds are viewed; the rest are written one after another, and viewed
-    // once all are written (the buffer no longer moves).
-    std::vector<std::pair<size_t, size_t>> own_ends;  // entry, end in compact_own
+    // Texts the caller holds are viewed; the rest are written one after another, their ends
+    // kept in compact_hash until all are written and the buffer no longer moves.
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
       if (!v.is_array() && !v.is_object()) continue;
       const std::string_view held = known.find(v);
       if (held.empty()) {
         py_json_dumps(v, col.compact_own, kPyJsonCompact);
-        own_ends.emplace_back(i, col.compact_own.size());
+        col.compact_hash[i] = col.compact_own.size();
       } else {
         col.compact_texts[i] = held;
       }
     }
     size_t start = 0;
-    for (const auto& [i, end] : own_ends) {
-      col.compact_texts[i] = std::string_view(col.compact_own).substr(start, end - start);
-      start = end;
-    }
     for (size_t i = 0; i < col.entries.size(); ++i) {
+      if (col.compact_hash[i] != 0) {  // written here (a compact text is never empty)
+        const size_t end = col.compact_hash[i];
+        col.compact_texts[i] = std::string_view(col.compact_own).substr(start, end - start);
+        start = end;
+      }
       if (!col.compact_texts[i].empty()) col.compact_hash[i] = seeded_hash(col.compact_texts[i]);
     }
     // A container's compact text is never empty, any other value's always is.

@@ -328,8 +328,10 @@ TEST(ColumnView, RareContainersWithPermutedBytes) {
 
 TEST(ColumnView, ContainerTextsTakenFromTheCallersText) {
   const json::Array items = testing::items_of(
-      R"([{"v":{"a":[1,2]},"w":[],"x":1},{"v":[{"b":"\u00e9"}],"w":{},"x":{"c":null}},
-          {"v":"text","w":[3],"x":{"c":null}},5,{"v":{"a":[1,2]},"y":[{}]}])");
+      R"([{"v":{"a":[1,2],"long":"a text long enough for its place to be recorded"},"w":[],"x":1},
+          {"v":[{"b":"\u00e9","long":"another text long enough for its place to be kept"}],
+           "w":{},"x":{"c":null}},{"v":"text","w":[3],"x":{"c":null}},5,
+          {"v":{"a":[1,2],"long":"a text long enough for its place to be recorded"},"y":[{}]}])");
   const JoinedCompact joined = py_json_join_compact(items);
   const KnownTexts known{&joined.members, joined.text};
   const ColumnView own(items);

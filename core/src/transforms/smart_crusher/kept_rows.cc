@@ -439,10 +439,12 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value* const> kept,
                                                     std::span<const json::Value> original,
                                                     std::string_view marker,
-                                                    const std::shared_ptr<CcrStore>& store) {
+                                                    const std::shared_ptr<CcrStore>& store,
+                                                    KnownTexts known) {
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
+  c.known_texts = known;
   std::optional<std::string> stats;
   if (c.is_table()) {
     Table& t = c.table();

@@ -23,6 +23,7 @@
 #include "transforms/smart_crusher/compaction/model.h"
 #include "transforms/smart_crusher/engine.h"
 #include "util/json_value.h"
+#include "util/pyjson.h"
 
 namespace wisp::crusher {
 
@@ -33,12 +34,14 @@ struct KeptRowsCompaction {
 
 // Nothing when the engine has no lossless stage or the rendering does not qualify.
 // The compactor puts opaque cells into `store` (the call's staging store over the engine's).
-// The kept rows are read where they are (mostly inside `original`).
+// The kept rows are read where they are (mostly inside `original`); `known` holds compact
+// texts of their members that the caller wrote already.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value* const> kept,
                                                     std::span<const json::Value> original,
                                                     std::string_view marker,
-                                                    const std::shared_ptr<CcrStore>& store);
+                                                    const std::shared_ptr<CcrStore>& store,
+                                                    KnownTexts known = {});
 // The same over kept rows held in one array.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,

@@ -214,8 +214,15 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
       offload = offload_rows(engine.store_ptr(), items, dropped, offload_mode);
     }
     if (engine.compaction_config) {
+      // The member texts now lie in the payload when the offload took `joined`.
+      KnownTexts known_now;
+      if (members != nullptr && joined != nullptr && !joined->empty()) {
+        known_now = KnownTexts{members, *joined};
+      } else if (members != nullptr && joined != nullptr && !offload->pending_puts.empty()) {
+        known_now = KnownTexts{members, offload->pending_puts[0].payload};
+      }
       if (std::optional<KeptRowsCompaction> c =
-              compact_kept_rows(engine, kept, items, offload->marker, store)) {
+              compact_kept_rows(engine, kept, items, offload->marker, store, known_now)) {
         result.strategy_info.append("+compact:");
         result.strategy_info.append(c->kind);
         result.compacted = std::move(c->text);

@@ -206,10 +206,17 @@ void put_csv_quoted(Sink& out, std::string_view text) {
   }
 }
 
+// The compact text of a container: the one the caller holds, else written now.
+std::string_view container_text(const json::Value& v, const KnownTexts& known) {
+  const std::string_view held = known.find(v);
+  return held.empty() ? py_json_compact_view(v) : held;
+}
+
 // csv-schema's spelling of a scalar: null is a reserved word, a string is quoted when it
 // holds a quote trigger, a container is its compact JSON, quoted.
 struct CsvScalar {
   Sink& out;
+  const KnownTexts& known;
   void null() { out.text("__null__"); }
   void text(std::string_view t) { out.text(t); }
   void string(std::string_view s) {
@@ -219,15 +226,15 @@ struct CsvScalar {
       out.text(s);
     }
   }
-  void container(const json::Value& v) { out.quoted(py_json_compact_view(v)); }
+  void container(const json::Value& v) { out.quoted(container_text(v, known)); }
 };
 
-void put_scalar(Sink& out, const json::Value& v) {
-  CsvScalar format{out};
+void put_scalar(Sink& out, const json::Value& v, const KnownTexts& known = {}) {
+  CsvScalar format{out, known};
   write_scalar(format, v);
 }
 
-void put_cell(Sink& out, const Cell& cell) {
+void put_cell(Sink& out, const Cell& cell, const KnownTexts& known = {}) {
   switch (cell.kind()) {
     case CellKind::kNested:
       out.quoted(JsonFormatter().format(cell.nested()));
@@ -241,13 +248,13 @@ void put_cell(Sink& out, const Cell& cell) {
       out.text("__missing__");
       return;
     case CellKind::kJson:
-      out.quoted(py_json_compact_view(cell.value()));
+      out.quoted(container_text(cell.value(), known));
       return;
     case CellKind::kScalar:
       if (cell.value().is_string()) {
         put_csv_quoted(out, cell.value().as_string());
       } else {
-        put_scalar(out, cell.value());
+        put_scalar(out, cell.value(), known);
       }
       return;
   }
@@ -304,6 +311,7 @@ struct ColumnState {
   int64_t prev_entry = -1;
   bool has_prev = false;
   bool reads_values = true;
+  KnownTexts known;  // compact texts of cell values the caller holds
 };
 
 // The scaled-decimal cell text of `text` (as parse_scaled_decimal gives it) written in
@@ -483,7 +491,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
     }
     if (st.json_type) {
       if (v.is_array() || v.is_object()) {
-        const std::string_view text = py_json_compact_view(v);
+        const std::string_view text = container_text(v, st.known);
         out.need(text.size() + 22);
         if (contains_quote_mark(text)) {
           // Length-prefixed: the reader takes exactly that many characters, no unquoting.
@@ -503,7 +511,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
       }
     }
   }
-  put_cell(out, cell);
+  put_cell(out, cell, st.known);
 }
 
 // Whether two written texts of 2 to 16 bytes are equal. `a` was written just now: it is read
@@ -793,7 +801,8 @@ void append_directives(std::string& out, std::span<const Column> columns) {
 }
 
 // The write state of every column the rows show, in column order.
-std::vector<ColumnState> visible_column_states(std::span<const Column> columns) {
+std::vector<ColumnState> visible_column_states(std::span<const Column> columns,
+                                               const KnownTexts& known) {
   std::vector<ColumnState> visible;
   for (size_t c = 0; c < columns.size(); ++c) {
     const Column& col = columns[c];
@@ -802,6 +811,7 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns) 
     st.column = &col;
     st.index = c;
     st.json_type = col.type == ColumnType::kJson;
+    st.known = known;
     if (encoding_as<TimestampDeltaEncoding>(col) != nullptr) {
       st.mode = Mode::kTimestamp;
     } else if (const DictEncoding* d = encoding_as<DictEncoding>(col)) {
@@ -829,11 +839,11 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns) 
 }  // namespace
 
 void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
-                       size_t n, uint64_t total) {
+                       size_t n, uint64_t total, const KnownTexts& known) {
   std::string scratch;
   append_schema_line(out, columns, n, total);
   append_directives(out, columns);
-  std::vector<ColumnState> visible = visible_column_states(columns);
+  std::vector<ColumnState> visible = visible_column_states(columns, known);
 
   Sink sink(out);
   size_t limit = std::min(n, rows.size());

@@ -14,12 +14,14 @@
 
 #include "transforms/smart_crusher/compaction/model.h"
 #include "util/json_value.h"
+#include "util/pyjson.h"
 
 namespace wisp::compaction {
 
-// Appends one table: schema line, directive lines, the first n rows.
+// Appends one table: schema line, directive lines, the first n rows. Containers whose compact
+// text `known` holds are not written again.
 void render_csv_schema(std::string& out, std::span<const Column> columns, const Rows& rows,
-                       size_t n, uint64_t total);
+                       size_t n, uint64_t total, const KnownTexts& known = {});
 // The text of a cell that no column encoding applies to.
 std::string render_csv_cell(const Cell& cell);
 std::string render_csv_scalar(const json::Value& value);

@@ -60,5 +60,44 @@ TEST(Formatters, RenderedLenMatchesFormatForEveryKind) {
   EXPECT_FALSE(formatter_by_name("csv"));
 }
 
+TEST(Formatters, ContainerTextsTheCallerHoldsAreTakenAsTheyAre) {
+  // Containers in plain json columns, in a column of mixed kinds, nested past a flattened
+  // object, in buckets, and with texts that need escapes.
+  for (
+      const char* text : {
+          R"([{"id":1,"tags":["a","b","a tag long enough for the place of its list to be kept"],
+                "m":{"x":[1,2],"y":"\u00e9"},"v":[true]},
+               {"id":2,"tags":[],"m":{"x":[],"y":"q\"q"},"v":{"k":"a,b","l":"some more words in it"}},
+               {"id":3,"tags":["c"],"m":{"x":[3],"y":"z"},"v":"s"}])",
+          R"([{"k":"x","a":[1],"b":{"c":[{"d":1}],"t":"with a text long enough for its place to be recorded"}},
+               {"k":"x","a":[2],"b":{"c":[]}},{"k":"y","a":[3],"b":{"e":"\n"}},
+               {"k":"y","a":[4],"b":{"c":[{"d":2}],"t":"with a text long enough for its place to be recorded"}}])"}) {
+    auto r = json::parse(text);
+    ASSERT_TRUE(r.ok) << text;
+    const json::Array& items = r.value.as_array();
+    const JoinedCompact joined = py_json_join_compact(items);
+    ASSERT_GT(joined.members.size(), 0u);
+    for (const char* name : {"csv-schema", "markdown-kv"}) {
+      auto f = formatter_by_name(name);
+      Compaction c = compact_table(items, CompactorConfig{});
+      const std::string written = f->format(c);
+      c.known_texts = KnownTexts{&joined.members, joined.text};
+      EXPECT_EQ(f->format(c), written) << name << " " << text;
+    }
+  }
+  // A held text is used as it is, without being written again.
+  auto r = json::parse(R"([{"id":1,"tags":["a","b"]},{"id":2,"tags":["c"]}])");
+  const json::Array& items = r.value.as_array();
+  WrittenSpans spans;
+  spans.add(&items[0].as_object()[1].value, 0, 5);
+  spans.index();
+  Compaction c = compact_table(items, CompactorConfig{});
+  c.known_texts = KnownTexts{&spans, R"(["z"])"};
+  const std::string csv = CsvSchemaFormatter().format(c);
+  EXPECT_NE(csv.find(R"(["z"])"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(R"(["c"])"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(R"(["a","b"])"), std::string::npos) << csv;
+}
+
 }  // namespace
 }  // namespace wisp::compaction

@@ -11,7 +11,13 @@ namespace wisp::compaction {
 
 namespace {
 
-void append_compact_json(std::string& out, const json::Value& v) {
+// A container's compact JSON: the text the caller holds, else written now.
+void append_compact_json(std::string& out, const json::Value& v, const KnownTexts& known) {
+  const std::string_view held = known.find(v);
+  if (!held.empty()) {
+    out.append(held);
+    return;
+  }
   py_json_dumps(v, out, PyJsonOptions{.sort_keys = false, .compact = true, .ensure_ascii = false});
 }
 
@@ -34,6 +40,7 @@ void append_escaped_name(std::string& out, std::string_view name) {
 // could be misread, a container as its compact JSON.
 struct MarkdownScalar {
   std::string& out;
+  const KnownTexts& known;
   void null() { out.append("null"); }
   void text(std::string_view t) { out.append(t); }
   void string(std::string_view s) {
@@ -43,11 +50,11 @@ struct MarkdownScalar {
       out.append(s);
     }
   }
-  void container(const json::Value& v) { append_compact_json(out, v); }
+  void container(const json::Value& v) { append_compact_json(out, v, known); }
 };
 
-void append_scalar(std::string& out, const json::Value& v) {
-  MarkdownScalar format{out};
+void append_scalar(std::string& out, const json::Value& v, const KnownTexts& known = {}) {
+  MarkdownScalar format{out, known};
   write_scalar(format, v);
 }
 
@@ -74,7 +81,7 @@ std::string render_mdkv_scalar(const json::Value& value) {
 }
 
 void render_markdown_kv(std::string& out, std::span<const Column> columns, const Rows& rows,
-                        size_t n, uint64_t total) {
+                        size_t n, uint64_t total, const KnownTexts& known) {
   out.push_back('[');
   append_decimal(out, n);
   if (n < total) {
@@ -104,10 +111,10 @@ void render_markdown_kv(std::string& out, std::span<const Column> columns, const
       out.append(": ");
       switch (cell.kind()) {
         case CellKind::kScalar:
-          append_scalar(out, cell.value());
+          append_scalar(out, cell.value(), known);
           break;
         case CellKind::kJson:
-          append_compact_json(out, cell.value());
+          append_compact_json(out, cell.value(), known);
           break;
         case CellKind::kNested:
           out.append(JsonFormatter().format(cell.nested()));

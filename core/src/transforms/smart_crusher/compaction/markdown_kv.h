@@ -16,8 +16,9 @@
 
 namespace wisp::compaction {
 
+// Appends one table. Containers whose compact text `known` holds are not written again.
 void render_markdown_kv(std::string& out, std::span<const Column> columns, const Rows& rows,
-                        size_t n, uint64_t total);
+                        size_t n, uint64_t total, const KnownTexts& known = {});
 std::string render_mdkv_scalar(const json::Value& value);
 // The JSON string literal of the text when needs_mdkv_quotes holds or it holds ": ".
 std::string mdkv_escape(std::string_view text);

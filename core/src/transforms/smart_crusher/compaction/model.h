@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/json_value.h"
+#include "util/pyjson.h"
 
 namespace wisp {
 class CcrStore;
@@ -269,6 +270,10 @@ enum class CompactionKind : uint8_t { kTable, kBuckets, kUntouched };
 
 struct Compaction {
   std::variant<Table, Buckets, Untouched> v;
+  // Compact texts of cell values that the caller holds already (the rows' container members,
+  // say): the line formats take them from there rather than writing them again. The caller
+  // sets it and keeps that text alive while rendering.
+  KnownTexts known_texts;
 
   CompactionKind kind() const { return static_cast<CompactionKind>(v.index()); }
   bool is_table() const { return v.index() == 0; }
@@ -282,7 +287,8 @@ struct Compaction {
 inline void Cell::destroy() {
   // Only the nested and opaque kinds own anything: the test stays inline (overwriting a
   // plain cell is then two stores), the deletes out of line.
-  if (kind_ == CellKind::kNested || kind_ == CellKind::kOpaque) [[unlikely]] destroy_owned();
+  if (kind_ == CellKind::kNested || kind_ == CellKind::kOpaque) [[unlikely]]
+    destroy_owned();
 }
 
 // "table", "buckets", "untouched".

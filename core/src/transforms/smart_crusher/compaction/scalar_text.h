@@ -37,16 +37,16 @@ void write_scalar(Format& format, const json::Value& v) {
   }
 }
 
-// The text of a compaction in a line format: a table as `render(out, columns, rows, n, total)`
-// writes it; buckets as a "__buckets:" line, then per bucket a "__key:" line (the key written
-// by `write_key(out, value)`) and its table; nothing for an untouched one.
+// The text of a compaction in a line format: a table as `render(out, columns, rows, n, total,
+// known_texts)` writes it; buckets as a "__buckets:" line, then per bucket a "__key:" line (the key
+// written by `write_key(out, value)`) and its table; nothing for an untouched one.
 template <class RenderTable, class WriteKey>
 std::string format_lines(const Compaction& compaction, RenderTable&& render, WriteKey&& write_key) {
   std::string out;
   switch (compaction.kind()) {
     case CompactionKind::kTable: {
       const Table& t = compaction.table();
-      render(out, t.columns, t.rows, t.rows.size(), t.total);
+      render(out, t.columns, t.rows, t.rows.size(), t.total, compaction.known_texts);
       break;
     }
     case CompactionKind::kBuckets: {
@@ -58,7 +58,8 @@ std::string format_lines(const Compaction& compaction, RenderTable&& render, Wri
         out.append("__key:");
         write_key(out, bucket.key);
         out.push_back('\n');
-        render(out, bucket.columns, bucket.rows, bucket.rows.size(), bucket.rows.size());
+        render(out, bucket.columns, bucket.rows, bucket.rows.size(), bucket.rows.size(),
+               compaction.known_texts);
       }
       break;
     }
