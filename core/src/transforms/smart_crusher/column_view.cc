@@ -41,7 +41,10 @@ class RecentTexts {
       ++hits_;
       return slot.id;
     }
-    if (++misses_ == kTrial && hits_ < kTrial / 4) active_ = false;
+    if (++misses_ == kTrial) {  // judged anew every so many misses
+      if (hits_ < kTrial / 4) active_ = false;
+      hits_ = misses_ = 0;
+    }
     return Column::kNoClass;
   }
   void remember(std::string_view text, uint32_t id) {
@@ -52,7 +55,7 @@ class RecentTexts {
 
  private:
   static constexpr size_t kSlotBits = 7;
-  static constexpr uint64_t kTrial = 256;  // misses before the hit rate is judged
+  static constexpr uint64_t kTrial = 256;  // misses between two judgments of the hit rate
   struct Slot {
     const char* data = nullptr;
     size_t size = 0;
@@ -91,10 +94,16 @@ class ClassBuild {
   // `look_back`: whether texts met lately are looked for (not when the gathering has).
   ClassBuild(size_t expected_entries, bool look_back) {
     if (!look_back) recent_.stop();
+    // Room for up to 1024 distinct texts up front: columns of many values grow from there.
+    const size_t distinct = std::min<size_t>(expected_entries, 1024);
     size_t size = 16;
-    while (size < 2 * std::min<size_t>(expected_entries, 1024)) size <<= 1;
+    while (size < 2 * distinct) size <<= 1;
     slots_.assign(size, kEmptySlot);
     mask_ = size - 1;
+    class_count_.reserve(distinct);
+    class_hash_.reserve(distinct);
+    class_text_.reserve(distinct);
+    class_chars_.reserve(distinct);
   }
   void reserve(size_t entries) { class_of_.reserve(entries); }
 
