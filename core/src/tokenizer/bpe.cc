@@ -304,12 +304,17 @@ inline constexpr size_t kMiddlePiece = 255;
 // lowest rank, leftmost on ties. Each block of 16 keys keeps its lowest: a merge refreshes
 // the blocks of the keys it changed, and the next merge is the lowest of the blocks' lowest,
 // both by fixed trees of comparisons with no branch per part.
+inline int32_t lowest8(const int32_t* key) {
+  std::array<int32_t, 4> a;
+  for (size_t i = 0; i < 4; ++i) a[i] = std::min(key[i], key[i + 4]);
+  for (size_t i = 0; i < 2; ++i) a[i] = std::min(a[i], a[i + 2]);
+  return std::min(a[0], a[1]);
+}
+
 inline int32_t lowest16(const int32_t* key) {
   std::array<int32_t, 8> a;
   for (size_t i = 0; i < 8; ++i) a[i] = std::min(key[i], key[i + 8]);
-  for (size_t i = 0; i < 4; ++i) a[i] = std::min(a[i], a[i + 4]);
-  for (size_t i = 0; i < 2; ++i) a[i] = std::min(a[i], a[i + 2]);
-  return std::min(a[0], a[1]);
+  return lowest8(a.data());
 }
 
 static_assert(internal::kBlobRankBits + 8 < 31);
@@ -380,9 +385,11 @@ size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
 // The merges over m <= kShortPiece first parts, as block_parts with its one block: no array
 // moves when a part is absorbed and no branch per part to find the lowest pair, which the
 // plain scan pays on every merge.
+template <size_t kWidth>
 size_t small_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
                    const uint8_t* start, uint32_t* token, size_t m, std::vector<size_t>* starts) {
-  alignas(16) std::array<int32_t, kShortPiece> key;
+  static_assert(kWidth == 8 || kWidth == 16);
+  alignas(16) std::array<int32_t, kWidth> key;
   std::array<uint8_t, kShortPiece> next;
   std::array<uint8_t, kShortPiece> prev;
   key.fill(kNoKey);
@@ -394,7 +401,7 @@ size_t small_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
   next[m - 1] = static_cast<uint8_t>(m);
   size_t parts = m;
   for (;;) {
-    const int32_t low = lowest16(key.data());
+    const int32_t low = kWidth == 8 ? lowest8(key.data()) : lowest16(key.data());
     if (low == kNoKey) break;
     const uint32_t best = static_cast<uint32_t>(low) >> 8;
     const size_t at = static_cast<size_t>(low & 0xFF);
@@ -694,7 +701,8 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
     std::array<uint32_t, kMiddlePiece + 1> token;
     const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
     if (m <= kShortPiece) {
-      return small_parts(table, cache, p, start.data(), token.data(), m, nullptr);
+      return m <= 8 ? small_parts<8>(table, cache, p, start.data(), token.data(), m, nullptr)
+                    : small_parts<16>(table, cache, p, start.data(), token.data(), m, nullptr);
     }
     return block_parts(table, cache, p, start.data(), token.data(), m, nullptr);
   }
@@ -762,7 +770,10 @@ size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
   std::array<uint32_t, kMiddlePiece + 1> token;
   const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
   if (m > kShortPiece) return merge_middle(table, p, n, starts, chars);
-  return small_parts(table, thread_join_cache(), p, start.data(), token.data(), m, starts);
+  return m <= 8
+             ? small_parts<8>(table, thread_join_cache(), p, start.data(), token.data(), m, starts)
+             : small_parts<16>(table, thread_join_cache(), p, start.data(), token.data(), m,
+                               starts);
 }
 
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
