@@ -133,8 +133,10 @@ class BpeTable {
     return rank_of_hashed(p, n, bpe_hash(p, n));
   }
 
-  // rank_of() for 1 <= n <= max_token_len() when h is bpe_hash(p, n) already.
-  uint32_t rank_of_hashed(const unsigned char* p, size_t n, uint64_t h) const {
+  // rank_of() for 1 <= n <= max_token_len() when h is bpe_hash(p, n) already. Always inlined:
+  // the counting loop asks it for every piece, and a call there costs a tenth of the count.
+  [[gnu::always_inline]] uint32_t rank_of_hashed(const unsigned char* p, size_t n,
+                                                 uint64_t h) const {
     if (!may_hold(h)) return kNoRank;
     const uint32_t want = static_cast<uint32_t>(((h & kFingerprintMask) << kLenBits) | n);
     const uint64_t head = internal::head8(p, n);
