@@ -279,29 +279,32 @@ template <bool kAscii>
   b.put('"');
 }
 
-// One string literal whose first byte to escape is `stop` (or the end).
+// One string literal whose first byte to escape is `stop` (or the end), written at `w`: the
+// write position, past any bytes written but not yet committed, with room reserved for the
+// literal's plain start and both quotation marks. The rest, when there is any, is escaped.
 template <bool kAscii>
-[[gnu::always_inline]] inline void put_string(OutBuf& b, std::string_view text,
-                                              const unsigned char* stop) {
+[[gnu::always_inline]] inline void put_string_at(OutBuf& b, char* w, std::string_view text,
+                                                 const unsigned char* stop) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const size_t plain = static_cast<size_t>(stop - p);
-  char* w = b.reserve(plain + 2);
-  w[0] = '"';
-  copy_short(w + 1, text.data(), plain);
+  *w++ = '"';
+  copy_short(w, text.data(), plain);
+  w += plain;
   if (stop == end) {  // most strings: nothing to escape
-    w[plain + 1] = '"';
-    b.commit(w + plain + 2);
+    *w++ = '"';
+    b.commit(w);
     return;
   }
-  b.commit(w + plain + 1);
+  b.commit(w);
   escape_rest<kAscii>(b, stop, end);
 }
 
 template <bool kAscii>
 inline void escape_into(OutBuf& b, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  put_string<kAscii>(b, text, first_stop<kAscii>(p, p + text.size()));
+  const unsigned char* stop = first_stop<kAscii>(p, p + text.size());
+  put_string_at<kAscii>(b, b.reserve(static_cast<size_t>(stop - p) + 2), text, stop);
 }
 
 void escape_into(OutBuf& b, std::string_view text, bool ensure_ascii) {
@@ -427,26 +430,8 @@ class DeepWriter {
     }
   }
 
-  // The separator before a member (none for the first), its key and the colon. A key with
-  // nothing to escape, nearly every key, goes out under one reservation.
+  // The separator before a member (none for the first), its key and the colon.
   void put_key(std::string_view key, bool first) {
-    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    const auto* end = p + key.size();
-    if ((o_.ensure_ascii ? first_stop<true>(p, end) : first_stop<false>(p, end)) == end) {
-      char* w = b_.reserve(key.size() + 6);
-      if (!first) {
-        *w++ = ',';
-        if (!compact_) *w++ = ' ';
-      }
-      *w++ = '"';
-      copy_short(w, key.data(), key.size());
-      w += key.size();
-      *w++ = '"';
-      *w++ = ':';
-      if (!compact_) *w++ = ' ';
-      b_.commit(w);
-      return;
-    }
     if (!first) put_sep(',');
     escape_into(b_, key, o_.ensure_ascii);
     put_sep(':');
@@ -674,21 +659,11 @@ class RecursiveWriter {
   // The string literal of `s` (first byte to escape at `stop`), after the bytes already written
   // up to `w` (not yet committed).
   [[gnu::always_inline]] void string_after(char* w, std::string_view s, const unsigned char* stop) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    const size_t plain = static_cast<size_t>(stop - p);
     const size_t used = static_cast<size_t>(w - (b_.data() + b_.size()));
-    w = b_.reserve(used + plain + 2) + used;  // keeps what was written before w
-    *w++ = '"';
-    copy_short(w, s.data(), plain);
-    w += plain;
-    if (stop == end) {
-      *w++ = '"';
-      b_.commit(w);
-      return;
-    }
-    b_.commit(w);
-    escape_rest<kAscii>(b_, stop, end);
+    const size_t plain =
+        static_cast<size_t>(stop - reinterpret_cast<const unsigned char*>(s.data()));
+    // Reserving keeps the bytes written before w.
+    put_string_at<kAscii>(b_, b_.reserve(used + plain + 2) + used, s, stop);
   }
 
   // `lead`, the key and the colon at the write position, with room for `extra` more bytes.
@@ -718,17 +693,8 @@ class RecursiveWriter {
         const std::string_view s = v.as_string();
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const unsigned char* stop = first_stop<kAscii>(p, p + s.size());
-        char* w = put_key(key, lead, static_cast<size_t>(stop - p) + 2);
-        *w++ = '"';
-        copy_short(w, s.data(), static_cast<size_t>(stop - p));
-        w += stop - p;
-        if (stop == p + s.size()) {
-          *w++ = '"';
-          b_.commit(w);
-          return;
-        }
-        b_.commit(w);
-        escape_rest<kAscii>(b_, stop, p + s.size());
+        // Room for the key and the string's plain start at once.
+        put_string_at<kAscii>(b_, put_key(key, lead, static_cast<size_t>(stop - p) + 2), s, stop);
         return;
       }
       case Kind::kArray:
