@@ -58,14 +58,17 @@ bool ranks_before(const LogLine& a, const LogLine& b) {
 
 // Distinct keys numbered 0, 1, ... in order of first sight. The keys are stored back to back
 // in one buffer, each once, and found through an open-addressing table placed by the keyed
-// hash and kept at most half full: no string or node per key. A slot holds the hash beside the
+// hash and kept at most half full: no string or node per key. A slot holds hash bits beside the
 // number, so a probe that meets other keys reads nothing else: a log of many distinct keys
-// outgrows the caches.
+// outgrows the caches. With Word = uint32_t a slot is eight bytes, twice as many per cache line
+// as with 64-bit words; it needs fewer than 2^30 keys, so that the table's size and the numbers
+// fit 32 bits (the slot's hash bits, the high half of the hash, then also place it).
+template <typename Word>
 class KeyNumbering {
  public:
   // The number of `key`; `*is_new` tells whether this is its first sight.
   size_t number(std::string_view key, bool* is_new) {
-    const uint64_t hash = seeded_hash(key);
+    const Word hash = static_cast<Word>(seeded_hash(key) >> (64 - 8 * sizeof(Word)));
     const size_t mask = slots_.size() - 1;
     size_t at = static_cast<size_t>(hash) & mask;
     for (; slots_[at].id != kEmpty; at = (at + 1) & mask) {
@@ -77,7 +80,7 @@ class KeyNumbering {
     const size_t d = size_++;
     keys_ += key;
     starts_.push_back(keys_.size());
-    slots_[at] = Slot{hash, d};
+    slots_[at] = Slot{hash, static_cast<Word>(d)};
     if (2 * size_ > slots_.size()) grow();
     *is_new = true;
     return d;
@@ -86,10 +89,10 @@ class KeyNumbering {
   size_t size() const { return size_; }
 
  private:
-  static constexpr size_t kEmpty = SIZE_MAX;
+  static constexpr Word kEmpty = static_cast<Word>(-1);
   struct Slot {
-    uint64_t hash = 0;
-    size_t id = kEmpty;
+    Word hash = 0;
+    Word id = kEmpty;
   };
 
   std::string_view stored(size_t d) const {
@@ -113,6 +116,9 @@ class KeyNumbering {
   size_t size_ = 0;
   std::vector<Slot> slots_ = std::vector<Slot>(16);
 };
+
+// Few enough keys for KeyNumbering<uint32_t>: there are at most as many keys as lines.
+constexpr size_t kCompactKeyLimit = size_t{1} << 30;
 
 }  // namespace
 
@@ -379,13 +385,14 @@ struct LineKeys {
   std::optional<bool> any_cr_end;      // known when every line was read
 };
 
-LineKeys build_line_keys(const LogCompressorConfig& config, std::span<const LogLine> lines,
-                         std::span<const size_t> warnings, bool rare_rule) {
+template <typename Word>
+LineKeys build_line_keys_with(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                              std::span<const size_t> warnings, bool rare_rule) {
   // Each key is built in one reused buffer and numbered at once: logs repeat their keys, so
   // only the distinct ones are stored.
   LineKeys out;
   KeyWriter writer;
-  KeyNumbering warning_keys;
+  KeyNumbering<Word> warning_keys;
   auto see_warning = [&](size_t i) {
     bool is_new = false;
     warning_keys.number(writer.warning_dedup_key(lines[i].text), &is_new);
@@ -399,7 +406,7 @@ LineKeys build_line_keys(const LogCompressorConfig& config, std::span<const LogL
   }
   const size_t n = lines.size();
   out.key_id.resize(n);
-  KeyNumbering rarity_keys;
+  KeyNumbering<Word> rarity_keys;
   bool any_cr_end = false;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view text = lines[i].text;
@@ -413,6 +420,14 @@ LineKeys build_line_keys(const LogCompressorConfig& config, std::span<const LogL
   }
   out.any_cr_end = any_cr_end;
   return out;
+}
+
+LineKeys build_line_keys(const LogCompressorConfig& config, std::span<const LogLine> lines,
+                         std::span<const size_t> warnings, bool rare_rule) {
+  if (lines.size() < kCompactKeyLimit) {
+    return build_line_keys_with<uint32_t>(config, lines, warnings, rare_rule);
+  }
+  return build_line_keys_with<uint64_t>(config, lines, warnings, rare_rule);
 }
 
 // Step 4: warnings, de-duplicated by key, the first ones by position.
