@@ -292,7 +292,8 @@ TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
     EXPECT_FALSE(in_input(ms[1].key));
     EXPECT_FALSE(in_input(ms[1].value.as_string()));
     EXPECT_FALSE(in_input(ms[2].value.as_string()));  // escaped, or short
-    EXPECT_EQ(in_input(ms[3].value.number_text()), ms[3].value.number_text().size() > 30);
+    EXPECT_EQ(in_input(ms[3].value.number_text()),
+              ms[3].value.number_text().size() > Value::kInlineText);
     EXPECT_FALSE(in_input(ms[4].key));  // escaped
   }
   const Object& second = rows[1].as_object();

@@ -3,12 +3,12 @@
 // Objects keep their members in insertion order (keys unique: the reader keeps the first
 // position of a repeated key with its last value). Numbers keep their exact decimal source
 // text, so numbers and key order survive reading and writing unchanged. Strings are valid
-// UTF-8. A value is 32 bytes: a number or string text of up to 30 bytes lives inside it (most
-// texts of real rows: timestamps, host names, e-mails, short URLs), so reading, copying and
+// UTF-8. A value is 24 bytes: a number or string text of up to 22 bytes lives inside it (most
+// texts of real rows: timestamps, host names, numbers, short words), so reading, copying and
 // freeing such a scalar costs no heap allocation and reading its text no pointer chase; longer
 // texts live on the heap, or, in a tree read with json::parse_borrowing, may be views into the
 // text that was read (a copy of such a value owns its text again; a move keeps the view). A
-// member is 40 bytes: its name (Key) is one word, holding up to 7 bytes inside it and viewing
+// member is 32 bytes: its name (Key) is one word, holding up to 7 bytes inside it and viewing
 // a longer name in a borrowing tree. A parsed tree is mostly members, so their size sets the
 // memory a document takes (a wider inline text saves fewer allocations than it costs on every
 // member). Values are plain data: safe to read from many threads, not to mutate. Allocation
@@ -48,21 +48,21 @@ using Object = std::vector<Member>;
 class Value {
  public:
   // Longest text kept inside the value.
-  static constexpr size_t kInlineText = 30;
+  static constexpr size_t kInlineText = 22;
 
-  Value() noexcept : kind_(Kind::kNull) {}  // null
+  Value() noexcept { raw_[kTagByte] = tag_of(Kind::kNull); }  // null
   Value(const Value& other);
   Value(Value&& other) noexcept { construct_from(std::move(other)); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (kind_ >= Kind::kNumber) destroy();
+    if (kind() >= Kind::kNumber) destroy();
   }
 
   static Value null() { return Value(); }
   static Value boolean(bool b) {
     Value v;
-    v.kind_ = Kind::kBool;
+    v.raw_[kTagByte] = tag_of(Kind::kBool);
     v.raw_[0] = b ? 1 : 0;
     return v;
   }
@@ -93,21 +93,30 @@ class Value {
   static Value object();
   static Value object(Object members);
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_bool() const { return kind_ == Kind::kBool; }
-  bool is_number() const { return kind_ == Kind::kNumber; }
-  bool is_string() const { return kind_ == Kind::kString; }
-  bool is_array() const { return kind_ == Kind::kArray; }
-  bool is_object() const { return kind_ == Kind::kObject; }
+  Kind kind() const {
+    const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
+    return tag == 0 ? Kind::kObject : static_cast<Kind>(tag - 1);
+  }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_number() const { return kind() == Kind::kNumber; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return raw_[kTagByte] == 0; }
 
   // Accessors: the caller checks kind() first. Texts are views into the value: valid while it
   // lives unchanged (moving the value moves an inline text with it).
   bool as_bool() const { return raw_[0] != 0; }
   std::string_view number_text() const { return text(); }
   std::string_view as_string() const { return text(); }
-  const Array& as_array() const { return *std::launder(reinterpret_cast<const Array*>(raw_)); }
-  Array& as_array() { return *std::launder(reinterpret_cast<Array*>(raw_)); }
+  const Array& as_array() const {
+    const Array* items = array_items();
+    return items != nullptr ? *items : empty_array();
+  }
+  Array& as_array() {
+    if (array_items() == nullptr) set_array_items(new Array());
+    return *array_items();
+  }
   const Object& as_object() const { return *std::launder(reinterpret_cast<const Object*>(raw_)); }
   Object& as_object() { return *std::launder(reinterpret_cast<Object*>(raw_)); }
 
@@ -123,16 +132,37 @@ class Value {
  private:
   friend struct internal::ValueAccess;
 
-  // A text longer than kInlineText: its own heap block of exactly `size` bytes, or a view
-  // into text the value does not own.
+  // The layout, 24 bytes:
+  // - an object is its member vector, placed at the start and filling the value. Its last
+  //   byte, kTagByte, is the top byte of a pointer, which is 0 for every user-space address of
+  //   the platforms built for (x86-64 and AArch64 Linux without pointer tagging), so 0 there
+  //   means "object" and every other kind has a tag of its own (tag_of) in that byte;
+  // - an array is the address of its element vector on the heap (null while empty);
+  // - a text (number or string) of up to kInlineText bytes lives in raw_[0, 22), its length in
+  //   raw_[kLengthByte]; a longer one is a HeapText there with kOnHeap or kBorrowed instead.
+  // Both vectors in place would need 24 bytes and a kind byte, 32 in all. A parsed tree is
+  // mostly members of objects (rows are objects), so 8 bytes less on every value and member
+  // outweigh the one block more that each non-empty array takes.
   struct HeapText {
     char* data;
     size_t size;
   };
-  // raw_[kLengthByte] holds an inline text's length, kOnHeap or kBorrowed.
   static constexpr size_t kLengthByte = kInlineText;
+  static constexpr size_t kTagByte = kInlineText + 1;
   static constexpr unsigned char kOnHeap = 0xFF;
   static constexpr unsigned char kBorrowed = 0xFE;
+
+  static constexpr char tag_of(Kind kind) {
+    return kind == Kind::kObject ? char{0} : static_cast<char>(static_cast<uint8_t>(kind) + 1);
+  }
+  static const Array& empty_array();
+
+  Array* array_items() const {
+    Array* items;
+    std::memcpy(&items, raw_, sizeof items);
+    return items;
+  }
+  void set_array_items(Array* items) { std::memcpy(raw_, &items, sizeof items); }
 
   bool text_on_heap() const { return static_cast<unsigned char>(raw_[kLengthByte]) == kOnHeap; }
   bool text_inline() const { return static_cast<unsigned char>(raw_[kLengthByte]) <= kInlineText; }
@@ -158,7 +188,7 @@ class Value {
       std::memcpy(raw_, &h, sizeof h);
       raw_[kLengthByte] = static_cast<char>(kOnHeap);
     }
-    kind_ = kind;
+    raw_[kTagByte] = tag_of(kind);
   }
   // *this holds no resource: becomes a text of `kind` viewing `text` (longer than
   // kInlineText), which must outlive the value and its moves.
@@ -166,7 +196,7 @@ class Value {
     const HeapText h{const_cast<char*>(text.data()), text.size()};
     std::memcpy(raw_, &h, sizeof h);
     raw_[kLengthByte] = static_cast<char>(kBorrowed);
-    kind_ = kind;
+    raw_[kTagByte] = tag_of(kind);
   }
   void destroy() noexcept;
   // Move assignment over an array or object (kept out of line: the common targets are
@@ -175,14 +205,21 @@ class Value {
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
 
-  // Raw storage rather than a union: a union holding 31 text bytes would be padded to 32 and
-  // push the kind byte out to a fifth word. Arrays and objects are placed at its start.
-  alignas(8) char raw_[kInlineText + 1];
-  Kind kind_;
+  alignas(8) char raw_[kInlineText + 2];
 };
 
-static_assert(sizeof(Value) == 32);
-static_assert(sizeof(Array) <= Value::kInlineText && sizeof(Object) <= Value::kInlineText);
+#if !(defined(__x86_64__) || defined(__aarch64__)) || defined(__SANITIZE_HWADDRESS__)
+#error "json::Value reads the top byte of a user-space address as 0"
+#endif
+
+static_assert(sizeof(Value) == 24);
+
+namespace internal {
+inline const Array kEmptyArray;  // what an array without elements reads as
+}  // namespace internal
+
+inline const Array& Value::empty_array() { return internal::kEmptyArray; }
+static_assert(sizeof(Object) == sizeof(Value) && alignof(Object) <= alignof(Value));
 
 // The name of an object member. Reads as a std::string_view (and converts to std::string
 // where one is wanted). It is one word: a name of up to kInline bytes lives inside it (most
@@ -325,18 +362,18 @@ struct Member {
   Value value;
 };
 
-static_assert(sizeof(Member) == 40);
+static_assert(sizeof(Member) == 32);
 
 // Construction, assignment and destruction need Member complete (Object = std::vector<Member>).
 
 inline void Value::destroy() noexcept {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kNumber:
     case Kind::kString:
       if (text_on_heap()) delete[] heap_text().data;
       break;
     case Kind::kArray:
-      as_array().~Array();
+      delete array_items();
       break;
     case Kind::kObject:
       as_object().~Object();
@@ -347,12 +384,10 @@ inline void Value::destroy() noexcept {
 }
 
 inline void Value::construct_from(Value&& other) noexcept {
-  kind_ = other.kind_;
-  switch (kind_) {
+  switch (other.kind()) {
     case Kind::kNull:
-      break;
     case Kind::kBool:
-      raw_[0] = other.raw_[0];
+      std::memcpy(raw_, other.raw_, sizeof raw_);
       break;
     case Kind::kNumber:
     case Kind::kString:
@@ -361,7 +396,9 @@ inline void Value::construct_from(Value&& other) noexcept {
       if (other.text_on_heap()) other.raw_[kLengthByte] = 0;
       break;
     case Kind::kArray:
-      new (raw_) Array(std::move(other.as_array()));
+      // The elements change owner; `other` is left an empty array.
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.set_array_items(nullptr);
       break;
     case Kind::kObject:
       new (raw_) Object(std::move(other.as_object()));
@@ -370,38 +407,40 @@ inline void Value::construct_from(Value&& other) noexcept {
 }
 
 inline void Value::construct_from(const Value& other) {
-  switch (other.kind_) {
+  switch (other.kind()) {
     case Kind::kNull:
-      break;
     case Kind::kBool:
-      raw_[0] = other.raw_[0];
+      std::memcpy(raw_, other.raw_, sizeof raw_);
       break;
     case Kind::kNumber:
     case Kind::kString:
       if (!other.text_inline()) {
-        init_text(other.kind_, other.text());
+        init_text(other.kind(), other.text());
       } else {
         std::memcpy(raw_, other.raw_, sizeof raw_);
       }
       break;
-    case Kind::kArray:
-      new (raw_) Array(other.as_array());
+    case Kind::kArray: {
+      const Array* items = other.array_items();
+      set_array_items(items != nullptr ? new Array(*items) : nullptr);
+      raw_[kTagByte] = tag_of(Kind::kArray);
       break;
+    }
     case Kind::kObject:
       new (raw_) Object(other.as_object());
       break;
   }
-  kind_ = other.kind_;
 }
 
-inline Value::Value(const Value& other) : kind_(Kind::kNull) { construct_from(other); }
+inline Value::Value(const Value& other) { construct_from(other); }
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind_ >= Kind::kArray) {
+  const Kind k = kind();
+  if (k >= Kind::kArray) {
     replace_container(std::move(other));
   } else {
-    if (kind_ >= Kind::kNumber && text_on_heap()) delete[] heap_text().data;
+    if (k >= Kind::kNumber && text_on_heap()) delete[] heap_text().data;
     construct_from(std::move(other));
   }
   return *this;
@@ -417,15 +456,14 @@ inline Value& Value::operator=(const Value& other) {
 
 inline Value Value::array(Array items) {
   Value v;
-  new (v.raw_) Array(std::move(items));
-  v.kind_ = Kind::kArray;
+  v.set_array_items(items.empty() ? nullptr : new Array(std::move(items)));
+  v.raw_[kTagByte] = tag_of(Kind::kArray);
   return v;
 }
 
 inline Value Value::object(Object members) {
   Value v;
   new (v.raw_) Object(std::move(members));
-  v.kind_ = Kind::kObject;
   return v;
 }
 

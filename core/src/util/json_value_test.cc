@@ -23,7 +23,7 @@ TEST(JsonValueTest, EqualityRules) {
   EXPECT_NE(obj({{"a", Value::number("1")}, {"b", Value::null()}}),
             obj({{"a", Value::number("1")}, {"c", Value::null()}}));
   EXPECT_NE(Value::array({Value::boolean(true)}), Value::array({Value::boolean(false)}));
-  EXPECT_EQ(sizeof(Value), 32u);
+  EXPECT_EQ(sizeof(Value), 24u);
 }
 
 TEST(JsonValueTest, Find) {
@@ -91,6 +91,53 @@ TEST(JsonValueTest, TextsAcrossTheInlineLimit) {
   }
 }
 
+// Arrays live in a block of their own, objects in place: both stay what they are when moved
+// from (empty), read alike when empty however made, and copy deeply.
+TEST(JsonValueTest, ContainersMovedCopiedAndEmpty) {
+  for (bool object : {false, true}) {
+    SCOPED_TRACE(object ? "object" : "array");
+    auto make = [&](size_t n) {
+      if (!object) {
+        Array items;
+        for (size_t i = 0; i < n; ++i) items.push_back(Value::number(std::to_string(i)));
+        return Value::array(std::move(items));
+      }
+      Object members;
+      for (size_t i = 0; i < n; ++i) {
+        members.push_back(Member{"k" + std::to_string(i), Value::number(std::to_string(i))});
+      }
+      return Value::object(std::move(members));
+    };
+    auto size = [&](const Value& v) { return object ? v.as_object().size() : v.as_array().size(); };
+    const Kind kind = object ? Kind::kObject : Kind::kArray;
+    for (size_t n : {0, 1, 3}) {
+      Value v = make(n);
+      EXPECT_EQ(v.kind(), kind);
+      EXPECT_EQ(size(v), n);
+      const Value copy = v;
+      EXPECT_EQ(copy, v);
+      Value moved = std::move(v);
+      EXPECT_EQ(moved, copy);
+      EXPECT_EQ(v.kind(), kind);  // moved from: empty
+      EXPECT_EQ(size(v), 0u);
+      EXPECT_EQ(v, make(0));
+      v = moved;
+      EXPECT_EQ(v, copy);
+      v = Value::string(std::string(40, 's'));
+      EXPECT_TRUE(v.is_string());
+      v = std::move(moved);
+      EXPECT_EQ(v, copy);
+    }
+  }
+  Value empty = Value::array();
+  const Value& read = empty;
+  EXPECT_TRUE(read.as_array().empty());
+  empty.as_array().push_back(Value::boolean(true));
+  EXPECT_EQ(empty, Value::array({Value::boolean(true)}));
+  EXPECT_TRUE(Value::array().as_array().empty());
+  EXPECT_TRUE(Value::object().is_object() && Value::object().as_object().empty());
+}
+
 // A borrowed string views its text past the inline limit; copies own theirs, moves keep the
 // view, and it reads and compares as an owned string.
 TEST(JsonValueTest, BorrowedStrings) {
@@ -146,7 +193,7 @@ TEST(JsonValueTest, KeysAcrossTheInlineLimit) {
     }
   }
   EXPECT_TRUE(Key("id") == "id");
-  EXPECT_EQ(sizeof(Member), 40u);
+  EXPECT_EQ(sizeof(Member), 32u);
 }
 
 }  // namespace
