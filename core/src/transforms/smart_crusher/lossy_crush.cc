@@ -149,6 +149,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
+  const bool large = joined != nullptr && joined->size() >= kReleaseFreedPagesAt;
 
   const KnownTexts known =
       joined != nullptr && members != nullptr ? KnownTexts{members, *joined} : KnownTexts{};
@@ -185,7 +186,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   analysis.columns = ColumnView();
   analysis.field_stats = FieldStatsMap();
   // On a large array they were the largest structures of the call, of many small blocks.
-  if (joined != nullptr && joined->size() >= kReleaseFreedPagesAt) release_free_heap_pages();
+  if (large) release_free_heap_pages();
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   // The kept rows are read in place; only rows the grouping changes are copied, and the
@@ -228,6 +229,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
         result.compacted = std::move(c->text);
         result.compaction_kind = std::move(c->kind);
       }
+      // And the kept-row table's model, before the token counts that may follow.
+      if (large) release_free_heap_pages();
     }
     result.dropped_refs.push_back(DroppedRef::row_drop(offload->key));
     result.ccr_hash = offload->key;
