@@ -557,8 +557,10 @@ class RecursiveWriter {
   }
 
   // The text of an object as value() writes it, recording where the text of each member value
-  // that is a non-empty array or object lies in the buffer (an empty one is cheaper to write
-  // again than to record).
+  // that is an array or object lies in the buffer. A place costs about 32 bytes to keep (with
+  // its lookup slots), so only texts of kMinRecorded bytes or more get one: a shorter text is
+  // written again where it is needed.
+  static constexpr size_t kMinRecorded = 40;
   void object_recording(const Object& o, WrittenSpans& spans) {
     if (o.empty()) {
       b_.append("{}", 2);
@@ -580,7 +582,7 @@ class RecursiveWriter {
       }
       const size_t begin = b_.size();
       container(m.value, 1);
-      spans.add(&m.value, begin, b_.size());
+      if (b_.size() - begin >= kMinRecorded) spans.add(&m.value, begin, b_.size());
     }
     b_.put('}');
   }

@@ -104,7 +104,8 @@ struct KnownTexts {
 // The compact texts of `values` joined into one JSON array: "[", the texts separated by ",",
 // "]". Value i's text starts at starts[i] and ends just before the next separator (the last
 // one before the closing bracket). For every object among the values, the place of each
-// member value that is a non-empty array or object is recorded in `members` (indexed).
+// member value that is an array or object with a text of 40 bytes or more is recorded in
+// `members` (indexed): a place costs about 32 bytes, a shorter text is written again.
 struct JoinedCompact {
   std::string text;
   std::vector<size_t> starts;

@@ -217,8 +217,8 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
       continue;
     }
     for (const json::Member& m : values[i].as_object()) {
-      const bool filled = (m.value.is_array() && !m.value.as_array().empty()) ||
-                          (m.value.is_object() && !m.value.as_object().empty());
+      const bool filled =
+          (m.value.is_array() || m.value.is_object()) && compact_json(m.value).size() >= 40;
       EXPECT_EQ(known.find(m.value), filled ? compact_json(m.value) : "") << i << " " << m.key;
       recorded += filled;
       if (m.value.is_object() && filled) {
