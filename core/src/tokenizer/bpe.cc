@@ -325,6 +325,18 @@ inline int32_t key_of(uint32_t rank, size_t i) {
   return rank == kNoRank ? kNoKey : static_cast<int32_t>(rank << 8 | i);
 }
 
+// Fills the first pair keys and the part links of m first parts, for the block merges below.
+inline void link_first_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
+                             const uint8_t* start, const uint32_t* token, size_t m, int32_t* key,
+                             uint8_t* next, uint8_t* prev) {
+  for (size_t i = 0; i + 1 < m; ++i) {
+    key[i] = key_of(first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]), i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i + 1] = static_cast<uint8_t>(i);
+  }
+  next[m - 1] = static_cast<uint8_t>(m);
+}
+
 size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char* p,
                    const uint8_t* start, const uint32_t* first_token, size_t m,
                    std::vector<size_t>* starts) {
@@ -337,12 +349,7 @@ size_t block_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
   std::fill(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(blocks * 16), kNoKey);
   block.fill(kNoKey);
   std::copy(first_token, first_token + m, token.begin());
-  for (size_t i = 0; i + 1 < m; ++i) {
-    key[i] = key_of(first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]), i);
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i + 1] = static_cast<uint8_t>(i);
-  }
-  next[m - 1] = static_cast<uint8_t>(m);
+  link_first_parts(table, cache, p, start, token.data(), m, key.data(), next.data(), prev.data());
   for (size_t b = 0; b < blocks; ++b) block[b] = lowest16(key.data() + 16 * b);
   size_t parts = m;
   for (;;) {
@@ -393,12 +400,7 @@ size_t small_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
   std::array<uint8_t, kShortPiece> next;
   std::array<uint8_t, kShortPiece> prev;
   key.fill(kNoKey);
-  for (size_t i = 0; i + 1 < m; ++i) {
-    key[i] = key_of(first_join(table, cache, p, start[i], start[i + 2], token[i], token[i + 1]), i);
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i + 1] = static_cast<uint8_t>(i);
-  }
-  next[m - 1] = static_cast<uint8_t>(m);
+  link_first_parts(table, cache, p, start, token, m, key.data(), next.data(), prev.data());
   size_t parts = m;
   for (;;) {
     const int32_t low = kWidth == 8 ? lowest8(key.data()) : lowest16(key.data());

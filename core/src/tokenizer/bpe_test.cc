@@ -19,6 +19,15 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// The count of `text` as every piece merged afresh by the plain long-piece merge.
+uint64_t merged_piece_count(const BytePairEncoding& e, std::string_view text) {
+  uint64_t count = 0;
+  for (std::string_view piece : split_pieces(e.pattern(), text)) {
+    count += merge_long(e.table(), bytes(piece), piece.size());
+  }
+  return count;
+}
+
 TEST(BpeTableTest, BuiltInTablesHoldThePublishedTokens) {
   struct Expect {
     EncodingId id;
@@ -314,10 +323,7 @@ TEST(BpeMergeTest, RememberedPiecesCountAsMerged) {
     for (EncodingId id : kAll) {
       SCOPED_TRACE(std::string(encoding_name(id)));
       const auto e = shared_encoding(id);
-      uint64_t want = 0;
-      for (std::string_view piece : split_pieces(e->pattern(), text)) {
-        want += merge_long(e->table(), bytes(piece), piece.size());
-      }
+      const uint64_t want = merged_piece_count(*e, text);
       ASSERT_EQ(e->count(text), want);
     }
   }
@@ -342,10 +348,7 @@ TEST(BpeMergeTest, LongTextOfManyDifferentWordsCountsAsMerged) {
   for (EncodingId id : {EncodingId::kO200k, EncodingId::kCl100k}) {
     SCOPED_TRACE(std::string(encoding_name(id)));
     const auto e = shared_encoding(id);
-    uint64_t want = 0;
-    for (std::string_view piece : split_pieces(e->pattern(), text)) {
-      want += merge_long(e->table(), bytes(piece), piece.size());
-    }
+    const uint64_t want = merged_piece_count(*e, text);
     ASSERT_EQ(e->count(text), want);
     ASSERT_EQ(e->count_up_to(text, want + 1), want);
     ASSERT_GE(e->count_up_to(text, want / 2), want / 2);
