@@ -229,8 +229,6 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
         result.compacted = std::move(c->text);
         result.compaction_kind = std::move(c->kind);
       }
-      // And the kept-row table's model, before the token counts that may follow.
-      if (large) release_free_heap_pages();
     }
     result.dropped_refs.push_back(DroppedRef::row_drop(offload->key));
     result.ccr_hash = offload->key;
