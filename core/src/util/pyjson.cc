@@ -124,14 +124,6 @@ inline char* put_u_escape(char* w, uint32_t unit) {
   return w + 6;
 }
 
-// Bytes the writer escapes: controls, the quotation mark and the backslash, and (under
-// ensure_ascii) everything from 0x7F up. A flag per byte of a word; the lowest flagged byte is
-// exact (borrows only run upwards), higher flags may be false.
-template <bool kAscii>
-[[gnu::always_inline]] inline uint64_t stop_bits8(uint64_t x) {
-  return json_scan::stop_mask<kAscii, kAscii>(x);
-}
-
 #if defined(__SSE2__)
 template <bool kAscii>
 inline unsigned stop_bits16(const unsigned char* p) {
@@ -178,25 +170,21 @@ template <bool kAscii>
   if (n >= 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
-    uint64_t m = stop_bits8<kAscii>(x);
+    uint64_t m = json_scan::stop_mask<kAscii, kAscii>(x);
     if (m != 0) return p + (__builtin_ctzll(m) >> 3);
     p += 8;
     while (end - p >= 8) {  // only without SSE2
       std::memcpy(&x, p, 8);
-      m = stop_bits8<kAscii>(x);
+      m = json_scan::stop_mask<kAscii, kAscii>(x);
       if (m != 0) return p + (__builtin_ctzll(m) >> 3);
       p += 8;
     }
     if (p == end) return end;
     std::memcpy(&x, end - 8, 8);
-    m = stop_bits8<kAscii>(x);
+    m = json_scan::stop_mask<kAscii, kAscii>(x);
     return m != 0 ? end - 8 + (__builtin_ctzll(m) >> 3) : end;
   }
-  // Under eight bytes: one word of overlapping loads, the bytes above the text masked off.
-  if (n == 0) return end;
-  const uint64_t x = json_scan::load_under_eight(p, n);
-  const uint64_t m = stop_bits8<kAscii>(x) & ((uint64_t{1} << (8 * n)) - 1);
-  return m != 0 ? p + (__builtin_ctzll(m) >> 3) : end;
+  return json_scan::find_stop_short<kAscii, kAscii>(p, end);
 }
 
 // The escape of the byte or character at p (which must be escaped) written at w; advances p.

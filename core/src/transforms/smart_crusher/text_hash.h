@@ -17,41 +17,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transforms/smart_crusher/compaction/flat_index.h"
 #include "util/json_value.h"
 #include "util/seeded_hash.h"
 
 namespace wisp::crusher {
 
-// Equality of two texts, up to 32 bytes without a library call: object keys and most values
-// of real rows are short.
-inline bool same_text(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  const auto word8 = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  const auto word4 = [](const char* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  };
-  if (n >= 8) {
-    if (n > 32) return std::memcmp(x, y, n) == 0;
-    const uint64_t ends = (word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8));
-    if (n <= 16) return ends == 0;
-    // Up to 32 bytes (timestamps, ids, short messages): two more words from the middle.
-    return (ends | (word8(x + 8) ^ word8(y + 8)) | (word8(x + n - 16) ^ word8(y + n - 16))) == 0;
-  }
-  if (n >= 4) return ((word4(x) ^ word4(y)) | (word4(x + n - 4) ^ word4(y + n - 4))) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
+// Equality of two texts, inline for the short keys and values of real rows.
+using compaction::internal::same_text;
 
 template <typename V>
 using TextMap = std::unordered_map<std::string_view, V, SeededHash, std::equal_to<>>;
