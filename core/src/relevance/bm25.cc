@@ -392,6 +392,7 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
                            _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
     };
     if (lead_bits != nullptr) {
+      static_assert(Bm25Query::kMaxLeads == 4, "one comparison per lead below");
       const __m128i lowered =
           _mm_or_si128(v, _mm_and_si128(in_range(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
       const __m128i hit = _mm_or_si128(

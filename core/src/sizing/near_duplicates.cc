@@ -557,7 +557,7 @@ std::vector<uint64_t> grouping_blocks(std::span<const uint64_t> fps, int blocks)
       group[t][i] = renumber[key];
       ++split_sizes[renumber[key]];
     }
-    sizes[t] = split_sizes;
+    sizes[t].swap(split_sizes);
   }
   return masks;
 }
@@ -898,6 +898,7 @@ uint64_t count_from_pairs(size_t n, std::vector<uint64_t>& pairs) {
 // the walk ends at the limit-th one.
 uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index,
                       uint64_t limit) {
+  if (limit == 0) return 0;
   if (threshold >= 4) {
     std::vector<uint64_t> accepted;
     for (size_t i = 0; i < fps.size() && accepted.size() < limit; ++i) {
@@ -927,7 +928,6 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     }
     index = NearIndex::kFourThenTen;
   }
-  if (limit == 0) return 0;
   Walk walk;
   walk.limit = limit;
   walk.accepted.reserve(firsts.size());

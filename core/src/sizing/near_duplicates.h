@@ -41,9 +41,9 @@ uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uin
 // As count_unique_simhash, over fingerprints already taken.
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fingerprints, uint32_t threshold);
 
-// min(count_unique_fingerprints(fingerprints, threshold), limit): the search ends at the
-// limit-th distinct fingerprint, for callers whose answer is the same for every count from the
-// limit on.
+// min(count_unique_fingerprints(fingerprints, threshold), limit), for callers whose answer is
+// the same for every count from the limit on: the walk item by item ends at the limit-th
+// distinct fingerprint (the search by near pairs, where it runs, is made in full).
 uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fingerprints, uint32_t threshold,
                                          uint64_t limit);
 

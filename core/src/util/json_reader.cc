@@ -646,11 +646,13 @@ class Reader {
 // then keeps mapping later large blocks afresh instead of reusing freed ones.
 namespace {
 
+constexpr size_t kKeptStack = size_t{1} << 12;  // values
+
 ParseResult read(std::string_view text, bool borrow) {
   thread_local std::vector<Value> stack;
   ParseResult r = Reader(text, stack, borrow).run();
   stack.clear();  // left over after an error
-  if (stack.capacity() > (size_t{1} << 12)) std::vector<Value>().swap(stack);
+  if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
   return r;
 }
 

@@ -233,8 +233,8 @@ bool is_prefix_byte(unsigned char c) { return c == '-' || c == 'K' || c == '_' |
 // each byte once and in order, as long as `on_run` never stops the scan; bytes inside a run
 // that reaches past the stretch are not given again.
 template <bool kPrefixes = false, class OnRun, class OnPrefixes = void (*)(size_t, uint64_t)>
-bool find_base64_runs(std::string_view text, OnRun on_run,
-                      OnPrefixes on_prefixes = [](size_t, uint64_t) {}) {
+bool find_base64_runs(
+    std::string_view text, OnRun on_run, OnPrefixes on_prefixes = [](size_t, uint64_t) {}) {
   constexpr size_t kMinRun = 32;
   const size_t n = text.size();
   size_t i = 0;
@@ -245,7 +245,8 @@ bool find_base64_runs(std::string_view text, OnRun on_run,
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto prefix_block = [](__m128i v) {
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i hit = _mm_or_si128(_mm_or_si128(is('-'), is('K')), _mm_or_si128(is('_'), is('J')));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(is('-'), is('K')), _mm_or_si128(is('_'), is('J')));
     return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
   auto block = [](__m128i v) {
@@ -255,10 +256,10 @@ bool find_base64_runs(std::string_view text, OnRun on_run,
     };
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     // Bytes past ASCII are negative as signed values and fall in no range.
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(in_range('a', 'z'), in_range('A', 'Z')),
-                     _mm_or_si128(in_range('0', '9'), _mm_or_si128(is('+'), is('/')))),
-        _mm_or_si128(is('='), _mm_or_si128(is('-'), is('_'))));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range('a', 'z'), in_range('A', 'Z')),
+                                  _mm_or_si128(in_range('0', '9'), _mm_or_si128(is('+'), is('/')))),
+                     _mm_or_si128(is('='), _mm_or_si128(is('-'), is('_'))));
     return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
   size_t carry = 0;
@@ -281,7 +282,8 @@ bool find_base64_runs(std::string_view text, OnRun on_run,
     }
     if constexpr (kPrefixes) {
       // A window after a run starts at the run's end, inside the window before it.
-      if (prefixes_from > i) prefixes &= prefixes_from - i >= 64 ? 0 : ~uint64_t{0} << (prefixes_from - i);
+      if (prefixes_from > i)
+        prefixes &= prefixes_from - i >= 64 ? 0 : ~uint64_t{0} << (prefixes_from - i);
       if (prefixes != 0) on_prefixes(i, prefixes);
       prefixes_from = i + len;
     }

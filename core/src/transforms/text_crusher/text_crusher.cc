@@ -98,17 +98,11 @@ TextCrusher make_text_crusher(const TextCrusherConfig& config) {
                      Bm25Scorer(1.5, 0.75, 10.0, true), config};
 }
 
-TextCrushResult passthrough_result(std::string_view input, uint64_t count) {
-  TextCrushResult result = bare_passthrough(count);
-  copy_input(result, input);
-  return result;
-}
-
 namespace {
 
 // The crush; an emitted one puts the input into `store` when there is one.
-TextCrushResult crush(const TextCrusher& engine, std::string_view content,
-                      std::string_view context, double bias, CcrStore* store) {
+TextCrushResult crush(const TextCrusher& engine, std::string_view content, std::string_view context,
+                      double bias, CcrStore* store) {
   using namespace text;
   const TextCrusherConfig& config = engine.config;
   StepCounts counts;

@@ -83,10 +83,6 @@ TextCrushResult compress(const TextCrusher& engine, std::string_view content,
 TextCrushResult compress_without_input_copy(const TextCrusher& engine, std::string_view content,
                                             std::string_view context, double bias);
 
-// The common part of an unchanged result after the segment gate: both texts copies of
-// `input`, no key, both segment counts `count`, ratio 1.0; the caller fills the rest.
-TextCrushResult passthrough_result(std::string_view input, uint64_t count);
-
 }  // namespace wisp
 
 #endif  // WISP_TRANSFORMS_TEXT_CRUSHER_H_
