@@ -25,6 +25,8 @@ constexpr double kLn2 = 0.6931471805599453;
 // A matched term longer than this many bytes earns the long-term bonus.
 constexpr size_t kLongTermBytes = 7;
 constexpr double kLongTermBonus = 0.3;
+// Matched terms a batch score keeps per item.
+constexpr size_t kBatchTerms = 5;
 
 constexpr uint8_t kHex = 1;
 constexpr uint8_t kDigit = 2;
@@ -596,33 +598,23 @@ double batch_score(const RawScore& raw, double max_score, bool normalize) {
 std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_view> items,
                                                     std::string_view context) const {
   std::vector<RelevanceScore> out(items.size());
-  const Bm25Query query(context);
-  if (query.empty()) {
+  Bm25Batch batch(*this, context);
+  if (batch.query_.empty()) {
     for (RelevanceScore& r : out) r.reason = "BM25: empty context";
     return out;
   }
-  if (items.empty()) return out;
-
-  std::vector<size_t> hits, first_hit, lengths;
-  first_hit.reserve(items.size() + 1);
-  lengths.reserve(items.size());
-  uint64_t total = 0;
-  std::string lowered;
-  std::vector<uint64_t> bits;
-  std::vector<uint64_t> lead_bits;
-  batch_hits(items, query, hits, first_hit, lengths, total, lowered, bits, lead_bits);
-  first_hit.push_back(hits.size());
-  const double avgdl = static_cast<double>(total) / static_cast<double>(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
+  batch.reserve(items.size());
+  batch.add(items);
+  std::vector<size_t> matched;
+  const std::vector<double> scores = batch.scores(&matched, out.data());
+  for (size_t i = 0; i < out.size(); ++i) {
     RelevanceScore& r = out[i];
-    const std::span<size_t> of(hits.data() + first_hit[i], first_hit[i + 1] - first_hit[i]);
-    const RawScore raw = term_score(lengths[i], of, query, k1, b, avgdl, &r.matched_terms, 5);
-    r.score = batch_score(raw, max_score, normalize);
-    if (raw.matched == 0) {
+    r.score = scores[i];
+    if (matched[i] == 0) {
       r.reason = "BM25: no matches";
     } else {
       r.reason = "BM25: ";
-      append_decimal(r.reason, raw.matched);
+      append_decimal(r.reason, matched[i]);
       r.reason += " terms";
     }
   }
@@ -655,6 +647,10 @@ void Bm25Batch::add(std::span<const std::string_view> items) {
 }
 
 std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {
+  return scores(matched, nullptr);
+}
+
+std::vector<double> Bm25Batch::scores(std::vector<size_t>* matched, RelevanceScore* terms) {
   const size_t n = lengths_.size();
   std::vector<double> out(n, 0.0);
   if (matched != nullptr) matched->assign(n, 0);
@@ -665,7 +661,8 @@ std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {
     const size_t to = i + 1 < n ? first_hit_[i + 1] : hits_.size();
     const std::span<size_t> hits(hits_.data() + from, to - from);
     const RawScore raw =
-        term_score(lengths_[i], hits, query_, scorer_.k1, scorer_.b, avgdl, nullptr, 0);
+        term_score(lengths_[i], hits, query_, scorer_.k1, scorer_.b, avgdl,
+                   terms != nullptr ? &terms[i].matched_terms : nullptr, kBatchTerms);
     out[i] = batch_score(raw, scorer_.max_score, scorer_.normalize);
     if (matched != nullptr) (*matched)[i] = raw.matched;
   }

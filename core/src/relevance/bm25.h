@@ -78,8 +78,8 @@ struct Bm25TermScore {
 };
 
 // Raw score of a tokenised document against the query; avgdl <= 0 uses the document length.
-Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens,
-                              const Bm25Query& query, double k1, double b, double avgdl);
+Bm25TermScore bm25_term_score(std::span<const std::string_view> doc_tokens, const Bm25Query& query,
+                              double k1, double b, double avgdl);
 
 class Bm25Scorer;
 
@@ -100,6 +100,12 @@ class Bm25Batch {
   std::vector<double> values(std::vector<size_t>* matched = nullptr);
 
  private:
+  friend class Bm25Scorer;  // score_batch is this with the matched terms kept
+
+  // values(), and when `terms` is given, each item's first matched terms into the
+  // matched_terms of terms[i].
+  std::vector<double> scores(std::vector<size_t>* matched, RelevanceScore* terms);
+
   const Bm25Scorer& scorer_;
   Bm25Query query_;
   std::vector<size_t> hits_;
