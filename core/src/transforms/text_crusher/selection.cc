@@ -995,6 +995,20 @@ uint64_t keep_last_from(const TextCrusherConfig& config, size_t n) {
   return config.always_keep_last > n ? 0 : n - config.always_keep_last;
 }
 
+// Sets secret[k] for each segment k of `part` that the secret rail alone makes mandatory: not
+// mandatory by its place (`last_from` as keep_last_from of the whole list), let through by
+// `may_hold` (that of the part) and holding a credential.
+void mark_rail_secrets(const TextCrusherConfig& config, std::string_view text,
+                       std::span<const Segment> part, uint64_t last_from,
+                       const std::vector<bool>& may_hold, std::vector<bool>::iterator secret) {
+  for (size_t k = 0; k < part.size(); ++k) {
+    if (may_hold[k] && !mandatory_by_place(config, part[k], last_from) &&
+        looks_like_secret(span_text(text, part[k]))) {
+      secret[static_cast<ptrdiff_t>(k)] = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
@@ -1044,13 +1058,8 @@ SegmentReadings read_segments(const TextCrusher& engine, std::string_view text,
     std::copy(categories.begin(), categories.end(),
               r.categories.begin() + static_cast<ptrdiff_t>(a));
     if (config.secret_keep_rail) {
-      const std::vector<bool> may_hold = may_hold_secret_within(text, part);
-      for (size_t i = a; i < b; ++i) {
-        if (may_hold[i - a] && !mandatory_by_place(config, segments[i], last_from) &&
-            looks_like_secret(span_text(text, segments[i]))) {
-          r.secret[i] = true;
-        }
-      }
+      mark_rail_secrets(config, text, part, last_from, may_hold_secret_within(text, part),
+                        r.secret.begin() + static_cast<ptrdiff_t>(a));
     }
     a = b;
   }
@@ -1083,26 +1092,13 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
 
 MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
                                   std::span<const Segment> segments) {
-  const size_t n = segments.size();
-  const uint64_t last_from = keep_last_from(config, n);
-  MandatoryKeeps keeps;
-  keeps.mandatory.assign(n, false);
-  for (size_t i = 0; i < n; ++i) {
-    keeps.mandatory[i] = mandatory_by_place(config, segments[i], last_from);
-  }
+  std::vector<bool> secret;
   if (config.secret_keep_rail) {
-    const std::vector<bool> may_hold = may_hold_secret(text, segments);
-    for (size_t i = 0; i < n; ++i) {
-      if (keeps.mandatory[i] || !may_hold[i] || !looks_like_secret(span_text(text, segments[i]))) {
-        continue;
-      }
-      keeps.mandatory[i] = true;
-      ++keeps.secret;
-    }
+    secret.assign(segments.size(), false);
+    mark_rail_secrets(config, text, segments, keep_last_from(config, segments.size()),
+                      may_hold_secret(text, segments), secret.begin());
   }
-  keeps.count =
-      static_cast<uint64_t>(std::count(keeps.mandatory.begin(), keeps.mandatory.end(), true));
-  return keeps;
+  return mandatory_segments(config, segments, secret);
 }
 
 DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
