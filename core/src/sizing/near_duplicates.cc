@@ -417,8 +417,8 @@ BitEntropy bit_entropy(std::span<const uint64_t> fps) {
   constexpr size_t kSample = 1 << 16;
   const size_t step = std::max<size_t>(1, fps.size() / kSample);
   // A histogram of each byte's values, eight increments per fingerprint instead of one per set
-  // bit; the bit counts are read from it at the end.
-  std::vector<uint32_t> bytes(8 * 256, 0);
+  // bit; the bit counts are read from it at the end. 8 KiB: the stack holds it.
+  std::array<uint32_t, 8 * 256> bytes{};
   size_t sampled = 0;
   for (size_t i = 0; i < fps.size() && sampled < kSample; i += step, ++sampled) {
     const uint64_t fp = fps[i];
