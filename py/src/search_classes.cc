@@ -80,44 +80,15 @@ PyType_Spec* describe_search_result() {
 }
 
 PyObject* search_compressor_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"config"};
-    static constexpr Signature kSig{"SearchCompressor", "__new__", kNames, 0};
-    PyObject* slots[1];
-    if (!bind(kSig, args, kwargs, slots)) return nullptr;
-    SearchConfig config{};
-    if (!convert_config(slots[0], "config", g_search_compressor_config_type, &config)) {
-      return nullptr;
-    }
-    return new_box(type, make_search_compressor(std::move(config)));
-  });
+  return new_from_config<SearchConfig>(
+      type, args, kwargs, "SearchCompressor", g_search_compressor_config_type,
+      [](const SearchConfig& c) { return make_search_compressor(c); });
 }
 
 PyObject* search_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"content", "context", "bias"};
-    static constexpr Signature kSig{"SearchCompressor", "compress", kNames, 1};
-    PyObject* slots[3];
-    if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
-    Box<SearchEngine>* box = box_of<SearchEngine>(self);
-    SharedAccess access(box->readers);
-    std::string_view content;
-    std::string_view context;
-    double bias = 1.0;
-    if (!convert_arg(slots[0], "content", &content) ||
-        !convert_arg(slots[1], "context", &context) || !convert_arg(slots[2], "bias", &bias)) {
-      return nullptr;
-    }
-    const SearchEngine& engine = box->value;
-    auto result = call_released_in_place(
-        [&](std::string_view text, std::string_view query) {
-          return compress_without_input_copy(engine, text, query, bias);
-        },
-        content, context);
-    if (!result) return nullptr;
-    return wrap_with_input(g_search_compression_result_type, std::move(*result), slots[0], content);
-  });
+  return compress_keeping_input<SearchEngine>(self, args, nargs, kwnames, "SearchCompressor",
+                                              g_search_compression_result_type);
 }
 
 PyMethodDef kSearchCompressorMethods[] = {

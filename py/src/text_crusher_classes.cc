@@ -83,28 +83,8 @@ PyObject* text_crusher_new_fn(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 PyObject* text_compress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  return boundary([&]() -> PyObject* {
-    static constexpr std::string_view kNames[] = {"content", "context", "bias"};
-    static constexpr Signature kSig{"TextCrusher", "compress", kNames, 1};
-    PyObject* slots[3];
-    if (!bind(kSig, args, nargs, kwnames, slots)) return nullptr;
-    Box<TextEngine>* box = box_of<TextEngine>(self);
-    SharedAccess access(box->readers);
-    std::string_view content, context;
-    double bias = 1.0;
-    if (!convert_arg(slots[0], "content", &content) ||
-        !convert_arg(slots[1], "context", &context) || !convert_arg(slots[2], "bias", &bias)) {
-      return nullptr;
-    }
-    const TextEngine& engine = box->value;
-    auto result = call_released_in_place(
-        [&](std::string_view text, std::string_view query) {
-          return compress_without_input_copy(engine, text, query, bias);
-        },
-        content, context);
-    if (!result) return nullptr;
-    return wrap_with_input(g_text_crush_result_type, std::move(*result), slots[0], content);
-  });
+  return compress_keeping_input<TextEngine>(self, args, nargs, kwnames, "TextCrusher",
+                                            g_text_crush_result_type);
 }
 
 PyMethodDef kTextCrusherMethods[] = {
