@@ -554,10 +554,11 @@ struct AsciiWords {
 // unfinished, as soon as a byte past ASCII turns up. The words come out as SegmentWords has them:
 // each white-space byte writes one space unless the words are empty or already end in one, letters
 // and digits are written lowered, other bytes are dropped, and a space left at the end is taken
-// off. A block up to its first byte that writes nothing is the words themselves, lowered with white
-// space made spaces; the run of such bytes from there is passed over, and the piece starts
-// and capitals are found from the block's masks. Only a tail too short to read as a block
-// goes byte by byte.
+// off. A block is written whole, lowered with white space made spaces, and then its bytes that
+// write nothing are squeezed out (none where it holds only words and single spaces); which
+// bytes write, the piece starts and the capitals come from the block's masks, so that text
+// dense with punctuation also moves a whole block a step. Only a tail too short to read as a
+// block goes byte by byte.
 bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer, AsciiWords& w) {
   char* out = buffer;
   bool ends_sep = true;    // the words are empty or end in a space
@@ -607,22 +608,30 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned ms = static_cast<unsigned>(_mm_movemask_epi8(space)) & real;
     const unsigned ma =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & real;
-    // Lanes that write nothing: other bytes, and white space after white space (or at the
-    // start when the words end in a space). The lanes before the first of them are the words
-    // as they stand; the run of them from there is passed over, and the next block starts
-    // behind it, where the state is known again.
-    const unsigned skip = (real & ~(ms | ma)) | (ms & ((ms << 1) | (ends_sep ? 1u : 0u)));
-    const size_t written = skip == 0 ? r : static_cast<size_t>(std::countr_zero(skip));
-    const size_t taken =
-        skip == 0 ? r : written + static_cast<size_t>(std::countr_one(skip >> written));
-    const unsigned used = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
-    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & used) != 0;
+    // Lanes that write: letters and digits, and white space whose nearest writing lane before
+    // it, past lanes that write nothing, is a letter or digit (before the first lane: the
+    // words' end). Adding a bit behind each letter or digit to the quiet lanes carries it
+    // through the quiet run it opens to the first lane that may write.
+    const unsigned quiet = real & ~(ms | ma);
+    const unsigned behind_alnum = (ma << 1) | (ends_sep ? 0u : 1u);
+    const unsigned spaces = (quiet + behind_alnum) & ~quiet & ms;
+    const unsigned write = ma | spaces;
+    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i words =
         _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
-    out += written;
-    unsigned piece_starts = used & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
+    if ((write & (write + 1)) == 0) {
+      // The writing lanes lead the block: they stand where they belong already.
+      out += std::countr_one(write);
+    } else {
+      // Moved down over the lanes that write nothing; each goes to a place at or before its
+      // own, which is read before anything is written there.
+      char* to = out;
+      for (unsigned m = write; m != 0; m &= m - 1) *to++ = out[std::countr_zero(m)];
+      out = to;
+    }
+    unsigned piece_starts = real & ~ms & ((ms << 1) | (prev_space ? 1u : 0u));
     if (first_piece && piece_starts != 0) {
       piece_starts &= piece_starts - 1;  // the first piece never counts
       first_piece = false;
@@ -632,9 +641,9 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned capital =
         piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
     if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
-    if (written > 0) ends_sep = ((ms >> (written - 1)) & 1) != 0;
-    prev_space = ((ms >> (taken - 1)) & 1) != 0;
-    i += taken;
+    if (write != 0) ends_sep = ((spaces >> (std::bit_width(write) - 1)) & 1) != 0;
+    prev_space = ((ms >> (r - 1)) & 1) != 0;
+    i += r;
   }
 #endif
   for (; i < n; ++i) {

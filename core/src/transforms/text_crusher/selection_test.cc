@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -111,6 +112,26 @@ bool capitalised(const std::string& text) {
   return alone;
 }
 
+// The words of ASCII text byte by byte: pieces between white space, letters and digits only,
+// lowered, empty pieces skipped, joined by single spaces. The quick walks of ASCII text must
+// give the same.
+std::string ascii_words_model(std::string_view text) {
+  std::string out, piece;
+  auto end_piece = [&] {
+    if (!piece.empty()) out += (out.empty() ? "" : " ") + piece;
+    piece.clear();
+  };
+  for (const char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      end_piece();
+    } else if (std::isalnum(static_cast<unsigned char>(c))) {
+      piece += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  end_piece();
+  return out;
+}
+
 // What one walk gathers of a segment against each reading taken on its own, over ASCII texts
 // (their own quick walk: words of every length around eight bytes, digits at the ends of the
 // copied blocks) and texts with other characters.
@@ -118,7 +139,8 @@ TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
   const std::vector<std::string> atoms = {
       " ", " ", "\t", "\n", "\x0b", ".", ",", "-", "9", "0", "Ab", "x", "Q", "abcdefg", "ABCDEFGH",
       "abcdefghi", "a1b2c3d4e5", "1234567", "12345678", "x.y", "@[`{", "\x7f", "\xC3\x89", "\xC2\xA0",
-      "  ", "\r\n", "Ab cd Ef", "Qz 12 Ab", "one two three four", " Word"};
+      "  ", "\r\n", "Ab cd Ef", "Qz 12 Ab", "one two three four", " Word", "1,2,3", ";.",
+      "a[0].b(c)", ", ", " ,"};
   std::mt19937 rng(12);
   for (int round = 0; round < 12000; ++round) {
     std::string text;
@@ -140,6 +162,7 @@ TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
       shapes += (shapes.empty() ? "" : " ") + word_shape(w);
     }
     EXPECT_EQ(f.word_count, words.size()) << text;
+    if (ascii) EXPECT_EQ(joined, ascii_words_model(text)) << text;
     EXPECT_EQ(f.digit, std::any_of(text.begin(), text.end(), [](char c) {
                 return c >= '0' && c <= '9';
               })) << text;
