@@ -366,13 +366,13 @@ bool non_ascii_may_tokenise(std::string_view s) {
 }
 
 // One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'. Where SSE2
-// is there, sixteen bytes at a time (the short tail copied into a block of zeros, which are no
-// token bytes); else eight at a time, their flags gathered into one byte by a multiply (the
-// flags sit eight bits apart, so no two products meet; the range tests run on each byte's low
-// seven bits, which cannot carry into the next byte). A byte past ASCII is never a token byte.
-// False, with the bits unfinished, when the text holds characters past ASCII that tokenising
-// depends on: the quick tokenisation cannot take it. `uuid` tells whether the text holds a
-// UUID (not necessarily where a token starts).
+// is there, sixteen bytes at a time (the tail read as the text's last sixteen bytes, or, in a
+// text shorter than that, copied into a block of zeros, which are no token bytes); else eight at a
+// time, their flags gathered into one byte by a multiply (the flags sit eight bits apart, so no two
+// products meet; the range tests run on each byte's low seven bits, which cannot carry into the
+// next byte). A byte past ASCII is never a token byte. False, with the bits unfinished, when the
+// text holds characters past ASCII that tokenising depends on: the quick tokenisation cannot take
+// it. `uuid` tells whether the text holds a UUID (not necessarily where a token starts).
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid,
                       std::span<const unsigned char> leads, std::vector<uint64_t>* lead_bits) {
   const size_t n = s.size();
@@ -388,7 +388,9 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
     lead_v[k] = _mm_set1_epi8(static_cast<char>(c));
   }
   if (lead_bits != nullptr) lead_bits->assign(n / 64 + 1, 0);
-  auto block = [&](__m128i v) {
+  // The flags of the sixteen bytes of v from its lane `drop` on, for the bytes from i on.
+  auto block = [&](__m128i v, int drop) {
+    auto flags = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) >> drop; };
     auto in_range = [&](__m128i x, char lo, char hi) {
       return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
                            _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
@@ -400,24 +402,29 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
       const __m128i hit = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(lowered, lead_v[0]), _mm_cmpeq_epi8(lowered, lead_v[1])),
           _mm_or_si128(_mm_cmpeq_epi8(lowered, lead_v[2]), _mm_cmpeq_epi8(lowered, lead_v[3])));
-      (*lead_bits)[i / 64] |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(hit))} << (i % 64);
+      (*lead_bits)[i / 64] |= uint64_t{flags(hit)} << (i % 64);
     }
     // Bytes past ASCII are negative as signed values and fall in no range.
     const __m128i token =
         _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
                                   in_range(v, '0', '9')),
                      _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    past_ascii |= static_cast<unsigned>(_mm_movemask_epi8(v));
-    hyphens |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    bits[i / 64] |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(token))} << (i % 64);
+    past_ascii |= flags(v);
+    hyphens |= flags(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    bits[i / 64] |= uint64_t{flags(token)} << (i % 64);
   };
   for (; n - i >= 16; i += 16) {
-    block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), 0);
   }
-  if (i < n) {
+  if (i < n && n >= 16) {
+    // The text's last sixteen bytes, those before i dropped: a load of a block just written
+    // byte by byte would wait for the writes, on every item.
+    block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16)),
+          static_cast<int>(16 - (n - i)));
+  } else if (i < n) {
     alignas(16) unsigned char tail[16] = {};
     std::memcpy(tail, s.data() + i, n - i);
-    block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)), 0);
   }
 #else
   (void)leads;
