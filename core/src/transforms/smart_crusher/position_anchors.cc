@@ -136,6 +136,11 @@ class RegionValueCounts {
   };
   void count_column(const Column& col, TextCounter& counter,
                     const std::vector<ContainerTarget>& targets, size_t start, size_t end);
+  // The index of the target equal to the container at entry `at` of a column with compact
+  // texts, or kNoTarget. Targets are distinct values, so at most one matches.
+  static constexpr uint32_t kNoTarget = 0xffffffffu;
+  static uint32_t matching_target(const Column& col, size_t at,
+                                  const std::vector<ContainerTarget>& targets);
 
   std::unordered_map<size_t, std::vector<uint64_t>> plain_counts_;  // column -> class counts
   TextArena store_;
@@ -206,30 +211,31 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
     json_like_string |= json_like && !is_container_target;
   }
   TextArena scratch;
+  // A column with compact texts has their classes: equal compact texts are equal values, so
+  // which target a container matches is settled once per class, and the region's containers
+  // are counted by class without their values being read.
+  const bool by_class = !col.compact_class.empty();
+  std::unordered_map<uint32_t, uint32_t> target_of_class;
   for (const ColumnEntry& e : entries_in(col, start, end)) {
-    const json::Kind kind = e.value->kind();
-    if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
-      bool matched = false;
-      if (!targets.empty()) {
-        // Equal compact texts are equal values; equal values written in another member order
-        // have compact texts of equal length, and only those need the structural comparison.
-        const size_t at = static_cast<size_t>(&e - col.entries.data());
-        // A column view without shared texts has no compact texts: every value is compared.
-        const bool has_compact = at < col.compact_texts.size();
-        const std::string_view compact = has_compact ? col.compact(at) : std::string_view();
-        bool same_length = !has_compact;
-        for (const ContainerTarget& t : targets) {
-          if (!has_compact) break;
-          if (t.compact_hash == col.compact_hash[at] && t.compact == compact) {
-            counter.add(t.hash, t.text);
-            matched = true;
-            break;
-          }
-          same_length |= t.compact.size() == compact.size();
+    const size_t at = static_cast<size_t>(&e - col.entries.data());
+    if (by_class) {
+      const uint32_t cls = col.compact_class[at];
+      if (cls != Column::kNoClass) {
+        auto [it, fresh] = target_of_class.try_emplace(cls, kNoTarget);
+        if (fresh) it->second = matching_target(col, at, targets);
+        if (it->second != kNoTarget) {
+          counter.add(targets[it->second].hash, targets[it->second].text);
+          continue;
         }
-        if (!matched && same_length) {
-          const uint64_t shape =
-              has_compact ? byte_multiset_hash(compact) : value_shape_hash(*e.value);
+        if (!json_like_string) continue;
+      }
+    } else {
+      const json::Kind kind = e.value->kind();
+      if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
+        // A column view without shared texts has no compact texts: every value is compared.
+        bool matched = false;
+        if (!targets.empty()) {
+          const uint64_t shape = value_shape_hash(*e.value);
           for (const ContainerTarget& t : targets) {
             if (t.shape == shape && *t.value == *e.value) {
               counter.add(t.hash, t.text);
@@ -238,14 +244,33 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
             }
           }
         }
+        if (matched || !json_like_string) continue;
       }
-      if (matched || !json_like_string) continue;
     }
-    const auto [text, hash] =
-        info_value_text(col, static_cast<size_t>(&e - col.entries.data()), scratch);
+    const auto [text, hash] = info_value_text(col, at, scratch);
     if (counter.find(hash, text) != TextCounter::kAbsent) counter.add(hash, text);
     scratch.clear();
   }
+}
+
+uint32_t RegionValueCounts::matching_target(const Column& col, size_t at,
+                                            const std::vector<ContainerTarget>& targets) {
+  // Equal compact texts are equal values; equal values written in another member order have
+  // compact texts of equal length, and only those need the structural comparison.
+  const std::string_view compact = col.compact(at);
+  bool same_length = false;
+  for (uint32_t i = 0; i < targets.size(); ++i) {
+    const ContainerTarget& t = targets[i];
+    if (t.compact_hash == col.compact_hash[at] && t.compact == compact) return i;
+    same_length |= t.compact.size() == compact.size();
+  }
+  if (!same_length) return kNoTarget;
+  const uint64_t shape = byte_multiset_hash(compact);
+  const json::Value& value = *col.entries[at].value;
+  for (uint32_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].shape == shape && *targets[i].value == value) return i;
+  }
+  return kNoTarget;
 }
 
 // The information score in [0, 1] of the object candidate at `position` in a region of
