@@ -20,8 +20,10 @@ namespace {
 // How many of the column's containers equal each compact class's value (per class, the size of
 // its group of equal values), or none when the column's strings or texts do not allow it.
 // Equal values have compact texts of one length, so only classes that share a length are
-// hashed (by the bytes of their texts) and compared; a bucket that grows past a few values
-// (crafted collisions) also gives none, and the caller compares canonical texts instead.
+// hashed and compared. The hash takes object members in any order but array elements in
+// theirs: arrays holding the same elements in other orders (the same bytes) then fall into
+// buckets apart. A bucket that grows past a few values (crafted collisions) gives none, and
+// the caller compares canonical texts instead.
 std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
                                                            std::span<const size_t> first_entry,
                                                            std::span<const uint64_t> class_size) {
@@ -51,7 +53,7 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
     group[c] = static_cast<uint32_t>(c);
     if (lengths.count(length_id[c]) < 2) continue;
     const json::Value& v = *col.entries[first_entry[c]].value;
-    const uint32_t b = bucket_of_shape.add(byte_multiset_hash(col.compact(first_entry[c])));
+    const uint32_t b = bucket_of_shape.add(value_shape_hash(v));
     if (b == buckets.size()) buckets.emplace_back();
     Bucket& bucket = buckets[b];
     bool found = false;

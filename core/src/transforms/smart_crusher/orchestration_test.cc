@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -209,6 +210,41 @@ TEST(CrushPlanExecution, RareContainersWithAndWithoutCompactTexts) {
     shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
     for (uint64_t k = 1; k < n; k += 2) {
       EXPECT_EQ(shared.exec(all, k), with_texts[k / 2]) << round << " k " << k;
+    }
+  }
+}
+
+// Arrays holding the same elements in other orders are distinct values of one compact length
+// and one byte multiset: many of them in a column are grouped by value all the same.
+TEST(CrushPlanExecution, RarePermutedArraysWithAndWithoutCompactTexts) {
+  std::vector<std::string> perms;
+  std::string digits = "1234";
+  do {
+    perms.push_back("[" + std::string(1, digits[0]) + "," + digits[1] + "," + digits[2] + "," +
+                    digits[3] + "]");
+  } while (std::next_permutation(digits.begin(), digits.end()));
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = 30 + rng() % 30;
+    json::Array items = objects(n, [&](size_t i) {
+      // Repeats of a few arrays, among them once each of many of their permutations.
+      const std::string& v = i % 2 == 0 ? perms[rng() % 3] : perms[rng() % perms.size()];
+      return "\"x\":" + v;
+    });
+    PlanRun shared(items);
+    shared.config.dedup_identical_items = false;
+    if (shared.analysis.crushability) {
+      shared.analysis.crushability->anomaly_indices.clear();
+      shared.analysis.crushability->error_indices.clear();
+    }
+    shared.analysis.field_stats.clear();
+    IndexSet all(n);
+    for (size_t i = 0; i < n; ++i) all.insert(i);
+    std::vector<std::vector<size_t>> with_texts;
+    for (uint64_t k = 1; k < n; k += 4) with_texts.push_back(shared.exec(all, k));
+    shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
+    for (uint64_t k = 1; k < n; k += 4) {
+      EXPECT_EQ(shared.exec(all, k), with_texts[k / 4]) << round << " k " << k;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -39,28 +40,29 @@ uint64_t largest_five_sum(const Counts& counts, CountOf&& count_of) {
 
 // The classes whose values are common: the fewest of the most frequent (ties by text) that
 // hold 80% of the `entries` values, when at most five do. Empty when none do, or when there are
-// no classes: then nothing in the column is rare.
-std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
-                                      std::span<const std::string_view> text, size_t entries) {
-  const size_t classes = count.size();
+// no classes: then nothing in the column is rare. `count(c)` and `text(c)` read class c.
+template <typename CountOf, typename TextOf>
+std::vector<uint8_t> dominant_classes(size_t classes, CountOf&& count, TextOf&& text,
+                                      size_t entries) {
   if (classes == 0) return {};
   const uint64_t threshold = ceil_count(0.8 * static_cast<double>(entries));
   // Past five classes whose five largest fall short, none is common however ties rank: known
   // from the counts alone, before any texts are compared (columns of mostly distinct values).
-  if (classes > 5 && largest_five_sum(count, [](uint64_t c) { return c; }) < threshold) return {};
-  std::vector<uint32_t> ranked(classes);
-  for (uint32_t c = 0; c < classes; ++c) ranked[c] = c;
+  const auto ids = std::views::iota(uint32_t{0}, static_cast<uint32_t>(classes));
+  if (classes > 5 && largest_five_sum(ids, count) < threshold) return {};
+  std::vector<uint32_t> ranked(ids.begin(), ids.end());
   const auto by_rank = [&](uint32_t a, uint32_t b) {
-    if (count[a] != count[b]) return count[a] > count[b];
-    return text[a] < text[b];
+    if (count(a) != count(b)) return count(a) > count(b);
+    return text(a) < text(b);
   };
+  // Only the first six of the ranking can matter: more than five dominant values void it.
   const size_t head = std::min<size_t>(6, classes);
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
                     by_rank);
   size_t dominant = 0;
   uint64_t running = 0;
   while (dominant < head) {
-    running += count[ranked[dominant]];
+    running += count(ranked[dominant]);
     ++dominant;
     if (running >= threshold) break;
   }
@@ -69,6 +71,13 @@ std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
   std::vector<uint8_t> is_dominant(classes, 0);
   for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
   return is_dominant;
+}
+
+std::vector<uint8_t> dominant_classes(std::span<const uint64_t> count,
+                                      std::span<const std::string_view> text, size_t entries) {
+  return dominant_classes(
+      count.size(), [&](uint32_t c) { return count[c]; }, [&](uint32_t c) { return text[c]; },
+      entries);
 }
 
 // Rare values of a plain column from its shared text counts.
@@ -182,35 +191,11 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
       const uint32_t id = counts.find(style.null_hash, style.null_text);
       for (size_t i : nulls) id_of[i] = id;
     }
-    if (counts.distinct() == 0) continue;
-    const uint64_t threshold = ceil_count(0.8 * static_cast<double>(m));
     const std::vector<TextCounter::Entry>& entries = counts.entries();
-    if (entries.size() > 5 && largest_five_sum(entries, [](const TextCounter::Entry& e) {
-                                return e.count;
-                              }) < threshold) {
-      continue;  // none is common, as in dominant_classes
-    }
-    // Only the first six of the ranking can matter: more than five dominant values void it.
-    std::vector<uint32_t> ranked(entries.size());
-    for (uint32_t id = 0; id < ranked.size(); ++id) ranked[id] = id;
-    const auto by_rank = [&](uint32_t a, uint32_t b) {
-      if (entries[a].count != entries[b].count) return entries[a].count > entries[b].count;
-      return entries[a].text < entries[b].text;
-    };
-    const size_t head = std::min<size_t>(6, ranked.size());
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(head), ranked.end(),
-                      by_rank);
-    size_t dominant = 0;
-    uint64_t running = 0;
-    while (dominant < head) {
-      running += entries[ranked[dominant]].count;
-      ++dominant;
-      if (running >= threshold) break;
-    }
-    if (running < threshold && dominant == head && head < ranked.size()) dominant = 6;
-    if (dominant > 5) continue;
-    std::vector<uint8_t> is_dominant(entries.size(), 0);
-    for (size_t d = 0; d < dominant; ++d) is_dominant[ranked[d]] = 1;
+    const std::vector<uint8_t> is_dominant = dominant_classes(
+        entries.size(), [&](uint32_t id) { return entries[id].count; },
+        [&](uint32_t id) { return entries[id].text; }, m);
+    if (is_dominant.empty()) continue;
     for (size_t i = 0; i < col->entries.size(); ++i) {
       if (id_of[i] == TextCounter::kAbsent || !is_dominant[id_of[i]]) {
         marked[col->entries[i].item] = true;

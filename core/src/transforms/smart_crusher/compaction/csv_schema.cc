@@ -117,10 +117,11 @@ class Sink {
   void expect(size_t total) {
     total = std::min(total, offset() + kMaxAhead);
     if (total <= s_.capacity()) return;
+    // Only what is written moves; grow() hands out the rest of the room as rows need it.
     used_ = offset();
     std::string exact;
     exact.reserve(total);
-    exact.append(s_.data(), s_.size());
+    exact.append(s_.data(), used_);
     s_.swap(exact);
     rebase();
   }
@@ -311,7 +312,7 @@ struct ColumnState {
   int64_t prev_entry = -1;
   bool has_prev = false;
   bool reads_values = true;
-  KnownTexts known;  // compact texts of cell values the caller holds
+  const KnownTexts* known = nullptr;  // compact texts of cell values the caller holds
 };
 
 // The scaled-decimal cell text of `text` (as parse_scaled_decimal gives it) written in
@@ -491,7 +492,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
     }
     if (st.json_type) {
       if (v.is_array() || v.is_object()) {
-        const std::string_view text = container_text(v, st.known);
+        const std::string_view text = container_text(v, *st.known);
         out.need(text.size() + 22);
         if (contains_quote_mark(text)) {
           // Length-prefixed: the reader takes exactly that many characters, no unquoting.
@@ -511,7 +512,7 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
       }
     }
   }
-  put_cell(out, cell, st.known);
+  put_cell(out, cell, *st.known);
 }
 
 // Whether two written texts of 2 to 16 bytes are equal. `a` was written just now: it is read
@@ -811,7 +812,7 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns,
     st.column = &col;
     st.index = c;
     st.json_type = col.type == ColumnType::kJson;
-    st.known = known;
+    st.known = &known;
     if (encoding_as<TimestampDeltaEncoding>(col) != nullptr) {
       st.mode = Mode::kTimestamp;
     } else if (const DictEncoding* d = encoding_as<DictEncoding>(col)) {
