@@ -879,45 +879,91 @@ std::string_view py_json_compact_view(const Value& value) {
 }
 
 void WrittenSpans::add(const Value* v, size_t begin, size_t end) {
-  spans_.push_back(Span{v, begin, end});
+  keys_.push_back(reinterpret_cast<uintptr_t>(v));
+  places_.push_back(Place{begin, end});
 }
-
-namespace {
-
-inline size_t slot_of(const Value* v, unsigned bits) {
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(v) * 0x9E3779B97F4A7C15ull) >>
-                             (64 - bits));
-}
-
-}  // namespace
 
 void WrittenSpans::index() {
-  slots_.clear();
-  // Past this many places nothing is found: the texts are written again instead.
-  if (spans_.empty() || spans_.size() > (size_t{1} << 30)) return;
-  unsigned bits = 1;
-  while ((size_t{1} << bits) < 2 * spans_.size()) ++bits;
-  slots_.assign(size_t{1} << bits, 0);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < spans_.size(); ++i) {
-    size_t at = slot_of(spans_[i].value, bits);
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<uint32_t>(i + 1);
+  cursor_ = 0;
+  const size_t n = keys_.size();
+  // Mostly in order already: the places below the running maximum are set aside, ordered
+  // alone and merged back, so a few stragglers cost little more than the check.
+  std::vector<size_t> late;
+  uintptr_t top = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0 && keys_[i] < top) {
+      late.push_back(i);
+    } else {
+      top = keys_[i];
+    }
   }
+  if (!late.empty()) {
+    std::vector<size_t> order;
+    order.reserve(n);
+    size_t next_late = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (next_late < late.size() && late[next_late] == i) {
+        ++next_late;
+      } else {
+        order.push_back(i);
+      }
+    }
+    const auto by_key = [&](size_t a, size_t b) { return keys_[a] < keys_[b]; };
+    std::sort(late.begin(), late.end(), by_key);
+    const size_t kept = order.size();
+    order.insert(order.end(), late.begin(), late.end());
+    std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
+                       order.end(), by_key);
+    std::vector<uintptr_t> keys(n);
+    std::vector<Place> places(n);
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = keys_[order[i]];
+      places[i] = places_[order[i]];
+    }
+    keys_ = std::move(keys);
+    places_ = std::move(places);
+  }
+  indexed_ = n;
 }
 
 bool WrittenSpans::find(const Value* v, size_t* begin, size_t* end) const {
-  if (slots_.empty()) return false;
-  const unsigned bits = static_cast<unsigned>(__builtin_ctzll(slots_.size()));
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = slot_of(v, bits); slots_[at] != 0; at = (at + 1) & mask) {
-    const Span& s = spans_[slots_[at] - 1];
-    if (s.value == v) {
-      *begin = s.begin;
-      *end = s.end;
-      return true;
+  const uintptr_t key = reinterpret_cast<uintptr_t>(v);
+  const uintptr_t* keys = keys_.data();
+  const size_t n = indexed_;
+  const size_t c = std::min(cursor_, n);
+  // The first key not below `key` lies in [lo, hi]: reached from the cursor in steps that
+  // double, so a lookup d places away costs about 2 log d reads.
+  size_t lo = 0;
+  size_t hi = n;
+  if (c < n && keys[c] < key) {
+    lo = c + 1;
+    for (size_t step = 1; lo + step - 1 < n; step *= 2) {
+      const size_t probe = lo + step - 1;
+      if (keys[probe] >= key) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = c;
+    for (size_t step = 1; hi >= step; step *= 2) {
+      const size_t probe = hi - step;
+      if (keys[probe] < key) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
     }
   }
+  const size_t at = static_cast<size_t>(std::lower_bound(keys + lo, keys + hi, key) - keys);
+  if (at < n && keys[at] == key) {
+    cursor_ = at + 1;
+    *begin = places_[at].begin;
+    *end = places_[at].end;
+    return true;
+  }
+  cursor_ = at;
   return false;
 }
 

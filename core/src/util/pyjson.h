@@ -72,24 +72,30 @@ std::string_view py_json_compact_view(const json::Value& value);
 // address: whoever wrote a value's text once hands out the texts of its parts from it instead
 // of writing them again. The records stay true while the values live unchanged; a value whose
 // place is not recorded is simply not found.
+//
+// The places are kept in address order and found by a search that starts where the last one
+// ended: callers look values up row after row, and the reader lays rows out in address order,
+// so most lookups, found or not, read the next place or two. Any order stays logarithmic. A
+// find moves that start, so one WrittenSpans is read by one thread at a time.
 class WrittenSpans {
  public:
   // Records that v's compact text is text[begin, end).
   void add(const json::Value* v, size_t begin, size_t end);
-  // Builds the lookup once every place is added; find() sees only what was added before.
+  // Orders the places once every one is added; find() sees only what was indexed.
   void index();
   // Whether v's place is recorded (then in *begin and *end).
   bool find(const json::Value* v, size_t* begin, size_t* end) const;
-  size_t size() const { return spans_.size(); }
+  size_t size() const { return keys_.size(); }
 
  private:
-  struct Span {
-    const json::Value* value;
+  struct Place {
     size_t begin;
     size_t end;
   };
-  std::vector<Span> spans_;
-  std::vector<uint32_t> slots_;  // open addressing over spans_: index + 1, 0 when empty
+  std::vector<uintptr_t> keys_;  // the values' addresses, ascending once indexed
+  std::vector<Place> places_;    // places_[i] belongs to keys_[i]
+  size_t indexed_ = 0;           // places before this one are ordered and searched
+  mutable size_t cursor_ = 0;    // where the last find ended
 };
 
 // Recorded places over the text they lie in. Empty: nothing is known.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -233,6 +235,62 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
   EXPECT_EQ(cut.find(values[0].as_object()[0].value), "");
   EXPECT_EQ(KnownTexts{}.find(values[0].as_object()[0].value), "");
   EXPECT_EQ(py_json_join_compact({}).text, "[]");
+}
+
+// Places recorded in any order are found in any order of lookup, and nothing else is found:
+// against a plain map, over record orders that follow, reverse and scatter the addresses.
+TEST(PyJsonTest, WrittenSpansFindInAnyOrder) {
+  std::vector<Value> values(3000);
+  std::mt19937 rng(15);
+  std::vector<size_t> ids(values.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  // Record orders: ascending addresses, descending, shuffled, and ascending with stragglers.
+  std::vector<std::vector<size_t>> record_orders;
+  record_orders.push_back(ids);
+  record_orders.emplace_back(ids.rbegin(), ids.rend());
+  record_orders.push_back(ids);
+  std::shuffle(record_orders.back().begin(), record_orders.back().end(), rng);
+  record_orders.push_back(ids);
+  for (size_t i = 0; i + 40 < ids.size(); i += 97) {
+    std::swap(record_orders.back()[i], record_orders.back()[i + 40]);
+  }
+  for (size_t r = 0; r < record_orders.size(); ++r) {
+    WrittenSpans spans;
+    std::map<const Value*, std::pair<size_t, size_t>> expected;
+    for (size_t i : record_orders[r]) {
+      if (rng() % 3 == 0) continue;  // a third is not recorded
+      spans.add(&values[i], i * 10, i * 10 + 7);
+      expected[&values[i]] = {i * 10, i * 10 + 7};
+    }
+    spans.index();
+    ASSERT_EQ(spans.size(), expected.size());
+    // Lookup orders: forward, backward, by columns (every third value, three passes),
+    // shuffled; each also past the ends of the values.
+    std::vector<std::vector<size_t>> lookups{ids, {ids.rbegin(), ids.rend()}, {}, ids};
+    for (size_t start = 0; start < 3; ++start) {
+      for (size_t i = start; i < ids.size(); i += 3) lookups[2].push_back(i);
+    }
+    std::shuffle(lookups[3].begin(), lookups[3].end(), rng);
+    const Value outside_low{}, outside_high{};
+    for (const std::vector<size_t>& order : lookups) {
+      for (size_t i : order) {
+        size_t begin = 0, end = 0;
+        const auto it = expected.find(&values[i]);
+        ASSERT_EQ(spans.find(&values[i], &begin, &end), it != expected.end()) << r << " " << i;
+        if (it != expected.end()) {
+          EXPECT_EQ(begin, it->second.first);
+          EXPECT_EQ(end, it->second.second);
+        }
+        EXPECT_FALSE(spans.find(&outside_low, &begin, &end));
+        EXPECT_FALSE(spans.find(&outside_high, &begin, &end));
+      }
+    }
+  }
+  // Nothing recorded: nothing found.
+  WrittenSpans none;
+  none.index();
+  size_t begin = 0, end = 0;
+  EXPECT_FALSE(none.find(&values[0], &begin, &end));
 }
 
 TEST(PyJsonTest, DumpsList) {
