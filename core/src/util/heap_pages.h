@@ -11,9 +11,19 @@
 #ifndef WISP_UTIL_HEAP_PAGES_H_
 #define WISP_UTIL_HEAP_PAGES_H_
 
+#include <cstddef>
+
 namespace wisp {
 
-void release_free_heap_pages();
+// Hands back the free pages inside the heaps, and those at their top beyond `keep_at_top`
+// bytes: room kept at the top lets a later call of about the same size fit without growing
+// the heap (and so without handing its pages back again).
+void release_free_heap_pages(size_t keep_at_top = 0);
+
+// The bytes the allocator holds from the system for its heaps (mapped blocks of their own
+// apart): compared before and after a stage, whether that stage had to grow them. 0 with a C
+// library that does not tell.
+size_t heap_system_bytes();
 
 }  // namespace wisp
 

@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kVaries = "<varies>";
 constexpr std::string_view kDupCount = "_dup_count";
 // Arrays whose compact text reaches this size free enough with their column view that its
-// pages are handed back before the kept rows are rendered; below it the walk over the free
-// blocks would cost more than it returns.
+// pages are handed back before the kept rows are rendered, when the call had to grow the heap
+// for it; below that size the walk over the free blocks would cost more than it returns.
 constexpr size_t kReleaseFreedPagesAt = size_t{4} << 20;
 
 struct FieldRecord {
@@ -150,6 +150,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
   const bool large = joined != nullptr && joined->size() >= kReleaseFreedPagesAt;
+  const size_t heap_at_entry = large ? heap_system_bytes() : 0;
 
   const KnownTexts known =
       joined != nullptr && members != nullptr ? KnownTexts{members, *joined} : KnownTexts{};
@@ -186,7 +187,12 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   analysis.columns = ColumnView();
   analysis.field_stats = FieldStatsMap();
   // On a large array they were the largest structures of the call, of many small blocks.
-  if (large) release_free_heap_pages();
+  // Handed back only when the heap grew for them: later stages, the first count of text past
+  // ASCII among them, then fault the pages in again instead of growing the heap past its peak.
+  // A call that fitted in what earlier calls left free has later stages that fit there too;
+  // there a hand-back would only cost those faults again (thousands per call).
+  // Some room is kept at the heap's top: a later call of the same size then grows nothing.
+  if (large && heap_system_bytes() > heap_at_entry) release_free_heap_pages(joined->size() / 4);
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   // The kept rows are read in place; only rows the grouping changes are copied, and the
