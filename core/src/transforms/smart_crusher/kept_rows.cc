@@ -435,12 +435,11 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   return compact_kept_rows(engine, rows, original, marker, store);
 }
 
-std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
-                                                    std::span<const json::Value* const> kept,
-                                                    std::span<const json::Value> original,
-                                                    std::string_view marker,
-                                                    const std::shared_ptr<CcrStore>& store,
-                                                    KnownTexts known) {
+std::optional<KeptRowsCompaction> compact_kept_rows(
+    const SmartCrusher& engine, std::span<const json::Value* const> kept,
+    std::span<const json::Value> original, std::string_view marker,
+    const std::shared_ptr<CcrStore>& store, KnownTexts known,
+    std::span<const std::string_view> original_texts) {
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
@@ -457,18 +456,30 @@ std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
   std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));
   // Length of the kept rows and the marker object as one compact JSON array.
   size_t full = 2 + kept.size() + marker_json.size();  // brackets, one comma per kept row
+  // The length of a kept row that is an original one with its text given; SIZE_MAX else.
+  const bool texts_given = original_texts.size() == original.size();
+  const auto given_length = [&](const json::Value* row) {
+    const auto at = reinterpret_cast<uintptr_t>(row);
+    const auto first = reinterpret_cast<uintptr_t>(original.data());
+    if (!texts_given || at < first || at >= first + original.size() * sizeof(json::Value)) {
+      return SIZE_MAX;
+    }
+    return original_texts[(at - first) / sizeof(json::Value)].size();
+  };
   // Only whether the table saves 64 bytes matters: the rows' lengths are added until it does,
-  // a lower bound of each first (it reads no text), their exact lengths only when the bounds
-  // do not settle it.
+  // those of rows without a given text a lower bound first (it reads no text), their exact
+  // lengths only when the bounds do not settle it.
   const size_t used = rendered.size() + marker_json.size() + 1;
   size_t bound = full;
   std::vector<const json::Value*> stack;
   for (size_t i = 0; i < kept.size() && bound < used + 64; ++i) {
-    bound += py_json_compact_size_lower_bound(*kept[i], stack);
+    const size_t given = given_length(kept[i]);
+    bound += given != SIZE_MAX ? given : py_json_compact_size_lower_bound(*kept[i], stack);
   }
   if (bound < used + 64) {
     for (size_t i = 0; i < kept.size() && full < used + 64; ++i) {
-      full += py_json_compact_size(*kept[i]);
+      const size_t given = given_length(kept[i]);
+      full += given != SIZE_MAX ? given : py_json_compact_size(*kept[i]);
     }
     if (full < used + 64) return std::nullopt;
   }

@@ -35,13 +35,13 @@ struct KeptRowsCompaction {
 // Nothing when the engine has no lossless stage or the rendering does not qualify.
 // The compactor puts opaque cells into `store` (the call's staging store over the engine's).
 // The kept rows are read where they are (mostly inside `original`); `known` holds compact
-// texts of their members that the caller wrote already.
-std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
-                                                    std::span<const json::Value* const> kept,
-                                                    std::span<const json::Value> original,
-                                                    std::string_view marker,
-                                                    const std::shared_ptr<CcrStore>& store,
-                                                    KnownTexts known = {});
+// texts of their members that the caller wrote already, `original_texts` the compact text of
+// each original row (one per row, or none): only their lengths are read.
+std::optional<KeptRowsCompaction> compact_kept_rows(
+    const SmartCrusher& engine, std::span<const json::Value* const> kept,
+    std::span<const json::Value> original, std::string_view marker,
+    const std::shared_ptr<CcrStore>& store, KnownTexts known = {},
+    std::span<const std::string_view> original_texts = {});
 // The same over kept rows held in one array.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,

@@ -324,6 +324,17 @@ TEST(CompactKeptRows, UsedFromSixtyFourBytesSaved) {
     json::Array original = kept;
     original.push_back(parse_or_die(R"({"z":1})"));
     std::optional<KeptRowsCompaction> got = compact_kept_rows(engine, kept, original, marker);
+    // The same answer when the original rows' texts are given and read for their lengths:
+    // both kept rows inside the original array, or one of them a copy outside it.
+    const JoinedItemTexts texts = write_item_texts(original);
+    for (const std::vector<const json::Value*>& rows :
+         {std::vector<const json::Value*>{&original[0], &original[1]},
+          std::vector<const json::Value*>{&original[0], &kept[1]}}) {
+      std::optional<KeptRowsCompaction> given =
+          compact_kept_rows(engine, rows, original, marker, engine.store, {}, texts.views);
+      ASSERT_EQ(given.has_value(), got.has_value()) << len;
+      if (got) EXPECT_EQ(given->text, got->text);
+    }
     json::Array full = kept;
     full.push_back(ccr_dropped_object(marker));
     size_t full_len = py_json_dumps_list(full).size();

@@ -228,8 +228,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
       } else if (members != nullptr && joined != nullptr && !offload->pending_puts.empty()) {
         known_now = KnownTexts{members, offload->pending_puts[0].payload};
       }
-      if (std::optional<KeptRowsCompaction> c =
-              compact_kept_rows(engine, kept, items, offload->marker, store, known_now)) {
+      if (std::optional<KeptRowsCompaction> c = compact_kept_rows(
+              engine, kept, items, offload->marker, store, known_now, item_texts)) {
         result.strategy_info.append("+compact:");
         result.strategy_info.append(c->kind);
         result.compacted = std::move(c->text);
