@@ -360,6 +360,80 @@ std::vector<uint32_t> name_order(const std::vector<std::string_view>& names) {
   return order;
 }
 
+// Whether two values are the same tree: the same kinds, texts and members in the same order,
+// so that their compact texts are the same. Recursion is bounded by the depth of the values.
+bool same_tree(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::kNull:
+      return true;
+    case json::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case json::Kind::kNumber:
+    case json::Kind::kString:
+      return same_text(a.as_string(), b.as_string());
+    case json::Kind::kArray: {
+      const json::Array& x = a.as_array();
+      const json::Array& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same_tree(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::Kind::kObject: {
+      const json::Object& x = a.as_object();
+      const json::Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same_text(x[i].key.view(), y[i].key.view()) || !same_tree(x[i].value, y[i].value)) {
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// The containers of a column met lately, one per distinct tree: most container columns repeat
+// a few values (tags, settings), and a container found here shares the earlier one's text,
+// hash and class instead of being written and hashed again. A column whose containers keep
+// missing stops looking.
+class RecentContainers {
+ public:
+  // The entry of an earlier container that is the same tree as `v`, else kNoClass.
+  uint32_t find(const json::Value& v, const std::vector<ColumnEntry>& entries) {
+    if (!active_) return Column::kNoClass;
+    for (size_t k = 0; k < size_; ++k) {
+      if (same_tree(*entries[ring_[k]].value, v)) {
+        ++hits_;
+        return ring_[k];
+      }
+    }
+    if (++misses_ == kTrial) {  // judged anew every so many misses
+      if (hits_ < kTrial / 4) active_ = false;
+      hits_ = misses_ = 0;
+    }
+    return Column::kNoClass;
+  }
+  // Remembers the container at entry `index`, in place of the oldest one.
+  void remember(size_t index) {
+    if (!active_ || index >= Column::kNullClass) return;
+    ring_[next_] = static_cast<uint32_t>(index);
+    next_ = (next_ + 1) % kSize;
+    size_ = std::min(size_ + 1, kSize);
+  }
+
+ private:
+  static constexpr size_t kSize = 8;
+  static constexpr uint64_t kTrial = 64;
+  uint32_t ring_[kSize] = {};
+  size_t size_ = 0, next_ = 0;
+  uint64_t hits_ = 0, misses_ = 0;
+  bool active_ = true;
+};
+
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
 // `same_as`: what the gathering found of the column's recent texts (see GatheredColumns).
@@ -368,11 +442,17 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   if (kinds.has_container) {
     col.compact_texts.assign(col.entries.size(), std::string_view());
     col.compact_hash.assign(col.entries.size(), 0);
+    // Per entry, an earlier entry holding the same tree (kNoClass for none, or no container).
+    std::vector<uint32_t> same(col.entries.size(), Column::kNoClass);
+    RecentContainers recent;
     // Texts the caller holds are viewed; the rest are written one after another, their ends
     // kept in compact_hash until all are written and the buffer no longer moves.
     for (size_t i = 0; i < col.entries.size(); ++i) {
       const json::Value& v = *col.entries[i].value;
       if (!v.is_array() && !v.is_object()) continue;
+      same[i] = recent.find(v, col.entries);
+      if (same[i] != Column::kNoClass) continue;
+      recent.remember(i);
       const std::string_view held = known.find(v);
       if (held.empty()) {
         py_json_dumps(v, col.compact_own, kPyJsonCompact);
@@ -383,6 +463,11 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
     }
     size_t start = 0;
     for (size_t i = 0; i < col.entries.size(); ++i) {
+      if (same[i] != Column::kNoClass) {
+        col.compact_texts[i] = col.compact_texts[same[i]];
+        col.compact_hash[i] = col.compact_hash[same[i]];
+        continue;
+      }
       if (col.compact_hash[i] != 0) {  // written here (a compact text is never empty)
         const size_t end = col.compact_hash[i];
         col.compact_texts[i] = std::string_view(col.compact_own).substr(start, end - start);
@@ -390,19 +475,25 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
       }
       if (!col.compact_texts[i].empty()) col.compact_hash[i] = seeded_hash(col.compact_texts[i]);
     }
-    // A container's compact text is never empty, any other value's always is.
+    // A container's compact text is never empty, any other value's always is. A container
+    // met lately has the class of its earlier entry: its text is the same.
     TextCounter classes(col.entries.size());
     col.compact_class.assign(col.entries.size(), Column::kNoClass);
     for (size_t i = 0; i < col.entries.size(); ++i) {
+      if (same[i] != Column::kNoClass) {
+        col.compact_class[i] = col.compact_class[same[i]];
+        continue;
+      }
       const std::string_view text = col.compact(i);
       if (text.empty()) continue;
       const uint32_t id = classes.add(col.compact_hash[i], text);
       col.compact_class[i] = id;
       if (id == col.compact_class_first.size()) col.compact_class_first.push_back(i);
     }
-    col.compact_class_count.reserve(classes.distinct());
-    for (const TextCounter::Entry& c : classes.entries())
-      col.compact_class_count.push_back(c.count);
+    col.compact_class_count.assign(classes.distinct(), 0);
+    for (const uint32_t id : col.compact_class) {
+      if (id != Column::kNoClass) ++col.compact_class_count[id];
+    }
     return;
   }
   col.plain = kinds.all_plain;

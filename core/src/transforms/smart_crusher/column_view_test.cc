@@ -355,6 +355,67 @@ TEST(ColumnView, ContainerTextsTakenFromTheCallersText) {
   EXPECT_GT(sliced, 0u);
 }
 
+// Containers that repeat among near copies (members in another order, numbers and strings of
+// one text, other number spellings) after a run of distinct ones: each entry's compact text,
+// hash and class as writing and counting every container gives them.
+TEST(ColumnView, RepeatedContainersShareTextsAndClasses) {
+  const std::vector<std::string> pool = {R"({"a":1,"b":[2]})",
+                                         R"({"b":[2],"a":1})",
+                                         R"({"a":"1","b":[2]})",
+                                         R"({"a":1.0,"b":[2]})",
+                                         R"({"a":1,"b":[2,{}]})",
+                                         "[1,2]",
+                                         "[2,1]",
+                                         R"([1,"2"])",
+                                         "[true]",
+                                         R"(["true"])",
+                                         "[]",
+                                         "{}",
+                                         "[null]",
+                                         "[[]]",
+                                         "[{}]",
+                                         R"({"":null})"};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 20; ++round) {
+    std::string text = "[";
+    const size_t distinct_first = round % 2 == 0 ? 0 : 300;  // long enough to stop the looks
+    const size_t n = distinct_first + 200;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ",";
+      std::string v =
+          i < distinct_first ? "[" + std::to_string(i) + "]" : pool[rng() % pool.size()];
+      if (rng() % 10 == 0) v = "7";
+      text += R"({"v":)" + v + "}";
+    }
+    text += "]";
+    const json::Array items = testing::items_of(text);
+    const ColumnView view(items);
+    const Column* col = view.find("v");
+    ASSERT_NE(col, nullptr);
+    TextCounter counts(8);
+    std::vector<std::string> compact(col->entries.size());  // the counter views them
+    std::vector<uint32_t> want_class(col->entries.size(), Column::kNoClass);
+    std::vector<size_t> want_first;
+    for (size_t i = 0; i < col->entries.size(); ++i) {
+      const json::Value& v = *col->entries[i].value;
+      if (!v.is_array() && !v.is_object()) {
+        EXPECT_TRUE(col->compact(i).empty());
+        continue;
+      }
+      py_json_dumps(v, compact[i], kPyJsonCompact);
+      ASSERT_EQ(col->compact(i), compact[i]) << round << " " << i;
+      EXPECT_EQ(col->compact_hash[i], seeded_hash(compact[i]));
+      want_class[i] = counts.add(seeded_hash(compact[i]), compact[i]);
+      if (want_class[i] == want_first.size()) want_first.push_back(i);
+    }
+    EXPECT_EQ(col->compact_class, want_class) << round;
+    EXPECT_EQ(col->compact_class_first, want_first) << round;
+    std::vector<uint64_t> want_count;
+    for (const TextCounter::Entry& e : counts.entries()) want_count.push_back(e.count);
+    EXPECT_EQ(col->compact_class_count, want_count) << round;
+  }
+}
+
 TEST(ColumnView, ConcurrentAnalysisSharesOnlyStatics) {
   const json::Array items = testing::items_of(
       R"([{"id":1,"m":"Error one","s":0.9},{"id":2,"m":"fine","s":0.8},{"id":3,"m":"fine","s":0.7},
