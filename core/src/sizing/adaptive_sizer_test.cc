@@ -246,7 +246,9 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
         for (internal::NearIndex index :
              {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
               internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts,
-              internal::NearIndex::kFourThenTen, internal::NearIndex::kFourThenTenSoon}) {
+              internal::NearIndex::kFourThenTen, internal::NearIndex::kFourThenTenSoon,
+              internal::NearIndex::kFourTablesInBlocks, internal::NearIndex::kTenTablesInBlocks,
+              internal::NearIndex::kFourThenTenSoonInBlocks}) {
           ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
               << "round " << round << " threshold " << threshold << " index "
               << static_cast<int>(index);
@@ -299,6 +301,12 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
             four);
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourThenTenSoon),
             four);
+  for (internal::NearIndex index :
+       {internal::NearIndex::kFourTablesInBlocks, internal::NearIndex::kTenTablesInBlocks,
+        internal::NearIndex::kFourThenTenSoonInBlocks}) {
+    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index), four);
+    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, four - 1000), four - 1000);
+  }
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
   EXPECT_EQ(count_unique_fingerprints_up_to(fps, 3, four - 1000), four - 1000);
   EXPECT_EQ(count_unique_fingerprints_up_to(fps, 3, four), four);
@@ -342,7 +350,8 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyClusteredEqualsBruteForce) {
     for (internal::NearIndex index :
          {internal::NearIndex::kChosen, internal::NearIndex::kFourTables,
           internal::NearIndex::kPairs, internal::NearIndex::kFourThenTen,
-          internal::NearIndex::kFourThenTenSoon}) {
+          internal::NearIndex::kFourThenTenSoon, internal::NearIndex::kFourTablesInBlocks,
+          internal::NearIndex::kTenTablesInBlocks, internal::NearIndex::kFourThenTenSoonInBlocks}) {
       for (uint64_t limit : {expected / 2, expected, UINT64_MAX}) {
         ASSERT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, limit),
                   std::min(expected, limit))

@@ -100,7 +100,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) bool any_within_avx512(uint64
 
 using AnyWithin = bool (*)(uint64_t fp, const uint64_t* p, size_t n, uint32_t t);
 
-// The any_within for this processor and threshold, chosen once by loops that make many calls.
+// The any_within for this processor and threshold, chosen once by each loop that calls it.
 AnyWithin any_within_for(uint32_t t) {
 #if defined(__x86_64__)
   const CpuFeatures cpu = cpu_features();
@@ -129,10 +129,6 @@ AnyWithin any_within_for(uint32_t t) {
 #endif
   (void)t;
   return any_within_portable;
-}
-
-bool any_within(uint64_t fp, const uint64_t* p, size_t n, uint32_t t) {
-  return any_within_for(t)(fp, p, n, t);
 }
 
 using internal::NearIndex;
@@ -574,11 +570,33 @@ std::vector<uint64_t> grouping_blocks(std::span<const uint64_t> fps, int blocks)
 // accepted, so that another set of tables can take over where one stopped; it stops once it
 // has made more than `budget` comparisons (true when it reached the end), or once it has
 // accepted `limit` fingerprints (true: the rest cannot lower the count).
+//
+// On tables too large for the caches the candidates are taken in blocks (in_blocks: by size,
+// or always, for tests). Each block's candidates are first compared with what was accepted
+// before the block, table by table and bucket by bucket in the order of memory: a crowded
+// bucket is then read once for all the block's candidates that meet it, and the reads go
+// forward instead of jumping. Those left are then walked in index order against what the
+// block itself accepts, kept beside the block's groups, and filed into the tables at the
+// block's end, again in the order of memory. The comparisons are the same; what was a
+// scattered read per candidate and table becomes a stream.
 struct Walk {
+  enum class Blocks { kBySize, kAlways };
   size_t next = 0;
   uint64_t limit = UINT64_MAX;
+  Blocks in_blocks = Blocks::kBySize;
   std::vector<uint64_t> accepted;
 };
+
+// Sorts values keyed in their bits from 32 up (defined below, with the pair search).
+void sort_local(std::vector<uint64_t>& values, std::vector<uint64_t>& scratch,
+                std::vector<uint32_t>& counts, int bits);
+
+// Candidates per block, and the filed entries (fingerprints times tables) from which the walk
+// goes in blocks: below that the tables stay in the caches, where the plain walk is faster
+// (the blocks' sorting and bookkeeping cost more than the misses they save: a tenth more at
+// 180K fingerprints, a fifth less at 900K).
+constexpr size_t kBlock = 16384;
+constexpr size_t kBlocksFrom = size_t{1} << 21;
 
 template <typename Index>
 bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
@@ -627,9 +645,96 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
   for (uint64_t fp : walk.accepted) {
     for (size_t t = 0; t < tables; ++t) filed[buckets[slot(fp, t)].end++] = fp;
   }
-  std::vector<Bucket*> mine(tables);
   const AnyWithin within = any_within_for(threshold);
   uint64_t compared = 0;
+  if (walk.in_blocks == Walk::Blocks::kAlways || tables * room >= kBlocksFrom) {
+    const int slot_bits = std::countr_zero(table);
+    // Per table, the block's candidates still open, as (slot << 32) | position, by slot and
+    // then position; a slot's run of them is a group.
+    std::vector<std::vector<uint64_t>> order(tables);
+    std::vector<uint64_t> scratch;
+    std::vector<uint32_t> counts;
+    std::vector<uint8_t> near(kBlock);
+    // Per candidate and table, where its group starts in order[t]; what the block accepts into
+    // a group is kept in kept[t] from there on, its count in kept_count[t] at the same place.
+    std::vector<uint32_t> group_of(kBlock * tables);
+    std::vector<std::vector<uint64_t>> kept(tables, std::vector<uint64_t>(kBlock));
+    std::vector<std::vector<uint32_t>> kept_count(tables, std::vector<uint32_t>(kBlock));
+    for (size_t from = walk.next; from < fps.size();) {
+      if (compared > budget) {
+        walk.next = from;
+        return false;
+      }
+      const size_t m = std::min(kBlock, fps.size() - from);
+      const uint64_t* block = fps.data() + from;
+      std::fill_n(near.begin(), m, 0);
+      // A candidate found near leaves the later tables' groups.
+      for (size_t t = 0; t < tables; ++t) {
+        std::vector<uint64_t>& by_slot = order[t];
+        by_slot.clear();
+        for (size_t j = 0; j < m; ++j) {
+          if (!near[j]) {
+            by_slot.push_back((static_cast<uint64_t>(slot(block[j], t) - t * table) << 32) | j);
+          }
+        }
+        sort_local(by_slot, scratch, counts, slot_bits);
+        const Bucket* here = buckets.get() + t * table;
+        for (size_t q = 0, end; q < by_slot.size(); q = end) {
+          const uint64_t at = by_slot[q] >> 32;
+          for (end = q + 1; end < by_slot.size() && (by_slot[end] >> 32) == at;) ++end;
+          if (end + kAhead < by_slot.size()) {
+            __builtin_prefetch(&here[by_slot[end + kAhead] >> 32]);
+            __builtin_prefetch(&filed[here[by_slot[end + kAhead / 2] >> 32].start]);
+          }
+          const Bucket& b = here[at];
+          const size_t length = b.end - b.start;
+          compared += (end - q) * length;
+          for (size_t r = q; r < end; ++r) {
+            const size_t j = static_cast<uint32_t>(by_slot[r]);
+            group_of[j * tables + t] = static_cast<uint32_t>(q);
+            kept_count[t][r] = 0;
+            near[j] = within(block[j], filed.get() + b.start, length, threshold);
+          }
+        }
+      }
+      for (size_t j = 0; j < m; ++j) {
+        if (near[j]) continue;
+        const uint64_t fp = block[j];
+        bool found = false;
+        for (size_t t = 0; t < tables && !found; ++t) {
+          const uint32_t group = group_of[j * tables + t];
+          const size_t length = kept_count[t][group];
+          compared += length;
+          found = within(fp, kept[t].data() + group, length, threshold);
+        }
+        if (found) continue;
+        walk.accepted.push_back(fp);
+        if (walk.accepted.size() >= walk.limit) {
+          walk.next = fps.size();
+          return true;
+        }
+        for (size_t t = 0; t < tables; ++t) {
+          const uint32_t group = group_of[j * tables + t];
+          kept[t][group + kept_count[t][group]++] = fp;
+        }
+      }
+      for (size_t t = 0; t < tables; ++t) {
+        const std::vector<uint64_t>& by_slot = order[t];
+        Bucket* here = buckets.get() + t * table;
+        for (size_t q = 0; q < by_slot.size(); ++q) {
+          const uint32_t count = kept_count[t][q];
+          if (count == 0) continue;
+          Bucket& b = here[by_slot[q] >> 32];
+          std::copy_n(kept[t].data() + q, count, filed.get() + b.end);
+          b.end += count;
+        }
+      }
+      from += m;
+    }
+    walk.next = fps.size();
+    return true;
+  }
+  std::vector<Bucket*> mine(tables);
   for (size_t i = walk.next; i < fps.size(); ++i) {
     if (compared > budget) {
       walk.next = i;
@@ -900,9 +1005,10 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
                       uint64_t limit) {
   if (limit == 0) return 0;
   if (threshold >= 4) {
+    const AnyWithin within = any_within_for(threshold);
     std::vector<uint64_t> accepted;
     for (size_t i = 0; i < fps.size() && accepted.size() < limit; ++i) {
-      if (!any_within(fps[i], accepted.data(), accepted.size(), threshold)) {
+      if (!within(fps[i], accepted.data(), accepted.size(), threshold)) {
         accepted.push_back(fps[i]);
       }
     }
@@ -930,6 +1036,13 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   }
   Walk walk;
   walk.limit = limit;
+  if (index == NearIndex::kFourTablesInBlocks || index == NearIndex::kTenTablesInBlocks ||
+      index == NearIndex::kFourThenTenSoonInBlocks) {
+    walk.in_blocks = Walk::Blocks::kAlways;
+    index = index == NearIndex::kFourTablesInBlocks  ? NearIndex::kFourTables
+            : index == NearIndex::kTenTablesInBlocks ? NearIndex::kTenTables
+                                                     : NearIndex::kFourThenTenSoon;
+  }
   walk.accepted.reserve(firsts.size());
   if (index == NearIndex::kFourThenTen || index == NearIndex::kFourThenTenSoon) {
     // Four tables suit fingerprints with many near pairs (most candidates meet an accepted one
@@ -983,6 +1096,7 @@ uint64_t count_unique_simhash(std::span<const std::string_view> items, uint32_t 
 
 uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uint32_t threshold,
                                     uint64_t limit) {
+  const AnyWithin within = any_within_for(threshold);
   std::vector<uint64_t> accepted;
   sizer_internal::LoweredItem lowered;
   std::vector<uint32_t> offsets;
@@ -990,7 +1104,7 @@ uint64_t count_unique_simhash_below(std::span<const std::string_view> items, uin
     if (accepted.size() >= limit) break;
     std::string_view l = lowered.lower(item);
     const uint64_t fp = sizer_internal::simhash_lowered(l, lowered.ascii(), offsets);
-    if (!any_within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
+    if (!within(fp, accepted.data(), accepted.size(), threshold)) accepted.push_back(fp);
   }
   return std::min<uint64_t>(accepted.size(), limit);
 }

@@ -17,7 +17,10 @@
 // through four tables, and through ten with longer keys once the four have made 2048
 // comparisons per fingerprint; their time is at most the distinct count times the accepted
 // count. On a build log the groups under each block's values grow with the input: each
-// accepted line meets about 250 others at 10 MB and 1,100 at 50 MB.
+// accepted line meets about 250 others at 10 MB and 1,100 at 50 MB (so that walk stays
+// quadratic there, with a small constant). On tables larger than the caches the walk takes its
+// candidates in blocks, so that each crowded bucket is read once per block as a stream rather
+// than once per candidate at a scattered place; the comparisons stay the same.
 //
 // Pure functions; thread-safe. Nothing fails.
 #ifndef WISP_SIZING_NEAR_DUPLICATES_H_
@@ -51,7 +54,8 @@ namespace internal {
 // The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
 // ten key tables searched item by item, or the near pairs found key by key (ten tables past a
 // bound on the pairs), with every group of three or more searched in parts as only large ones
-// are by default.
+// are by default; the InBlocks ways take the item-by-item search in blocks of candidates at any
+// size, as it is by default on large tables.
 enum class NearIndex {
   kChosen,
   kFourTables,
@@ -59,7 +63,10 @@ enum class NearIndex {
   kPairs,
   kPairsInParts,
   kFourThenTen,
-  kFourThenTenSoon
+  kFourThenTenSoon,
+  kFourTablesInBlocks,
+  kTenTablesInBlocks,
+  kFourThenTenSoonInBlocks
 };
 
 // count_unique_fingerprints_up_to by a given way, so that tests can compare every way with a
