@@ -138,17 +138,32 @@ class KeyIndex {
   size_t count_ = 0;
 };
 
-// The last object read at one depth (it stays alive and unchanged while the reader runs,
-// unless a repeated key of an enclosing object drops it: see drop_shapes_below). Rows of one
-// array usually repeat its keys: a key equal to the one at its position, after keys that all
-// matched, cannot repeat an earlier key of its object, so no duplicate search is needed; and
-// one whose raw bytes are those of a plain key (no quote, backslash or control byte) is
-// recognised without decoding.
+// The last object read at one depth under a name of one slot (see name_slot). It stays alive
+// and unchanged while the reader runs, unless a repeated key of an enclosing object drops it
+// (see drop_shapes_below). Rows of one array usually repeat its keys, and so do the objects
+// under one name in every row ("user", "entities"), which alternate at one depth: a key equal
+// to the one at its position, after keys that all matched, cannot repeat an earlier key of its
+// object, so no duplicate search is needed; and one whose raw bytes are those of a plain key
+// (no quote, backslash or control byte) is recognised without decoding. Plain data (no member
+// initializers), so that the reader's tables of them cost nothing until used; Shape{} is the
+// empty shape.
 struct Shape {
-  const Member* members = nullptr;
-  size_t size = 0;
-  uint64_t plain = 0;  // bit i: the key of member i (i < 64) is known to be plain
+  const Member* members;
+  size_t size;
+  uint64_t plain;  // bit i: the key of member i (i < 64) is known to be plain
 };
+
+// Objects of one depth keep their shapes and member counts apart by the name they are the
+// value of (array elements by the array's name): a hash of a few of its bytes picks one of
+// kNameSlots. Two names sharing a slot only predict each other's keys and counts worse.
+constexpr size_t kNameSlots = 8;
+
+inline size_t name_slot(std::string_view name) {
+  if (name.empty()) return 0;
+  const size_t h = name.size() * 5 + static_cast<unsigned char>(name[0]) +
+                   static_cast<unsigned char>(name.back()) * 3;
+  return h & (kNameSlots - 1);
+}
 
 // Whether `key` is written in JSON as its own bytes between quotes.
 inline bool is_plain_key(std::string_view key) {
@@ -170,7 +185,8 @@ class Reader {
   ParseResult run() {
     ParseResult r;
     Value v;
-    if (parse_value(0, v)) {
+    if (parse_value(
+            0, [] { return size_t{0}; }, v)) {
       skip_ws();
       if (p_ == end_) {
         r.ok = true;
@@ -214,18 +230,20 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // `depth` = number of arrays/objects enclosing the value. `out` must not live in stack_:
-  // reading a container may move it.
-  bool parse_value(size_t depth, Value& out) {
+  // `depth` = number of arrays/objects enclosing the value; `slot_of()` = name_slot of the
+  // name it is the value of, asked for containers only. `out` must not live in stack_: reading
+  // a container may move it.
+  template <typename SlotOf>
+  bool parse_value(size_t depth, SlotOf slot_of, Value& out) {
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing a value");
     switch (*p_) {
       case '[':
         if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
-        return parse_array(depth + 1, out);
+        return parse_array(depth + 1, slot_of(), out);
       case '{':
         if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
-        return parse_object(depth + 1, out);
+        return parse_object(depth + 1, slot_of(), out);
       default:
         return parse_scalar(out);
     }
@@ -234,11 +252,13 @@ class Reader {
   // Reads one value into the slot `slot()` of stack_: scalars straight into it
   // (no recursion, so the slot stays put), containers through a local.
   template <typename Slot>
-  bool parse_into(size_t depth, Slot slot) {
+  bool parse_into(size_t depth, size_t name, Slot slot) {
     skip_ws();
     if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
       Value v;
-      if (!parse_value(depth, v)) return false;
+      if (!parse_value(
+              depth, [name] { return name; }, v))
+        return false;
       slot() = std::move(v);
       return true;
     }
@@ -454,7 +474,7 @@ class Reader {
     }
   }
 
-  bool parse_array(size_t depth, Value& out) {
+  bool parse_array(size_t depth, size_t name, Value& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing a list");
@@ -467,7 +487,7 @@ class Reader {
     for (;;) {
       const size_t slot = stack_.size();
       stack_.emplace_back();
-      if (!parse_into(depth, [&]() -> Value& { return stack_[slot]; })) return false;
+      if (!parse_into(depth, name, [&]() -> Value& { return stack_[slot]; })) return false;
       skip_ws();
       if (p_ == end_) return refuse(p_, "EOF while parsing a list");
       if (*p_ == ',') {
@@ -491,9 +511,9 @@ class Reader {
   }
 
   // Members are read straight into the object's own vector, sized by the member count of the
-  // last object read at the same depth: rows of one array usually have the same keys, so the
-  // guess is exact and no member is moved.
-  bool parse_object(size_t depth, Value& out) {
+  // last object read at the same depth under a name of the same slot: rows of one array
+  // usually have the same keys, so the guess is exact and no member is moved.
+  bool parse_object(size_t depth, size_t name, Value& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing an object");
@@ -505,10 +525,12 @@ class Reader {
     out = Value::object();
     Object& members = out.as_object();
     // Capped, so that one huge object cannot make every later small one reserve its size.
-    const size_t hint = member_hint_[depth];
+    if (depth > prepared_depth_) [[unlikely]]
+      prepare_depths(depth);
+    const size_t hint = member_hint_[depth][name];
     members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
     KeyIndex index;
-    const Shape shape = shapes_[depth];
+    const Shape shape = shapes_[depth][name];
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
     uint64_t plain_keys = 0;  // as Shape::plain, for this object
@@ -555,7 +577,10 @@ class Reader {
       if (*p_ != ':') return refuse(p_, "expected `:`");
       ++p_;
       // Nothing else writes to `members` while the value is read, so the slot stays put.
-      if (!parse_value(depth, members.back().value)) return false;
+      Value& value = members.back().value;
+      if (!parse_value(
+              depth, [&] { return name_slot(members.back().key); }, value))
+        return false;
       // A predicted key follows only predicted ones, all distinct: it repeats none of them.
       const size_t at = members.size() - 1;
       if (!predicted) settle_member(members, index, depth);
@@ -577,11 +602,11 @@ class Reader {
       }
       return refuse(p_, "expected `,` or `}`");
     }
-    member_hint_[depth] = members.size();
+    member_hint_[depth][name] = members.size();
     if (members.capacity() != members.size()) members.shrink_to_fit();
     // The object is complete and its members stay where they are from here on.
     if (!on_shape || matched < members.size()) {
-      shapes_[depth] = Shape{members.data(), members.size(), plain_keys};
+      shapes_[depth][name] = Shape{members.data(), members.size(), plain_keys};
       deepest_shape_ = std::max(deepest_shape_, depth);
     }
     return true;
@@ -620,8 +645,20 @@ class Reader {
   // The value a repeated key replaces is destroyed, with any objects inside it that serve as
   // shapes (they lie deeper than the object holding the key).
   void drop_shapes_below(size_t depth) {
-    for (size_t d = depth + 1; d <= deepest_shape_; ++d) shapes_[d] = Shape{};
+    for (size_t d = depth + 1; d <= deepest_shape_; ++d) {
+      for (Shape& s : shapes_[d]) s = Shape{};
+    }
     deepest_shape_ = std::min(deepest_shape_, depth);
+  }
+
+  // The tables of a depth are cleared when an object first reaches it: a small document
+  // clears only the few it uses.
+  [[gnu::noinline]] void prepare_depths(size_t depth) {
+    while (prepared_depth_ < depth) {
+      ++prepared_depth_;
+      for (Shape& s : shapes_[prepared_depth_]) s = Shape{};
+      for (size_t& h : member_hint_[prepared_depth_]) h = 0;
+    }
   }
 
   const char* const begin_;
@@ -629,11 +666,14 @@ class Reader {
   const char* const end_;
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
-  std::vector<Value>& stack_;               // elements of the arrays being read, innermost last
-  const bool borrow_;                       // long plain texts as views of the input
-  Shape shapes_[kMaxDepth + 1] = {};        // last object read, by depth
-  size_t deepest_shape_ = 0;                // no shape deeper than this
-  size_t member_hint_[kMaxDepth + 1] = {};  // member count of the last object, by depth
+  std::vector<Value>& stack_;  // elements of the arrays being read, innermost last
+  const bool borrow_;          // long plain texts as views of the input
+  // By depth and name slot, for depths up to prepared_depth_: the last object read, and its
+  // member count.
+  Shape shapes_[kMaxDepth + 1][kNameSlots];
+  size_t member_hint_[kMaxDepth + 1][kNameSlots];
+  size_t prepared_depth_ = 0;  // depth 0 holds no object
+  size_t deepest_shape_ = 0;   // no shape deeper than this
 };
 
 }  // namespace

@@ -265,6 +265,80 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
 }
 
+// Objects under different names alternate at one depth ("user", "entities" in every row), each
+// name with keys of its own that change now and then; a name repeated in a row replaces the
+// object read before it, which may be what a later object of that name is read against.
+TEST(JsonReaderTest, NestedRowsUnderAlternatingNames) {
+  // "\u0069d" is "id" escaped: a repeat of "id" that is no plain key.
+  const std::string keys[] = {"id", "name", "\\u0069d", "text", "indices", "url", "a", "b"};
+  const char* const names[] = {"user", "entities", "media", "sizes", "tags", "u"};
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  std::mt19937_64 rng(7);
+  for (int doc = 0; doc < 100; ++doc) {
+    std::vector<std::vector<size_t>> patterns(std::size(names));
+    std::string text = "[";
+    std::vector<std::vector<std::pair<std::string, Members>>> want;  // per row: name -> object
+    for (int row = 0; row < 40; ++row) {
+      text += row == 0 ? "{" : ",{";
+      std::vector<std::pair<std::string, Members>> row_want;
+      const size_t count = 1 + rng() % 4;
+      for (size_t j = 0; j < count; ++j) {
+        const size_t n = rng() % std::size(names);
+        std::vector<size_t>& pattern = patterns[n];
+        if (pattern.empty() || rng() % 5 == 0) {
+          pattern.resize(1 + rng() % 5);
+          for (size_t& k : pattern) k = rng() % std::size(keys);
+        }
+        Members members;
+        text += std::string(j ? "," : "") + "\"" + names[n] + "\":{";
+        for (size_t i = 0; i < pattern.size(); ++i) {
+          const std::string value = std::to_string(row * 100 + static_cast<int>(j * 10 + i));
+          text += std::string(i ? "," : "") + "\"" + keys[pattern[i]] + "\":" + value;
+          const std::string key = keys[pattern[i]] == "\\u0069d" ? "id" : keys[pattern[i]];
+          auto same = std::find_if(members.begin(), members.end(),
+                                   [&](const auto& m) { return m.first == key; });
+          if (same == members.end()) {
+            members.emplace_back(key, value);
+          } else {
+            same->second = value;
+          }
+        }
+        text += "}";
+        auto same = std::find_if(row_want.begin(), row_want.end(),
+                                 [&](const auto& m) { return m.first == names[n]; });
+        if (same == row_want.end()) {
+          row_want.emplace_back(names[n], std::move(members));
+        } else {
+          same->second = std::move(members);
+        }
+      }
+      text += "}";
+      want.push_back(std::move(row_want));
+    }
+    text += "]";
+    for (const bool borrow : {false, true}) {
+      ParseResult r = borrow ? parse_borrowing(text) : parse(text);
+      ASSERT_TRUE(r.ok) << r.error << "\n" << text;
+      const Array& rows = r.value.as_array();
+      ASSERT_EQ(rows.size(), want.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Object& got = rows[i].as_object();
+        ASSERT_EQ(got.size(), want[i].size()) << text;
+        for (size_t o = 0; o < got.size(); ++o) {
+          EXPECT_EQ(got[o].key, want[i][o].first) << text;
+          const Object& inner = got[o].value.as_object();
+          const Members& members = want[i][o].second;
+          ASSERT_EQ(inner.size(), members.size()) << text;
+          for (size_t m = 0; m < inner.size(); ++m) {
+            EXPECT_EQ(inner[m].key, members[m].first) << text;
+            EXPECT_EQ(inner[m].value.number_text(), members[m].second) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A borrowing read keeps long texts without escapes where they are in the input; everything
 // else, and every copy, owns its bytes. The tree reads exactly as a plain read's.
 TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
