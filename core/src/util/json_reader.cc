@@ -23,11 +23,7 @@ struct ValueAccess {
   static void set_text(Value& v, Kind kind, std::string_view text) { v.init_text(kind, text); }
   // The same, viewing `text` rather than copying it when it is too long to be held inline.
   static void set_borrowed_text(Value& v, Kind kind, std::string_view text) {
-    if (text.size() <= Value::kInlineText) {
-      v.init_text(kind, text);
-    } else {
-      v.init_borrowed(kind, text);
-    }
+    v.init_viewing(kind, text);
   }
   // `key` (null) becomes `text`, viewed likewise.
   static void set_borrowed_key(Key& key, std::string_view text) {

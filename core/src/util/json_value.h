@@ -81,11 +81,7 @@ class Value {
   // `text` must outlive the value and its moves; a copy owns its text.
   static Value borrowed_string(std::string_view text) {
     Value v;
-    if (text.size() <= kInlineText) {
-      v.init_text(Kind::kString, text);
-    } else {
-      v.init_borrowed(Kind::kString, text);
-    }
+    v.init_viewing(Kind::kString, text);
     return v;
   }
   static Value array(Array items = {});
@@ -190,9 +186,13 @@ class Value {
     }
     raw_[kTagByte] = tag_of(kind);
   }
-  // *this holds no resource: becomes a text of `kind` viewing `text` (longer than
-  // kInlineText), which must outlive the value and its moves.
-  void init_borrowed(Kind kind, std::string_view text) {
+  // *this holds no resource: becomes a text of `kind`, held inline when short enough and else
+  // viewing `text`, which must then outlive the value and its moves.
+  void init_viewing(Kind kind, std::string_view text) {
+    if (text.size() <= kInlineText) {
+      init_text(kind, text);
+      return;
+    }
     const HeapText h{const_cast<char*>(text.data()), text.size()};
     std::memcpy(raw_, &h, sizeof h);
     raw_[kLengthByte] = static_cast<char>(kBorrowed);

@@ -169,13 +169,8 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
         entry += "->len=";
         append_decimal(entry, r.compacted->size());
         entry += ")";
-        if (walk.held_texts != nullptr) {
-          // A table text is about as large as the array it replaces: viewed, not copied.
-          value =
-              json::Value::borrowed_string(walk.held_texts->emplace_back(std::move(*r.compacted)));
-        } else {
-          value = json::Value::string(std::move(*r.compacted));
-        }
+        // A table text is about as large as the array it replaces: viewed, not copied.
+        value = json::Value::borrowed_string(walk.held_texts.emplace_back(std::move(*r.compacted)));
       } else {
         entry = count_entry(r.strategy_info, n, r.items.size());
         json::Array out = std::move(r.items);
@@ -284,7 +279,7 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
   const std::shared_ptr<CcrStore> store = staged;
   // The texts the tree views; they outlive its writing below.
   std::deque<std::string> held_texts;
-  WalkContext walk{engine, store, query, bias, out.dropped_refs, &held_texts};
+  WalkContext walk{engine, store, query, bias, out.dropped_refs, held_texts};
   out.strategy = process_value(walk, parsed.value, 0);
   const bool fits = !staged || commit_referenced(*staged, out.dropped_refs);
   if (!fits || !refs_held(engine.store_ptr(), out.dropped_refs)) {

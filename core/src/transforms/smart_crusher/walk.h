@@ -64,16 +64,16 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
                                  std::string_view query, double bias);
 
 // What travels through one crush walk: the engine, the store its puts go to (the call's
-// staging store), the caller's query and bias, the recovery references shipped so far, and,
-// when given, where the texts that replace arrays are kept while the tree views them (else
-// the tree holds copies).
+// staging store), the caller's query and bias, the recovery references shipped so far, and
+// where the texts that replace arrays are kept while the tree views them (they must outlive
+// the writing of the tree).
 struct WalkContext {
   const SmartCrusher& engine;
   const std::shared_ptr<CcrStore>& store;
   std::string_view query;
   double bias;
   std::vector<compaction::DroppedRef>& dropped_refs;
-  std::deque<std::string>* held_texts = nullptr;
+  std::deque<std::string>& held_texts;
 };
 
 // Walks `value` at `depth`, replacing it in place by its crushed form; returns the joined
