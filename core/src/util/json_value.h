@@ -56,7 +56,13 @@ class Value {
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (kind() >= Kind::kNumber) destroy();
+    // Most values of a tree are scalars: a text frees its block here, only containers call out.
+    const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
+    if (tag == tag_of(Kind::kNumber) || tag == tag_of(Kind::kString)) {
+      if (text_on_heap()) delete[] heap_text().data;
+    } else if (tag == tag_of(Kind::kObject) || tag == tag_of(Kind::kArray)) {
+      destroy();
+    }
   }
 
   static Value null() { return Value(); }
