@@ -43,10 +43,24 @@ template <size_t Half>
   const char* q = b.data();
   if (n >= 8 && n <= 16) return same_ends<8>(p, q, n);
   if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] != q[i]) return false;
+    // Two overlapping loads from each end instead of a loop of one branch per byte.
+    if (n >= 4) {
+      uint32_t x[2], y[2];
+      std::memcpy(&x[0], p, 4);
+      std::memcpy(&y[0], q, 4);
+      std::memcpy(&x[1], p + n - 4, 4);
+      std::memcpy(&y[1], q + n - 4, 4);
+      return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
     }
-    return true;
+    if (n >= 2) {
+      uint16_t x[2], y[2];
+      std::memcpy(&x[0], p, 2);
+      std::memcpy(&y[0], q, 2);
+      std::memcpy(&x[1], p + n - 2, 2);
+      std::memcpy(&y[1], q + n - 2, 2);
+      return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
+    return n == 0 || p[0] == q[0];
   }
   if (n <= 32) return same_ends<16>(p, q, n);
   // URLs, e-mail addresses and ids.

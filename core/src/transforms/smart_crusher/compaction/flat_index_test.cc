@@ -74,8 +74,8 @@ TEST(SameText, ShortAndLongTexts) {
   }
   EXPECT_FALSE(same_text("abcdefghijklmnoX", "abcdefghijklmnop"));
   EXPECT_FALSE(same_text("Xbcdefghijkl", "abcdefghijkl"));
-  // One byte changed at every place of every length from 17 to 40.
-  for (size_t len = 17; len <= 40; ++len) {
+  // One byte changed at every place of every length from 1 to 40.
+  for (size_t len = 1; len <= 40; ++len) {
     std::string a(len, 'q');
     for (size_t at = 0; at < len; ++at) {
       std::string b = a;
