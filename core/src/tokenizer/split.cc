@@ -300,12 +300,18 @@ inline size_t lower_ascii_end(const unsigned char* s, size_t n, size_t i) {
   return letters_ascii_end<0>(s, n, i);
 }
 
-// o200k_base's word from i when every character it takes is ASCII: [A-Z]*[a-z]+ or [A-Z]+
-// (ASCII has no letter that both runs take), then the contraction. 0 when a byte past ASCII
-// could change the word.
+// o200k_base's word from i when the characters that decide where its runs part are ASCII:
+// [A-Z]*[a-z]+ or [A-Z]+ (ASCII has no letter that both runs take), then the contraction. Once
+// a lower-case letter has started the lower run, the word goes on through every character
+// that run takes, past ASCII too (accented letters inside words). 0 when a byte past ASCII
+// could change where the runs part.
 inline size_t o200k_ascii_word(const unsigned char* s, size_t n, size_t i) {
   while (i < n && kKind[s[i]] == kAsciiUpper) ++i;
-  if (i < n && kKind[s[i]] == kAsciiLower) i = lower_ascii_end(s, n, i);
+  if (i < n && kKind[s[i]] == kAsciiLower) {
+    i = lower_ascii_end(s, n, i);
+    if (i < n && s[i] >= 0x80) i = run_end(s, n, i, is_lower_run);
+    return with_contraction(s, n, i);
+  }
   if (i < n && s[i] >= 0x80) return 0;
   return with_contraction(s, n, i);
 }
@@ -389,10 +395,10 @@ inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) 
   return 0;
 }
 
-// cl100k_base's letter run from i over ASCII; 0 when a byte past ASCII ends it.
+// cl100k_base's letter run from i (after a letter), through letters past ASCII too.
 inline size_t cl100k_ascii_letters_end(const unsigned char* s, size_t n, size_t i) {
   i = letters_ascii_end<0x20>(s, n, i);
-  return i < n && s[i] >= 0x80 ? 0 : i;
+  return i < n && s[i] >= 0x80 ? run_end(s, n, i, is_letter) : i;
 }
 
 // The cl100k_base piece from i when the bytes that decide it are ASCII; 0 otherwise. An

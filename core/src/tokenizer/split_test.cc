@@ -93,12 +93,13 @@ TEST(SplitTest, PiecesCoverTextIncludingIllFormedBytes) {
 }
 
 // Random text weighted towards the shapes the ASCII shortcut takes, with every ASCII byte
-// possible and, in `mixed`, characters past ASCII that can extend or end a run (letters, a mark,
-// spaces, numbers, a long s that folds to s, ill-formed bytes).
+// possible and, in `mixed`, characters past ASCII that can extend or end a run (letters of both
+// cases, a mark, spaces, numbers, a long s that folds to s, ill-formed bytes).
 std::string random_text(std::mt19937_64& rng, size_t len, bool mixed) {
   static const std::vector<std::string> kPast = {
-      "\u00e9", "\u00c9", "\u0301", "\u00a0", "\u2028", "\u3000", "\u00b2",   "\u0663",
-      "\u017f", "\u02b0", "\u4e2d", "\u01c5", "\xff",   "\xc3",   "\xe2\x82", "\U0001F600"};
+      "\u00e9",   "\u00c9",     "\u0301", "\u00a0", "\u2028", "\u3000", "\u00b2",
+      "\u0663",   "\u017f",     "\u02b0", "\u4e2d", "\u01c5", "\xff",   "\xc3",
+      "\xe2\x82", "\U0001F600", "\u0436", "\u0416", "\u00df", "\u0101"};
   static const std::string kCommon = "aeioustrnlSTAEIO0123456789 \n'";
   static const std::string kContraction = "'sStTrRvVmMlLdDeE\r\t/";
   std::string out;
