@@ -22,7 +22,7 @@ class JoinCache {
   JoinCache() { entries_.fill(~uint64_t{0}); }
 
   template <typename Lookup>
-  uint32_t get(uint32_t tag, uint32_t left, uint32_t right, Lookup lookup) {
+  [[gnu::always_inline]] uint32_t get(uint32_t tag, uint32_t left, uint32_t right, Lookup lookup) {
     const uint64_t key = (uint64_t{tag} << 40) | (uint64_t{left} << 20) | right;
     const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     const uint64_t entry = entries_[slot];
@@ -196,8 +196,9 @@ class TextPieces {
 };
 
 // Rank of the tokens `left` (bytes [a, b)) and `right` (bytes [b, c)) joined.
-inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigned char* p, size_t a,
-                          size_t c, uint32_t left, uint32_t right) {
+[[gnu::always_inline]] inline uint32_t join_rank(const BpeTable& table, JoinCache& cache,
+                                                 const unsigned char* p, size_t a, size_t c,
+                                                 uint32_t left, uint32_t right) {
   if (c - a > table.max_token_len()) return kNoRank;
   return cache.get(table.tag(), left, right, [&] { return table.rank_of(p + a, c - a); });
 }
@@ -206,32 +207,96 @@ inline uint32_t join_rank(const BpeTable& table, JoinCache& cache, const unsigne
 // Plain scan: the parts live in small arrays; each round finds the lowest pair rank (leftmost
 // on ties), merges, and recomputes the two pairs that touch the merged part.
 
-// The part starting at p[i] (i < n): a whole character when chars lets it start whole, else
-// one byte. Sets *len to its length and returns its rank.
-inline uint32_t first_part(const BpeTable& table, const CharParts* chars, const unsigned char* p,
-                           size_t n, size_t i, size_t* len) {
-  if (chars != nullptr && p[i] >= 0x80) {
-    const uint32_t rank = chars->at(p, n, i, len);
-    if (rank != kNoRank) return rank;
+// The characters and pairs of bytes that may start whole (either may be null: none).
+struct Whole {
+  const CharParts* chars = nullptr;
+  const PairParts* pairs = nullptr;
+};
+
+// The part starting at p[i] (i < n): a whole character or pair of bytes where `whole` lets it
+// start whole, else one byte. Sets *len to its length and returns its rank.
+[[gnu::always_inline]] inline uint32_t first_part(const BpeTable& table, Whole whole,
+                                                  const unsigned char* p, size_t n, size_t i,
+                                                  size_t* len) {
+  if (whole.chars != nullptr) {
+    if (p[i] >= 0x80) {
+      const uint32_t rank = whole.chars->at(p, n, i, len);
+      if (rank != kNoRank) return rank;
+    }
+    if (i == 0 && p[0] == ' ' && n >= 3) {
+      const uint32_t rank = whole.chars->at_space_start(p, n, len);
+      if (rank != kNoRank) return rank;
+    }
   }
-  if (chars != nullptr && i == 0 && p[0] == ' ' && n >= 3) {
-    const uint32_t rank = chars->at_space_start(p, n, len);
-    if (rank != kNoRank) return rank;
+  if (whole.pairs != nullptr && n - i >= 2) {
+    const uint32_t rank = whole.pairs->at(table, p, n, i);
+    if (rank != kNoRank) {
+      *len = 2;
+      return rank;
+    }
   }
   *len = 1;
   return table.byte_rank(p[i]);
 }
 
+// first_parts() where pairs of bytes may start whole: the same parts as first_part() gives,
+// with the rank of each pair of bytes looked up once (`before` is the rank of the pair of bytes
+// that ends at p[i]).
+template <typename Index>
+[[gnu::noinline]] size_t paired_first_parts(const BpeTable& table, Whole whole,
+                                            const unsigned char* p, size_t n, Index* start,
+                                            uint32_t* token) {
+  size_t m = 0;
+  size_t i = 0;
+  uint32_t before = kNoRank;
+  while (i < n) {
+    start[m] = static_cast<Index>(i);
+    if (whole.chars != nullptr && (p[i] >= 0x80 || (i == 0 && p[0] == ' '))) {
+      size_t len = 1;
+      uint32_t rank = kNoRank;
+      if (p[i] >= 0x80) rank = whole.chars->at(p, n, i, &len);
+      if (rank == kNoRank && i == 0 && p[0] == ' ' && n >= 3) {
+        rank = whole.chars->at_space_start(p, n, &len);
+      }
+      if (rank != kNoRank) {
+        token[m++] = rank;
+        i += len;
+        before = i < n ? table.pair_rank(p[i - 1], p[i]) : kNoRank;
+        continue;
+      }
+    }
+    if (n - i >= 2) {
+      const uint32_t rank = table.pair_rank(p[i], p[i + 1]);
+      if (rank < before) {
+        const uint32_t after = n - i > 2 ? table.pair_rank(p[i + 1], p[i + 2]) : kNoRank;
+        if (rank <= after && whole.pairs->starts_whole(p, n, i)) {
+          token[m++] = rank;
+          i += 2;
+          before = after;
+          continue;
+        }
+      }
+      before = rank;
+    }
+    token[m++] = table.byte_rank(p[i]);
+    ++i;
+  }
+  start[m] = static_cast<Index>(n);
+  return m;
+}
+
 // Fills start[0, m] with the starts of the parts merging begins with (then n) and token[0, m)
 // with their ranks; returns m.
 template <typename Index>
-size_t first_parts(const BpeTable& table, const CharParts* chars, const unsigned char* p, size_t n,
-                   Index* start, uint32_t* token) {
+[[gnu::always_inline]] inline size_t first_parts(const BpeTable& table, Whole whole,
+                                                 const unsigned char* p, size_t n, Index* start,
+                                                 uint32_t* token) {
+  if (whole.pairs != nullptr) return paired_first_parts(table, whole, p, n, start, token);
   size_t m = 0;
   for (size_t i = 0; i < n;) {
     size_t len = 1;
     start[m] = static_cast<Index>(i);
-    token[m++] = first_part(table, chars, p, n, i, &len);
+    token[m++] = first_part(table, whole, p, n, i, &len);
     i += len;
   }
   start[m] = static_cast<Index>(n);
@@ -286,10 +351,10 @@ size_t scan_parts(const BpeTable& table, JoinCache& cache, const unsigned char* 
 }
 
 template <typename Index>
-size_t merge_scan(const BpeTable& table, JoinCache& cache, const CharParts* chars,
-                  const unsigned char* p, size_t n, Index* start, uint32_t* rank, uint32_t* token,
+size_t merge_scan(const BpeTable& table, JoinCache& cache, Whole whole, const unsigned char* p,
+                  size_t n, Index* start, uint32_t* rank, uint32_t* token,
                   std::vector<size_t>* starts) {
-  const size_t first = first_parts(table, chars, p, n, start, token);
+  const size_t first = first_parts(table, whole, p, n, start, token);
   return scan_parts(table, cache, p, first, start, rank, token, starts);
 }
 
@@ -433,11 +498,11 @@ size_t small_parts(const BpeTable& table, JoinCache& cache, const unsigned char*
   return parts;
 }
 
-size_t merge_blocks(const BpeTable& table, JoinCache& cache, const CharParts* chars,
-                    const unsigned char* p, size_t n, std::vector<size_t>* starts) {
+size_t merge_blocks(const BpeTable& table, JoinCache& cache, Whole whole, const unsigned char* p,
+                    size_t n, std::vector<size_t>* starts) {
   std::array<uint8_t, kMiddlePiece + 1> first;
   std::array<uint32_t, kMiddlePiece + 1> first_token;
-  const size_t m = first_parts(table, chars, p, n, first.data(), first_token.data());
+  const size_t m = first_parts(table, whole, p, n, first.data(), first_token.data());
   return block_parts(table, cache, p, first.data(), first_token.data(), m, starts);
 }
 
@@ -594,9 +659,8 @@ struct Node {
 };
 
 template <typename Index>
-size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& queue,
-                   const CharParts* chars, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts) {
+size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& queue, Whole whole,
+                   const unsigned char* p, size_t n, std::vector<size_t>* starts) {
   queue.reset(table.rank_count());
 
   std::vector<Node<Index>> node(n);
@@ -604,7 +668,7 @@ size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& qu
   size_t before = 0;
   for (size_t i = 0; i < n;) {
     size_t len = 1;
-    node[i].token = first_part(table, chars, p, n, i, &len);
+    node[i].token = first_part(table, whole, p, n, i, &len);
     node[i].next = static_cast<Index>(i + len);
     node[i].prev = static_cast<Index>(i > 0 ? before : i - 1);
     node[i].pair = kNoRank;
@@ -673,42 +737,50 @@ size_t merge_queue(const BpeTable& table, JoinCache& cache, RankQueue<Index>& qu
   return parts;
 }
 
-size_t merge_queue_any(const BpeTable& table, JoinCache& cache, const CharParts* chars,
-                       const unsigned char* p, size_t n, std::vector<size_t>* starts) {
+size_t merge_queue_any(const BpeTable& table, JoinCache& cache, Whole whole, const unsigned char* p,
+                       size_t n, std::vector<size_t>* starts) {
   if (n < UINT32_MAX) {
     thread_local RankQueue<uint32_t> queue;
-    return merge_queue(table, cache, queue, chars, p, n, starts);
+    return merge_queue(table, cache, queue, whole, p, n, starts);
   }
   RankQueue<uint64_t> queue;  // pieces of 4 GiB and more
-  return merge_queue(table, cache, queue, chars, p, n, starts);
+  return merge_queue(table, cache, queue, whole, p, n, starts);
 }
 
-bool has_high_byte(const unsigned char* p, size_t n) {
-  uint64_t any = 0;
+// Number of bytes beyond ASCII in p[0, n): per eight bytes, their top bits summed by one
+// multiplication (the build may not assume a popcount instruction).
+size_t high_bytes(const unsigned char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  size_t count = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) any |= internal::load64(p + i);
-  for (; i < n; ++i) any |= p[i];
-  return (any & 0x8080808080808080ull) != 0;
+  for (; i + 8 <= n; i += 8) count += (((internal::load64(p + i) >> 7) & kOnes) * kOnes) >> 56;
+  for (; i < n; ++i) count += p[i] >> 7;
+  return count;
 }
 
 // Tokens of a piece of three bytes or more that is no token, by merging.
 size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const unsigned char* p,
                    size_t n) {
   const BpeTable& table = encoding.table();
-  // Only a piece with characters beyond ASCII needs (and builds, on first use) the map.
-  const CharParts* chars = has_high_byte(p, n) ? &encoding.char_parts() : nullptr;
+  // Only a piece with characters beyond ASCII needs (and builds, on first use) the map of
+  // whole characters. Pairs of bytes start whole in pieces mostly of ASCII: where most bytes
+  // are past it, whole characters already save those merges, and looking for pairs there
+  // would cost more than it saves.
+  const size_t high = high_bytes(p, n);
+  const Whole whole{high != 0 ? &encoding.char_parts() : nullptr,
+                    2 * high < n ? &encoding.pair_parts() : nullptr};
   if (n <= kMiddlePiece) {
     // The strategy goes by the number of parts merging starts from.
     std::array<uint8_t, kMiddlePiece + 1> start;
     std::array<uint32_t, kMiddlePiece + 1> token;
-    const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
+    const size_t m = first_parts(table, whole, p, n, start.data(), token.data());
     if (m <= kShortPiece) {
       return m <= 8 ? small_parts<8>(table, cache, p, start.data(), token.data(), m, nullptr)
                     : small_parts<16>(table, cache, p, start.data(), token.data(), m, nullptr);
     }
     return block_parts(table, cache, p, start.data(), token.data(), m, nullptr);
   }
-  return merge_queue_any(table, cache, chars, p, n, nullptr);
+  return merge_queue_any(table, cache, whole, p, n, nullptr);
 }
 
 // Whether the pieces of n bytes go through the hash of their bytes (the token table's and the
@@ -753,7 +825,7 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
 }  // namespace
 
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts, const CharParts* chars) {
+                   std::vector<size_t>* starts, const CharParts* chars, const PairParts* pairs) {
   if (n == 0) {
     if (starts != nullptr) starts->clear();
     return 0;
@@ -761,17 +833,17 @@ size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
   std::vector<size_t> start(n + 1);
   std::vector<uint32_t> rank(n + 1);
   std::vector<uint32_t> token(n + 1);
-  return merge_scan(table, thread_join_cache(), chars, p, n, start.data(), rank.data(),
-                    token.data(), starts);
+  return merge_scan(table, thread_join_cache(), Whole{chars, pairs}, p, n, start.data(),
+                    rank.data(), token.data(), starts);
 }
 
 size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts, const CharParts* chars) {
-  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars);
+                   std::vector<size_t>* starts, const CharParts* chars, const PairParts* pairs) {
+  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars, pairs);
   std::array<uint8_t, kMiddlePiece + 1> start;
   std::array<uint32_t, kMiddlePiece + 1> token;
-  const size_t m = first_parts(table, chars, p, n, start.data(), token.data());
-  if (m > kShortPiece) return merge_middle(table, p, n, starts, chars);
+  const size_t m = first_parts(table, Whole{chars, pairs}, p, n, start.data(), token.data());
+  if (m > kShortPiece) return merge_middle(table, p, n, starts, chars, pairs);
   return m <= 8
              ? small_parts<8>(table, thread_join_cache(), p, start.data(), token.data(), m, starts)
              : small_parts<16>(table, thread_join_cache(), p, start.data(), token.data(), m,
@@ -779,18 +851,18 @@ size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
 }
 
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
-                    std::vector<size_t>* starts, const CharParts* chars) {
-  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars);
-  return merge_blocks(table, thread_join_cache(), chars, p, n, starts);
+                    std::vector<size_t>* starts, const CharParts* chars, const PairParts* pairs) {
+  if (n == 0 || n > kMiddlePiece) return merge_short(table, p, n, starts, chars, pairs);
+  return merge_blocks(table, thread_join_cache(), Whole{chars, pairs}, p, n, starts);
 }
 
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
-                  std::vector<size_t>* starts, const CharParts* chars) {
+                  std::vector<size_t>* starts, const CharParts* chars, const PairParts* pairs) {
   if (n == 0) {
     if (starts != nullptr) starts->clear();
     return 0;
   }
-  return merge_queue_any(table, thread_join_cache(), chars, p, n, starts);
+  return merge_queue_any(table, thread_join_cache(), Whole{chars, pairs}, p, n, starts);
 }
 
 size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
@@ -801,6 +873,11 @@ size_t BytePairEncoding::count_piece(const unsigned char* p, size_t n) const {
 const CharParts& BytePairEncoding::char_parts() const {
   std::call_once(chars_once_, [&] { chars_ = std::make_unique<const CharParts>(table_); });
   return *chars_;
+}
+
+const PairParts& BytePairEncoding::pair_parts() const {
+  std::call_once(pairs_once_, [&] { pairs_ = std::make_unique<const PairParts>(table_); });
+  return *pairs_;
 }
 
 namespace {
@@ -926,8 +1003,24 @@ bool char_before(const unsigned char* p, size_t n, char32_t* cp, size_t* len) {
 
 }  // namespace
 
-bool CharParts::hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
-                            const HazardGroup& g) const {
+uint32_t PartHazards::add(const std::vector<Hazard>& found, size_t n) {
+  Group group;
+  group.first = static_cast<uint32_t>(hazards_.size());
+  group.count = static_cast<uint32_t>(found.size());
+  for (const Hazard& h : found) {
+    // The byte next to the part: the last before it, or the first after it.
+    if (h.offset < 0) {
+      group.before |= uint64_t{1} << (h.bytes[-h.offset - 1] & 63);
+    } else {
+      group.after |= uint64_t{1} << (h.bytes[n - h.offset] & 63);
+    }
+  }
+  groups_.push_back(group);
+  hazards_.insert(hazards_.end(), found.begin(), found.end());
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
+bool PartHazards::none_over(const unsigned char* p, size_t n, size_t i, const Group& g) const {
   const Hazard* h = hazards_.data() + g.first;
   for (const Hazard* end = h + g.count; h != end; ++h) {
     if (h->offset < 0 && i < static_cast<size_t>(-h->offset)) continue;
@@ -1014,7 +1107,7 @@ CharParts::CharParts(const BpeTable& table)
   using K = EdgeTokenIndex;
   const std::vector<uint32_t>& begin = index.begin;
   const std::vector<uint32_t>& listed = index.listed;
-  std::vector<Hazard> found;
+  std::vector<PartHazards::Hazard> found;
   bool too_many = false;
   // Tokens of rank `most` or below under key k, as hazards of a token of n bytes; `inside` is
   // how many of their bytes lie over it (at its start when `before`, else at its end).
@@ -1023,32 +1116,19 @@ CharParts::CharParts(const BpeTable& table)
       const std::string_view t = table.token(listed[x]);
       const int32_t offset =
           before ? -static_cast<int32_t>(t.size() - inside) : static_cast<int32_t>(n - inside);
-      if (found.size() == kMaxHazards) {
+      if (found.size() == PartHazards::kMax) {
         too_many = true;
         return;
       }
-      found.push_back(Hazard{reinterpret_cast<const unsigned char*>(t.data()),
-                             static_cast<uint32_t>(t.size()), offset});
+      found.push_back(PartHazards::Hazard{reinterpret_cast<const unsigned char*>(t.data()),
+                                          static_cast<uint32_t>(t.size()), offset});
     }
   };
   // The entry of rank r with the hazards found for a token of n bytes; *group_at set when
   // there are any.
   auto entry_of = [&](uint32_t r, size_t n, uint32_t* group_at) {
     if (found.empty()) return r;
-    HazardGroup group;
-    group.first = static_cast<uint32_t>(hazards_.size());
-    group.count = static_cast<uint32_t>(found.size());
-    for (const Hazard& h : found) {
-      // The byte next to the token: the last before it, or the first after it.
-      if (h.offset < 0) {
-        group.before |= uint64_t{1} << (h.bytes[-h.offset - 1] & 63);
-      } else {
-        group.after |= uint64_t{1} << (h.bytes[n - h.offset] & 63);
-      }
-    }
-    *group_at = static_cast<uint32_t>(groups_.size());
-    groups_.push_back(group);
-    hazards_.insert(hazards_.end(), found.begin(), found.end());
+    *group_at = hazards_.add(found, n);
     return r | kHasHazards;
   };
   for (uint32_t r : index.edged) {
@@ -1088,6 +1168,90 @@ CharParts::CharParts(const BpeTable& table)
       if (too_many) continue;
       space_entry_[cp] = entry_of(r, n, &space_hazards_at_[cp]);
     }
+  }
+}
+
+namespace {
+
+// Pairs of bytes whose token ranks below this may start whole: the hazards of a pair are
+// tokens ranked below it, and above this rank any common pair has more than a part may have.
+constexpr uint32_t kPairRanks = uint32_t{1} << 14;
+
+// Tokens of three bytes or more ranked below kPairRanks, each list in rank order, with where
+// each would start relative to a pair it is a hazard of: by their last byte (a pair starting
+// with it), by their first byte (a pair ending with it) and by each pair of bytes they hold.
+struct PairHazardIndex {
+  enum : size_t { kEnds = 0, kStarts = 256, kHolds = 512, kKeys = kHolds + 65536 };
+  struct Entry {
+    uint32_t rank;
+    int32_t offset;
+  };
+  std::vector<uint32_t> begin;  // key k lists listed[begin[k], begin[k + 1])
+  std::vector<Entry> listed;
+};
+
+PairHazardIndex index_pair_hazards(const BpeTable& table, uint32_t ranks) {
+  using K = PairHazardIndex;
+  auto entries_of = [&](uint32_t r, auto&& emit) {
+    const std::string_view token = table.token(r);
+    const auto* u = reinterpret_cast<const unsigned char*>(token.data());
+    const size_t n = token.size();
+    if (n < 3) return;
+    emit(K::kEnds + u[n - 1], 1 - static_cast<int32_t>(n));
+    emit(K::kStarts + u[0], 1);
+    for (size_t k = 0; k + 1 < n; ++k) {
+      emit(K::kHolds + ((size_t{u[k]} << 8) | u[k + 1]), -static_cast<int32_t>(k));
+    }
+  };
+  PairHazardIndex index;
+  std::vector<uint32_t>& begin = index.begin;
+  begin.assign(K::kKeys + 1, 0);
+  for (uint32_t r = 0; r < ranks; ++r) entries_of(r, [&](size_t k, int32_t) { ++begin[k + 1]; });
+  for (size_t k = 0; k < K::kKeys; ++k) begin[k + 1] += begin[k];
+  index.listed.resize(begin[K::kKeys]);
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (uint32_t r = 0; r < ranks; ++r) {
+    entries_of(r, [&](size_t k, int32_t offset) { index.listed[fill[k]++] = {r, offset}; });
+  }
+  return index;
+}
+
+}  // namespace
+
+PairParts::PairParts(const BpeTable& table)
+    : eligible_(0x10000 / 64, 0), hazardous_(0x10000 / 64, 0), group_of_(0x10000, 0) {
+  const uint32_t ranks = std::min(table.rank_count(), kPairRanks);
+  const PairHazardIndex index = index_pair_hazards(table, ranks);
+  using K = PairHazardIndex;
+  std::vector<PartHazards::Hazard> found;
+  for (uint32_t r = 0; r < ranks; ++r) {
+    const std::string_view token = table.token(r);
+    if (token.size() != 2) continue;
+    const auto a = static_cast<unsigned char>(token[0]);
+    const auto b = static_cast<unsigned char>(token[1]);
+    found.clear();
+    bool too_many = false;
+    for (const size_t k : {K::kEnds + a, K::kStarts + b, K::kHolds + ((size_t{a} << 8) | b)}) {
+      for (uint32_t x = index.begin[k]; x < index.begin[k + 1] && index.listed[x].rank <= r; ++x) {
+        if (found.size() == PartHazards::kMax) {
+          too_many = true;
+          break;
+        }
+        const std::string_view t = table.token(index.listed[x].rank);
+        found.push_back(PartHazards::Hazard{reinterpret_cast<const unsigned char*>(t.data()),
+                                            static_cast<uint32_t>(t.size()),
+                                            index.listed[x].offset});
+      }
+    }
+    if (too_many) continue;
+    const size_t key = (size_t{a} << 8) | b;
+    if (!found.empty()) {
+      if (hazards_.groups() > UINT16_MAX) continue;
+      group_of_[key] = static_cast<uint16_t>(hazards_.add(found, 2));
+      hazardous_[key >> 6] |= uint64_t{1} << (key & 63);
+    }
+    eligible_[key >> 6] |= uint64_t{1} << (key & 63);
+    ++size_;
   }
 }
 

@@ -9,7 +9,9 @@
 // merges in O(n) steps for repetitive text and never quadratic time.
 // Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
 // three bytes that no token can join partly to its neighbours (see CharParts) starts as one
-// part instead of one per byte, which gives the same merges with a half to a third as many.
+// part instead of one per byte, which gives the same merges with a half to a third as many;
+// so does a pair of bytes that merging joins before anything else in a piece mostly of ASCII
+// (see PairParts).
 // The counts of merged pieces up to 240 bytes are remembered per thread with their bytes, so
 // a word seen again costs a hash and a compare; a long text also remembers its own for the
 // one count (more different words than the per-thread cache keeps).
@@ -36,6 +38,50 @@
 
 namespace wisp::bpe {
 
+// The hazards of parts that may start whole (see CharParts and PairParts): per part, the
+// tokens that would join it partly to the bytes around it, and which bytes just before and
+// just after it (by their low six bits) any of them needs there, so that most places rule
+// them all out by those two bytes alone.
+class PartHazards {
+ public:
+  struct Hazard {
+    const unsigned char* bytes;  // the token's bytes (in the table)
+    uint32_t len;
+    int32_t offset;  // where it would start, relative to the part
+  };
+
+  // Keeps the hazards found for a part of n bytes as one group; returns the group's index.
+  uint32_t add(const std::vector<Hazard>& found, size_t n);
+
+  // Whether none of group g's hazards lies over the text p[0, n) around the part at
+  // p[i, i + len).
+  [[gnu::always_inline]] bool clear(const unsigned char* p, size_t n, size_t i, size_t len,
+                                    uint32_t g) const {
+    const Group& group = groups_[g];
+    const bool before = i > 0 && (group.before >> (p[i - 1] & 63) & 1) != 0;
+    const bool after = i + len < n && (group.after >> (p[i + len] & 63) & 1) != 0;
+    return !(before || after) || none_over(p, n, i, group);
+  }
+
+  size_t groups() const { return groups_.size(); }
+
+  // Hazards per part at most; a part with more never starts whole.
+  static constexpr size_t kMax = 8;
+
+ private:
+  struct Group {
+    uint64_t before = 0;
+    uint64_t after = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+
+  bool none_over(const unsigned char* p, size_t n, size_t i, const Group& g) const;
+
+  std::vector<Group> groups_;
+  std::vector<Hazard> hazards_;
+};
+
 // The characters of two or three bytes that merging may take as one part from the start, with
 // their ranks. Take a character c whose bytes are a token, and R the highest rank among the
 // merges that form c from its bytes alone. Its hazards are the tokens of rank R or below that
@@ -57,7 +103,8 @@ class CharParts {
 
   // The rank of the character at p[i] (i < n, p[i] >= 0x80) of the piece p[0, n), and its
   // length, when it may start whole there; kNoRank otherwise.
-  uint32_t at(const unsigned char* p, size_t n, size_t i, size_t* len) const {
+  [[gnu::always_inline]] uint32_t at(const unsigned char* p, size_t n, size_t i,
+                                     size_t* len) const {
     const unsigned char a = p[i];
     size_t cp;
     if (a >= 0xC2 && a <= 0xDF) {
@@ -75,10 +122,7 @@ class CharParts {
     }
     const uint32_t entry = entry_[cp];
     if (entry == kNoRank || (entry & kHasHazards) == 0) return entry;
-    const HazardGroup& g = groups_[hazards_at_[cp]];
-    const bool before = i > 0 && (g.before >> (p[i - 1] & 63) & 1) != 0;
-    const bool after = i + *len < n && (g.after >> (p[i + *len] & 63) & 1) != 0;
-    if ((before || after) && !hazard_free(p, n, i, *len, g)) return kNoRank;
+    if (!hazards_.clear(p, n, i, *len, hazards_at_[cp])) return kNoRank;
     return entry & ~kHasHazards;
   }
 
@@ -93,8 +137,7 @@ class CharParts {
     if (entry == kNoRank) return kNoRank;
     *len = 3;
     if ((entry & kHasHazards) == 0) return entry;
-    const HazardGroup& g = groups_[space_hazards_at_[cp]];
-    if (n > 3 && (g.after >> (p[3] & 63) & 1) != 0 && !hazard_free(p, n, 0, 3, g)) return kNoRank;
+    if (!hazards_.clear(p, n, 0, 3, space_hazards_at_[cp])) return kNoRank;
     return entry & ~kHasHazards;
   }
 
@@ -103,34 +146,56 @@ class CharParts {
 
  private:
   static constexpr uint32_t kHasHazards = uint32_t{1} << 31;
-  // Hazards per character at most; a character with more never starts whole.
-  static constexpr size_t kMaxHazards = 8;
-
-  struct Hazard {
-    const unsigned char* bytes;  // the token's bytes (in the table)
-    uint32_t len;
-    int32_t offset;  // where it would start, relative to the character
-  };
-
-  // A character's hazards, and which bytes just before and just after it (by their low six
-  // bits) any of them needs there: most places rule them all out by those two bytes alone.
-  struct HazardGroup {
-    uint64_t before = 0;
-    uint64_t after = 0;
-    uint32_t first = 0;
-    uint32_t count = 0;
-  };
-
-  // Whether none of g's hazards lies over the text around the character at p[i, i + len).
-  bool hazard_free(const unsigned char* p, size_t n, size_t i, size_t len,
-                   const HazardGroup& g) const;
 
   std::vector<uint32_t> entry_;             // by code point below U+10000: rank | kHasHazards
-  std::vector<uint32_t> hazards_at_;        // by code point: its group in groups_
+  std::vector<uint32_t> hazards_at_;        // by code point: its group in hazards_
   std::vector<uint32_t> space_entry_;       // by code point below U+0800: rank | kHasHazards
-  std::vector<uint32_t> space_hazards_at_;  // by code point: its group in groups_
-  std::vector<HazardGroup> groups_;
-  std::vector<Hazard> hazards_;
+  std::vector<uint32_t> space_hazards_at_;  // by code point: its group in hazards_
+  PartHazards hazards_;
+  size_t size_ = 0;
+};
+
+// The pairs of bytes that merging may take as one part from the start. Take a token "ab" of
+// two bytes and rank R at p[i, i + 2). Merging from bytes forms it from a and b before either
+// joins anything else where the pair before it ranks above R, the pair after it at or above
+// R (the same token further right merges later), and none of its hazards lies over the text
+// there: the longer tokens of rank R or below that end with a, start with b, or hold "ab".
+// Then nothing joins to "ab" before it has formed (such a join would be a hazard), so
+// starting from it whole makes the same merges minus its own. In words that are no token,
+// such pairs make about a third of the merges (fewer steps of the merging loop).
+//
+// Built from a table's tokens at first use (about a millisecond); immutable afterwards.
+class PairParts {
+ public:
+  explicit PairParts(const BpeTable& table);
+  PairParts(const PairParts&) = delete;
+  PairParts& operator=(const PairParts&) = delete;
+
+  // Whether the pair p[i, i + 2) of the piece p[0, n) (i + 2 <= n), a token ranked below the
+  // pair of bytes before it and at or below the one after it, may start whole there.
+  bool starts_whole(const unsigned char* p, size_t n, size_t i) const {
+    const size_t k = (size_t{p[i]} << 8) | p[i + 1];
+    if ((eligible_[k >> 6] >> (k & 63) & 1) == 0) return false;
+    return (hazardous_[k >> 6] >> (k & 63) & 1) == 0 || hazards_.clear(p, n, i, 2, group_of_[k]);
+  }
+
+  // The rank of the pair p[i, i + 2) of the piece p[0, n) (i + 2 <= n) under the table it was
+  // built from, when it may start whole there; kNoRank otherwise.
+  uint32_t at(const BpeTable& table, const unsigned char* p, size_t n, size_t i) const {
+    const uint32_t rank = table.pair_rank(p[i], p[i + 1]);
+    const uint32_t before = i > 0 ? table.pair_rank(p[i - 1], p[i]) : kNoRank;
+    const uint32_t after = n - i > 2 ? table.pair_rank(p[i + 1], p[i + 2]) : kNoRank;
+    return rank < before && rank <= after && starts_whole(p, n, i) ? rank : kNoRank;
+  }
+
+  // Number of pairs that may start whole somewhere.
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<uint64_t> eligible_;   // bit per pair: it may start whole somewhere
+  std::vector<uint64_t> hazardous_;  // bit per pair: it has hazards
+  std::vector<uint16_t> group_of_;   // by pair: its group in hazards_, where hazardous
+  PartHazards hazards_;
   size_t size_ = 0;
 };
 
@@ -162,8 +227,9 @@ class BytePairEncoding {
   // Number of tokens of one piece (n >= 1).
   size_t count_piece(const unsigned char* p, size_t n) const;
 
-  // The characters that start whole, built on first use.
+  // The characters and the pairs of bytes that start whole, built on first use.
   const CharParts& char_parts() const;
+  const PairParts& pair_parts() const;
 
  private:
   std::string name_;
@@ -171,6 +237,8 @@ class BytePairEncoding {
   SplitPattern pattern_;
   mutable std::once_flag chars_once_;
   mutable std::unique_ptr<const CharParts> chars_;
+  mutable std::once_flag pairs_once_;
+  mutable std::unique_ptr<const PairParts> pairs_;
 };
 
 // The process-wide encoding of that id, built on first use.
@@ -187,16 +255,20 @@ inline constexpr size_t kShortPiece = 16;
 
 // The merge strategies, exposed so tests can hold them against each other (each takes any
 // length; the plain scan, the simplest, is the reference). Each returns the number of tokens and,
-// when starts is given, fills it with the start of every token. With chars given, the characters it
-// names start whole; without, every part starts as one byte.
+// when starts is given, fills it with the start of every token. With chars or pairs given, the
+// characters and pairs they name start whole; without, every part starts as one byte.
 size_t merge_short(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
+                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr,
+                   const PairParts* pairs = nullptr);
 size_t merge_small(const BpeTable& table, const unsigned char* p, size_t n,
-                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
+                   std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr,
+                   const PairParts* pairs = nullptr);
 size_t merge_middle(const BpeTable& table, const unsigned char* p, size_t n,
-                    std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
+                    std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr,
+                    const PairParts* pairs = nullptr);
 size_t merge_long(const BpeTable& table, const unsigned char* p, size_t n,
-                  std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr);
+                  std::vector<size_t>* starts = nullptr, const CharParts* chars = nullptr,
+                  const PairParts* pairs = nullptr);
 
 }  // namespace wisp::bpe
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -168,10 +169,10 @@ TEST(BpeMergeTest, ScanBlocksAndQueueGiveTheSameTokens) {
   }
 }
 
-// Starting from whole characters must make exactly the merges that starting from bytes
-// makes, under every strategy: random text of scripts whose characters have hazards (tokens
-// that join a partial character to its neighbours, such as " \xd0" or "\xd0\xbe\xd0"), random
-// tokens glued together, and a few ill-formed bytes, also after a space.
+// Starting from whole characters and pairs of bytes must make exactly the merges that starting
+// from bytes makes, under every strategy: random text of scripts whose characters have hazards
+// (tokens that join a partial character to its neighbours, such as " \xd0" or "\xd0\xbe\xd0"),
+// random tokens glued together, and a few ill-formed bytes, also after a space.
 TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
   std::mt19937 rng(2026);
   const std::pair<char32_t, char32_t> scripts[] = {
@@ -195,7 +196,9 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
     const auto e = shared_encoding(id);
     const BpeTable& t = e->table();
     const CharParts& chars = e->char_parts();
+    const PairParts& pairs = e->pair_parts();
     EXPECT_GT(chars.size(), 100u);
+    EXPECT_GT(pairs.size(), 100u);
     std::vector<std::string> pieces;
     std::uniform_int_distribution<uint32_t> rank(0, t.rank_count() - 1);
     for (int i = 0; i < 1500; ++i) {
@@ -223,16 +226,20 @@ TEST(BpeMergeTest, WholeCharactersMakeTheSameMerges) {
     for (size_t i = 0; i < 800; ++i) pieces.push_back(" " + pieces[i]);
     std::vector<size_t> bytewise;
     std::vector<size_t> whole;
+    const std::pair<const CharParts*, const PairParts*> starting[] = {
+        {&chars, nullptr}, {nullptr, &pairs}, {&chars, &pairs}};
     for (const std::string& s : pieces) {
       const size_t want = merge_short(t, bytes(s), s.size(), &bytewise);
-      ASSERT_EQ(merge_short(t, bytes(s), s.size(), &whole, &chars), want) << s;
-      ASSERT_EQ(whole, bytewise) << s;
-      ASSERT_EQ(merge_small(t, bytes(s), s.size(), &whole, &chars), want) << s;
-      ASSERT_EQ(whole, bytewise) << s;
-      ASSERT_EQ(merge_middle(t, bytes(s), s.size(), &whole, &chars), want) << s;
-      ASSERT_EQ(whole, bytewise) << s;
-      ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
-      ASSERT_EQ(whole, bytewise) << s;
+      for (const auto& [c, w] : starting) {
+        ASSERT_EQ(merge_short(t, bytes(s), s.size(), &whole, c, w), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+        ASSERT_EQ(merge_small(t, bytes(s), s.size(), &whole, c, w), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+        ASSERT_EQ(merge_middle(t, bytes(s), s.size(), &whole, c, w), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+        ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, c, w), want) << s;
+        ASSERT_EQ(whole, bytewise) << s;
+      }
       ASSERT_EQ(e->count_piece(bytes(s), s.size()), want) << s;
     }
   }
@@ -270,6 +277,36 @@ TEST(BpeMergeTest, SpaceAndCharacterStartWholeOnlyWithoutHazards) {
         ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, &chars), want) << s;
         ASSERT_EQ(whole, bytewise) << s;
       }
+    }
+  }
+}
+
+// A pair of bytes starts whole only where no token joins one of its bytes elsewhere first:
+// pieces glued from tokens of the ranks where pairs start whole (so that their hazards, longer
+// tokens of low rank, lie over the text at every offset), alone and with a byte either side.
+TEST(BpeMergeTest, PairsStartWholeOnlyWithoutHazards) {
+  std::mt19937 rng(16);
+  for (EncodingId id : kAll) {
+    SCOPED_TRACE(std::string(encoding_name(id)));
+    const auto e = shared_encoding(id);
+    const BpeTable& t = e->table();
+    const PairParts& pairs = e->pair_parts();
+    std::uniform_int_distribution<uint32_t> rank(0,
+                                                 std::min<uint32_t>(t.rank_count(), 1 << 14) - 1);
+    std::vector<size_t> bytewise;
+    std::vector<size_t> whole;
+    for (int i = 0; i < 30000; ++i) {
+      std::string s;
+      const int parts = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < parts; ++k) s += t.token(rank(rng));
+      if (i % 3 == 1) s = static_cast<char>(rng() % 256) + s;
+      if (i % 3 == 2) s += static_cast<char>(rng() % 256);
+      if (s.empty()) continue;
+      const size_t want = merge_short(t, bytes(s), s.size(), &bytewise);
+      ASSERT_EQ(merge_small(t, bytes(s), s.size(), &whole, nullptr, &pairs), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
+      ASSERT_EQ(merge_long(t, bytes(s), s.size(), &whole, nullptr, &pairs), want) << s;
+      ASSERT_EQ(whole, bytewise) << s;
     }
   }
 }
