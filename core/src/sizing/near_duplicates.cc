@@ -649,17 +649,19 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
   uint64_t compared = 0;
   if (walk.in_blocks == Walk::Blocks::kAlways || tables * room >= kBlocksFrom) {
     const int slot_bits = std::countr_zero(table);
+    // Room for the largest block this walk takes.
+    const size_t most = std::min(kBlock, fps.size() - walk.next);
     // Per table, the block's candidates still open, as (slot << 32) | position, by slot and
     // then position; a slot's run of them is a group.
     std::vector<std::vector<uint64_t>> order(tables);
     std::vector<uint64_t> scratch;
     std::vector<uint32_t> counts;
-    std::vector<uint8_t> near(kBlock);
+    std::vector<uint8_t> near(most);
     // Per candidate and table, where its group starts in order[t]; what the block accepts into
     // a group is kept in kept[t] from there on, its count in kept_count[t] at the same place.
-    std::vector<uint32_t> group_of(kBlock * tables);
-    std::vector<std::vector<uint64_t>> kept(tables, std::vector<uint64_t>(kBlock));
-    std::vector<std::vector<uint32_t>> kept_count(tables, std::vector<uint32_t>(kBlock));
+    std::vector<uint32_t> group_of(most * tables);
+    std::vector<std::vector<uint64_t>> kept(tables, std::vector<uint64_t>(most));
+    std::vector<std::vector<uint32_t>> kept_count(tables, std::vector<uint32_t>(most));
     for (size_t from = walk.next; from < fps.size();) {
       if (compared > budget) {
         walk.next = from;
