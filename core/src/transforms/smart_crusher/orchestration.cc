@@ -20,9 +20,10 @@ namespace {
 // How many of the column's containers equal each compact class's value (per class, the size of
 // its group of equal values), or none when the column's strings or texts do not allow it.
 // Equal values have compact texts of one length, so only classes that share a length are
-// hashed and compared. The hash takes object members in any order but array elements in
-// theirs: arrays holding the same elements in other orders (the same bytes) then fall into
-// buckets apart. A bucket that grows past a few values (crafted collisions) gives none, and
+// hashed and compared. The hash reads the bytes of the texts in any order: cheap, but arrays
+// holding the same elements in other orders share it, so a bucket that grows past a few values
+// is sorted again by a hash that keeps array elements in their order (object members still in
+// any). A bucket that grows past a few values then too (crafted collisions) gives none, and
 // the caller compares canonical texts instead.
 std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
                                                            std::span<const size_t> first_entry,
@@ -35,42 +36,49 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
     if (!s.empty() && (s[0] == '[' || s[0] == '{')) return std::nullopt;
   }
   const size_t classes = first_entry.size();
-  std::vector<uint64_t> total(class_size.begin(), class_size.end());
   WordCounter lengths(classes);
   std::vector<uint32_t> length_id(classes);
   for (size_t c = 0; c < classes; ++c) {
     length_id[c] = lengths.add(col.compact(first_entry[c]).size());
   }
-  WordCounter bucket_of_shape;  // slots chosen under the process key
   // Each bucket's representatives in place: most buckets hold one, and none is a heap block.
   struct Bucket {
     uint32_t size = 0;
     uint32_t reps[kMaxShapesPerBucket];
   };
-  std::vector<Bucket> buckets;
-  std::vector<uint32_t> group(classes);
-  for (size_t c = 0; c < classes; ++c) {
-    group[c] = static_cast<uint32_t>(c);
-    if (lengths.count(length_id[c]) < 2) continue;
-    const json::Value& v = *col.entries[first_entry[c]].value;
-    const uint32_t b = bucket_of_shape.add(value_shape_hash(v));
-    if (b == buckets.size()) buckets.emplace_back();
-    Bucket& bucket = buckets[b];
-    bool found = false;
-    for (uint32_t j = 0; j < bucket.size; ++j) {
-      const uint32_t r = bucket.reps[j];
-      if (*col.entries[first_entry[r]].value == v) {
-        group[c] = r;
-        total[r] += class_size[c];
-        found = true;
-        break;
+  const auto group_by = [&](auto&& shape_of) -> std::optional<std::vector<uint64_t>> {
+    std::vector<uint64_t> total(class_size.begin(), class_size.end());
+    WordCounter bucket_of_shape;  // slots chosen under the process key
+    std::vector<Bucket> buckets;
+    std::vector<uint32_t> group(classes);
+    for (size_t c = 0; c < classes; ++c) {
+      group[c] = static_cast<uint32_t>(c);
+      if (lengths.count(length_id[c]) < 2) continue;
+      const uint32_t b = bucket_of_shape.add(shape_of(first_entry[c]));
+      if (b == buckets.size()) buckets.emplace_back();
+      Bucket& bucket = buckets[b];
+      const json::Value& v = *col.entries[first_entry[c]].value;
+      bool found = false;
+      for (uint32_t j = 0; j < bucket.size; ++j) {
+        const uint32_t r = bucket.reps[j];
+        if (*col.entries[first_entry[r]].value == v) {
+          group[c] = r;
+          total[r] += class_size[c];
+          found = true;
+          break;
+        }
       }
+      if (found) continue;
+      if (bucket.size == kMaxShapesPerBucket) return std::nullopt;
+      bucket.reps[bucket.size++] = static_cast<uint32_t>(c);
     }
-    if (found) continue;
-    if (bucket.size == kMaxShapesPerBucket) return std::nullopt;
-    bucket.reps[bucket.size++] = static_cast<uint32_t>(c);
-  }
-  for (size_t c = 0; c < classes; ++c) total[c] = total[group[c]];
+    for (size_t c = 0; c < classes; ++c) total[c] = total[group[c]];
+    return total;
+  };
+  std::optional<std::vector<uint64_t>> total =
+      group_by([&](size_t entry) { return byte_multiset_hash(col.compact(entry)); });
+  if (!total)
+    total = group_by([&](size_t entry) { return value_shape_hash(*col.entries[entry].value); });
   return total;
 }
 

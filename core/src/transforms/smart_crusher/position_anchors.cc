@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/position_anchors.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -212,19 +213,24 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
   }
   TextArena scratch;
   // A column with compact texts has their classes: equal compact texts are equal values, so
-  // which target a container matches is settled once per class, and the region's containers
-  // are counted by class without their values being read.
+  // the region's containers are told apart from other values without being read, and the
+  // target a class matches is remembered while its slot here is not taken by another class
+  // (columns of few distinct containers settle each once; distinct ones cost what they did).
   const bool by_class = !col.compact_class.empty();
-  std::unordered_map<uint32_t, uint32_t> target_of_class;
+  struct Settled {
+    uint32_t cls = Column::kNoClass;
+    uint32_t target = kNoTarget;
+  };
+  std::array<Settled, 64> settled;
   for (const ColumnEntry& e : entries_in(col, start, end)) {
     const size_t at = static_cast<size_t>(&e - col.entries.data());
     if (by_class) {
       const uint32_t cls = col.compact_class[at];
       if (cls != Column::kNoClass) {
-        auto [it, fresh] = target_of_class.try_emplace(cls, kNoTarget);
-        if (fresh) it->second = matching_target(col, at, targets);
-        if (it->second != kNoTarget) {
-          counter.add(targets[it->second].hash, targets[it->second].text);
+        Settled& s = settled[cls % settled.size()];
+        if (s.cls != cls) s = Settled{cls, matching_target(col, at, targets)};
+        if (s.target != kNoTarget) {
+          counter.add(targets[s.target].hash, targets[s.target].text);
           continue;
         }
         if (!json_like_string) continue;
