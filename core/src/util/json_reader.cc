@@ -241,6 +241,9 @@ class Reader {
   }
 
   void skip_ws() {
+    // Compact text has no white space: one test settles most calls.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -281,7 +284,7 @@ class Reader {
   }
 
   // p_ < end_, at a byte that does not open a container.
-  bool parse_scalar(Value& out) {
+  [[gnu::always_inline]] bool parse_scalar(Value& out) {
     switch (*p_) {
       case '"':
         return parse_string_value(out);
