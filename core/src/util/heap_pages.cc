@@ -1,5 +1,6 @@
 #include "util/heap_pages.h"
 
+#include <atomic>
 #include <cstdlib>  // defines __GLIBC__ with the GNU C library
 
 #if defined(__GLIBC__)
@@ -8,19 +9,22 @@
 
 namespace wisp {
 
-void release_free_heap_pages(size_t keep_at_top) {
+void release_free_heap_pages() {
 #if defined(__GLIBC__)
-  malloc_trim(keep_at_top);
-#else
-  (void)keep_at_top;
+  malloc_trim(0);
 #endif
 }
 
-size_t heap_system_bytes() {
+bool heap_at_new_peak() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  return mallinfo2().arena;
+  static std::atomic<size_t> peak{0};
+  const size_t now = mallinfo2().arena;
+  size_t before = peak.load(std::memory_order_relaxed);
+  while (now > before && !peak.compare_exchange_weak(before, now, std::memory_order_relaxed)) {
+  }
+  return now > before;
 #else
-  return 0;
+  return false;
 #endif
 }
 

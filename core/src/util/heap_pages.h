@@ -11,19 +11,15 @@
 #ifndef WISP_UTIL_HEAP_PAGES_H_
 #define WISP_UTIL_HEAP_PAGES_H_
 
-#include <cstddef>
-
 namespace wisp {
 
-// Hands back the free pages inside the heaps, and those at their top beyond `keep_at_top`
-// bytes: room kept at the top lets a later call of about the same size fit without growing
-// the heap (and so without handing its pages back again).
-void release_free_heap_pages(size_t keep_at_top = 0);
+void release_free_heap_pages();
 
-// The bytes the allocator holds from the system for its heaps (mapped blocks of their own
-// apart): compared before and after a stage, whether that stage had to grow them. 0 with a C
-// library that does not tell.
-size_t heap_system_bytes();
+// Whether the allocator's heaps (its mapped blocks of their own apart) now hold more from the
+// system than at any earlier call of this function in the process: below that size, pages the
+// later stages touch are ones the process held before, and a hand-back lowers no peak. False
+// with a C library that does not tell.
+bool heap_at_new_peak();
 
 }  // namespace wisp
 

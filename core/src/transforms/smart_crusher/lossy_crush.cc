@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kVaries = "<varies>";
 constexpr std::string_view kDupCount = "_dup_count";
 // Arrays whose compact text reaches this size free enough with their column view that its
-// pages are handed back before the kept rows are rendered, when the call had to grow the heap
+// pages are handed back before the kept rows are rendered, when the heap grew to a new size
 // for it; below that size the walk over the free blocks would cost more than it returns.
 constexpr size_t kReleaseFreedPagesAt = size_t{4} << 20;
 
@@ -150,7 +150,6 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
   const bool large = joined != nullptr && joined->size() >= kReleaseFreedPagesAt;
-  const size_t heap_at_entry = large ? heap_system_bytes() : 0;
 
   const KnownTexts known =
       joined != nullptr && members != nullptr ? KnownTexts{members, *joined} : KnownTexts{};
@@ -187,12 +186,11 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
   analysis.columns = ColumnView();
   analysis.field_stats = FieldStatsMap();
   // On a large array they were the largest structures of the call, of many small blocks.
-  // Handed back only when the heap grew for them: later stages, the first count of text past
-  // ASCII among them, then fault the pages in again instead of growing the heap past its peak.
-  // A call that fitted in what earlier calls left free has later stages that fit there too;
-  // there a hand-back would only cost those faults again (thousands per call).
-  // Some room is kept at the heap's top: a later call of the same size then grows nothing.
-  if (large && heap_system_bytes() > heap_at_entry) release_free_heap_pages(joined->size() / 4);
+  // Handed back only when the heap has grown past any size it had before: later stages, the
+  // first count of text past ASCII among them, then fault those pages in again instead of
+  // growing the heap further. Within a size held before, the pages they touch were the
+  // process's already; there a hand-back lowers no peak and costs thousands of faults.
+  if (large && heap_at_new_peak()) release_free_heap_pages();
   std::sort(order.begin(), order.end());
   std::erase_if(order, [&](size_t i) { return i >= items.size(); });
   // The kept rows are read in place; only rows the grouping changes are copied, and the
