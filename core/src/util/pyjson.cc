@@ -549,8 +549,7 @@ class RecursiveWriter {
   // its lookup slots), so only texts of kMinRecorded bytes or more get one: a shorter text is
   // written again where it is needed.
   static constexpr size_t kMinRecorded = 40;
-  // `base`: where the buffer's first byte lies in the text the places refer to.
-  void object_recording(const Object& o, WrittenSpans& spans, size_t base) {
+  void object_recording(const Object& o, WrittenSpans& spans) {
     if (o.empty()) {
       b_.append("{}", 2);
       return;
@@ -571,7 +570,7 @@ class RecursiveWriter {
       }
       const size_t begin = b_.size();
       container(m.value, 1);
-      if (b_.size() - begin >= kMinRecorded) spans.add(&m.value, base + begin, base + b_.size());
+      if (b_.size() - begin >= kMinRecorded) spans.add(&m.value, begin, b_.size());
     }
     b_.put('}');
   }
@@ -975,40 +974,22 @@ std::string_view KnownTexts::find(const Value& v) const {
 }
 
 JoinedCompact py_json_join_compact(std::span<const Value> values) {
-  // Written a chunk at a time into the thread's buffer, which stays small and in cache, and
-  // appended to the text from there: the text is sized once from the first chunk, so a large
-  // array's text is neither grown by copying nor written twice into fresh pages.
-  constexpr size_t kChunk = size_t{256} << 10;
   JoinedCompact out;
   out.starts.reserve(values.size());
   Scratch& s = scratch();
   RecursiveWriter<true, false> w(s.buf, s, kPyJsonCompact);
-  size_t base = 0;  // bytes of the text already appended to out.text
   s.buf.put('[');
   for (size_t i = 0; i < values.size(); ++i) {
-    if (s.buf.size() >= kChunk) {
-      if (base == 0) {
-        // The rest at the pace of the rows so far, and an eighth more; a text that outgrows
-        // it is copied once, as all were before.
-        const size_t written = s.buf.size();
-        const double per_row = static_cast<double>(written) / static_cast<double>(i);
-        const double rest = per_row * static_cast<double>(values.size() - i) * 1.125;
-        out.text.reserve(written + static_cast<size_t>(std::min(rest, 1e15)) + 2);
-      }
-      out.text.append(s.buf.data(), s.buf.size());
-      base += s.buf.size();
-      s.buf.clear();
-    }
     if (i != 0) s.buf.put(',');
-    out.starts.push_back(base + s.buf.size());
+    out.starts.push_back(s.buf.size());
     if (values[i].is_object()) {
-      w.object_recording(values[i].as_object(), out.members, base);
+      w.object_recording(values[i].as_object(), out.members);
     } else {
       w.value(values[i], 0);
     }
   }
   s.buf.put(']');
-  out.text.append(s.buf.data(), s.buf.size());
+  out.text.assign(s.buf.data(), s.buf.size());
   s.trim();
   out.members.index();
   return out;

@@ -190,17 +190,14 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
         "{}", R"({"only": 1})"}) {
     values.push_back(read(text));
   }
-  // Texts on both sides of the shortest one recorded; enough rows for the text to be written
-  // in several chunks, the later rows far longer than the first ones foretell.
-  for (int i = 0; i < 3000; ++i) {
-    const std::string pad(i < 2000 ? i % 80 : 2000, 'x');
+  // Enough places for the lookup to probe past collisions; texts on both sides of the
+  // shortest one recorded.
+  for (int i = 0; i < 500; ++i) {
+    const std::string pad(i % 80, 'x');
     values.push_back(read(R"({"id": )" + std::to_string(i) + R"(, "tags": ["t)" +
                           std::to_string(i % 7) + R"("], "user": {"n": )" + std::to_string(i) +
                           R"(, "name": "Person \u00e9 )" + pad + R"(", "l": [1, 2, 3]}})"));
   }
-  // A row longer than a chunk, with a member recorded after its long text.
-  values.push_back(read(R"({"long": ")" + std::string(600 << 10, 'y') +
-                        R"(", "after": {"n": 1, "name": "a name long enough to be recorded"}})"));
   // A member nested deeper than the recursive writer goes.
   Value deep = Value::string("x");
   for (int d = 0; d < 150; ++d) deep = Value::array(std::vector<Value>{std::move(deep)});
