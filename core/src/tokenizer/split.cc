@@ -300,6 +300,15 @@ inline size_t lower_ascii_end(const unsigned char* s, size_t n, size_t i) {
   return letters_ascii_end<0>(s, n, i);
 }
 
+// The rest of a run of letters that reached a byte past ASCII at i: out of line, so that the
+// ASCII scans stay small enough to be inlined where each piece is sought.
+[[gnu::noinline]] size_t lower_run_past_ascii_end(const unsigned char* s, size_t n, size_t i) {
+  return run_end(s, n, i, is_lower_run);
+}
+[[gnu::noinline]] size_t letters_past_ascii_end(const unsigned char* s, size_t n, size_t i) {
+  return run_end(s, n, i, is_letter);
+}
+
 // o200k_base's word from i when the characters that decide where its runs part are ASCII:
 // [A-Z]*[a-z]+ or [A-Z]+ (ASCII has no letter that both runs take), then the contraction. Once
 // a lower-case letter has started the lower run, the word goes on through every character
@@ -309,7 +318,7 @@ inline size_t o200k_ascii_word(const unsigned char* s, size_t n, size_t i) {
   while (i < n && kKind[s[i]] == kAsciiUpper) ++i;
   if (i < n && kKind[s[i]] == kAsciiLower) {
     i = lower_ascii_end(s, n, i);
-    if (i < n && s[i] >= 0x80) i = run_end(s, n, i, is_lower_run);
+    if (i < n && s[i] >= 0x80) i = lower_run_past_ascii_end(s, n, i);
     return with_contraction(s, n, i);
   }
   if (i < n && s[i] >= 0x80) return 0;
@@ -398,7 +407,7 @@ inline size_t o200k_ascii_piece_end(const unsigned char* s, size_t n, size_t i) 
 // cl100k_base's letter run from i (after a letter), through letters past ASCII too.
 inline size_t cl100k_ascii_letters_end(const unsigned char* s, size_t n, size_t i) {
   i = letters_ascii_end<0x20>(s, n, i);
-  return i < n && s[i] >= 0x80 ? run_end(s, n, i, is_letter) : i;
+  return i < n && s[i] >= 0x80 ? letters_past_ascii_end(s, n, i) : i;
 }
 
 // The cl100k_base piece from i when the bytes that decide it are ASCII; 0 otherwise. An
