@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/json_string_scan.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
@@ -177,6 +181,29 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
   if (n >= 4) return !differ.template operator()<uint32_t>();
   if (n == 0) return true;
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// The first byte at or after p that ends a plain run inside a string literal: a quote, a
+// backslash, a control byte or a byte of 0x80 or above. Sixteen bytes a step while that many
+// remain (a signed compare below 0x20 flags the control and the high bytes at once), then
+// eight at a time; may stop before the first such byte when fewer than eight remain, where the
+// caller goes on byte by byte.
+inline const char* skip_plain_string(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmplt_epi8(x, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  return json_scan::skip_plain<true, false>(p, end);
 }
 
 // Whether `key` is written in JSON as its own bytes between quotes.
@@ -430,7 +457,7 @@ class Reader {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      p_ = json_scan::skip_plain<true, false>(p_, end_);
+      p_ = skip_plain_string(p_, end_);
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
       if (p_ == end_) return refuse(p_, "EOF while parsing a string");
       switch (kStringClass[static_cast<unsigned char>(*p_)]) {

@@ -265,6 +265,45 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
 }
 
+// The plain run of a string ends at the first quote, backslash, control or non-ASCII byte,
+// wherever it lies against the scan's steps of sixteen and eight bytes.
+TEST(JsonReaderTest, StringRunsEndAtEveryPosition) {
+  struct Stop {
+    std::string raw;      // as written
+    std::string decoded;  // as read; empty: refused with `error`
+    std::string error;
+  };
+  const Stop stops[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid UTF-8 in string"},
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (const Stop& stop : stops) {
+        const std::string before(at, 'a');
+        const std::string after(n - at, 'b');
+        for (const bool borrow : {false, true}) {
+          const std::string text = "[\"" + before + stop.raw + after + "\"]";
+          ParseResult r = borrow ? parse_borrowing(text) : parse(text);
+          if (stop.decoded.empty()) {
+            EXPECT_EQ(r.error, stop.error + " at line 1 column " + std::to_string(at + 3)) << text;
+            continue;
+          }
+          ASSERT_TRUE(r.ok) << r.error << " " << text;
+          EXPECT_EQ(r.value.as_array()[0].as_string(), before + stop.decoded + after);
+        }
+        // No stop byte at all: the run ends at the closing quote.
+        ParseResult plain = parse("\"" + before + after + "\"");
+        ASSERT_TRUE(plain.ok);
+        EXPECT_EQ(plain.value.as_string(), before + after);
+      }
+    }
+  }
+}
+
 // Objects under different names alternate at one depth ("user", "entities" in every row), each
 // name with keys of its own that change now and then; a name repeated in a row replaces the
 // object read before it, which may be what a later object of that name is read against.
