@@ -545,9 +545,10 @@ class RecursiveWriter {
   }
 
   // The text of an object as value() writes it, recording where the text of each member value
-  // that is an array or object lies in the buffer. A place costs about 32 bytes to keep (with
-  // its lookup slots), so only texts of kMinRecorded bytes or more get one: a shorter text is
-  // written again where it is needed.
+  // that is an array or object lies in the buffer. A place costs 24 bytes to keep, and a text
+  // found is read back from the joined text: only texts of kMinRecorded bytes or more get one
+  // (recording from 24 bytes on measured slower on API rows); a shorter text is written again
+  // where it is needed.
   static constexpr size_t kMinRecorded = 40;
   void object_recording(const Object& o, WrittenSpans& spans) {
     if (o.empty()) {

@@ -111,7 +111,7 @@ struct KnownTexts {
 // "]". Value i's text starts at starts[i] and ends just before the next separator (the last
 // one before the closing bracket). For every object among the values, the place of each
 // member value that is an array or object with a text of 40 bytes or more is recorded in
-// `members` (indexed): a place costs about 32 bytes, a shorter text is written again.
+// `members` (indexed): a place costs 24 bytes, a shorter text is written again.
 struct JoinedCompact {
   std::string text;
   std::vector<size_t> starts;
