@@ -177,6 +177,28 @@ TEST(CrushPlanExecution, FirstLastAndRest) {
   EXPECT_EQ(nested.exec(set_of(14, {0, 1, 2, 5, 12, 13}), 3), (std::vector<size_t>{0, 1, 4}));
 }
 
+// The items a plan keeps from every item of `items` at budgets 1, 1 + step, ..., with only the
+// rare-value signal on, are the same whether the column view groups container values by their
+// compact texts or counts each value's canonical text.
+void expect_same_rare_items_without_compact_texts(json::Array items, size_t step, int round) {
+  const size_t n = items.size();
+  PlanRun shared(std::move(items));
+  shared.config.dedup_identical_items = false;
+  if (shared.analysis.crushability) {
+    shared.analysis.crushability->anomaly_indices.clear();
+    shared.analysis.crushability->error_indices.clear();
+  }
+  shared.analysis.field_stats.clear();
+  IndexSet all(n);
+  for (size_t i = 0; i < n; ++i) all.insert(i);
+  std::vector<std::vector<size_t>> with_texts;
+  for (uint64_t k = 1; k < n; k += step) with_texts.push_back(shared.exec(all, k));
+  shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
+  for (uint64_t k = 1; k < n; k += step) {
+    EXPECT_EQ(shared.exec(all, k), with_texts[k / step]) << round << " k " << k;
+  }
+}
+
 // Rare container values found through the column view's compact texts (grouped by value)
 // against a view without them (every value's canonical text counted): the same kept items.
 TEST(CrushPlanExecution, RareContainersWithAndWithoutCompactTexts) {
@@ -196,21 +218,7 @@ TEST(CrushPlanExecution, RareContainersWithAndWithoutCompactTexts) {
       if (json_like && rng() % 8 == 0) v = R"("{\"a\": 1, \"b\": 2}")";
       return "\"x\":" + v + ",\"y\":" + pick();
     });
-    PlanRun shared(items);
-    shared.config.dedup_identical_items = false;
-    if (shared.analysis.crushability) {
-      shared.analysis.crushability->anomaly_indices.clear();
-      shared.analysis.crushability->error_indices.clear();
-    }
-    shared.analysis.field_stats.clear();
-    IndexSet all(n);
-    for (size_t i = 0; i < n; ++i) all.insert(i);
-    std::vector<std::vector<size_t>> with_texts;
-    for (uint64_t k = 1; k < n; k += 2) with_texts.push_back(shared.exec(all, k));
-    shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
-    for (uint64_t k = 1; k < n; k += 2) {
-      EXPECT_EQ(shared.exec(all, k), with_texts[k / 2]) << round << " k " << k;
-    }
+    expect_same_rare_items_without_compact_texts(std::move(items), 2, round);
   }
 }
 
@@ -231,21 +239,7 @@ TEST(CrushPlanExecution, RarePermutedArraysWithAndWithoutCompactTexts) {
       const std::string& v = i % 2 == 0 ? perms[rng() % 3] : perms[rng() % perms.size()];
       return "\"x\":" + v;
     });
-    PlanRun shared(items);
-    shared.config.dedup_identical_items = false;
-    if (shared.analysis.crushability) {
-      shared.analysis.crushability->anomaly_indices.clear();
-      shared.analysis.crushability->error_indices.clear();
-    }
-    shared.analysis.field_stats.clear();
-    IndexSet all(n);
-    for (size_t i = 0; i < n; ++i) all.insert(i);
-    std::vector<std::vector<size_t>> with_texts;
-    for (uint64_t k = 1; k < n; k += 4) with_texts.push_back(shared.exec(all, k));
-    shared.analysis.columns = ColumnView(shared.items, TextClasses::kSeparate);
-    for (uint64_t k = 1; k < n; k += 4) {
-      EXPECT_EQ(shared.exec(all, k), with_texts[k / 4]) << round << " k " << k;
-    }
+    expect_same_rare_items_without_compact_texts(std::move(items), 4, round);
   }
 }
 
