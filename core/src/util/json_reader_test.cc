@@ -20,6 +20,19 @@ std::string nested(size_t levels, std::string_view open, std::string_view close)
 }
 
 // Equal, with object members in the same order.
+// What a read must make of a repeated key: the member keeps its first position and takes the
+// last value.
+template <typename V>
+void put_member(std::vector<std::pair<std::string, V>>& members, const std::string& key, V value) {
+  auto same =
+      std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+  if (same == members.end()) {
+    members.emplace_back(key, std::move(value));
+  } else {
+    same->second = std::move(value);
+  }
+}
+
 bool same_tree(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -218,13 +231,7 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
         std::string value = std::to_string(row * 100 + static_cast<int>(i));
         text += (i ? ",\"" : "\"") + std::string(spellings[pattern[i]].raw) + "\":" + value;
         std::string key = spellings[pattern[i]].key;
-        auto same = std::find_if(members.begin(), members.end(),
-                                 [&](const auto& m) { return m.first == key; });
-        if (same == members.end()) {
-          members.emplace_back(key, value);
-        } else {
-          same->second = value;
-        }
+        put_member(members, key, value);
       }
       text += "}";
       want.push_back(std::move(members));
@@ -334,22 +341,10 @@ TEST(JsonReaderTest, NestedRowsUnderAlternatingNames) {
           const std::string value = std::to_string(row * 100 + static_cast<int>(j * 10 + i));
           text += std::string(i ? "," : "") + "\"" + keys[pattern[i]] + "\":" + value;
           const std::string key = keys[pattern[i]] == "\\u0069d" ? "id" : keys[pattern[i]];
-          auto same = std::find_if(members.begin(), members.end(),
-                                   [&](const auto& m) { return m.first == key; });
-          if (same == members.end()) {
-            members.emplace_back(key, value);
-          } else {
-            same->second = value;
-          }
+          put_member(members, key, value);
         }
         text += "}";
-        auto same = std::find_if(row_want.begin(), row_want.end(),
-                                 [&](const auto& m) { return m.first == names[n]; });
-        if (same == row_want.end()) {
-          row_want.emplace_back(names[n], std::move(members));
-        } else {
-          same->second = std::move(members);
-        }
+        put_member(row_want, names[n], std::move(members));
       }
       text += "}";
       want.push_back(std::move(row_want));
