@@ -136,6 +136,38 @@ class ClassBuild {
     class_of_.push_back(id);
   }
 
+  // Whether texts are hashed a few values ahead of their turn: only once texts met lately are
+  // no longer looked for (a text found there needs no hash at all).
+  bool hashes_ahead() const { return !recent_.active(); }
+  // The hash of a text taken ahead of its turn. Its slot is fetched meanwhile: a column of
+  // many distinct texts has a table far larger than the cache, and each lookup would otherwise
+  // wait on memory. A slot fetched before the table grows is merely a wasted fetch.
+  uint64_t hash_ahead(std::string_view text) {
+    const uint64_t hash = seeded_hash(text);
+    __builtin_prefetch(slots_.data() + (hash & mask_));
+    return hash;
+  }
+  // A few values later, for a text hashed ahead: the class in its first slot when that has the
+  // same tag (else kNoClass), whose hash and text view are fetched meanwhile.
+  uint32_t class_ahead(uint64_t hash) const {
+    const uint64_t slot = slots_[hash & mask_];
+    if (slot == kEmptySlot || (slot >> 32) != (hash >> 32)) return Column::kNoClass;
+    const auto id = static_cast<uint32_t>(slot);
+    __builtin_prefetch(class_hash_.data() + id);
+    __builtin_prefetch(class_text_.data() + id);
+    return id;
+  }
+  // A few values later still: the text of that class, which lies anywhere in the input, is
+  // fetched for the lookup to compare.
+  void fetch_text_ahead(uint32_t id) const {
+    if (id < class_text_.size()) __builtin_prefetch(class_text_[id].data());
+  }
+  // Classes one more value, a string or a number whose text has `hash` (from hash_ahead, while
+  // hashes_ahead() holds).
+  void add_hashed(const json::Value& v, uint64_t hash) {
+    class_of_.push_back(find_or_add(hash, v.as_string(), v.is_number()));
+  }
+
   // Hands the classes to the column.
   void finish(Column& col) && {
     col.class_of = std::move(class_of_);
@@ -514,15 +546,49 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   // without its value being read again. The other values lie one item apart across the whole
   // tree: each is fetched a few entries ahead, so the reads of many overlap instead of waiting
   // one after another.
-  constexpr size_t kAhead = 16;
   const size_t n = col.entries.size();
   const auto found = [&](size_t i) { return i < same_as.size() && same_as[i] != Column::kNoClass; };
+  // Once texts met lately are no longer looked for, each string or number is hashed
+  // 3 * kStep entries ahead and its slot fetched, the class found there 2 * kStep entries
+  // ahead, that class's text kStep entries ahead: each read waits on one fetched before. Only
+  // in long columns: their values, tables and first texts lie far beyond the cache, while in
+  // shorter ones the fetches ahead cost more than the waits they spare. Entry i's progress
+  // waits in ahead[i % kRing].
+  constexpr size_t kStep = 8, kRing = 4 * kStep, kLongColumn = size_t{1} << 17;
+  struct Ahead {
+    size_t entry = std::numeric_limits<size_t>::max();
+    uint64_t hash = 0;
+    uint32_t id = Column::kNoClass;
+  };
+  Ahead ahead[kRing];
+  const bool long_column = n >= kLongColumn;
+  // Values are fetched far enough ahead to be in cache when their texts are hashed ahead.
+  const size_t value_ahead = long_column ? 4 * kStep : 16;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && !found(i + kAhead)) __builtin_prefetch(col.entries[i + kAhead].value);
+    if (i + value_ahead < n && !found(i + value_ahead)) {
+      __builtin_prefetch(col.entries[i + value_ahead].value);
+    }
+    const json::Value& v = *col.entries[i].value;
+    const Ahead& mine = ahead[i % kRing];
     if (found(i)) {
       classes.add_same(same_as[i]);
+    } else if (mine.entry == i) {
+      classes.add_hashed(v, mine.hash);
     } else {
-      classes.add(*col.entries[i].value);
+      classes.add(v);
+    }
+    if (const Ahead& a = ahead[(i + kStep) % kRing]; a.entry == i + kStep) {
+      classes.fetch_text_ahead(a.id);
+    }
+    if (Ahead& a = ahead[(i + 2 * kStep) % kRing]; a.entry == i + 2 * kStep) {
+      a.id = classes.class_ahead(a.hash);
+    }
+    const size_t j = i + 3 * kStep;
+    if (long_column && j < n && !found(j) && classes.hashes_ahead()) {
+      const json::Value& w = *col.entries[j].value;
+      if (w.is_string() || w.is_number()) {
+        ahead[j % kRing] = Ahead{j, classes.hash_ahead(w.as_string()), Column::kNoClass};
+      }
     }
   }
   std::move(classes).finish(col);
