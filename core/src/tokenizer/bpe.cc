@@ -1176,6 +1176,8 @@ namespace {
 // Pairs of bytes whose token ranks below this may start whole: the hazards of a pair are
 // tokens ranked below it, and above this rank any common pair has more than a part may have.
 constexpr uint32_t kPairRanks = uint32_t{1} << 14;
+// One hazard group at most per pair examined, so a group id fits the 16 bits kept per pair.
+static_assert(kPairRanks <= 0x10000);
 
 // Tokens of three bytes or more ranked below kPairRanks, each list in rank order, with where
 // each would start relative to a pair it is a hazard of: by their last byte (a pair starting
@@ -1242,11 +1244,11 @@ PairParts::PairParts(const BpeTable& table)
                                             static_cast<uint32_t>(t.size()),
                                             index.listed[x].offset});
       }
+      if (too_many) break;
     }
     if (too_many) continue;
     const size_t key = (size_t{a} << 8) | b;
     if (!found.empty()) {
-      if (hazards_.groups() > UINT16_MAX) continue;
       group_of_[key] = static_cast<uint16_t>(hazards_.add(found, 2));
       hazardous_[key >> 6] |= uint64_t{1} << (key & 63);
     }
