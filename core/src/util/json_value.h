@@ -59,7 +59,7 @@ class Value {
     // Most values of a tree are scalars: a text frees its block here, only containers call out.
     const auto tag = static_cast<unsigned char>(raw_[kTagByte]);
     if (tag == tag_of(Kind::kNumber) || tag == tag_of(Kind::kString)) {
-      if (text_on_heap()) delete[] heap_text().data;
+      free_text();
     } else if (tag == tag_of(Kind::kObject) || tag == tag_of(Kind::kArray)) {
       destroy();
     }
@@ -167,6 +167,10 @@ class Value {
   void set_array_items(Array* items) { std::memcpy(raw_, &items, sizeof items); }
 
   bool text_on_heap() const { return static_cast<unsigned char>(raw_[kLengthByte]) == kOnHeap; }
+  // A text value's own block, if its text is neither inline nor a view.
+  void free_text() noexcept {
+    if (text_on_heap()) delete[] heap_text().data;
+  }
   bool text_inline() const { return static_cast<unsigned char>(raw_[kLengthByte]) <= kInlineText; }
   HeapText heap_text() const {
     HeapText h;
@@ -376,7 +380,7 @@ inline void Value::destroy() noexcept {
   switch (kind()) {
     case Kind::kNumber:
     case Kind::kString:
-      if (text_on_heap()) delete[] heap_text().data;
+      free_text();
       break;
     case Kind::kArray:
       delete array_items();
@@ -446,7 +450,7 @@ inline Value& Value::operator=(Value&& other) noexcept {
   if (k >= Kind::kArray) {
     replace_container(std::move(other));
   } else {
-    if (k >= Kind::kNumber && text_on_heap()) delete[] heap_text().data;
+    if (k >= Kind::kNumber) free_text();
     construct_from(std::move(other));
   }
   return *this;
