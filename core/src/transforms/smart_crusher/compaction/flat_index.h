@@ -34,6 +34,17 @@ template <size_t Half>
   return d == 0;
 }
 
+// The same for sizeof(W) <= n <= 2 * sizeof(W), one word from each end.
+template <typename W>
+[[gnu::always_inline]] inline bool same_word_ends(const char* p, const char* q, size_t n) {
+  W x[2], y[2];
+  std::memcpy(&x[0], p, sizeof(W));
+  std::memcpy(&y[0], q, sizeof(W));
+  std::memcpy(&x[1], p + n - sizeof(W), sizeof(W));
+  std::memcpy(&y[1], q + n - sizeof(W), sizeof(W));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 // Byte equality of two texts, inline for the short texts that table cells and keys mostly
 // are (a library memcmp call costs more than the comparison itself there).
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
@@ -44,22 +55,8 @@ template <size_t Half>
   if (n >= 8 && n <= 16) return same_ends<8>(p, q, n);
   if (n < 8) {
     // Two overlapping loads from each end instead of a loop of one branch per byte.
-    if (n >= 4) {
-      uint32_t x[2], y[2];
-      std::memcpy(&x[0], p, 4);
-      std::memcpy(&y[0], q, 4);
-      std::memcpy(&x[1], p + n - 4, 4);
-      std::memcpy(&y[1], q + n - 4, 4);
-      return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-    }
-    if (n >= 2) {
-      uint16_t x[2], y[2];
-      std::memcpy(&x[0], p, 2);
-      std::memcpy(&y[0], q, 2);
-      std::memcpy(&x[1], p + n - 2, 2);
-      std::memcpy(&y[1], q + n - 2, 2);
-      return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-    }
+    if (n >= 4) return same_word_ends<uint32_t>(p, q, n);
+    if (n >= 2) return same_word_ends<uint16_t>(p, q, n);
     return n == 0 || p[0] == q[0];
   }
   if (n <= 32) return same_ends<16>(p, q, n);
