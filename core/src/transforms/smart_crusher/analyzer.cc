@@ -165,7 +165,7 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
     TextArena store;
     TextCounter distinct(column->entries.size() + 1);
     // Containers count by their compact texts, whose classes the column holds.
-    const bool by_class = !column->compact_class.empty();
+    const bool by_class = column->has_compact();
     if (by_class) {
       for (const size_t first : column->compact_class_first) {
         distinct.add(column->compact_hash[first], column->compact(first));

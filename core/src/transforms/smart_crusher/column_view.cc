@@ -24,6 +24,25 @@ struct ColumnKinds {
   uint64_t strings = 0;
 };
 
+// Whether looking among the values met lately still pays: judged anew every kTrial misses,
+// the lookups stop for good once fewer than a quarter as many hits came meanwhile.
+template <uint64_t kTrial>
+class HitRateGate {
+ public:
+  bool open() const { return open_; }
+  void close() { open_ = false; }
+  void hit() { ++hits_; }
+  void miss() {
+    if (++misses_ != kTrial) return;
+    if (hits_ < kTrial / 4) open_ = false;
+    hits_ = misses_ = 0;
+  }
+
+ private:
+  uint64_t hits_ = 0, misses_ = 0;
+  bool open_ = true;
+};
+
 // The texts of a column met lately, each with an id (its class, or an earlier entry holding
 // it): most columns repeat a few values (levels, hosts, status codes), and a text found here
 // needs no hash under the process key nor a look in the table of all texts. A slot is picked
@@ -34,28 +53,24 @@ class RecentTexts {
  public:
   // The id remembered with `text` when it sits in its slot, else kNoClass.
   uint32_t find(std::string_view text) {
-    if (!active_) return Column::kNoClass;
+    if (!gate_.open()) return Column::kNoClass;
     Slot& slot = slots_[slot_of(text)];
     if (slot.size == text.size() && slot.data != nullptr &&
         same_text(std::string_view(slot.data, slot.size), text)) {
-      ++hits_;
+      gate_.hit();
       return slot.id;
     }
-    if (++misses_ == kTrial) {  // judged anew every so many misses
-      if (hits_ < kTrial / 4) active_ = false;
-      hits_ = misses_ = 0;
-    }
+    gate_.miss();
     return Column::kNoClass;
   }
   void remember(std::string_view text, uint32_t id) {
-    if (active_) slots_[slot_of(text)] = Slot{text.data(), text.size(), id};
+    if (gate_.open()) slots_[slot_of(text)] = Slot{text.data(), text.size(), id};
   }
-  bool active() const { return active_; }
-  void stop() { active_ = false; }
+  bool active() const { return gate_.open(); }
+  void stop() { gate_.close(); }
 
  private:
   static constexpr size_t kSlotBits = 7;
-  static constexpr uint64_t kTrial = 256;  // misses between two judgments of the hit rate
   struct Slot {
     const char* data = nullptr;
     size_t size = 0;
@@ -82,8 +97,7 @@ class RecentTexts {
     return static_cast<size_t>((w * 0xbf58476d1ce4e5b9ULL) >> (64 - kSlotBits));
   }
   Slot slots_[size_t{1} << kSlotBits];
-  uint64_t hits_ = 0, misses_ = 0;
-  bool active_ = true;
+  HitRateGate<256> gate_;
 };
 
 // The text classes of a scalar column, built value by value in item order: ids dense in order
@@ -436,22 +450,19 @@ class RecentContainers {
  public:
   // The entry of an earlier container that is the same tree as `v`, else kNoClass.
   uint32_t find(const json::Value& v, const std::vector<ColumnEntry>& entries) {
-    if (!active_) return Column::kNoClass;
+    if (!gate_.open()) return Column::kNoClass;
     for (size_t k = 0; k < size_; ++k) {
       if (same_tree(*entries[ring_[k]].value, v)) {
-        ++hits_;
+        gate_.hit();
         return ring_[k];
       }
     }
-    if (++misses_ == kTrial) {  // judged anew every so many misses
-      if (hits_ < kTrial / 4) active_ = false;
-      hits_ = misses_ = 0;
-    }
+    gate_.miss();
     return Column::kNoClass;
   }
   // Remembers the container at entry `index`, in place of the oldest one.
   void remember(size_t index) {
-    if (!active_ || index >= Column::kNullClass) return;
+    if (!gate_.open() || index >= Column::kNullClass) return;
     ring_[next_] = static_cast<uint32_t>(index);
     next_ = (next_ + 1) % kSize;
     size_ = std::min(size_ + 1, kSize);
@@ -459,12 +470,64 @@ class RecentContainers {
 
  private:
   static constexpr size_t kSize = 8;
-  static constexpr uint64_t kTrial = 64;
   uint32_t ring_[kSize] = {};
   size_t size_ = 0, next_ = 0;
-  uint64_t hits_ = 0, misses_ = 0;
-  bool active_ = true;
+  HitRateGate<64> gate_;
 };
+
+// Whether the gathering found entry `i`'s text among the column's recent ones.
+bool found_earlier(std::span<const uint32_t> same_as, size_t i) {
+  return i < same_as.size() && same_as[i] != Column::kNoClass;
+}
+
+// Columns at least this long hash their texts ahead: their values, tables and first texts
+// lie far beyond the cache, while in shorter ones the fetches ahead cost more than the waits
+// they spare.
+constexpr size_t kLongColumn = size_t{1} << 17;
+
+// The text classes of a long column. Once texts met lately are no longer looked for, each
+// string or number is hashed 3 * kStep entries ahead and its slot fetched, the class found
+// there 2 * kStep entries ahead, that class's text kStep entries ahead: each read waits on one
+// fetched before. Entry i's progress waits in ahead[i % kRing].
+void class_long_column(const Column& col, std::span<const uint32_t> same_as, ClassBuild& classes) {
+  constexpr size_t kStep = 8, kRing = 4 * kStep;
+  struct Ahead {
+    size_t entry = std::numeric_limits<size_t>::max();
+    uint64_t hash = 0;
+    uint32_t id = Column::kNoClass;
+  };
+  Ahead ahead[kRing];
+  const size_t n = col.entries.size();
+  // Values are fetched far enough ahead to be in cache when their texts are hashed ahead.
+  constexpr size_t kValueAhead = 4 * kStep;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kValueAhead < n && !found_earlier(same_as, i + kValueAhead)) {
+      __builtin_prefetch(col.entries[i + kValueAhead].value);
+    }
+    const json::Value& v = *col.entries[i].value;
+    const Ahead& mine = ahead[i % kRing];
+    if (found_earlier(same_as, i)) {
+      classes.add_same(same_as[i]);
+    } else if (mine.entry == i) {
+      classes.add_hashed(v, mine.hash);
+    } else {
+      classes.add(v);
+    }
+    if (const Ahead& a = ahead[(i + kStep) % kRing]; a.entry == i + kStep) {
+      classes.fetch_text_ahead(a.id);
+    }
+    if (Ahead& a = ahead[(i + 2 * kStep) % kRing]; a.entry == i + 2 * kStep) {
+      a.id = classes.class_ahead(a.hash);
+    }
+    const size_t j = i + 3 * kStep;
+    if (j < n && !found_earlier(same_as, j) && classes.hashes_ahead()) {
+      const json::Value& w = *col.entries[j].value;
+      if (w.is_string() || w.is_number()) {
+        ahead[j % kRing] = Ahead{j, classes.hash_ahead(w.as_string()), Column::kNoClass};
+      }
+    }
+  }
+}
 
 // A column holding arrays or objects gets their compact texts; a column of strings and
 // numbers alone (a plain one) gets its text classes.
@@ -547,47 +610,18 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   // tree: each is fetched a few entries ahead, so the reads of many overlap instead of waiting
   // one after another.
   const size_t n = col.entries.size();
-  const auto found = [&](size_t i) { return i < same_as.size() && same_as[i] != Column::kNoClass; };
-  // Once texts met lately are no longer looked for, each string or number is hashed
-  // 3 * kStep entries ahead and its slot fetched, the class found there 2 * kStep entries
-  // ahead, that class's text kStep entries ahead: each read waits on one fetched before. Only
-  // in long columns: their values, tables and first texts lie far beyond the cache, while in
-  // shorter ones the fetches ahead cost more than the waits they spare. Entry i's progress
-  // waits in ahead[i % kRing].
-  constexpr size_t kStep = 8, kRing = 4 * kStep, kLongColumn = size_t{1} << 17;
-  struct Ahead {
-    size_t entry = std::numeric_limits<size_t>::max();
-    uint64_t hash = 0;
-    uint32_t id = Column::kNoClass;
-  };
-  Ahead ahead[kRing];
-  const bool long_column = n >= kLongColumn;
-  // Values are fetched far enough ahead to be in cache when their texts are hashed ahead.
-  const size_t value_ahead = long_column ? 4 * kStep : 16;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + value_ahead < n && !found(i + value_ahead)) {
-      __builtin_prefetch(col.entries[i + value_ahead].value);
-    }
-    const json::Value& v = *col.entries[i].value;
-    const Ahead& mine = ahead[i % kRing];
-    if (found(i)) {
-      classes.add_same(same_as[i]);
-    } else if (mine.entry == i) {
-      classes.add_hashed(v, mine.hash);
-    } else {
-      classes.add(v);
-    }
-    if (const Ahead& a = ahead[(i + kStep) % kRing]; a.entry == i + kStep) {
-      classes.fetch_text_ahead(a.id);
-    }
-    if (Ahead& a = ahead[(i + 2 * kStep) % kRing]; a.entry == i + 2 * kStep) {
-      a.id = classes.class_ahead(a.hash);
-    }
-    const size_t j = i + 3 * kStep;
-    if (long_column && j < n && !found(j) && classes.hashes_ahead()) {
-      const json::Value& w = *col.entries[j].value;
-      if (w.is_string() || w.is_number()) {
-        ahead[j % kRing] = Ahead{j, classes.hash_ahead(w.as_string()), Column::kNoClass};
+  if (n >= kLongColumn) {
+    class_long_column(col, same_as, classes);
+  } else {
+    constexpr size_t kValueAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kValueAhead < n && !found_earlier(same_as, i + kValueAhead)) {
+        __builtin_prefetch(col.entries[i + kValueAhead].value);
+      }
+      if (found_earlier(same_as, i)) {
+        classes.add_same(same_as[i]);
+      } else {
+        classes.add(*col.entries[i].value);
       }
     }
   }
@@ -678,7 +712,7 @@ std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
     const uint32_t c = col.class_of[index];  // the marks of nulls and booleans lie beyond
     if (c < col.class_hash.size()) return {col.class_text[c], col.class_hash[c]};
   }
-  if (!style.canonical_containers && !col.compact_hash.empty() &&
+  if (!style.canonical_containers && col.has_compact() &&
       (e.value->is_array() || e.value->is_object())) {
     return {col.compact(index), col.compact_hash[index]};
   }

@@ -86,6 +86,9 @@ struct Column {
   std::vector<size_t> compact_class_first;
 
   std::string_view compact(size_t i) const { return compact_texts[i]; }
+  // Whether the column holds the compact texts (and their hashes and classes) above: a view
+  // with shared texts gives them to every column holding a container.
+  bool has_compact() const { return !compact_texts.empty(); }
 };
 
 // How a value key spells what has no raw text: null, the booleans, and containers (their

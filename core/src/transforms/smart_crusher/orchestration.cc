@@ -137,7 +137,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     // equal values: containers are first grouped by them, in the classes a column view with
     // shared texts holds; without them (separate classes) each container is a class of its own.
     static_assert(Column::kNoClass == TextCounter::kAbsent);
-    const bool has_compact = !col.compact_class.empty();
+    const bool has_compact = col.has_compact();
     std::span<const uint32_t> class_of = col.compact_class;
     std::span<const size_t> first_entry = col.compact_class_first;
     std::span<const uint64_t> class_size = col.compact_class_count;

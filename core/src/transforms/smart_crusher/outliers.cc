@@ -164,7 +164,7 @@ std::vector<size_t> rare_value_indices(const ColumnView& view,
     std::vector<size_t> nulls;
     TextCounter counts(col->entries.size());
     // Containers are keyed by their compact texts, counted once per class of the column.
-    const bool by_class = !col->compact_class.empty();
+    const bool by_class = col->has_compact();
     for (size_t i = 0; i < col->entries.size(); ++i) {
       if (by_class && col->compact_class[i] != Column::kNoClass) continue;
       if (col->entries[i].value->is_null()) {

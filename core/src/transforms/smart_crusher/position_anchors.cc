@@ -132,8 +132,9 @@ class RegionValueCounts {
     const json::Value* value;
     std::string_view text;  // canonical
     uint64_t hash;
-    std::string_view compact;  // the column view's compact text of the value, when it has one
-    uint64_t compact_hash;
+    // In a column with compact texts: the value's class and the length of its text.
+    uint32_t compact_class;
+    size_t compact_size;
   };
   void count_column(const Column& col, TextCounter& counter,
                     const std::vector<ContainerTarget>& targets, size_t start, size_t end);
@@ -142,6 +143,9 @@ class RegionValueCounts {
   static constexpr uint32_t kNoTarget = 0xffffffffu;
   static uint32_t matching_target(const Column& col, size_t at,
                                   const std::vector<ContainerTarget>& targets);
+  // The index of the target whose shape is `shape` and that equals `value`, or kNoTarget.
+  static uint32_t equal_target(uint64_t shape, const json::Value& value,
+                               const std::vector<ContainerTarget>& targets);
 
   std::unordered_map<size_t, std::vector<uint64_t>> plain_counts_;  // column -> class counts
   TextArena store_;
@@ -172,12 +176,12 @@ std::vector<std::vector<Touch>> RegionValueCounts::touch(std::span<const json::V
       counter->add_n(hash, text, 0);
       if (fresh && (m.value.is_array() || m.value.is_object())) {
         const size_t at = static_cast<size_t>(own.data() - col->entries.data());
-        const bool has_compact = at < col->compact_texts.size();
+        const bool has_compact = col->has_compact();
         // With compact texts the region's containers are hashed from them (see count_column).
         container_targets_[column].push_back(ContainerTarget{
             has_compact ? byte_multiset_hash(col->compact(at)) : value_shape_hash(m.value),
-            &m.value, text, hash, has_compact ? col->compact(at) : std::string_view(),
-            has_compact ? col->compact_hash[at] : 0});
+            &m.value, text, hash, has_compact ? col->compact_class[at] : Column::kNoClass,
+            has_compact ? col->compact(at).size() : 0});
       }
     }
   }
@@ -216,7 +220,7 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
   // the region's containers are told apart from other values without being read, and the
   // target a class matches is remembered while its slot here is not taken by another class
   // (columns of few distinct containers settle each once; distinct ones cost what they did).
-  const bool by_class = !col.compact_class.empty();
+  const bool by_class = col.has_compact();
   struct Settled {
     uint32_t cls = Column::kNoClass;
     uint32_t target = kNoTarget;
@@ -239,18 +243,14 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
       const json::Kind kind = e.value->kind();
       if (kind == json::Kind::kArray || kind == json::Kind::kObject) {
         // A column view without shared texts has no compact texts: every value is compared.
-        bool matched = false;
         if (!targets.empty()) {
-          const uint64_t shape = value_shape_hash(*e.value);
-          for (const ContainerTarget& t : targets) {
-            if (t.shape == shape && *t.value == *e.value) {
-              counter.add(t.hash, t.text);
-              matched = true;
-              break;
-            }
+          const uint32_t target = equal_target(value_shape_hash(*e.value), *e.value, targets);
+          if (target != kNoTarget) {
+            counter.add(targets[target].hash, targets[target].text);
+            continue;
           }
         }
-        if (matched || !json_like_string) continue;
+        if (!json_like_string) continue;
       }
     }
     const auto [text, hash] = info_value_text(col, at, scratch);
@@ -261,18 +261,21 @@ void RegionValueCounts::count_column(const Column& col, TextCounter& counter,
 
 uint32_t RegionValueCounts::matching_target(const Column& col, size_t at,
                                             const std::vector<ContainerTarget>& targets) {
-  // Equal compact texts are equal values; equal values written in another member order have
-  // compact texts of equal length, and only those need the structural comparison.
+  // Equal compact texts (one class) are equal values; equal values written in another member
+  // order have compact texts of equal length, and only those need the structural comparison.
+  const uint32_t cls = col.compact_class[at];
   const std::string_view compact = col.compact(at);
   bool same_length = false;
   for (uint32_t i = 0; i < targets.size(); ++i) {
-    const ContainerTarget& t = targets[i];
-    if (t.compact_hash == col.compact_hash[at] && t.compact == compact) return i;
-    same_length |= t.compact.size() == compact.size();
+    if (targets[i].compact_class == cls) return i;
+    same_length |= targets[i].compact_size == compact.size();
   }
   if (!same_length) return kNoTarget;
-  const uint64_t shape = byte_multiset_hash(compact);
-  const json::Value& value = *col.entries[at].value;
+  return equal_target(byte_multiset_hash(compact), *col.entries[at].value, targets);
+}
+
+uint32_t RegionValueCounts::equal_target(uint64_t shape, const json::Value& value,
+                                         const std::vector<ContainerTarget>& targets) {
   for (uint32_t i = 0; i < targets.size(); ++i) {
     if (targets[i].shape == shape && *targets[i].value == value) return i;
   }
