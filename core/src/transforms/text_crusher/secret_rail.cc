@@ -383,7 +383,34 @@ double byte_entropy(std::string_view run) {
 
 namespace {
 
-// may_hold_secret reading text[scan_from, scan_to) alone.
+// Whether the prefix byte at `pos` of `text` is the one that the scan marks in an occurrence of a
+// credential prefix: the '-' of "sk-" or the first of "-----BEGIN ", the 'K' of "AKIA", the
+// 'J' of "eyJ", the '_' of a "gh" prefix or the first of "github_pat_". Prose and code hold
+// these bytes alone often (list dashes, snake_case names), the prefixes hardly ever.
+bool marks_prefix(std::string_view text, size_t pos) {
+  auto holds = [&](size_t from, std::string_view s) {
+    return from <= pos && text.substr(from).starts_with(s);
+  };
+  switch (text[pos]) {
+    case '-':
+      return holds(pos - 2, "sk-") || holds(pos, "-----BEGIN ");
+    case 'K':
+      return holds(pos - 1, "AKIA");
+    case 'J':
+      return holds(pos - 2, "eyJ");
+    case '_': {
+      if (holds(pos - 6, "github_pat_")) return true;
+      if (!holds(pos - 3, "gh")) return false;
+      const char kind = text[pos - 1];
+      return kind == 'p' || kind == 'o' || kind == 'u' || kind == 's' || kind == 'r';
+    }
+    default:
+      return false;
+  }
+}
+
+// may_hold_secret reading text[scan_from, scan_to) alone (and the few bytes around a prefix
+// byte that tell whether a credential prefix is there).
 std::vector<bool> may_hold_secret_in(std::string_view text, std::span<const Segment> segments,
                                      size_t scan_from, size_t scan_to) {
   const size_t n = segments.size();
@@ -414,12 +441,13 @@ std::vector<bool> may_hold_secret_in(std::string_view text, std::span<const Segm
   find_base64_runs<true>(scanned, on_run, [&](size_t at, uint64_t mask) {
     for (; mask != 0; mask &= mask - 1) {
       const size_t pos = scan_from + at + static_cast<size_t>(std::countr_zero(mask));
-      flag(pos, pos + 1, prefix_k);
+      if (marks_prefix(text, pos)) flag(pos, pos + 1, prefix_k);
     }
   });
 #else
-  for_each_prefix_byte(scanned,
-                       [&](size_t pos) { flag(scan_from + pos, scan_from + pos + 1, prefix_k); });
+  for_each_prefix_byte(scanned, [&](size_t pos) {
+    if (marks_prefix(text, scan_from + pos)) flag(scan_from + pos, scan_from + pos + 1, prefix_k);
+  });
   find_base64_runs(scanned, on_run);
 #endif
   return out;

@@ -21,9 +21,11 @@ namespace wisp::text {
 bool looks_like_secret(std::string_view text);
 
 // Per segment of `text`, false where looks_like_secret of the segment is certainly false: no
-// byte that a credential prefix needs and no long enough run of token characters lies in it.
-// One pass over the whole text for each such byte and for the runs, in place of every test on
-// every segment. Segments out of ascending order, overlapping or past the text are all true.
+// credential prefix has its marked byte in it (the '-' of "sk-" or the first of "-----BEGIN ",
+// the 'K' of "AKIA", the 'J' of "eyJ", the '_' of a "gh" prefix or the first of "github_pat_")
+// and no long enough run of token characters lies in it. One pass over the whole text for
+// those bytes and for the runs, in place of every test on every segment. Segments out of
+// ascending order, overlapping or past the text are all true.
 std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments);
 // The same reading only the stretch of `text` from the first segment's start to the last one's
 // end, for a caller that takes a long list a piece at a time: a run reaching outside it counts

@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wisp::text {
@@ -28,6 +31,12 @@ std::string spread(std::string_view alphabet, size_t n) {
 constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The credential prefixes whose marked byte may_hold_secret flags, with that byte's place.
+constexpr size_t kNone = SIZE_MAX;
+const std::vector<std::pair<std::string_view, size_t>> kMarkedPrefixes = {
+    {"-----BEGIN ", 0}, {"sk-", 2},  {"AKIA", 1}, {"eyJ", 2},  {"ghp_", 3},
+    {"gho_", 3},        {"ghu_", 3}, {"ghs_", 3}, {"ghr_", 3}, {"github_pat_", 6}};
 
 struct Case {
   const char* name;
@@ -186,17 +195,23 @@ TEST(MayHoldSecret, NeverRulesOutASecret) {
   EXPECT_EQ(may_hold_secret(prose, two), std::vector<bool>(two.size(), false));
 }
 
-// Each prefix byte flags exactly the segment it is in, wherever it lies in the text.
-TEST(MayHoldSecret, PrefixBytesAtEveryPosition) {
-  for (const char c : {'-', 'K', '_', 'J', 'k', '.'}) {
-    for (size_t pos = 0; pos < 41; ++pos) {
+// Each credential prefix flags exactly the segment of its marked byte, wherever it lies in the
+// text; the prefix bytes alone, or in prefixes that none of the tests reads, flag nothing.
+TEST(MayHoldSecret, PrefixesAtEveryPosition) {
+  std::vector<std::pair<std::string_view, size_t>> cases = kMarkedPrefixes;
+  for (const std::string_view other : {"-", "K", "_", "J", "----BEGIN ", "s-", "AKJA", "ghx_",
+                                       "eyj", "github-pat_", "k", "."}) {
+    cases.emplace_back(other, kNone);
+  }
+  for (const auto& [prefix, marked] : cases) {
+    for (size_t pos = 0; pos + prefix.size() <= 41; ++pos) {
       std::string text(41, ' ');
-      text[pos] = c;
+      text.replace(pos, prefix.size(), std::string(prefix));
       std::vector<Segment> bytes;
       for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
       std::vector<bool> want(text.size(), false);
-      if (c != 'k' && c != '.') want[pos] = true;
-      EXPECT_EQ(may_hold_secret(text, bytes), want) << c << " " << pos;
+      if (marked != kNone) want[pos + marked] = true;
+      EXPECT_EQ(may_hold_secret(text, bytes), want) << prefix << " " << pos;
     }
   }
 }
@@ -219,13 +234,16 @@ TEST(MayHoldSecret, Base64RunsOfEveryLengthAndPlace) {
   }
 }
 
-// Over random texts of prefix bytes, base64 runs and other bytes, cut into single bytes: each
-// byte is flagged exactly when it is a prefix byte or lies in a run of 32 base64 characters.
+// Over random texts of prefixes, prefix bytes, base64 runs and other bytes, cut into single
+// bytes: each byte is flagged exactly when it is the marked byte of a credential prefix or lies
+// in a run of 32 base64 characters.
 TEST(MayHoldSecret, MatchesAPlainReadingOfEachByte) {
   const std::string_view base64 = "abcXYZ019+/=-_KJ";
-  const std::vector<std::string> atoms = {" ",       ".",        "\xC3\xA9", "-",  "K",
-                                          "_",       "J",        "k",        "ab", "0123456789",
-                                          "abcdefghijklmnopqrstuvwxyz012345"};
+  const std::vector<std::string> atoms = {" ",          ".",          "\xC3\xA9", "-",
+                                          "K",          "_",          "J",        "k",
+                                          "ab",         "0123456789", "sk-",      "AKIA",
+                                          "eyJ",        "ghp_",       "ghr_",     "github_pat_",
+                                          "-----BEGIN ", "abcdefghijklmnopqrstuvwxyz012345"};
   auto is_base64 = [&](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("+/=-_").find(c) !=
                                                                std::string_view::npos;
@@ -246,7 +264,9 @@ TEST(MayHoldSecret, MatchesAPlainReadingOfEachByte) {
       i = j == i ? i + 1 : j;
     }
     for (size_t i = 0; i < text.size(); ++i) {
-      if (std::string_view("-K_J").find(text[i]) != std::string_view::npos) want[i] = true;
+      for (const auto& [prefix, marked] : kMarkedPrefixes) {
+        if (std::string_view(text).substr(i).starts_with(prefix)) want[i + marked] = true;
+      }
     }
     std::vector<Segment> bytes;
     for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
