@@ -323,11 +323,14 @@ uint64_t budget_bytes(const TextCrusherConfig& config, double bias, size_t prote
 // inside a segment is one that a scan of the segment alone meets too, with the same neighbours
 // inside it. For such a match in segment k with no ASCII word byte beside it in the segment,
 // `slot(k, category)` names where the segment's first match of that kind goes; it is filled
-// only while kNone. Returns the segments that some match runs into or out of, which the caller
-// scans on their own; all of them when the segments are not in ascending order without overlap.
-template <class Slot>
+// only while kNone. Once `settled(k)` is true after such a fill, the rest of segment k is not
+// read: the scan starts again at the next segment's start, which meets the same matches inside
+// that segment as one from further before. Returns the segments that some match runs into or
+// out of, which the caller scans on their own; all of them when the segments are not in
+// ascending order without overlap.
+template <class Slot, class Settled>
 std::vector<bool> first_matches(const KeywordAutomaton& automaton, std::string_view text,
-                                std::span<const Segment> segments, Slot slot) {
+                                std::span<const Segment> segments, Slot slot, Settled settled) {
   const size_t n = segments.size();
   bool ordered = true;
   for (size_t k = 0; k < n && ordered; ++k) {
@@ -341,7 +344,7 @@ std::vector<bool> first_matches(const KeywordAutomaton& automaton, std::string_v
   // From the first segment's start: a scan starting at a segment's start meets the same
   // matches inside it as one from further before, once the matches reaching into it are set
   // apart (see above).
-  const size_t base = segments.front().start;
+  size_t base = segments.front().start;
   auto it = automaton.matcher.find_iter(text.substr(base, segments.back().end - base));
   while (auto m = it.next()) {
     const size_t start = base + m->start;
@@ -360,6 +363,10 @@ std::vector<bool> first_matches(const KeywordAutomaton& automaton, std::string_v
     const bool word_after = end < s.end && is_ascii_word_byte(p[end]);
     if (word_before || word_after) continue;
     first = category;
+    if (!settled(k)) continue;
+    if (k + 1 == n) break;
+    base = segments[k + 1].start;
+    it = automaton.matcher.find_iter(text.substr(base, segments.back().end - base));
   }
   return alone;
 }
@@ -373,9 +380,10 @@ std::vector<KeywordCategory> first_categories(const KeywordAutomaton& automaton,
   const size_t n = segments.size();
   std::vector<KeywordCategory> out(n, KeywordCategory::kNone);
   auto is_wanted = [&](size_t k) { return wanted.empty() || wanted[k]; };
-  const std::vector<bool> alone =
-      first_matches(automaton, text, segments,
-                    [&](size_t k, KeywordCategory) -> KeywordCategory& { return out[k]; });
+  const std::vector<bool> alone = first_matches(
+      automaton, text, segments,
+      [&](size_t k, KeywordCategory) -> KeywordCategory& { return out[k]; },
+      [](size_t) { return true; });
   for (size_t k = 0; k < n; ++k) {
     if (!is_wanted(k)) {
       out[k] = KeywordCategory::kNone;
@@ -807,9 +815,12 @@ std::vector<KeywordCategory> primary_then_warning(const KeywordDetector& detecto
   std::vector<KeywordCategory> primary(n, KeywordCategory::kNone);
   std::vector<KeywordCategory> warning(n, KeywordCategory::kNone);
   const std::vector<bool> alone = first_matches(
-      both, text, segments, [&](size_t k, KeywordCategory category) -> KeywordCategory& {
+      both, text, segments,
+      [&](size_t k, KeywordCategory category) -> KeywordCategory& {
         return category == KeywordCategory::kWarning ? warning[k] : primary[k];
-      });
+      },
+      // A primary match decides the segment; a warning one may still be passed by one.
+      [&](size_t k) { return primary[k] != KeywordCategory::kNone; });
   for (size_t k = 0; k < n; ++k) {
     if (alone[k]) {
       const std::string_view seg = span_text(text, segments[k]);
@@ -976,20 +987,27 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
 
 namespace {
 
+// The score of segment s of n from its BM25 term, keyword category and facts; the terms are
+// added in this order.
+float segment_score(const Segment& s, size_t n, float bm25, KeywordCategory category, bool digit,
+                    bool capitalised) {
+  float score = bm25 * 0.4f;
+  score = score + position_term(s.ordinal, n);
+  score = score + category_weight(category);
+  score = score + (digit ? 0.1f : 0.0f);
+  score = score + (capitalised ? 0.1f : 0.0f);
+  score = score + (s.kind == SegmentKind::kCodeFence ? 0.15f : 0.0f);
+  return std::min(score, 1.0f);
+}
+
 std::vector<float> combine_scores(std::span<const Segment> segments,
                                   std::span<const SegmentFacts> facts, std::span<const float> bm25,
                                   std::span<const KeywordCategory> categories) {
   const size_t n = segments.size();
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = segments[i];
-    float score = bm25[i] * 0.4f;
-    score = score + position_term(s.ordinal, n);
-    score = score + category_weight(categories[i]);
-    score = score + (facts[i].digit ? 0.1f : 0.0f);
-    score = score + (facts[i].capitalised ? 0.1f : 0.0f);
-    score = score + (s.kind == SegmentKind::kCodeFence ? 0.15f : 0.0f);
-    out[i] = std::min(score, 1.0f);
+    out[i] =
+        segment_score(segments[i], n, bm25[i], categories[i], facts[i].digit, facts[i].capitalised);
   }
   return out;
 }
@@ -1029,56 +1047,9 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
   return combine_scores(segments, facts, bm25, categories);
 }
 
-std::vector<float> score_segments(std::span<const Segment> segments,
-                                  const SegmentReadings& readings) {
-  return combine_scores(segments, readings.facts, readings.bm25, readings.categories);
-}
+namespace {
 
-SegmentReadings read_segments(const TextCrusher& engine, std::string_view text,
-                              std::span<const Segment> segments, std::string_view context) {
-  const size_t n = segments.size();
-  const TextCrusherConfig& config = engine.config;
-  SegmentReadings r;
-  r.bm25.assign(n, 0.0f);
-  r.facts.resize(n);
-  r.categories.resize(n);
-  if (config.secret_keep_rail) r.secret.assign(n, false);
-  std::optional<Bm25Batch> bm25;
-  if (!is_blank(context)) {
-    bm25.emplace(engine.bm25, context);
-    bm25->reserve(n);
-  }
-  const uint64_t last_from = keep_last_from(config, n);
-  // Stretches of about this many bytes of text, which with their segments' own lists stay
-  // well inside a core's cache between the readings.
-  constexpr size_t kStretch = 128 * 1024;
-  std::vector<std::string_view> items;
-  for (size_t a = 0; a < n;) {
-    size_t b = a + 1;
-    while (b < n && segments[b].end - segments[a].start < kStretch) ++b;
-    const std::span<const Segment> part = segments.subspan(a, b - a);
-    if (bm25) {
-      items.clear();
-      for (const Segment& s : part) items.push_back(span_text(text, s));
-      bm25->add(items);
-    }
-    segment_facts_into(text, part, r.facts.data() + a);
-    const std::vector<KeywordCategory> categories = keyword_categories(engine.detector, text, part);
-    std::copy(categories.begin(), categories.end(),
-              r.categories.begin() + static_cast<ptrdiff_t>(a));
-    if (config.secret_keep_rail) {
-      mark_rail_secrets(config, text, part, last_from, may_hold_secret_within(text, part),
-                        r.secret.begin() + static_cast<ptrdiff_t>(a));
-    }
-    a = b;
-  }
-  if (bm25) {
-    const std::vector<double> scores = bm25->values();
-    for (size_t i = 0; i < n && i < scores.size(); ++i) r.bm25[i] = static_cast<float>(scores[i]);
-  }
-  return r;
-}
-
+// mandatory_segments from the segments that the secret rail alone makes mandatory.
 MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
                                   std::span<const Segment> segments,
                                   const std::vector<bool>& secret) {
@@ -1099,6 +1070,8 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
   return keeps;
 }
 
+}  // namespace
+
 MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
                                   std::span<const Segment> segments) {
   std::vector<bool> secret;
@@ -1117,53 +1090,153 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   return drop_duplicates(config, text, segments, mandatory, facts);
 }
 
+namespace {
+
+// The repeat test of drop_duplicates, taken one segment at a time in ordinal order.
+class DuplicateFilter {
+ public:
+  DuplicateFilter(const TextCrusherConfig& config, std::string_view text,
+                  std::span<const Segment> segments)
+      : config_(config),
+        text_(text),
+        segments_(segments),
+        near_enabled_(segments.size() <= config.max_pairwise_dedup_segments),
+        seen_(segments.size()) {}
+
+  // The table outgrows the caches on large inputs, so each look-up's slot is fetched a few
+  // segments ahead.
+  static constexpr size_t kAhead = 8;
+  void prefetch(const SegmentFacts& f) const {
+    if (f.word_count == 0) return;
+    seen_.prefetch(f.word_hash);
+    seen_.prefetch(f.shape_hash);
+  }
+
+  // Whether segment i, with its facts and whether it is mandatory, is dropped as a repeat of
+  // the segments before it.
+  bool drop(size_t i, const SegmentFacts& f, bool mandatory) {
+    if (f.word_count == 0) return false;
+    // Both insertions always happen, so a later repeat is caught by either.
+    const uint8_t before =
+        f.shape_hash == f.word_hash
+            ? seen_.add(f.word_hash, SeenFingerprints::kWords | SeenFingerprints::kShapes)
+            : seen_.add(f.word_hash, SeenFingerprints::kWords) |
+                  seen_.add(f.shape_hash, SeenFingerprints::kShapes);
+    if (before != 0) return !mandatory;
+    if (!near_enabled_ || f.word_count < config_.shingle_size) return false;
+    if (config_.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
+    words_.assign(span_text(text_, segments_[i]));
+    std::vector<uint64_t> set = shingle_set(words_, config_.shingle_size);
+    if (!mandatory && stored_.near(set, config_.dedup_threshold)) return true;
+    stored_.add(set);
+    return false;
+  }
+
+ private:
+  const TextCrusherConfig& config_;
+  std::string_view text_;
+  std::span<const Segment> segments_;
+  bool near_enabled_;
+  SeenFingerprints seen_;
+  StoredShingles stored_;
+  SegmentWords words_;  // for the near-duplicate test
+};
+
+}  // namespace
+
 DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
                                std::span<const Segment> segments,
                                const std::vector<bool>& mandatory,
                                std::span<const SegmentFacts> facts) {
   const size_t n = segments.size();
-  const bool near_enabled = n <= config.max_pairwise_dedup_segments;
   DuplicateDrops drops;
   drops.dropped.assign(n, false);
-  SegmentWords words;  // for the near-duplicate test
-
-  // The table outgrows the caches on large inputs, so each look-up's slot is fetched a few
-  // segments ahead.
-  constexpr size_t kAhead = 8;
-  SeenFingerprints seen(n);
-  StoredShingles stored;
+  DuplicateFilter filter(config, text, segments);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && facts[i + kAhead].word_count != 0) {
-      seen.prefetch(facts[i + kAhead].word_hash);
-      seen.prefetch(facts[i + kAhead].shape_hash);
-    }
-    const SegmentFacts& f = facts[i];
-    if (f.word_count == 0) continue;
-    // Both insertions always happen, so a later repeat is caught by either.
-    const uint8_t before =
-        f.shape_hash == f.word_hash
-            ? seen.add(f.word_hash, SeenFingerprints::kWords | SeenFingerprints::kShapes)
-            : seen.add(f.word_hash, SeenFingerprints::kWords) |
-                  seen.add(f.shape_hash, SeenFingerprints::kShapes);
-    if (before != 0) {
-      if (!mandatory[i]) {
-        drops.dropped[i] = true;
-        ++drops.count;
-      }
-      continue;
-    }
-    if (!near_enabled || f.word_count < config.shingle_size) continue;
-    if (config.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
-    words.assign(span_text(text, segments[i]));
-    std::vector<uint64_t> set = shingle_set(words, config.shingle_size);
-    if (!mandatory[i] && stored.near(set, config.dedup_threshold)) {
+    if (i + DuplicateFilter::kAhead < n) filter.prefetch(facts[i + DuplicateFilter::kAhead]);
+    if (filter.drop(i, facts[i], mandatory[i])) {
       drops.dropped[i] = true;
       ++drops.count;
-      continue;
     }
-    stored.add(set);
   }
   return drops;
+}
+
+SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
+                          std::span<const Segment> segments, std::string_view context) {
+  const size_t n = segments.size();
+  const TextCrusherConfig& config = engine.config;
+  SegmentPlan plan;
+  plan.keeps.mandatory.assign(n, false);
+  plan.drops.dropped.assign(n, false);
+  // What the score reads besides the BM25 term, which is known only once every segment is
+  // read; the facts themselves are kept only for their stretch.
+  struct Traits {
+    KeywordCategory category;
+    bool digit;
+    bool capitalised;
+  };
+  std::vector<Traits> traits(n);
+  std::optional<Bm25Batch> bm25;
+  if (!is_blank(context)) {
+    bm25.emplace(engine.bm25, context);
+    bm25->reserve(n);
+  }
+  const uint64_t last_from = keep_last_from(config, n);
+  DuplicateFilter filter(config, text, segments);
+  // Stretches of about this many bytes of text, which with their segments' own lists stay
+  // well inside a core's cache between the readings.
+  constexpr size_t kStretch = 128 * 1024;
+  constexpr size_t kAhead = DuplicateFilter::kAhead;
+  std::vector<std::string_view> items;
+  std::vector<SegmentFacts> facts;
+  std::vector<bool> may_hold;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && segments[b].end - segments[a].start < kStretch) ++b;
+    const std::span<const Segment> part = segments.subspan(a, b - a);
+    if (bm25) {
+      items.clear();
+      for (const Segment& s : part) items.push_back(span_text(text, s));
+      bm25->add(items);
+    }
+    facts.assign(part.size(), SegmentFacts{});
+    segment_facts_into(text, part, facts.data());
+    const std::vector<KeywordCategory> categories = keyword_categories(engine.detector, text, part);
+    if (config.secret_keep_rail) may_hold = may_hold_secret_within(text, part);
+    for (size_t k = 0; k < part.size() && k < kAhead; ++k) filter.prefetch(facts[k]);
+    for (size_t k = 0; k < part.size(); ++k) {
+      if (k + kAhead < part.size()) filter.prefetch(facts[k + kAhead]);
+      const size_t i = a + k;
+      // The steps in their order for this segment: its score's terms, whether it is
+      // mandatory, whether it repeats an earlier one.
+      traits[i] = Traits{categories[k], facts[k].digit, facts[k].capitalised};
+      bool mandatory = mandatory_by_place(config, part[k], last_from);
+      if (!mandatory && config.secret_keep_rail && may_hold[k] &&
+          looks_like_secret(span_text(text, part[k]))) {
+        mandatory = true;
+        ++plan.keeps.secret;
+      }
+      if (mandatory) {
+        plan.keeps.mandatory[i] = true;
+        ++plan.keeps.count;
+      }
+      if (filter.drop(i, facts[k], mandatory)) {
+        plan.drops.dropped[i] = true;
+        ++plan.drops.count;
+      }
+    }
+    a = b;
+  }
+  std::vector<double> terms;
+  if (bm25) terms = bm25->values();
+  plan.scores.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float term = i < terms.size() ? static_cast<float>(terms[i]) : 0.0f;
+    plan.scores[i] = segment_score(segments[i], n, term, traits[i].category, traits[i].digit,
+                                   traits[i].capitalised);
+  }
+  return plan;
 }
 
 std::vector<uint64_t> select_within_budget(const TextCrusherConfig& config, double bias,

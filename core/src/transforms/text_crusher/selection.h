@@ -3,8 +3,9 @@
 //
 // Each step reads the engine value and the per-call segment list and returns plain per-call
 // data; nothing outlives the call. Pure functions; thread-safe.
-// Failure: `drop_duplicates` ends the call with InternalFailure("window size must be non-zero")
-// when a segment reaches the near-duplicate test with a `shingle_size` of 0. Nothing else fails.
+// Failure: `drop_duplicates` and `plan_segments` end the call with
+// InternalFailure("window size must be non-zero") when a segment reaches the near-duplicate
+// test with a `shingle_size` of 0. Nothing else fails.
 #ifndef WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_
 #define WISP_TRANSFORMS_TEXT_CRUSHER_SELECTION_H_
 
@@ -64,25 +65,6 @@ struct MandatoryKeeps {
 MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
                                   std::span<const Segment> segments);
 
-// What the scores and the mandatory test read of each segment's own text: bm25_terms,
-// segment_facts, keyword_categories and, with the secret rail on, the segments that the rail
-// alone makes mandatory. Every reading of a stretch of segments is taken before the next
-// stretch, so that on large inputs the text is brought into the cache once, not once a reading.
-struct SegmentReadings {
-  std::vector<float> bm25;
-  std::vector<SegmentFacts> facts;
-  std::vector<KeywordCategory> categories;
-  std::vector<bool> secret;  // per ordinal; empty with the rail off
-};
-SegmentReadings read_segments(const TextCrusher& engine, std::string_view text,
-                              std::span<const Segment> segments, std::string_view context);
-// score_segments and mandatory_segments from the readings.
-std::vector<float> score_segments(std::span<const Segment> segments,
-                                  const SegmentReadings& readings);
-MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
-                                  std::span<const Segment> segments,
-                                  const std::vector<bool>& secret);
-
 struct DuplicateDrops {
   std::vector<bool> dropped;  // per ordinal
   uint64_t count = 0;
@@ -94,6 +76,19 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
                                std::span<const Segment> segments,
                                const std::vector<bool>& mandatory,
                                std::span<const SegmentFacts> facts);
+
+// What the budget selection reads of the segments, equal to score_segments (with the context),
+// mandatory_segments and drop_duplicates (with those mandatory segments) of the same list: the
+// steps are taken for one stretch of segments after another, in their order for each segment,
+// so that on large inputs the text is brought into the cache once, not once a step, and the
+// facts of segment_facts are held only a stretch at a time. Fails as drop_duplicates.
+struct SegmentPlan {
+  std::vector<float> scores;
+  MandatoryKeeps keeps;
+  DuplicateDrops drops;
+};
+SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
+                          std::span<const Segment> segments, std::string_view context);
 
 // The kept ordinals in ascending order. `protected_len` is the byte length of the protected
 // text, on which the budget is based.

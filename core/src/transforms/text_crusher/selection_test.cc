@@ -410,12 +410,12 @@ TEST(TextMandatoryTest, SecretRailKeepsCredentialLookalikes) {
   EXPECT_EQ(mandatory_segments(config, text, segments).count, 2u);
 }
 
-// The readings taken a stretch at a time equal each step run over the whole list, on texts
-// long enough for many stretches, with keywords, credentials and long base64 runs that fall
-// across the stretches' bounds, characters past ASCII, and segments cut anywhere (in order,
-// with gaps) as well as by the segmenter.
-TEST(TextReadingsTest, StretchesEqualTheWholeList) {
-  const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
+// The plan taken a stretch at a time equals each step run over the whole list, on texts long
+// enough for many stretches (and on short ones, where the near-duplicate test runs), with
+// keywords, repeats, credentials and long base64 runs that fall across the stretches' bounds,
+// characters past ASCII, and segments cut anywhere (in order, with gaps) as well as by the
+// segmenter.
+TEST(TextPlanTest, StretchesEqualTheWholeList) {
   TextCrusherConfig config = TextCrusherConfig{};
   config.always_keep_first = 3;
   config.always_keep_last = 3;
@@ -443,9 +443,14 @@ TEST(TextReadingsTest, StretchesEqualTheWholeList) {
                                           "\n```\ncode line\n```\n",
                                           "User_42 release v2.3.4"};
   std::mt19937 rng(23);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    // Odd rounds: short texts with the near-duplicate test on every segment.
+    config.max_pairwise_dedup_segments = round % 2 ? SIZE_MAX : 2000;
+    const TextCrusher engine = make_text_crusher(config);
     std::string text;
-    while (text.size() < 700 * 1024) text += atoms[rng() % atoms.size()];
+    while (text.size() < (round % 2 ? 24 * 1024 : 700 * 1024)) {
+      text += atoms[rng() % atoms.size()];
+    }
     std::vector<Segment> cut = segment_text(text);
     std::vector<Segment> spans;
     for (size_t a = rng() % 50; a < text.size();) {
@@ -456,27 +461,16 @@ TEST(TextReadingsTest, StretchesEqualTheWholeList) {
     }
     for (const std::vector<Segment>* segments : {&cut, &spans}) {
       for (const std::string_view context : {"timeout error", "", "k release 12345"}) {
-        const SegmentReadings r = read_segments(engine, text, *segments, context);
-        EXPECT_EQ(r.bm25, bm25_terms(engine, text, *segments, context));
-        const std::vector<SegmentFacts> facts = segment_facts(text, *segments);
-        ASSERT_EQ(r.facts.size(), facts.size());
-        for (size_t i = 0; i < facts.size(); ++i) {
-          EXPECT_EQ(r.facts[i].word_hash, facts[i].word_hash) << i;
-          EXPECT_EQ(r.facts[i].shape_hash, facts[i].shape_hash) << i;
-          EXPECT_EQ(r.facts[i].word_count, facts[i].word_count) << i;
-          EXPECT_EQ(r.facts[i].digit, facts[i].digit) << i;
-          EXPECT_EQ(r.facts[i].capitalised, facts[i].capitalised) << i;
-        }
-        EXPECT_EQ(r.categories, keyword_categories(engine.detector, text, *segments));
-        EXPECT_EQ(score_segments(*segments, r),
-                  score_segments(engine, text, *segments, facts, r.bm25));
+        const SegmentPlan plan = plan_segments(engine, text, *segments, context);
+        EXPECT_EQ(plan.scores, score_segments(engine, text, *segments, context));
         const MandatoryKeeps whole = mandatory_segments(config, text, *segments);
-        const MandatoryKeeps pieces = mandatory_segments(
-            config, *segments,
-            read_segments(make_text_crusher(config), text, *segments, context).secret);
-        EXPECT_EQ(pieces.mandatory, whole.mandatory);
-        EXPECT_EQ(pieces.count, whole.count);
-        EXPECT_EQ(pieces.secret, whole.secret);
+        EXPECT_EQ(plan.keeps.mandatory, whole.mandatory);
+        EXPECT_EQ(plan.keeps.count, whole.count);
+        EXPECT_EQ(plan.keeps.secret, whole.secret);
+        const DuplicateDrops drops = drop_duplicates(config, text, *segments, whole.mandatory);
+        EXPECT_EQ(plan.drops.dropped, drops.dropped);
+        EXPECT_EQ(plan.drops.count, drops.count);
+        if (segments == &cut) EXPECT_GT(drops.count, 0u);
         EXPECT_GT(whole.secret, 0u);
       }
     }

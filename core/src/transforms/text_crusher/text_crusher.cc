@@ -126,20 +126,12 @@ TextCrushResult crush(const TextCrusher& engine, std::string_view content, std::
   // instead of fresh pages.
   std::vector<uint64_t> kept;
   {
-    std::vector<float> scores;
-    MandatoryKeeps keeps;
-    DuplicateDrops drops;
-    {
-      SegmentReadings readings = read_segments(engine, text, segments, context);
-      scores = score_segments(segments, readings);
-      keeps = mandatory_segments(config, segments, readings.secret);
-      counts.mandatory_keeps = keeps.count;
-      counts.secret_keep_segments = keeps.secret;
-      drops = drop_duplicates(config, text, segments, keeps.mandatory, readings.facts);
-      counts.segments_dropped_by_dedup = drops.count;
-    }
-    kept = select_within_budget(config, bias, text.size(), segments, scores, keeps.mandatory,
-                                drops.dropped);
+    const SegmentPlan plan = plan_segments(engine, text, segments, context);
+    counts.mandatory_keeps = plan.keeps.count;
+    counts.secret_keep_segments = plan.keeps.secret;
+    counts.segments_dropped_by_dedup = plan.drops.count;
+    kept = select_within_budget(config, bias, text.size(), segments, plan.scores,
+                                plan.keeps.mandatory, plan.drops.dropped);
   }
   const size_t kept_count = kept.size();
   counts.segments_kept = kept_count;
