@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/cpu.h"
@@ -233,6 +234,14 @@ std::vector<uint64_t> random_fingerprints(std::mt19937_64& rng, uint32_t thresho
   return fps;
 }
 
+// Every way of the distinct count: each index, with the item-by-item walks also in blocks.
+constexpr std::pair<internal::NearIndex, bool> kEveryWay[] = {
+    {internal::NearIndex::kFourTables, false},    {internal::NearIndex::kTenTables, false},
+    {internal::NearIndex::kPairs, false},         {internal::NearIndex::kPairsInParts, false},
+    {internal::NearIndex::kFourThenTen, false},   {internal::NearIndex::kFourThenTenSoon, false},
+    {internal::NearIndex::kFourTables, true},     {internal::NearIndex::kTenTables, true},
+    {internal::NearIndex::kFourThenTenSoon, true}};
+
 TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
   at_every_cpu_level([] {
     std::mt19937_64 rng(99);
@@ -243,22 +252,20 @@ TEST(AdaptiveSizerTest, DistinctCountEqualsBruteForce) {
         const uint64_t expected = brute_unique(fps, threshold);
         ASSERT_EQ(count_unique_fingerprints(fps, threshold), expected)
             << "round " << round << " threshold " << threshold;
-        for (internal::NearIndex index :
-             {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
-              internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts,
-              internal::NearIndex::kFourThenTen, internal::NearIndex::kFourThenTenSoon,
-              internal::NearIndex::kFourTablesInBlocks, internal::NearIndex::kTenTablesInBlocks,
-              internal::NearIndex::kFourThenTenSoonInBlocks}) {
-          ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index), expected)
+        for (const auto& [index, in_blocks] : kEveryWay) {
+          ASSERT_EQ(
+              internal::count_unique_fingerprints_by(fps, threshold, index, UINT64_MAX, in_blocks),
+              expected)
               << "round " << round << " threshold " << threshold << " index "
-              << static_cast<int>(index);
+              << static_cast<int>(index) << " in blocks " << in_blocks;
           // A limit at, around or past the count ends the search there and no sooner.
           for (uint64_t limit : {uint64_t{0}, expected / 2, expected, expected + 1,
                                  static_cast<uint64_t>(rng() % (expected + 2))}) {
-            ASSERT_EQ(internal::count_unique_fingerprints_by(fps, threshold, index, limit),
-                      std::min(expected, limit))
+            ASSERT_EQ(
+                internal::count_unique_fingerprints_by(fps, threshold, index, limit, in_blocks),
+                std::min(expected, limit))
                 << "round " << round << " threshold " << threshold << " index "
-                << static_cast<int>(index) << " limit " << limit;
+                << static_cast<int>(index) << " in blocks " << in_blocks << " limit " << limit;
           }
         }
         const uint64_t limit = rng() % (expected + 2);
@@ -302,10 +309,11 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyAgreesAcrossIndexes) {
   EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, internal::NearIndex::kFourThenTenSoon),
             four);
   for (internal::NearIndex index :
-       {internal::NearIndex::kFourTablesInBlocks, internal::NearIndex::kTenTablesInBlocks,
-        internal::NearIndex::kFourThenTenSoonInBlocks}) {
-    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index), four);
-    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, four - 1000), four - 1000);
+       {internal::NearIndex::kFourTables, internal::NearIndex::kTenTables,
+        internal::NearIndex::kFourThenTenSoon}) {
+    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, UINT64_MAX, true), four);
+    EXPECT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, four - 1000, true),
+              four - 1000);
   }
   EXPECT_EQ(count_unique_fingerprints(fps, 3), four);
   EXPECT_EQ(count_unique_fingerprints_up_to(fps, 3, four - 1000), four - 1000);
@@ -347,15 +355,21 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyClusteredEqualsBruteForce) {
       }
     }
     const uint64_t expected = brute_unique(fps, 3);
-    for (internal::NearIndex index :
-         {internal::NearIndex::kChosen, internal::NearIndex::kFourTables,
-          internal::NearIndex::kPairs, internal::NearIndex::kFourThenTen,
-          internal::NearIndex::kFourThenTenSoon, internal::NearIndex::kFourTablesInBlocks,
-          internal::NearIndex::kTenTablesInBlocks, internal::NearIndex::kFourThenTenSoonInBlocks}) {
+    constexpr std::pair<internal::NearIndex, bool> kWays[] = {
+        {internal::NearIndex::kChosen, false},
+        {internal::NearIndex::kFourTables, false},
+        {internal::NearIndex::kPairs, false},
+        {internal::NearIndex::kFourThenTen, false},
+        {internal::NearIndex::kFourThenTenSoon, false},
+        {internal::NearIndex::kFourTables, true},
+        {internal::NearIndex::kTenTables, true},
+        {internal::NearIndex::kFourThenTenSoon, true}};
+    for (const auto& [index, in_blocks] : kWays) {
       for (uint64_t limit : {expected / 2, expected, UINT64_MAX}) {
-        ASSERT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, limit),
+        ASSERT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, limit, in_blocks),
                   std::min(expected, limit))
-            << "round " << round << " index " << static_cast<int>(index) << " limit " << limit;
+            << "round " << round << " index " << static_cast<int>(index) << " in blocks "
+            << in_blocks << " limit " << limit;
       }
     }
   }

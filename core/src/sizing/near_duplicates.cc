@@ -663,10 +663,6 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
     std::vector<std::vector<uint64_t>> kept(tables, std::vector<uint64_t>(most));
     std::vector<std::vector<uint32_t>> kept_count(tables, std::vector<uint32_t>(most));
     for (size_t from = walk.next; from < fps.size();) {
-      if (compared > budget) {
-        walk.next = from;
-        return false;
-      }
       const size_t m = std::min(kBlock, fps.size() - from);
       const uint64_t* block = fps.data() + from;
       std::fill_n(near.begin(), m, 0);
@@ -691,13 +687,19 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
           const Bucket& b = here[at];
           const size_t length = b.end - b.start;
           compared += (end - q) * length;
+          kept_count[t][q] = 0;
           for (size_t r = q; r < end; ++r) {
             const size_t j = static_cast<uint32_t>(by_slot[r]);
             group_of[j * tables + t] = static_cast<uint32_t>(q);
-            kept_count[t][r] = 0;
             near[j] = within(block[j], filed.get() + b.start, length, threshold);
           }
         }
+      }
+      // Checked before the block's own walk: nothing of the block is filed or accepted yet, so
+      // the tables that take over start from the block.
+      if (compared > budget) {
+        walk.next = from;
+        return false;
       }
       for (size_t j = 0; j < m; ++j) {
         if (near[j]) continue;
@@ -723,10 +725,12 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
       for (size_t t = 0; t < tables; ++t) {
         const std::vector<uint64_t>& by_slot = order[t];
         Bucket* here = buckets.get() + t * table;
-        for (size_t q = 0; q < by_slot.size(); ++q) {
+        for (size_t q = 0, end; q < by_slot.size(); q = end) {
+          const uint64_t at = by_slot[q] >> 32;
+          for (end = q + 1; end < by_slot.size() && (by_slot[end] >> 32) == at;) ++end;
           const uint32_t count = kept_count[t][q];
           if (count == 0) continue;
-          Bucket& b = here[by_slot[q] >> 32];
+          Bucket& b = here[at];
           std::copy_n(kept[t].data() + q, count, filed.get() + b.end);
           b.end += count;
         }
@@ -1004,7 +1008,7 @@ uint64_t count_from_pairs(size_t n, std::vector<uint64_t>& pairs) {
 // The distinct count, or `limit` when it reaches that: the accepted fingerprints only grow, so
 // the walk ends at the limit-th one.
 uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearIndex index,
-                      uint64_t limit) {
+                      uint64_t limit, bool in_blocks) {
   if (limit == 0) return 0;
   if (threshold >= 4) {
     const AnyWithin within = any_within_for(threshold);
@@ -1038,13 +1042,7 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
   }
   Walk walk;
   walk.limit = limit;
-  if (index == NearIndex::kFourTablesInBlocks || index == NearIndex::kTenTablesInBlocks ||
-      index == NearIndex::kFourThenTenSoonInBlocks) {
-    walk.in_blocks = Walk::Blocks::kAlways;
-    index = index == NearIndex::kFourTablesInBlocks  ? NearIndex::kFourTables
-            : index == NearIndex::kTenTablesInBlocks ? NearIndex::kTenTables
-                                                     : NearIndex::kFourThenTenSoon;
-  }
+  if (in_blocks) walk.in_blocks = Walk::Blocks::kAlways;
   walk.accepted.reserve(firsts.size());
   if (index == NearIndex::kFourThenTen || index == NearIndex::kFourThenTenSoon) {
     // Four tables suit fingerprints with many near pairs (most candidates meet an accepted one
@@ -1067,19 +1065,19 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
 }  // namespace
 
 uint64_t count_unique_fingerprints(std::span<const uint64_t> fps, uint32_t threshold) {
-  return count_unique(fps, threshold, NearIndex::kChosen, UINT64_MAX);
+  return count_unique(fps, threshold, NearIndex::kChosen, UINT64_MAX, false);
 }
 
 uint64_t count_unique_fingerprints_up_to(std::span<const uint64_t> fps, uint32_t threshold,
                                          uint64_t limit) {
-  return count_unique(fps, threshold, NearIndex::kChosen, limit);
+  return count_unique(fps, threshold, NearIndex::kChosen, limit, false);
 }
 
 namespace internal {
 
 uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
-                                      NearIndex index, uint64_t limit) {
-  return count_unique(fps, threshold, index, limit);
+                                      NearIndex index, uint64_t limit, bool in_blocks) {
+  return count_unique(fps, threshold, index, limit, in_blocks);
 }
 
 }  // namespace internal

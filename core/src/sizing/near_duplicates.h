@@ -54,8 +54,7 @@ namespace internal {
 // The ways of the near-duplicate search: chosen by the count of distinct fingerprints, four or
 // ten key tables searched item by item, or the near pairs found key by key (ten tables past a
 // bound on the pairs), with every group of three or more searched in parts as only large ones
-// are by default; the InBlocks ways take the item-by-item search in blocks of candidates at any
-// size, as it is by default on large tables.
+// are by default.
 enum class NearIndex {
   kChosen,
   kFourTables,
@@ -63,16 +62,15 @@ enum class NearIndex {
   kPairs,
   kPairsInParts,
   kFourThenTen,
-  kFourThenTenSoon,
-  kFourTablesInBlocks,
-  kTenTablesInBlocks,
-  kFourThenTenSoonInBlocks
+  kFourThenTenSoon
 };
 
 // count_unique_fingerprints_up_to by a given way, so that tests can compare every way with a
-// brute-force count at any size.
+// brute-force count at any size. With `in_blocks`, the item-by-item search takes its
+// candidates in blocks at any size, as it does by default on large tables.
 uint64_t count_unique_fingerprints_by(std::span<const uint64_t> fps, uint32_t threshold,
-                                      NearIndex index, uint64_t limit = UINT64_MAX);
+                                      NearIndex index, uint64_t limit = UINT64_MAX,
+                                      bool in_blocks = false);
 }  // namespace internal
 
 }  // namespace wisp
