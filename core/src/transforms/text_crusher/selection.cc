@@ -550,9 +550,17 @@ void SegmentWords::assign(std::string_view text) {
 
 namespace {
 
+// Set bits of each byte value: std::popcount is a library call where the build has no popcnt.
+constexpr std::array<uint8_t, 256> kBitCount = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+  return t;
+}();
+
 // What a walk over the words of ASCII text gives besides the words.
 struct AsciiWords {
   size_t len = 0;       // bytes of words written
+  size_t count = 0;     // words written (they are joined by single spaces)
   bool digits = false;  // the text holds an ASCII digit
   size_t capitals = 0;  // pieces after the first that open with A-Z and a letter
 };
@@ -573,13 +581,17 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
   bool prev_space = true;  // the byte before is white space, or the segment starts here
   bool first_piece = true;
   size_t capitals = 0;
+  size_t written_spaces = 0;
   bool digits = false;
   auto letter_at = [&](size_t j) { return j < n && p[j] < 0x80 && (kAsciiClass[p[j]] & kLetter); };
   auto step = [&](size_t j) {
     const uint8_t cls = kAsciiClass[p[j]];
     digits |= (cls & kDigit) != 0;
     if (cls & kSpace) {
-      if (!ends_sep) *out++ = ' ';
+      if (!ends_sep) {
+        *out++ = ' ';
+        ++written_spaces;
+      }
       ends_sep = true;
       prev_space = true;
       return;
@@ -624,6 +636,7 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned behind_alnum = (ma << 1) | (ends_sep ? 0u : 1u);
     const unsigned spaces = (quiet + behind_alnum) & ~quiet & ms;
     const unsigned write = ma | spaces;
+    written_spaces += kBitCount[spaces & 0xFF] + kBitCount[spaces >> 8];
     digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i words =
@@ -648,7 +661,7 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned next_letter = (ml >> 1) | (letter_at(i + r) ? 1u << (r - 1) : 0u);
     const unsigned capital =
         piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
-    if (capital != 0) capitals += static_cast<size_t>(std::popcount(capital));
+    capitals += kBitCount[capital & 0xFF] + kBitCount[capital >> 8];
     if (write != 0) ends_sep = ((spaces >> (std::bit_width(write) - 1)) & 1) != 0;
     prev_space = ((ms >> (r - 1)) & 1) != 0;
     i += r;
@@ -658,8 +671,12 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     if (p[i] >= 0x80) return false;
     step(i);
   }
-  if (out != buffer && out[-1] == ' ') --out;
+  if (out != buffer && out[-1] == ' ') {
+    --out;
+    --written_spaces;
+  }
   w.len = static_cast<size_t>(out - buffer);
+  w.count = w.len == 0 ? 0 : written_spaces + 1;
   w.digits = digits;
   w.capitals = capitals;
   return true;
@@ -677,7 +694,7 @@ void SegmentWords::assign_ascii_words(const unsigned char* bytes, size_t n) {
   AsciiWords w;
   ascii_words(bytes, n, n, buffer_.get(), w);  // ASCII text: it always finishes
   words.assign(buffer_.get(), w.len);
-  count_ = w.len == 0 ? 0 : 1 + static_cast<size_t>(std::count(words.begin(), words.end(), ' '));
+  count_ = w.count;
   digits_ = w.digits;
   ascii_ = true;
   capitalised_ = w.capitals >= 2;
@@ -885,9 +902,7 @@ bool ascii_segment_facts(const unsigned char* p, size_t n, size_t readable, char
   AsciiWords w;
   if (!ascii_words(p, n, readable, buffer, w)) return false;
   const size_t len = w.len;
-  // The words are joined by single spaces.
-  const size_t count =
-      len == 0 ? 0 : 1 + static_cast<size_t>(std::count(buffer, buffer + len, ' '));
+  const size_t count = w.count;
   f.word_count = count;
   f.digit = w.digits;
   f.capitalised = w.capitals >= 2;
