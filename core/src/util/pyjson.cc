@@ -61,12 +61,31 @@ inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
 // A growable byte buffer written through a raw pointer: the writer's inner loops do one
 // capacity check per token instead of one per byte. It grows with realloc, which moves big
 // blocks by remapping pages rather than copying them.
+//
+// Over a string, it writes into the string's own storage instead, sized `hint` bytes at
+// once: a text that must end in a string is then written once, in place, instead of into a
+// buffer of doubling size and copied out (for a big text: a copy, and the page faults of two
+// buffers). A hint below the text costs a move of the string; finish() sets its length.
 class OutBuf {
  public:
   OutBuf() = default;
+  OutBuf(std::string& target, size_t hint) : target_(&target) {
+    target.clear();
+    point_at_target(0, std::max<size_t>(hint, 16));
+  }
   OutBuf(const OutBuf&) = delete;
   OutBuf& operator=(const OutBuf&) = delete;
-  ~OutBuf() { std::free(begin_); }
+  ~OutBuf() {
+    if (target_ == nullptr) std::free(begin_);
+  }
+
+  // Over a string: cuts it to what was written and gives back a capacity far beyond that.
+  void finish() {
+    target_->resize(size());
+    const size_t spare = target_->capacity() - target_->size();
+    if (spare > 4096 && spare > target_->size() / 16) target_->shrink_to_fit();
+    begin_ = cur_ = end_ = nullptr;
+  }
 
   void clear() { cur_ = begin_; }
   const char* data() const { return begin_; }
@@ -92,7 +111,7 @@ class OutBuf {
   }
   // Gives back the memory a huge value made the buffer grow to.
   void trim() {
-    if (static_cast<size_t>(end_ - begin_) > (size_t{1} << 20)) {
+    if (target_ == nullptr && static_cast<size_t>(end_ - begin_) > (size_t{1} << 20)) {
       std::free(begin_);
       begin_ = cur_ = end_ = nullptr;
     }
@@ -101,6 +120,12 @@ class OutBuf {
  private:
   void grow(size_t n) {
     const size_t used = size();
+    if (target_ != nullptr) {
+      // A hint falls short only by the escapes it did not count: a half more is plenty.
+      const size_t have = static_cast<size_t>(end_ - begin_);
+      point_at_target(used, std::max(have + have / 2, used + n));
+      return;
+    }
     const size_t cap = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, size_t{1024}});
     char* b = static_cast<char*>(std::realloc(begin_, cap));
     if (b == nullptr) throw std::bad_alloc();
@@ -109,6 +134,14 @@ class OutBuf {
     end_ = b + cap;
   }
 
+  void point_at_target(size_t used, size_t cap) {
+    target_->resize(cap);
+    begin_ = target_->data();
+    cur_ = begin_ + used;
+    end_ = begin_ + cap;
+  }
+
+  std::string* target_ = nullptr;
   char* begin_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -977,20 +1010,28 @@ std::string_view KnownTexts::find(const Value& v) const {
 JoinedCompact py_json_join_compact(std::span<const Value> values) {
   JoinedCompact out;
   out.starts.reserve(values.size());
+  // The text's length less its escapes, found without reading a string: written in place
+  // within that and a little more, unless the strings are rich in escapes.
+  size_t bound = values.size() + 1;
+  {
+    std::vector<const Value*> stack;
+    for (const Value& v : values) bound += py_json_compact_size_lower_bound(v, stack);
+  }
   Scratch& s = scratch();
-  RecursiveWriter<true, false> w(s.buf, s, kPyJsonCompact);
-  s.buf.put('[');
+  OutBuf b(out.text, bound + bound / 64 + 64);
+  RecursiveWriter<true, false> w(b, s, kPyJsonCompact);
+  b.put('[');
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) s.buf.put(',');
-    out.starts.push_back(s.buf.size());
+    if (i != 0) b.put(',');
+    out.starts.push_back(b.size());
     if (values[i].is_object()) {
       w.object_recording(values[i].as_object(), out.members);
     } else {
       w.value(values[i], 0);
     }
   }
-  s.buf.put(']');
-  out.text.assign(s.buf.data(), s.buf.size());
+  b.put(']');
+  b.finish();
   s.trim();
   out.members.index();
   return out;

@@ -237,6 +237,30 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
   EXPECT_EQ(py_json_join_compact({}).text, "[]");
 }
 
+// The joined text is sized before it is written from the values' lengths less their escapes:
+// strings with no escapes, a few, and nothing but escapes (six bytes for one) all give the
+// plain writer's text, with no large spare room left in the string.
+TEST(PyJsonTest, JoinedTextOfAnyEscapeDensity) {
+  const std::string_view fills[] = {"plain text", "a \"quoted\" word", "\x01", "\\\"\n\x1f"};
+  for (std::string_view fill : fills) {
+    for (size_t n : {size_t{1}, size_t{3}, size_t{2000}}) {
+      std::vector<Value> values;
+      for (size_t i = 0; i < n; ++i) {
+        std::string s;
+        for (size_t r = 0; r < 1 + i % 50; ++r) s += fill;
+        json::Object o;
+        o.push_back(json::Member{"s", Value::string(s)});
+        o.push_back(json::Member{"list", Value::array({Value::string(s), Value::number("1")})});
+        values.push_back(i % 5 == 4 ? Value::string(s) : Value::object(std::move(o)));
+      }
+      const JoinedCompact joined = py_json_join_compact(values);
+      const std::string expected = py_json_dumps_list(values);
+      EXPECT_EQ(joined.text, expected) << fill << " " << n;
+      EXPECT_LE(joined.text.capacity(), expected.size() + expected.size() / 16 + 4096);
+    }
+  }
+}
+
 // Places recorded in any order are found in any order of lookup, and nothing else is found:
 // against a plain map, over record orders that follow, reverse and scatter the addresses.
 TEST(PyJsonTest, WrittenSpansFindInAnyOrder) {
