@@ -860,39 +860,51 @@ size_t py_json_compact_size(const Value& value) {
   return n;
 }
 
+namespace {
+
+// The lower-bound length of a scalar; 0 for a container.
+inline size_t scalar_len_lower_bound(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return 4;
+    case Kind::kBool:
+      return v.as_bool() ? 4 : 5;
+    case Kind::kNumber:
+      return v.number_text().size();
+    case Kind::kString:
+      return v.as_string().size() + 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*>& stack) {
+  if (!v.is_array() && !v.is_object()) return scalar_len_lower_bound(v);
   size_t total = 0;
   stack.assign(1, &v);
+  // Scalars are summed where their container lists them: only containers go on the stack.
+  auto add = [&](const Value& x) {
+    if (x.is_array() || x.is_object()) {
+      stack.push_back(&x);
+    } else {
+      total += scalar_len_lower_bound(x);
+    }
+  };
   while (!stack.empty()) {
     const Value& at = *stack.back();
     stack.pop_back();
-    switch (at.kind()) {
-      case Kind::kNull:
-        total += 4;
-        break;
-      case Kind::kBool:
-        total += at.as_bool() ? 4 : 5;
-        break;
-      case Kind::kNumber:
-        total += at.number_text().size();
-        break;
-      case Kind::kString:
-        total += at.as_string().size() + 2;
-        break;
-      case Kind::kArray: {
-        const Array& a = at.as_array();
-        total += a.empty() ? 2 : a.size() + 1;  // brackets and commas
-        for (const Value& x : a) stack.push_back(&x);
-        break;
-      }
-      case Kind::kObject: {
-        const Object& o = at.as_object();
-        total += o.empty() ? 2 : o.size() + 1;  // braces and commas
-        for (const Member& m : o) {
-          total += m.key.size() + 3;  // quotes and colon
-          stack.push_back(&m.value);
-        }
-        break;
+    if (at.is_array()) {
+      const Array& a = at.as_array();
+      total += a.empty() ? 2 : a.size() + 1;  // brackets and commas
+      for (const Value& x : a) add(x);
+    } else {
+      const Object& o = at.as_object();
+      total += o.empty() ? 2 : o.size() + 1;  // braces and commas
+      for (const Member& m : o) {
+        total += m.key.size() + 3;  // quotes and colon
+        add(m.value);
       }
     }
   }
