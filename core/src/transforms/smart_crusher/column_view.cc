@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "transforms/smart_crusher/compaction/prefetch.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/pyjson.h"
@@ -289,6 +290,14 @@ uint32_t look_back_at(RecentTexts& recent, std::string_view text, size_t index) 
   return earlier;
 }
 
+// The member list of an object item (its first kilobyte).
+void prefetch_members(const json::Value& item) {
+  const json::Object& members = item.as_object();
+  const char* p = reinterpret_cast<const char*>(members.data());
+  const size_t bytes = std::min<size_t>(members.size() * sizeof(json::Member), 1024);
+  for (size_t off = 0; off < bytes; off += 64) compaction::internal::prefetch(p + off);
+}
+
 GatheredColumns gather_columns(std::span<const json::Value> items,
                                std::vector<size_t>& object_items, bool look_back) {
   GatheredColumns out;
@@ -311,6 +320,12 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
   // position j of the previous object is tried first, which saves hashing the key.
   std::vector<uint32_t> previous;
   for (size_t i = 0; i < items.size(); ++i) {
+    // Items lie wherever the reader put them: their members are asked for a few items ahead,
+    // and then the keys compared below, which lie in the items' texts, far from the members.
+    if (i + 4 < items.size() && items[i + 4].is_object()) prefetch_members(items[i + 4]);
+    if (i + 2 < items.size() && items[i + 2].is_object()) {
+      compaction::internal::prefetch_key_texts(items[i + 2].as_object());
+    }
     const json::Value& item = items[i];
     if (!item.is_object()) continue;
     object_items.push_back(i);

@@ -1219,7 +1219,9 @@ bool UniformTableBuild::first_walk() {
   }
   built_ = Rows(n_, guess_width_);
   for (size_t r = 0; r < n_; ++r) {
-    prefetch_row(rows_, r + 2);
+    prefetch_row(rows_, r + 4);
+    // The keys compared below lie in the row's text, far from its members.
+    if (r + 2 < n_) internal::prefetch_key_texts(rows_[r + 2]->as_object());
     const json::Object& obj = rows_[r]->as_object();
     std::span<Cell> row = built_[r];
     for (size_t j = 0; j < k_; ++j) {
