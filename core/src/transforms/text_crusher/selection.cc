@@ -612,12 +612,10 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
   };
-  // The last block of a segment is read as sixteen bytes too where the text goes on that far,
-  // its lanes past the segment masked off.
-  while (i < n && (n - i >= 16 || readable - i >= 16)) {
-    const size_t r = std::min<size_t>(16, n - i);
-    const unsigned real = r == 16 ? 0xFFFFu : (1u << r) - 1;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  // The block of r bytes at `at` (its lanes `real`); false at a byte past ASCII. Inlined into
+  // the loop over whole blocks, where r and `real` are constants, and once for the last one.
+  auto block = [&](size_t at, size_t r, unsigned real) __attribute__((always_inline)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & real) != 0) return false;
     // Bytes below 0x80 compare the same as signed values.
     const __m128i space =
@@ -637,7 +635,6 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned spaces = (quiet + behind_alnum) & ~quiet & ms;
     const unsigned write = ma | spaces;
     written_spaces += kBitCount[spaces & 0xFF] + kBitCount[spaces >> 8];
-    digits |= (static_cast<unsigned>(_mm_movemask_epi8(digit)) & real) != 0;
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i words =
         _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
@@ -658,13 +655,23 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
       first_piece = false;
     }
     const unsigned ml = static_cast<unsigned>(_mm_movemask_epi8(letter)) & real;
-    const unsigned next_letter = (ml >> 1) | (letter_at(i + r) ? 1u << (r - 1) : 0u);
+    digits |= (ma & ~ml) != 0;
+    const unsigned next_letter = (ml >> 1) | (letter_at(at + r) ? 1u << (r - 1) : 0u);
     const unsigned capital =
         piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
     capitals += kBitCount[capital & 0xFF] + kBitCount[capital >> 8];
     if (write != 0) ends_sep = ((spaces >> (std::bit_width(write) - 1)) & 1) != 0;
     prev_space = ((ms >> (r - 1)) & 1) != 0;
-    i += r;
+    return true;
+  };
+  for (; n - i >= 16; i += 16) {
+    if (!block(i, 16, 0xFFFFu)) return false;
+  }
+  // The last block of a segment is read as sixteen bytes too where the text goes on that far,
+  // its lanes past the segment masked off.
+  if (i < n && readable - i >= 16) {
+    if (!block(i, n - i, (1u << (n - i)) - 1)) return false;
+    i = n;
   }
 #endif
   for (; i < n; ++i) {
