@@ -1024,11 +1024,19 @@ JoinedCompact py_json_join_compact(std::span<const Value> values) {
   out.starts.reserve(values.size());
   // The text's length less its escapes, found without reading a string: written in place
   // within that and a little more, unless the strings are rich in escapes.
+  // The places recorded are at most the objects' container members: room for them spares
+  // the two lists' regrowth.
   size_t bound = values.size() + 1;
+  size_t containers = 0;
   {
     std::vector<const Value*> stack;
-    for (const Value& v : values) bound += py_json_compact_size_lower_bound(v, stack);
+    for (const Value& v : values) {
+      bound += py_json_compact_size_lower_bound(v, stack);
+      if (!v.is_object()) continue;
+      for (const Member& m : v.as_object()) containers += m.value.is_array() || m.value.is_object();
+    }
   }
+  out.members.reserve(containers);
   Scratch& s = scratch();
   OutBuf b(out.text, bound + bound / 64 + 64);
   RecursiveWriter<true, false> w(b, s, kPyJsonCompact);

@@ -81,6 +81,11 @@ class WrittenSpans {
  public:
   // Records that v's compact text is text[begin, end).
   void add(const json::Value* v, size_t begin, size_t end);
+  // Room for n places, when about that many will be added.
+  void reserve(size_t n) {
+    keys_.reserve(n);
+    places_.reserve(n);
+  }
   // Orders the places once every one is added; find() sees only what was indexed.
   void index();
   // Whether v's place is recorded (then in *begin and *end).
