@@ -628,10 +628,16 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
   if (n >= kLongColumn) {
     class_long_column(col, same_as, classes);
   } else {
-    constexpr size_t kValueAhead = 16;
+    // Values are fetched kValueAhead entries ahead, and their texts, which a long string
+    // keeps apart from the value, half as far ahead, once the value is there.
+    constexpr size_t kValueAhead = 16, kTextAhead = kValueAhead / 2;
     for (size_t i = 0; i < n; ++i) {
       if (i + kValueAhead < n && !found_earlier(same_as, i + kValueAhead)) {
         __builtin_prefetch(col.entries[i + kValueAhead].value);
+      }
+      if (i + kTextAhead < n && !found_earlier(same_as, i + kTextAhead)) {
+        const json::Value& w = *col.entries[i + kTextAhead].value;
+        if (w.is_string() || w.is_number()) __builtin_prefetch(w.as_string().data());
       }
       if (found_earlier(same_as, i)) {
         classes.add_same(same_as[i]);
