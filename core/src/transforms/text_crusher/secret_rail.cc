@@ -255,11 +255,14 @@ bool find_base64_runs(
                            _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
     };
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    // Bytes past ASCII are negative as signed values and fall in no range.
+    // Bytes past ASCII are negative as signed values and fall in no range. Setting bit 5 takes
+    // exactly the letters of both cases into a-z; '/' is the byte before '0'.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
     const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range('a', 'z'), in_range('A', 'Z')),
-                                  _mm_or_si128(in_range('0', '9'), _mm_or_si128(is('+'), is('/')))),
-                     _mm_or_si128(is('='), _mm_or_si128(is('-'), is('_'))));
+        _mm_or_si128(_mm_or_si128(letter, in_range('/', '9')),
+                     _mm_or_si128(_mm_or_si128(is('+'), is('=')), _mm_or_si128(is('-'), is('_'))));
     return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
   size_t carry = 0;
