@@ -213,23 +213,29 @@ struct Whole {
   const PairParts* pairs = nullptr;
 };
 
+// The rank of the whole character (or space and character) that may start at p[i] (i < n)
+// under `chars`, with *len set to its length; kNoRank when none does (*len then undefined).
+[[gnu::always_inline]] inline uint32_t whole_char(const CharParts& chars, const unsigned char* p,
+                                                  size_t n, size_t i, size_t* len) {
+  if (p[i] >= 0x80) {
+    const uint32_t rank = chars.at(p, n, i, len);
+    if (rank != kNoRank) return rank;
+  }
+  if (i == 0 && p[0] == ' ' && n >= 3) return chars.at_space_start(p, n, len);
+  return kNoRank;
+}
+
 // The part starting at p[i] (i < n): a whole character or pair of bytes where `whole` lets it
 // start whole, else one byte. Sets *len to its length and returns its rank.
 [[gnu::always_inline]] inline uint32_t first_part(const BpeTable& table, Whole whole,
                                                   const unsigned char* p, size_t n, size_t i,
                                                   size_t* len) {
   if (whole.chars != nullptr) {
-    if (p[i] >= 0x80) {
-      const uint32_t rank = whole.chars->at(p, n, i, len);
-      if (rank != kNoRank) return rank;
-    }
-    if (i == 0 && p[0] == ' ' && n >= 3) {
-      const uint32_t rank = whole.chars->at_space_start(p, n, len);
-      if (rank != kNoRank) return rank;
-    }
+    const uint32_t rank = whole_char(*whole.chars, p, n, i, len);
+    if (rank != kNoRank) return rank;
   }
   if (whole.pairs != nullptr && n - i >= 2) {
-    const uint32_t rank = whole.pairs->at(table, p, n, i);
+    const uint32_t rank = whole.pairs->at(p, n, i);
     if (rank != kNoRank) {
       *len = 2;
       return rank;
@@ -253,11 +259,7 @@ template <typename Index>
     start[m] = static_cast<Index>(i);
     if (whole.chars != nullptr && (p[i] >= 0x80 || (i == 0 && p[0] == ' '))) {
       size_t len = 1;
-      uint32_t rank = kNoRank;
-      if (p[i] >= 0x80) rank = whole.chars->at(p, n, i, &len);
-      if (rank == kNoRank && i == 0 && p[0] == ' ' && n >= 3) {
-        rank = whole.chars->at_space_start(p, n, &len);
-      }
+      const uint32_t rank = whole_char(*whole.chars, p, n, i, &len);
       if (rank != kNoRank) {
         token[m++] = rank;
         i += len;
@@ -1033,6 +1035,21 @@ bool PartHazards::none_over(const unsigned char* p, size_t n, size_t i, const Gr
 
 namespace {
 
+// Lists entries by key, each key's in the order given: each(emit) calls emit(key, entry) for
+// every entry (key < keys), the same calls each time. Key k's entries are then
+// (*listed)[(*begin)[k], (*begin)[k + 1]).
+template <typename Entry, typename Each>
+void list_by_key(size_t keys, Each&& each, std::vector<uint32_t>* begin,
+                 std::vector<Entry>* listed) {
+  std::vector<uint32_t>& b = *begin;
+  b.assign(keys + 1, 0);
+  each([&](size_t k, const Entry&) { ++b[k + 1]; });
+  for (size_t k = 0; k < keys; ++k) b[k + 1] += b[k];
+  listed->resize(b[keys]);
+  std::vector<uint32_t> fill(b.begin(), b.end() - 1);
+  each([&](size_t k, const Entry& e) { (*listed)[fill[k]++] = e; });
+}
+
 // Tokens by what they end or start with, each list in rank order: one or two bytes (the
 // token longer than that), a whole character of two or three bytes (the token longer), and a
 // space with a character of two bytes (the token longer). Only tokens of two bytes or more
@@ -1086,13 +1103,12 @@ EdgeTokenIndex index_edge_tokens(const BpeTable& table) {
       index.edged.push_back(r);
     }
   }
-  std::vector<uint32_t>& begin = index.begin;
-  begin.assign(K::kKeys + 1, 0);
-  for (uint32_t r : index.edged) keys_of(r, [&](size_t k) { ++begin[k + 1]; });
-  for (size_t k = 0; k < K::kKeys; ++k) begin[k + 1] += begin[k];
-  index.listed.resize(begin[K::kKeys]);
-  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
-  for (uint32_t r : index.edged) keys_of(r, [&](size_t k) { index.listed[fill[k]++] = r; });
+  list_by_key(
+      K::kKeys,
+      [&](auto&& emit) {
+        for (uint32_t r : index.edged) keys_of(r, [&](size_t k) { emit(k, r); });
+      },
+      &index.begin, &index.listed);
   return index;
 }
 
@@ -1176,8 +1192,6 @@ namespace {
 // Pairs of bytes whose token ranks below this may start whole: the hazards of a pair are
 // tokens ranked below it, and above this rank any common pair has more than a part may have.
 constexpr uint32_t kPairRanks = uint32_t{1} << 14;
-// One hazard group at most per pair examined, so a group id fits the 16 bits kept per pair.
-static_assert(kPairRanks <= 0x10000);
 
 // Tokens of three bytes or more ranked below kPairRanks, each list in rank order, with where
 // each would start relative to a pair it is a hazard of: by their last byte (a pair starting
@@ -1206,22 +1220,22 @@ PairHazardIndex index_pair_hazards(const BpeTable& table, uint32_t ranks) {
     }
   };
   PairHazardIndex index;
-  std::vector<uint32_t>& begin = index.begin;
-  begin.assign(K::kKeys + 1, 0);
-  for (uint32_t r = 0; r < ranks; ++r) entries_of(r, [&](size_t k, int32_t) { ++begin[k + 1]; });
-  for (size_t k = 0; k < K::kKeys; ++k) begin[k + 1] += begin[k];
-  index.listed.resize(begin[K::kKeys]);
-  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
-  for (uint32_t r = 0; r < ranks; ++r) {
-    entries_of(r, [&](size_t k, int32_t offset) { index.listed[fill[k]++] = {r, offset}; });
-  }
+  list_by_key(
+      K::kKeys,
+      [&](auto&& emit) {
+        for (uint32_t r = 0; r < ranks; ++r) {
+          entries_of(r, [&](size_t k, int32_t offset) { emit(k, K::Entry{r, offset}); });
+        }
+      },
+      &index.begin, &index.listed);
   return index;
 }
 
 }  // namespace
 
-PairParts::PairParts(const BpeTable& table)
-    : eligible_(0x10000 / 64, 0), hazardous_(0x10000 / 64, 0), group_of_(0x10000, 0) {
+PairParts::PairParts(const BpeTable& table) : table_(&table), entry_(0x10000, kNever) {
+  // One hazard group at most per pair examined, so every entry fits its 16 bits.
+  static_assert(kFirstGroup + kPairRanks <= 0x10000);
   const uint32_t ranks = std::min(table.rank_count(), kPairRanks);
   const PairHazardIndex index = index_pair_hazards(table, ranks);
   using K = PairHazardIndex;
@@ -1247,12 +1261,8 @@ PairParts::PairParts(const BpeTable& table)
       if (too_many) break;
     }
     if (too_many) continue;
-    const size_t key = (size_t{a} << 8) | b;
-    if (!found.empty()) {
-      group_of_[key] = static_cast<uint16_t>(hazards_.add(found, 2));
-      hazardous_[key >> 6] |= uint64_t{1} << (key & 63);
-    }
-    eligible_[key >> 6] |= uint64_t{1} << (key & 63);
+    entry_[(size_t{a} << 8) | b] =
+        found.empty() ? kAlways : static_cast<uint16_t>(kFirstGroup + hazards_.add(found, 2));
     ++size_;
   }
 }

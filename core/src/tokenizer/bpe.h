@@ -164,7 +164,8 @@ class CharParts {
 // starting from it whole makes the same merges minus its own. In words that are no token,
 // such pairs make about a third of the merges (fewer steps of the merging loop).
 //
-// Built from a table's tokens at first use (about a millisecond); immutable afterwards.
+// Built from a table's tokens at first use (about a millisecond); immutable afterwards. The
+// table must outlive it.
 class PairParts {
  public:
   explicit PairParts(const BpeTable& table);
@@ -174,17 +175,17 @@ class PairParts {
   // Whether the pair p[i, i + 2) of the piece p[0, n) (i + 2 <= n), a token ranked below the
   // pair of bytes before it and at or below the one after it, may start whole there.
   bool starts_whole(const unsigned char* p, size_t n, size_t i) const {
-    const size_t k = (size_t{p[i]} << 8) | p[i + 1];
-    if ((eligible_[k >> 6] >> (k & 63) & 1) == 0) return false;
-    return (hazardous_[k >> 6] >> (k & 63) & 1) == 0 || hazards_.clear(p, n, i, 2, group_of_[k]);
+    const uint16_t e = entry_[(size_t{p[i]} << 8) | p[i + 1]];
+    if (e == kNever) return false;
+    return e == kAlways || hazards_.clear(p, n, i, 2, e - kFirstGroup);
   }
 
-  // The rank of the pair p[i, i + 2) of the piece p[0, n) (i + 2 <= n) under the table it was
-  // built from, when it may start whole there; kNoRank otherwise.
-  uint32_t at(const BpeTable& table, const unsigned char* p, size_t n, size_t i) const {
-    const uint32_t rank = table.pair_rank(p[i], p[i + 1]);
-    const uint32_t before = i > 0 ? table.pair_rank(p[i - 1], p[i]) : kNoRank;
-    const uint32_t after = n - i > 2 ? table.pair_rank(p[i + 1], p[i + 2]) : kNoRank;
+  // The rank of the pair p[i, i + 2) of the piece p[0, n) (i + 2 <= n) under the table these
+  // were built from, when it may start whole there; kNoRank otherwise.
+  uint32_t at(const unsigned char* p, size_t n, size_t i) const {
+    const uint32_t rank = table_->pair_rank(p[i], p[i + 1]);
+    const uint32_t before = i > 0 ? table_->pair_rank(p[i - 1], p[i]) : kNoRank;
+    const uint32_t after = n - i > 2 ? table_->pair_rank(p[i + 1], p[i + 2]) : kNoRank;
     return rank < before && rank <= after && starts_whole(p, n, i) ? rank : kNoRank;
   }
 
@@ -192,9 +193,14 @@ class PairParts {
   size_t size() const { return size_; }
 
  private:
-  std::vector<uint64_t> eligible_;   // bit per pair: it may start whole somewhere
-  std::vector<uint64_t> hazardous_;  // bit per pair: it has hazards
-  std::vector<uint16_t> group_of_;   // by pair: its group in hazards_, where hazardous
+  // A pair's entry: it never starts whole, it always may (it has no hazards), or its hazards
+  // are group (entry - kFirstGroup) of hazards_.
+  static constexpr uint16_t kNever = 0;
+  static constexpr uint16_t kAlways = 1;
+  static constexpr uint16_t kFirstGroup = 2;
+
+  const BpeTable* table_;        // the table these were built from, which outlives them
+  std::vector<uint16_t> entry_;  // by pair (first byte << 8 | second byte)
   PartHazards hazards_;
   size_t size_ = 0;
 };
