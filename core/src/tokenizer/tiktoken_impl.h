@@ -45,6 +45,12 @@ class TokenCounter {
     (void)limit;
     return 0;
   }
+  // At most count(text) for every text that holds `lines` line feeds each followed by a comma
+  // before the next of them; 0 when the counter knows no such bound.
+  virtual uint64_t lower_bound_of_comma_lines(uint64_t lines) const {
+    (void)lines;
+    return 0;
+  }
   virtual bool is_estimate() const = 0;
 };
 
@@ -72,6 +78,10 @@ class TiktokenCounter final : public TokenCounter {
   uint64_t lower_bound_up_to(std::string_view text, uint64_t limit) const override {
     return bpe_->pieces_up_to(text, limit);
   }
+  // No piece of any of the four splits runs from a line feed on to a comma (after a line feed
+  // a piece holds only white space, or "/" in o200k_base), so each such comma lies in a piece,
+  // and a token, of its own.
+  uint64_t lower_bound_of_comma_lines(uint64_t lines) const override { return lines; }
   bool is_estimate() const override { return false; }
 
  private:

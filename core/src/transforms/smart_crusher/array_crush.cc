@@ -20,6 +20,8 @@ constexpr std::string_view kAdaptiveAtLimit = "none:adaptive_at_limit";
 constexpr std::string_view kSkipLosslessOnly = "skip:lossless_only";
 // More payloads than the store keeps at once: none is put.
 constexpr std::string_view kStoreCapacity = "none:store_capacity";
+// The largest array text (bytes) on which the lossy crush may run before the table.
+constexpr size_t kLossyFirstMaxBytes = size_t{512} << 10;
 // With the budget covering every item a table must save at least this many bytes.
 constexpr size_t kMinSavedBytesAtLimit = 256;
 
@@ -57,6 +59,82 @@ LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<C
   out.candidate = std::move(cand);
   return out;
 }
+
+// Whether a string of more than `max_len` bytes lies anywhere in `v`; `stack` is scratch.
+bool holds_longer_string(const json::Value& v, uint64_t max_len,
+                         std::vector<const json::Value*>& stack) {
+  stack.assign(1, &v);
+  while (!stack.empty()) {
+    const json::Value* x = stack.back();
+    stack.pop_back();
+    if (x->is_string()) {
+      if (x->as_string().size() > max_len) return true;
+    } else if (x->is_array()) {
+      for (const json::Value& e : x->as_array()) stack.push_back(&e);
+    } else if (x->is_object()) {
+      for (const json::Member& m : x->as_object()) stack.push_back(&m.value);
+    }
+  }
+  return false;
+}
+
+// Whether two keys of the first item hold a string there and, in one of the next few items,
+// another value or none: their columns are then neither constant nor a sequence of numbers,
+// so a table of these items shows both in every row.
+bool two_varying_string_keys(std::span<const json::Value> items) {
+  constexpr size_t kCandidates = 8;
+  constexpr size_t kItemsLooked = 64;
+  if (items.size() < 2 || !items[0].is_object()) return false;
+  const json::Member* cand[kCandidates];
+  size_t n_cand = 0;
+  for (const json::Member& m : items[0].as_object()) {
+    if (m.value.is_string()) cand[n_cand++] = &m;
+    if (n_cand == kCandidates) break;
+  }
+  bool varies[kCandidates] = {};
+  size_t found = 0;
+  const size_t last = std::min(items.size(), kItemsLooked + 1);
+  for (size_t i = 1; i < last; ++i) {
+    for (size_t c = 0; c < n_cand; ++c) {
+      if (varies[c]) continue;
+      const json::Value* v = items[i].find(cand[c]->key);
+      if (v == nullptr || !v->is_string() || v->as_string() != cand[c]->value.as_string()) {
+        varies[c] = true;
+        if (++found == 2) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t table_token_floor(const SmartCrusher& engine, std::span<const json::Value> items,
+                           std::span<const std::string_view> texts,
+                           const std::shared_ptr<CcrStore>& store) {
+  if (!engine.compaction_config || !engine.token_counter) return 0;
+  const compaction::CompactionConfig& cc = *engine.compaction_config;
+  if (!cc.formatter || cc.formatter->name() != "csv-schema") return 0;
+  // The schema line ends in a line feed and every row is a line of its own: with two cells
+  // shown per row, each row line holds a comma.
+  const uint64_t floor = engine.token_counter->lower_bound_of_comma_lines(items.size());
+  if (floor == 0 || !two_varying_string_keys(items)) return 0;
+  // A cell becomes opaque (and its value goes to the store) only when it is a string of more
+  // than min_len bytes: with none in the items, building the table has no effect but itself.
+  const compaction::CompactorConfig compactor = engine.compactor_for(store);
+  if (compactor.offload_opaque && compactor.store) {
+    const uint64_t max_len = compactor.opaque.min_len;
+    std::vector<const json::Value*> stack;
+    for (size_t i = 0; i < items.size(); ++i) {
+      // A string's compact JSON text is at least its length plus two quotation marks.
+      if (i < texts.size() && texts[i].size() <= max_len + 2) continue;
+      if (holds_longer_string(items[i], max_len, stack)) return 0;
+    }
+  }
+  return floor;
+}
+
+namespace {
 
 // The table replaces the array, so its items are not copied here (see CrushArrayResult).
 CrushArrayResult lossless_array_result(LosslessCandidate cand) {
@@ -102,12 +180,9 @@ std::string result_text(const CrushArrayResult& result) {
   return text;
 }
 
-// Whether the lossy result costs strictly fewer tokens than `other`. Only the comparison is
-// needed: the shorter text is counted in full, the other only until the answer is settled.
-bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy,
-                      std::string_view other) {
-  const std::string text = lossy.compacted ? std::string() : result_text(lossy);
-  const std::string_view mine = lossy.compacted ? std::string_view(*lossy.compacted) : text;
+// Whether the lossy text `mine` costs strictly fewer tokens than `other`. Only the comparison
+// is needed: the shorter text is counted in full, the other only until the answer is settled.
+bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::string_view other) {
   // A lower bound of the second text that already settles the answer saves counting it.
   if (mine.size() <= other.size()) {
     const uint64_t t_l = counter.count(mine);
@@ -120,6 +195,12 @@ bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy
   return counter.count_up_to(mine, t_o) < t_o;
 }
 
+bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy,
+                      std::string_view other) {
+  if (lossy.compacted) return lossy_costs_less(counter, *lossy.compacted, other);
+  return lossy_costs_less(counter, result_text(lossy), other);
+}
+
 // "min-tokens" between both renderings: the lossy one only when strictly cheaper.
 RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCandidate cand,
                        LossyOutcome& lossy) {
@@ -127,6 +208,14 @@ RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCand
     return take_lossy(store, lossy);
   }
   return routed(lossless_array_result(std::move(cand)));
+}
+
+// The member texts the table writer may take: still in `joined`, or in the deferred
+// offload's payload that took it.
+KnownTexts known_after_lossy(const JoinedItemTexts& written, const LossyOutcome& lossy) {
+  if (!written.joined.empty()) return written.known();
+  if (lossy.pending_puts.empty()) return KnownTexts{};
+  return KnownTexts{&written.members, lossy.pending_puts[0].payload};
 }
 
 }  // namespace
@@ -142,7 +231,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
 
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode,
-                               const std::shared_ptr<CcrStore>& store) {
+                               const std::shared_ptr<CcrStore>& store, RouteOrder order) {
   const SmartCrusherConfig& cfg = engine.config;
   const size_t n = items.size();
   const RowOffloadMode offload_mode =
@@ -163,14 +252,59 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
   const bool policy_min_tokens = cfg.routing_policy == RoutingPolicy::kMinTokens;
 
   if (n > k) {
+    auto accept = [&](const std::string& text, bool opaque) {
+      if (cfg.lossless_only && opaque) return false;
+      double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
+      return share >= cfg.lossless_min_savings_ratio;  // false for NaN
+    };
+    // Under "min-tokens" a lossy result that costs fewer tokens than the table can cost at
+    // least wins whatever the table is: the lossy crush runs first, and the table is built
+    // only when that does not settle it. Only where building it later changes nothing else:
+    // it puts nothing in the store, and it lets the lossy crush override a skip verdict.
+    // And only on arrays of modest size: where the floor does not settle it, the table is
+    // built while the lossy result is held, which on a large array raises the call's peak
+    // memory by about the array's size.
+    const uint64_t floor = engine.compaction_config && !cfg.lossless_only && policy_min_tokens &&
+                                   order == RouteOrder::kCheapestFirst &&
+                                   orig <= kLossyFirstMaxBytes
+                               ? table_token_floor(engine, items, texts, store)
+                               : 0;
+    if (floor != 0) {
+      LossyOutcome lossy =
+          crush_lossy(engine, items, query, texts, k, /*allow_skip_override=*/true, offload_mode,
+                      store, items_with_table, &joined, &written.members);
+      std::string lossy_text;
+      std::string_view mine;
+      if (lossy.crushed) {
+        if (lossy.crushed->compacted) {
+          mine = *lossy.crushed->compacted;
+        } else {
+          lossy_text = result_text(*lossy.crushed);
+          mine = lossy_text;
+        }
+        // Its pieces first: when they reach the floor already, nothing is counted here (the
+        // comparison with the table, if there is one, counts as it would have).
+        const TokenCounter& counter = *engine.token_counter;
+        if (counter.lower_bound_up_to(mine, floor) < floor &&
+            counter.count_up_to(mine, floor) < floor) {
+          return take_lossy(store.get(), lossy);
+        }
+      }
+      std::optional<LosslessCandidate> cand =
+          try_lossless(engine, store, items, known_after_lossy(written, lossy), accept).candidate;
+      if (!cand) {
+        if (!lossy.crushed) return declined(lossy.declined);
+        return take_lossy(store.get(), lossy);
+      }
+      if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand)));
+      if (lossy_costs_less(*engine.token_counter, mine, cand->text)) {
+        return take_lossy(store.get(), lossy);
+      }
+      return routed(lossless_array_result(std::move(*cand)));
+    }
     LosslessAttempt lossless;
     if (engine.compaction_config) {
-      lossless = try_lossless(
-          engine, store, items, written.known(), [&](const std::string& text, bool opaque) {
-            if (cfg.lossless_only && opaque) return false;
-            double share = 1.0 - static_cast<double>(text.size()) / static_cast<double>(orig);
-            return share >= cfg.lossless_min_savings_ratio;  // false for NaN
-          });
+      lossless = try_lossless(engine, store, items, written.known(), accept);
     }
     std::optional<LosslessCandidate>& cand = lossless.candidate;
     if (cfg.lossless_only) {

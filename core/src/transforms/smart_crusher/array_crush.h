@@ -58,11 +58,19 @@ enum class RouteMode : uint8_t {
                  // without its kept items (the walk writes the table text alone)
 };
 
+// Which rendering is made first when the route compares both by tokens. The outcome is the
+// same either way: kTableFirst is there to show that.
+enum class RouteOrder : uint8_t {
+  kCheapestFirst = 0,  // the lossy crush first where the table then may not be needed
+  kTableFirst = 1,     // always the table first
+};
+
 // Payloads (the lossless stage's opaque cells, the lossy offload once chosen) go to `store`:
 // the call's staging store over the engine's, or none when the engine has none.
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode,
-                               const std::shared_ptr<CcrStore>& store);
+                               const std::shared_ptr<CcrStore>& store,
+                               RouteOrder order = RouteOrder::kCheapestFirst);
 // The same, writing straight to the engine's store.
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode);
@@ -73,6 +81,13 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
 // "none:store_capacity", so that earlier keys stay served.
 CrushArrayResult crush_array(const SmartCrusher& engine, std::span<const json::Value> items,
                              std::string_view query, double bias);
+
+// At most the tokens of the lossless table of `items` (their compact texts `texts`), should
+// the table be a candidate, and found without building it; nonzero only when building the
+// table would put nothing in `store` and find no opaque cell. 0 when no such bound is known.
+uint64_t table_token_floor(const SmartCrusher& engine, std::span<const json::Value> items,
+                           std::span<const std::string_view> texts,
+                           const std::shared_ptr<CcrStore>& store);
 
 // Tokens of the result as the output would show it: its compacted text, or the compact JSON
 // array of its items followed by the marker object when there is one.

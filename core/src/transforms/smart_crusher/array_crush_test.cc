@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "sizing/adaptive_sizer.h"
 #include "testing/smart_crusher_support.h"
 #include "transforms/smart_crusher/compaction/compactor.h"
+#include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "util/pyjson.h"
 
@@ -532,6 +535,244 @@ TEST(ArrayRoutingConcurrent, ThreadsShareOneEngine) {
   EXPECT_EQ(same, std::vector<int>(8, 4));
   for (const CrushArrayResult& w : want) {
     for (const DroppedRef& ref : w.dropped_refs) EXPECT_TRUE(engine.store->get(ref.hash));
+  }
+}
+
+// ---- The table's token floor and the lossy-first road ------------------------------------
+
+// A store over another that records every put, in order.
+class RecordingStore final : public CcrStore {
+ public:
+  explicit RecordingStore(std::shared_ptr<CcrStore> target) : target_(std::move(target)) {}
+  void put(std::string_view key, std::string payload) override {
+    puts.emplace_back(std::string(key), payload);
+    target_->put(key, std::move(payload));
+  }
+  std::optional<std::string> get(std::string_view key) const override { return target_->get(key); }
+  size_t len() const override { return target_->len(); }
+  uint64_t capacity() const override { return target_->capacity(); }
+
+  std::vector<std::pair<std::string, std::string>> puts;
+
+ private:
+  std::shared_ptr<CcrStore> target_;
+};
+
+// Cell texts that try the splits: commas, quotes, line feeds (quoted cells hold them), "/"
+// (o200k_base runs a piece on across a line feed into it), White_Space beyond ASCII, letters
+// and digits of other scripts, contractions.
+std::string random_cell_text(std::mt19937& rng) {
+  static const char* const kParts[] = {"a",
+                                       "Zq",
+                                       "7",
+                                       "42",
+                                       " ",
+                                       "  ",
+                                       "\t",
+                                       "\n",
+                                       "\r\n",
+                                       "/",
+                                       "//",
+                                       ",",
+                                       "\"",
+                                       "'s",
+                                       "=",
+                                       "__null__",
+                                       "-",
+                                       ".",
+                                       "é",
+                                       "東京",
+                                       "\xC2\xA0",
+                                       "\xE2\x80\xA8",
+                                       "\xE3\x80\x80",
+                                       "🚀",
+                                       "{",
+                                       "[1]",
+                                       ":",
+                                       "x/y",
+                                       "\\",
+                                       "''"};
+  std::uniform_int_distribution<size_t> len(0, 6);
+  std::uniform_int_distribution<size_t> part(0, std::size(kParts) - 1);
+  std::string out;
+  for (size_t i = len(rng); i > 0; --i) out += kParts[part(rng)];
+  return out;
+}
+
+// Rows of a random shape: string columns that vary (or not), constants, sequences, numbers,
+// nulls, absent keys, small objects (spread into columns), arrays, and now and then a string
+// long enough to be opaque.
+json::Array random_rows(std::mt19937& rng, size_t n) {
+  std::uniform_int_distribution<int> pct(0, 99);
+  if (pct(rng) < 25) {
+    // Calm rows: few worth keeping.
+    json::Array rows;
+    for (size_t i = 0; i < n; ++i) {
+      rows.push_back(parse_or_die(R"({"id":)" + std::to_string(i) +
+                                  R"(,"level":"INFO","path":"/api/)" + std::to_string(i % 7) +
+                                  R"(","host":"web-)" + std::to_string(i % 3) + R"(","ms":)" +
+                                  std::to_string(i * 37 % 50) + "}"));
+    }
+    return rows;
+  }
+  const int p_missing = pct(rng) % 3 == 0 ? 10 : 0;
+  const int p_vary = pct(rng);
+  const bool long_strings = pct(rng) < 15;
+  const bool same_msg = pct(rng) < 20;
+  json::Array rows;
+  for (size_t i = 0; i < n; ++i) {
+    json::Object o;
+    auto put = [&](const char* key, json::Value v) {
+      if (pct(rng) >= p_missing) o.push_back(json::Member{key, std::move(v)});
+    };
+    put("id", json::Value::number(std::to_string(1000 + 3 * i)));
+    put("msg", json::Value::string(same_msg ? std::string("same") : random_cell_text(rng)));
+    put("level",
+        json::Value::string(pct(rng) < p_vary ? (pct(rng) < 50 ? "INFO" : "ERROR") : "INFO"));
+    put("host", json::Value::string("web-1"));
+    put("path", json::Value::string(pct(rng) < 30 ? "/" : "/api/" + std::to_string(pct(rng))));
+    put("ms", json::Value::number(std::to_string(pct(rng) * 7)));
+    if (pct(rng) < 50) put("score", json::Value::number(std::to_string(pct(rng)) + ".5"));
+    if (pct(rng) < 20) put("parent", json::Value::null());
+    put("geo", parse_or_die(R"({"lat":)" + std::to_string(pct(rng)) + R"(,"zone":"z"})"));
+    if (pct(rng) < 30) put("tags", parse_or_die(R"(["a","b"])"));
+    if (long_strings && pct(rng) < 10) put("blob", json::Value::string(std::string(300, 'q')));
+    rows.push_back(json::Value::object(std::move(o)));
+  }
+  return rows;
+}
+
+// Where the floor is known, the table (when plain) costs at least that many tokens in every
+// encoding, and building it puts nothing in the store.
+TEST(TableTokenFloor, NeverAboveTheTablesTokenCount) {
+  const char* const models[] = {"gpt-4o", "gpt-4", "text-davinci-003", "davinci"};
+  std::mt19937 rng(15);
+  size_t checked = 0;
+  for (int round = 0; round < 300; ++round) {
+    const json::Array rows = random_rows(rng, 2 + rng() % 120);
+    JoinedItemTexts written = write_item_texts(rows);
+    for (const char* model : models) {
+      SmartCrusher engine = build_default_engine({});
+      engine.token_counter = token_counter_for(model);
+      auto store = std::make_shared<RecordingStore>(engine.store);
+      const uint64_t floor = table_token_floor(engine, rows, written.views, store);
+      if (floor == 0) continue;
+      EXPECT_EQ(floor, rows.size());
+      compaction::Compaction c = compaction::compact_table(rows, engine.compactor_for(store));
+      EXPECT_TRUE(store->puts.empty());
+      EXPECT_FALSE(compaction::has_opaque_cell(c));
+      if (!compaction::table_is_plain(c)) continue;
+      const std::string text = engine.compaction_config->formatter->format(c);
+      EXPECT_GE(engine.token_counter->count(text), floor) << model << "\n" << text;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 200u);
+}
+
+// Line feeds each followed by a comma before the next: one token per line at least, whatever
+// lies around them.
+TEST(TableTokenFloor, CommaLinesCostATokenEach) {
+  const char* const models[] = {"gpt-4o", "gpt-4", "text-davinci-003", "davinci"};
+  std::mt19937 rng(16);
+  for (const char* model : models) {
+    std::unique_ptr<TokenCounter> counter = token_counter_for(model);
+    for (int round = 0; round < 400; ++round) {
+      const uint64_t lines = rng() % 40;
+      std::string text = random_cell_text(rng);
+      for (uint64_t i = 0; i < lines; ++i) {
+        text += "\n" + random_cell_text(rng) + "," + random_cell_text(rng);
+      }
+      EXPECT_GE(counter->count(text), counter->lower_bound_of_comma_lines(lines)) << text;
+      EXPECT_EQ(counter->lower_bound_of_comma_lines(lines), lines);
+    }
+  }
+  // Not for any line: in o200k_base a piece runs on from punctuation over line feeds and "/".
+  EXPECT_EQ(token_counter_for("gpt-4o")->lower_bound_up_to("x.\n/\n/\n/\n/\n/\n/", 100), 2u);
+  EXPECT_EQ(token_counter_for("unknown-model")->lower_bound_of_comma_lines(10), 0u);
+}
+
+struct RouteRun {
+  RouteOutcome outcome;
+  std::vector<std::pair<std::string, std::string>> puts;
+  size_t store_len = 0;
+};
+
+RouteRun run_route(const SmartCrusherConfig& cfg, const char* model, bool with_store,
+                   std::span<const json::Value> rows, std::string_view query, RouteMode mode,
+                   RouteOrder order) {
+  SmartCrusher engine = build_default_engine(cfg);
+  engine.token_counter = token_counter_for(model);
+  if (!with_store) {
+    engine.store = nullptr;
+    engine.compaction_config->compactor.store = nullptr;
+  }
+  std::shared_ptr<RecordingStore> store;
+  if (engine.store) store = std::make_shared<RecordingStore>(engine.store);
+  RouteRun run;
+  run.outcome = route_array_crush(engine, rows, query, 1.0, mode, store, order);
+  if (store) run.puts = store->puts;
+  if (engine.store) run.store_len = engine.store->len();
+  return run;
+}
+
+// Both orders give the same outcome, byte for byte, and put the same payloads in the same
+// order: over random arrays (tables with opaque cells, short arrays the table wins, arrays
+// the lossy crush declines), each route mode, policy, counter and budget.
+TEST(TableTokenFloor, LossyFirstRouteChangesNothing) {
+  const char* const models[] = {"gpt-4o", "gpt-4", "davinci"};
+  const RouteMode modes[] = {RouteMode::kDefer, RouteMode::kKeyOnly, RouteMode::kWalk};
+  std::mt19937 rng(17);
+  std::map<std::string, size_t> seen;
+  for (int round = 0; round < 240; ++round) {
+    // Long arrays too: there a lossy result costs fewer tokens than the table has rows.
+    const json::Array rows =
+        random_rows(rng, rng() % 5 == 0 ? 300 + rng() % 1200 : 2 + rng() % 200);
+    SmartCrusherConfig cfg;
+    cfg.max_items_after_crush = std::vector<uint64_t>{15, 4, 40, 0}[rng() % 4];
+    if (rng() % 8 == 0) cfg.routing_policy = RoutingPolicy::kLosslessFirst;
+    if (rng() % 10 == 0) cfg.lossless_only = true;
+    if (rng() % 4 == 0) cfg.lossless_min_savings_ratio = 0.9;
+    const char* model = models[rng() % 3];
+    const bool with_store = rng() % 4 != 0;
+    const RouteMode mode = modes[rng() % 3];
+    const std::string query = rng() % 2 ? "" : "ERROR";
+    const RouteRun a =
+        run_route(cfg, model, with_store, rows, query, mode, RouteOrder::kTableFirst);
+    const RouteRun b =
+        run_route(cfg, model, with_store, rows, query, mode, RouteOrder::kCheapestFirst);
+    ASSERT_EQ(a.outcome.is_routed(), b.outcome.is_routed()) << round;
+    EXPECT_EQ(a.outcome.declined, b.outcome.declined) << round;
+    EXPECT_EQ(a.puts, b.puts) << round;
+    EXPECT_EQ(a.store_len, b.store_len) << round;
+    JoinedItemTexts written = write_item_texts(rows);
+    SmartCrusher probe = build_default_engine(cfg);
+    probe.token_counter = token_counter_for(model);
+    const uint64_t floor = table_token_floor(probe, rows, written.views, probe.store);
+    if (!a.outcome.is_routed()) {
+      ++seen[floor != 0 ? "floor known, declined" : "declined"];
+      continue;
+    }
+    const CrushArrayResult& x = *a.outcome.routed;
+    const CrushArrayResult& y = *b.outcome.routed;
+    EXPECT_EQ(x.strategy_info, y.strategy_info) << round;
+    EXPECT_EQ(py_json_dumps_list(x.items), py_json_dumps_list(y.items)) << round;
+    EXPECT_EQ(x.dropped_summary, y.dropped_summary) << round;
+    EXPECT_EQ(x.dropped_refs, y.dropped_refs) << round;
+    EXPECT_EQ(x.ccr_hash, y.ccr_hash) << round;
+    EXPECT_EQ(x.compacted, y.compacted) << round;
+    EXPECT_EQ(x.compaction_kind, y.compaction_kind) << round;
+    const bool lossless = x.strategy_info.starts_with("lossless:");
+    ++seen[lossless ? "lossless" : "lossy"];
+    if (floor != 0 && lossless) ++seen["floor known, table won"];
+    if (floor != 0 && !lossless) {
+      const bool settled = result_token_count(*probe.token_counter, x) < floor;
+      ++seen[settled ? "floor known, lossy won without the table" : "floor known, lossy won"];
+    }
+  }
+  for (const char* kind : {"lossless", "lossy", "floor known, table won", "floor known, lossy won",
+                           "floor known, lossy won without the table", "floor known, declined"}) {
+    EXPECT_GT(seen[kind], 3u) << kind;
   }
 }
 
