@@ -1,0 +1,80 @@
+"""Page faults, system time and speed of repeated crush calls, optionally beside an older build.
+
+    python3 bench/crush_faults.py                          # 10 MB and 100 MB of each JSON kind
+    python3 bench/crush_faults.py --before OLD/_core.abi3.so --rounds 5 --sizes 1e8
+    python3 bench/crush_faults.py --files /tmp/a.json,/tmp/b.json
+
+Calls in one process, as a service makes them: the first call of each build is not counted,
+then the builds take turns, round after round, on the same text. Shown per build: the best
+MB/s by wall and by CPU time, and the fewest minor page faults and least system time of one
+call. Big buffers above the allocator's mapping threshold are mapped and unmapped per call, so
+their pages fault afresh in every call: this shows how much of a call's time that is. With
+--before, the older module file is loaded under the same name beside the installed one (each
+build keeps its own statics; they share the process's heap, so run the two alone as well
+when the fault counts of one build matter).
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import resource
+import time
+
+import wisp_ctx._core as core
+from inputs import JSON_KINDS, compact
+
+
+def load_module(path):
+    loader = importlib.machinery.ExtensionFileLoader("wisp_ctx._core", path)
+    spec = importlib.util.spec_from_file_location("wisp_ctx._core", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def measure(builds, text, rounds):
+    crushers = [(name, module.SmartCrusher()) for name, module in builds]
+    for _, c in crushers:
+        c.crush(text, query="timeout")
+    best = {name: [float("inf")] * 4 for name, _ in crushers}
+    for _ in range(rounds):
+        for name, c in crushers:
+            r0 = resource.getrusage(resource.RUSAGE_SELF)
+            t0, p0 = time.perf_counter(), time.process_time()
+            result = c.crush(text, query="timeout")
+            wall, cpu = time.perf_counter() - t0, time.process_time() - p0
+            r1 = resource.getrusage(resource.RUSAGE_SELF)
+            del result
+            b = best[name]
+            best[name] = [min(b[0], wall), min(b[1], cpu),
+                          min(b[2], r1.ru_minflt - r0.ru_minflt),
+                          min(b[3], r1.ru_stime - r0.ru_stime)]
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1e7,1e8", help="comma-separated input sizes in bytes")
+    ap.add_argument("--files", default="", help="comma-separated JSON files instead of --sizes")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--before", default="", help="an older build's _core.abi3.so to compare")
+    args = ap.parse_args()
+    builds = [("now", core)]
+    if args.before:
+        builds.insert(0, ("before", load_module(args.before)))
+    if args.files:
+        inputs = [(p, lambda p=p: open(p, encoding="utf-8").read()) for p in args.files.split(",")]
+    else:
+        inputs = [(f"{name} {float(size) / 1e6:g}MB", lambda m=make, s=size: compact(m(int(float(s)))))
+                  for size in args.sizes.split(",") for name, make in JSON_KINDS.items()]
+    print(f"{'input':32} {'build':7} {'MB/s wall':>10} {'MB/s cpu':>9} {'faults':>8} {'sys s':>7}")
+    for label, read in inputs:
+        text = read()
+        mb = len(text.encode()) / 1e6
+        for name, (wall, cpu, faults, sys_s) in measure(builds, text, args.rounds).items():
+            print(f"{label:32} {name:7} {mb / wall:10.1f} {mb / cpu:9.1f} {faults:8d} {sys_s:7.3f}",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
