@@ -1,5 +1,6 @@
 #include "transforms/smart_crusher/walk.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,16 @@ size_t rendering_len(std::span<const json::Value* const> kept, const json::Value
   return len;
 }
 
+// Whether `kept`, then `tail` (when given), read equal to `items`, element by element.
+bool same_elements(std::span<const json::Value> items, std::span<const json::Value* const> kept,
+                   const json::Value* tail) {
+  if (kept.size() + (tail != nullptr ? 1 : 0) != items.size()) return false;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!(*kept[i] == items[i])) return false;
+  }
+  return tail == nullptr || *tail == items.back();
+}
+
 struct ShorterOffload {
   json::Value marker;  // the row-offload marker object
   std::string key;
@@ -107,18 +118,18 @@ std::optional<ShorterOffload> offload_if_shorter(CcrStore* store,
 
 // Replaces the array by the elements at `kept` (ascending) and the row-offload marker when
 // elements were dropped and that is shorter; returns the trace entry.
-std::string keep_positions(CcrStore* store, json::Value& value, const std::vector<size_t>& kept,
-                           std::string_view strategy, std::string_view passthrough,
-                           std::vector<DroppedRef>& dropped_refs) {
+std::string keep_positions(WalkContext& walk, json::Value& value, const std::vector<size_t>& kept,
+                           std::string_view strategy, std::string_view passthrough) {
   json::Array& items = value.as_array();
   const size_t n = items.size();
   if (kept.size() >= n) return count_entry(strategy, n, kept.size());  // every element kept
   std::vector<const json::Value*> view;
   view.reserve(kept.size());
   for (size_t i : kept) view.push_back(&items[i]);
-  std::optional<ShorterOffload> offload = offload_if_shorter(store, items, view);
+  std::optional<ShorterOffload> offload = offload_if_shorter(walk.store.get(), items, view);
   if (!offload) return count_entry(passthrough, n, n);
-  dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
+  walk.dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
+  if (!same_elements(items, view, &offload->marker)) ++walk.changes;
   json::Array out;
   out.reserve(kept.size() + 1);
   for (size_t i : kept) out.push_back(std::move(items[i]));
@@ -131,12 +142,13 @@ std::string walk_string(WalkContext& walk, json::Value& value, size_t depth) {
   const SmartCrusher& engine = walk.engine;
   std::string_view text = value.as_string();
   if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
-    const json::Value parsed = *inner;
+    const size_t changes_before = walk.changes;
     std::string inner_trace = process_value(walk, *inner, depth + 1);
-    if (*inner == parsed) return {};  // unchanged: the text stays as it was
+    if (walk.changes == changes_before) return {};  // unchanged: the text stays as it was
     std::string replacement =
         inner->is_string() ? std::string(inner->as_string()) : compact_json(*inner);
-    value = json::Value::string(std::move(replacement));
+    // The document's text can be as large as the whole input: viewed, not copied.
+    value = json::Value::borrowed_string(walk.held_texts.emplace_back(std::move(replacement)));
     if (inner_trace.empty()) return "string_json";
     return "string_json[" + inner_trace + "]";
   }
@@ -148,6 +160,7 @@ std::string walk_string(WalkContext& walk, json::Value& value, size_t depth) {
   compaction::OpaqueSubstitution sub = compaction::substitute_opaque(text, *kind, walk.store);
   walk.dropped_refs.push_back(DroppedRef::opaque(sub.key, sub.kind, sub.byte_size));
   std::string entry = "string_ccr:" + sub.kind;
+  if (sub.marker != text) ++walk.changes;
   value = json::Value::string(std::move(sub.marker));
   return entry;
 }
@@ -171,12 +184,14 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
         entry += ")";
         // A table text is about as large as the array it replaces: viewed, not copied.
         value = json::Value::borrowed_string(walk.held_texts.emplace_back(std::move(*r.compacted)));
+        ++walk.changes;
       } else {
         entry = count_entry(r.strategy_info, n, r.items.size());
         json::Array out = std::move(r.items);
         if (!r.dropped_summary.empty()) {
           out.push_back(ccr_dropped_object(std::move(r.dropped_summary)));
         }
+        if (out.size() != n || !std::equal(out.begin(), out.end(), items.begin())) ++walk.changes;
         value = json::Value::array(std::move(out));
       }
       for (DroppedRef& ref : r.dropped_refs) walk.dropped_refs.push_back(std::move(ref));
@@ -186,13 +201,11 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
       std::vector<std::string_view> texts(n);
       for (size_t i = 0; i < n; ++i) texts[i] = items[i].as_string();
       ArrayCrush c = crush_strings(texts, engine.config, walk.bias);
-      return keep_positions(walk.store.get(), value, c.kept, c.strategy, "string:passthrough",
-                            walk.dropped_refs);
+      return keep_positions(walk, value, c.kept, c.strategy, "string:passthrough");
     }
     case ArrayShape::kNumbers: {
       ArrayCrush c = crush_numbers(items, engine.config, walk.bias);
-      return keep_positions(walk.store.get(), value, c.kept, c.strategy, "number:passthrough",
-                            walk.dropped_refs);
+      return keep_positions(walk, value, c.kept, c.strategy, "number:passthrough");
     }
     case ArrayShape::kMixed: {
       // The references of a lossless object group count only if its table is shipped.
@@ -200,17 +213,19 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
       MixedCrush c =
           crush_mixed_array(engine, items, walk.query, walk.bias, group_refs, walk.store);
       std::string entry = count_entry(c.strategy, n, c.kept.size());
+      std::vector<const json::Value*> view;
+      view.reserve(c.kept.size());
+      for (const json::Value& v : c.kept) view.push_back(&v);
       if (c.kept.size() < n) {
-        std::vector<const json::Value*> view;
-        view.reserve(c.kept.size());
-        for (const json::Value& v : c.kept) view.push_back(&v);
         std::optional<ShorterOffload> offload = offload_if_shorter(walk.store.get(), items, view);
         if (!offload) return count_entry("mixed:passthrough", n, n);
         for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
         walk.dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
+        if (!same_elements(items, view, &offload->marker)) ++walk.changes;
         c.kept.push_back(std::move(offload->marker));
       } else {
         for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
+        if (!same_elements(items, view, nullptr)) ++walk.changes;
       }
       value = json::Value::array(std::move(c.kept));
       return entry;
@@ -236,6 +251,8 @@ std::string walk_object(WalkContext& walk, json::Value& value, size_t depth) {
   if (members.size() >= config.min_items_to_analyze && !config.lossless_only) {
     ArrayCrush c = crush_object_members(members, config, walk.bias);
     if (c.strategy != "object:passthrough") {
+      // The kept positions ascend without repeats: all of them leave the object as it was.
+      if (c.kept.size() < members.size()) ++walk.changes;
       json::Object out;
       out.reserve(c.kept.size());
       for (size_t i : c.kept) out.push_back(std::move(members[i]));
@@ -279,7 +296,7 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
   const std::shared_ptr<CcrStore> store = staged;
   // The texts the tree views; they outlive its writing below.
   std::deque<std::string> held_texts;
-  WalkContext walk{engine, store, query, bias, out.dropped_refs, held_texts};
+  WalkContext walk{engine, store, query, bias, out.dropped_refs, held_texts, 0};
   out.strategy = process_value(walk, parsed.value, 0);
   const bool fits = !staged || commit_referenced(*staged, out.dropped_refs);
   if (!fits || !refs_held(engine.store_ptr(), out.dropped_refs)) {

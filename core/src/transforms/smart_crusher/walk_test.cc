@@ -264,6 +264,80 @@ TEST(CrushWalk, EmbeddedDocuments) {
   EXPECT_EQ(nested.dropped_refs[0].opaque_kind, "base64");
 }
 
+// A document inside a string is rewritten only when its walk left it unequal to what it was:
+// trace entries alone (a passthrough, a crusher that keeps everything, a declined route) leave
+// its text byte for byte. Checked against the document crushed on its own, on random small
+// documents and on a table of cases whose inner walk writes entries but changes nothing.
+TEST(CrushWalk, EmbeddedDocumentChangedOnlyWhenUnequal) {
+  const SmartCrusher engine = build_default_engine(budget_three());
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  // Small arrays of every shape the walk meets, some short enough to stay, some not.
+  auto scalar = [&](int kind, uint64_t i) -> std::string {
+    switch (kind) {
+      case 0:
+        return std::to_string(next(3) == 0 ? 7 : i * 3);
+      case 1:
+        return "\"w" + std::to_string(next(4) == 0 ? 1 : i) + "\"";
+      case 2:
+        return next(2) ? "true" : "null";
+      default:
+        return R"({"id":)" + std::to_string(i) + R"(,"v":)" + std::to_string(next(3)) + "}";
+    }
+  };
+  auto array = [&]() {
+    const int kind = static_cast<int>(next(5));
+    const uint64_t n = next(14);
+    std::string out = "[";
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      out += scalar(kind == 4 ? static_cast<int>(next(4)) : kind, i);
+    }
+    return out + "]";
+  };
+  std::vector<std::string> docs = {
+      "[1, 2, 3, 4, 5, 6]",                       // number:passthrough
+      R"(["a", "b", "c", "d", "e", "f"])",        // string:passthrough
+      "[1, \"a\", 2, \"b\", 3, null]",            // mixed:passthrough
+      "{\"k\": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]}",  // kept whole
+      R"({"rows": [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}, {"id": 5}, {"id": 6}]})",
+  };
+  for (int d = 0; d < 300; ++d) {
+    std::string doc = "{";
+    const uint64_t members = 1 + next(4);
+    for (uint64_t m = 0; m < members; ++m) {
+      if (m) doc += ", ";
+      doc += "\"m" + std::to_string(m) + "\": " + (next(4) == 0 ? scalar(1, m) : array());
+    }
+    docs.push_back(doc + "}");
+  }
+  size_t changed = 0;
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    const ContentCrush alone = smart_crush_content(engine, doc, "", 1.0);
+    const bool equal = parse_or_die(alone.compressed) == parse_or_die(doc);
+    std::string escaped;
+    py_json_escape_str(doc, escaped, false);
+    const ContentCrush wrapped = smart_crush_content(engine, "[" + escaped + "]", "", 1.0);
+    if (equal) {
+      EXPECT_EQ(wrapped.compressed, "[" + escaped + "]");
+      EXPECT_EQ(wrapped.strategy, "");
+    } else {
+      ++changed;
+      std::string expected;
+      py_json_escape_str(alone.compressed, expected, false);
+      EXPECT_EQ(wrapped.compressed, "[" + expected + "]");
+      EXPECT_EQ(wrapped.strategy, "string_json[" + alone.strategy + "]");
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(changed, docs.size() / 5);
+  EXPECT_LT(changed, docs.size() * 4 / 5);
+}
+
 TEST(CrushWalk, RecoveryReferencesInDocumentOrder) {
   const SmartCrusher engine = build_default_engine(budget_three());
   const std::string blob_a = base64_text(300);
