@@ -156,6 +156,20 @@ class TextPieces {
     if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h)]);
   }
 
+  // Whether the per-thread cache is still worth asking: once it has answered fewer than one
+  // in four of a stretch of pieces, the text is of rare words, and those would only push out
+  // what earlier calls left there (through one more slot per piece in the cache); the text's
+  // own counts then answer alone.
+  bool asks_thread_cache() const { return asks_thread_cache_; }
+
+  void asked_thread_cache(bool answered) {
+    answered_ += answered ? 1 : 0;
+    if (++asked_ < kStretch) return;
+    asks_thread_cache_ = 4 * answered_ >= kStretch;
+    asked_ = 0;
+    answered_ = 0;
+  }
+
   void keep(const unsigned char* p, size_t n, uint64_t h, size_t count) {
     if (2 * ++kept_ > slots_.size() && slots_.size() < kMaxSlots) grow();
     put(Slot{check_of(h), static_cast<uint32_t>(p - text_), static_cast<uint16_t>(n),
@@ -165,6 +179,7 @@ class TextPieces {
  private:
   static constexpr unsigned kFirstBits = 10;
   static constexpr unsigned kMaxBits = 16;
+  static constexpr size_t kStretch = 4096;
   static constexpr size_t kMaxSlots = size_t{1} << kMaxBits;
 
   struct Slot {
@@ -193,6 +208,9 @@ class TextPieces {
   unsigned bits_ = 0;
   size_t kept_ = 0;
   std::vector<Slot> slots_;
+  bool asks_thread_cache_ = true;
+  size_t asked_ = 0;
+  size_t answered_ = 0;
 };
 
 // Rank of the tokens `left` (bytes [a, b)) and `right` (bytes [b, c)) joined.
@@ -798,8 +816,19 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
   if (n > PieceCache::kLongBytes) {
     return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
   }
+  if (text != nullptr && !text->asks_thread_cache()) {
+    size_t count = text->find(p, n, h);
+    if (count == 0) {
+      count = merge_count(encoding, cache, p, n);
+      text->keep(p, n, h, count);
+    }
+    return count;
+  }
   size_t count = pieces.find(table.tag(), p, n, h);
-  if (count == 0 && text != nullptr) count = text->find(p, n, h);
+  if (text != nullptr) {
+    text->asked_thread_cache(count != 0);
+    if (count == 0) count = text->find(p, n, h);
+  }
   if (count == 0) {
     count = merge_count(encoding, cache, p, n);
     pieces.keep(table.tag(), p, n, h, count);
@@ -902,7 +931,7 @@ uint64_t count_with(const BytePairEncoding& encoding, const unsigned char* s, si
     if (!hashed_piece(to - from)) return 0;
     const uint64_t h = bpe_hash(s + from, to - from);
     table.prefetch(h);
-    pieces.prefetch(table.tag(), to - from, h);
+    if (text == nullptr || text->asks_thread_cache()) pieces.prefetch(table.tag(), to - from, h);
     if (text != nullptr) text->prefetch(h);
     return h;
   };

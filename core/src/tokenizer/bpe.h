@@ -14,7 +14,8 @@
 // (see PairParts).
 // The counts of merged pieces up to 240 bytes are remembered per thread with their bytes, so
 // a word seen again costs a hash and a compare; a long text also remembers its own for the
-// one count (more different words than the per-thread cache keeps).
+// one count (more different words than the per-thread cache keeps), and stops asking the
+// per-thread cache once that answers few of its pieces.
 //
 // Thread-safety: an encoding is immutable; count() may run on any number of threads at once
 // (long pieces use per-thread scratch space). The four process-wide encodings are built on

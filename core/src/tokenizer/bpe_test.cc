@@ -366,9 +366,10 @@ TEST(BpeMergeTest, RememberedPiecesCountAsMerged) {
   }
 }
 
-// A long text also remembers its own merged pieces for the one count: with more different
-// words than the per-thread cache holds, each seen again far apart (and some sharing their
-// hash slots), it counts as merging every piece afresh, bounded counts included.
+// A long text also remembers its own merged pieces for the one count, and once the per-thread
+// cache answers few of them, its own alone: with more different words than that cache holds,
+// each seen again far apart (and some sharing their hash slots), it counts as merging every
+// piece afresh, bounded counts included.
 TEST(BpeMergeTest, LongTextOfManyDifferentWordsCountsAsMerged) {
   std::mt19937 rng(47);
   const std::string letters[] = {"\u0434", "\u043e", "\u043c", "\u0456", "\u00e9", "a",
