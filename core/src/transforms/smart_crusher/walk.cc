@@ -141,7 +141,9 @@ std::string keep_positions(WalkContext& walk, json::Value& value, const std::vec
 std::string walk_string(WalkContext& walk, json::Value& value, size_t depth) {
   const SmartCrusher& engine = walk.engine;
   std::string_view text = value.as_string();
-  if (std::optional<json::Value> inner = compaction::parse_embedded_json(text)) {
+  // The document's long texts view this string's: `value` keeps it until the document is
+  // written, and is replaced only after that.
+  if (std::optional<json::Value> inner = compaction::parse_embedded_json_borrowing(text)) {
     const size_t changes_before = walk.changes;
     std::string inner_trace = process_value(walk, *inner, depth + 1);
     if (walk.changes == changes_before) return {};  // unchanged: the text stays as it was

@@ -280,8 +280,9 @@ TEST(CrushWalk, EmbeddedDocumentChangedOnlyWhenUnequal) {
     switch (kind) {
       case 0:
         return std::to_string(next(3) == 0 ? 7 : i * 3);
-      case 1:
-        return "\"w" + std::to_string(next(4) == 0 ? 1 : i) + "\"";
+      case 1:  // some longer than a value holds inside itself
+        return "\"w" + std::string(next(3) == 0 ? 48 : 0, 'x') +
+               std::to_string(next(4) == 0 ? 1 : i) + "\"";
       case 2:
         return next(2) ? "true" : "null";
       default:

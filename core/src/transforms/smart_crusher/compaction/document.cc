@@ -145,12 +145,24 @@ json::Value compact_value(json::Value value, const CompactionConfig& config,
   return value;
 }
 
-std::optional<json::Value> parse_embedded_json(std::string_view text) {
+namespace {
+
+std::optional<json::Value> embedded_container(std::string_view text, bool borrowing) {
   // Leading White_Space other than the reader's four would make the reader refuse the text.
   if (!may_hold_container(text)) return std::nullopt;
-  json::ParseResult parsed = json::parse(text);
+  json::ParseResult parsed = borrowing ? json::parse_borrowing(text) : json::parse(text);
   if (!parsed.ok || !(parsed.value.is_array() || parsed.value.is_object())) return std::nullopt;
   return std::move(parsed.value);
+}
+
+}  // namespace
+
+std::optional<json::Value> parse_embedded_json(std::string_view text) {
+  return embedded_container(text, false);
+}
+
+std::optional<json::Value> parse_embedded_json_borrowing(std::string_view text) {
+  return embedded_container(text, true);
 }
 
 CompactionConfig with_store(CompactionConfig config, std::shared_ptr<CcrStore> store) {

@@ -35,6 +35,9 @@ json::Value compact_value(json::Value value, const CompactionConfig& config,
 // U+00A0, makes the reader refuse the text. The reader keeps numbers as text without any
 // reserved member name, so no text is declined for holding one.
 std::optional<json::Value> parse_embedded_json(std::string_view text);
+// The same, with the long texts of the result viewing `text`, which must outlive every read
+// of it (its destruction reads none).
+std::optional<json::Value> parse_embedded_json_borrowing(std::string_view text);
 
 // The configuration with its store replaced by `store` (the previous handle is released).
 CompactionConfig with_store(CompactionConfig config, std::shared_ptr<CcrStore> store);
