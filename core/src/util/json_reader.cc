@@ -165,6 +165,19 @@ inline size_t name_slot(std::string_view name) {
   return h & (kNameSlots - 1);
 }
 
+// One depth's tables, by name slot: the last object read and its member count.
+struct DepthTables {
+  Shape shapes[kNameSlots];
+  size_t member_hint[kNameSlots];
+};
+
+// What a thread keeps between reads. The depth tables live here rather than on the call
+// stack: all of them take ~33 kB, more than a Python thread may be given as its whole stack.
+struct Scratch {
+  std::vector<Value> stack;         // elements of the arrays being read, innermost last
+  std::vector<DepthTables> depths;  // grows to the deepest object read, kMaxDepth + 1 at most
+};
+
 // Whether the n bytes at a and at b are equal. Names are mostly short: up to 16 bytes are
 // compared as two overlapping words from each side, without a library call.
 inline bool same_bytes(const char* a, const char* b, size_t n) {
@@ -216,18 +229,19 @@ inline bool is_plain_key(std::string_view key) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::vector<Value>& stack, bool borrow)
+  Reader(std::string_view text, Scratch& scratch, bool borrow)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        stack_(stack),
+        stack_(scratch.stack),
+        depth_store_(scratch.depths),
+        depth_tables_(scratch.depths.data()),
         borrow_(borrow) {}
 
   ParseResult run() {
     ParseResult r;
     Value v;
-    if (parse_value(
-            0, [] { return size_t{0}; }, v)) {
+    if (parse_value(0, Key(), v)) {
       skip_ws();
       if (p_ == end_) {
         r.ok = true;
@@ -274,40 +288,35 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // `depth` = number of arrays/objects enclosing the value; `slot_of()` = name_slot of the
-  // name it is the value of, asked for containers only. `out` must not live in stack_: reading
-  // a container may move it.
-  template <typename SlotOf>
-  bool parse_value(size_t depth, SlotOf slot_of, Value& out) {
+  // `depth` = number of arrays/objects enclosing the value; `name` = the name it is the value
+  // of (empty for none), whose slot is worked out only for a container. `out` must not live in
+  // stack_: reading a container may move it.
+  bool parse_value(size_t depth, const Key& name, Value& out) {
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing a value");
-    switch (*p_) {
-      case '[':
-        if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
-        return parse_array(depth + 1, slot_of(), out);
-      case '{':
-        if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
-        return parse_object(depth + 1, slot_of(), out);
-      default:
-        return parse_scalar(out);
-    }
+    if (*p_ == '[' || *p_ == '{') return parse_container(depth, name_slot(name), out);
+    return parse_scalar(out);
   }
 
-  // Reads one value into the slot `slot()` of stack_: scalars straight into it
-  // (no recursion, so the slot stays put), containers through a local.
-  template <typename Slot>
-  bool parse_into(size_t depth, size_t name, Slot slot) {
+  // Reads one value into stack_[at]: a scalar straight into it (no recursion, so the element
+  // stays put), a container through a local. `slot` = name_slot of the array's name.
+  bool parse_into(size_t depth, size_t slot, size_t at) {
     skip_ws();
     if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
       Value v;
-      if (!parse_value(
-              depth, [name] { return name; }, v))
-        return false;
-      slot() = std::move(v);
+      if (!parse_container(depth, slot, v)) return false;
+      stack_[at] = std::move(v);
       return true;
     }
     if (p_ == end_) return refuse(p_, "EOF while parsing a value");
-    return parse_scalar(slot());
+    return parse_scalar(stack_[at]);
+  }
+
+  // p_ at the '[' or '{' of a container enclosed by `depth` others.
+  bool parse_container(size_t depth, size_t slot, Value& out) {
+    if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
+    if (*p_ == '[') return parse_array(depth + 1, slot, out);
+    return parse_object(depth + 1, slot, out);
   }
 
   // p_ < end_, at a byte that does not open a container.
@@ -518,7 +527,7 @@ class Reader {
     }
   }
 
-  bool parse_array(size_t depth, size_t name, Value& out) {
+  bool parse_array(size_t depth, size_t slot, Value& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing a list");
@@ -529,9 +538,8 @@ class Reader {
     }
     const size_t start = stack_.size();
     for (;;) {
-      const size_t slot = stack_.size();
       stack_.emplace_back();
-      if (!parse_into(depth, name, [&]() -> Value& { return stack_[slot]; })) return false;
+      if (!parse_into(depth, slot, stack_.size() - 1)) return false;
       skip_ws();
       if (p_ == end_) return refuse(p_, "EOF while parsing a list");
       if (*p_ == ',') {
@@ -557,7 +565,7 @@ class Reader {
   // Members are read straight into the object's own vector, sized by the member count of the
   // last object read at the same depth under a name of the same slot: rows of one array
   // usually have the same keys, so the guess is exact and no member is moved.
-  bool parse_object(size_t depth, size_t name, Value& out) {
+  bool parse_object(size_t depth, size_t slot, Value& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing an object");
@@ -568,13 +576,15 @@ class Reader {
     }
     out = Value::object();
     Object& members = out.as_object();
-    // Capped, so that one huge object cannot make every later small one reserve its size.
     if (depth > prepared_depth_) [[unlikely]]
       prepare_depths(depth);
-    const size_t hint = member_hint_[depth][name];
+    // Read before the members: a deeper object may move the tables.
+    const DepthTables& tables = depth_tables_[depth];
+    const size_t hint = tables.member_hint[slot];
+    const Shape shape = tables.shapes[slot];
+    // Capped, so that one huge object cannot make every later small one reserve its size.
     members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
     KeyIndex index;
-    const Shape shape = shapes_[depth][name];
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
     uint64_t plain_keys = 0;  // as Shape::plain, for this object
@@ -622,9 +632,7 @@ class Reader {
       ++p_;
       // Nothing else writes to `members` while the value is read, so the slot stays put.
       Value& value = members.back().value;
-      if (!parse_value(
-              depth, [&] { return name_slot(members.back().key); }, value))
-        return false;
+      if (!parse_value(depth, members.back().key, value)) return false;
       // A predicted key follows only predicted ones, all distinct: it repeats none of them.
       const size_t at = members.size() - 1;
       if (!predicted) settle_member(members, index, depth);
@@ -646,11 +654,12 @@ class Reader {
       }
       return refuse(p_, "expected `,` or `}`");
     }
-    member_hint_[depth][name] = members.size();
+    DepthTables& done = depth_tables_[depth];
+    done.member_hint[slot] = members.size();
     if (members.capacity() != members.size()) members.shrink_to_fit();
     // The object is complete and its members stay where they are from here on.
     if (!on_shape || matched < members.size()) {
-      shapes_[depth][name] = Shape{members.data(), members.size(), plain_keys};
+      done.shapes[slot] = Shape{members.data(), members.size(), plain_keys};
       deepest_shape_ = std::max(deepest_shape_, depth);
     }
     return true;
@@ -690,7 +699,7 @@ class Reader {
   // shapes (they lie deeper than the object holding the key).
   void drop_shapes_below(size_t depth) {
     for (size_t d = depth + 1; d <= deepest_shape_; ++d) {
-      for (Shape& s : shapes_[d]) s = Shape{};
+      for (Shape& s : depth_tables_[d].shapes) s = Shape{};
     }
     deepest_shape_ = std::min(deepest_shape_, depth);
   }
@@ -698,10 +707,13 @@ class Reader {
   // The tables of a depth are cleared when an object first reaches it: a small document
   // clears only the few it uses.
   [[gnu::noinline]] void prepare_depths(size_t depth) {
+    if (depth_store_.size() <= depth) {
+      depth_store_.resize(depth + 1);
+      depth_tables_ = depth_store_.data();
+    }
     while (prepared_depth_ < depth) {
       ++prepared_depth_;
-      for (Shape& s : shapes_[prepared_depth_]) s = Shape{};
-      for (size_t& h : member_hint_[prepared_depth_]) h = 0;
+      depth_tables_[prepared_depth_] = DepthTables{};
     }
   }
 
@@ -711,11 +723,11 @@ class Reader {
   const char* err_at_ = nullptr;
   const char* err_message_ = "";
   std::vector<Value>& stack_;  // elements of the arrays being read, innermost last
+  // By depth, for depths up to prepared_depth_ (the entries deeper down are left over from
+  // earlier reads).
+  std::vector<DepthTables>& depth_store_;
+  DepthTables* depth_tables_;  // depth_store_'s own
   const bool borrow_;          // long plain texts as views of the input
-  // By depth and name slot, for depths up to prepared_depth_: the last object read, and its
-  // member count.
-  Shape shapes_[kMaxDepth + 1][kNameSlots];
-  size_t member_hint_[kMaxDepth + 1][kNameSlots];
   size_t prepared_depth_ = 0;  // depth 0 holds no object
   size_t deepest_shape_ = 0;   // no shape deeper than this
 };
@@ -733,8 +745,9 @@ namespace {
 constexpr size_t kKeptStack = size_t{1} << 12;  // values
 
 ParseResult read(std::string_view text, bool borrow) {
-  thread_local std::vector<Value> stack;
-  ParseResult r = Reader(text, stack, borrow).run();
+  thread_local Scratch scratch;
+  std::vector<Value>& stack = scratch.stack;
+  ParseResult r = Reader(text, scratch, borrow).run();
   stack.clear();  // left over after an error
   if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
   return r;

@@ -1,6 +1,7 @@
 #include "util/json_reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <iterator>
@@ -449,6 +450,43 @@ TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {
   EXPECT_EQ(r.error, "recursion limit exceeded at line 1 column 129");
   ParseResult o = parse(std::string(1000000, '{'));
   EXPECT_EQ(o.error, "key must be a string at line 1 column 2");
+}
+
+// Bytes of stack a call of `job` takes on a fresh thread of its own, past what the thread
+// takes doing nothing: the thread runs on a block filled with a pattern, and the depth of the
+// lowest byte changed is read after it ends.
+size_t stack_taken(void (*job)()) {
+  constexpr size_t kSize = size_t{1} << 20;
+  constexpr unsigned char kFill = 0xA5;
+  auto depth_of = [&](void (*body)()) -> size_t {
+    std::vector<unsigned char> block(kSize, kFill);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, block.data(), kSize);
+    pthread_t thread;
+    auto run = [](void* f) -> void* {
+      reinterpret_cast<void (*)()>(f)();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attr, run, reinterpret_cast<void*>(body)) != 0) return 0;
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    const size_t low = static_cast<size_t>(
+        std::find_if(block.begin(), block.end(), [&](unsigned char c) { return c != kFill; }) -
+        block.begin());
+    return kSize - low;
+  };
+  const size_t idle = depth_of([] {});
+  const size_t busy = depth_of(job);
+  return busy > idle ? busy - idle : 0;
+}
+
+// A Python thread may be given as little as 32 kB of stack: a read takes stack for its nesting
+// only, and keeps its tables elsewhere.
+TEST(JsonReaderTest, StackGrowsWithNestingOnly) {
+  const size_t shallow = stack_taken([] { EXPECT_TRUE(parse(R"({"a": [{"b": 1}]})").ok); });
+  EXPECT_GT(shallow, 0u);
+  EXPECT_LT(shallow, size_t{8} << 10);
 }
 
 TEST(JsonReaderTest, ValuesMatchStructure) {
