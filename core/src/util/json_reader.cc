@@ -10,10 +10,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "util/json_string_scan.h"
 #include "util/seeded_hash.h"
 #include "util/utf8.h"
@@ -198,20 +194,12 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
 
 // The first byte at or after p that ends a plain run inside a string literal: a quote, a
 // backslash, a control byte or a byte of 0x80 or above. Sixteen bytes a step while that many
-// remain (a signed compare below 0x20 flags the control and the high bytes at once), then
-// eight at a time; may stop before the first such byte when fewer than eight remain, where the
-// caller goes on byte by byte.
+// remain, then eight at a time; may stop before the first such byte when fewer than eight
+// remain, where the caller goes on byte by byte.
 inline const char* skip_plain_string(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmplt_epi8(x, space));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned mask = json_scan::stop_bits16<true, false>(p);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }

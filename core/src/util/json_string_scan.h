@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wisp::json_scan {
 
@@ -25,6 +28,24 @@ template <bool kStopNonAscii, bool kStopDel>
   if constexpr (kStopDel) m |= has_zero(x ^ (0x7F * kOnes));
   return m;
 }
+
+#if defined(__SSE2__)
+// stop_mask for the 16 bytes at p, bit i for byte i; exact for every byte.
+template <bool kStopNonAscii, bool kStopDel>
+[[gnu::always_inline]] inline unsigned stop_bits16(const void* p) {
+  const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (kStopNonAscii) {
+    // Signed: below 0x20, and 0x80 and above, in one compare.
+    m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  } else {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+  }
+  if constexpr (kStopDel) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
 // The 1 to 7 bytes at p as one word, zeros above: two overlapping loads instead of a byte
 // loop.

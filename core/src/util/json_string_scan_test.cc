@@ -46,5 +46,32 @@ TEST(JsonStringScanTest, FindStopShortFindsTheFirstStopByte) {
   }
 }
 
+#if defined(__SSE2__)
+// Every byte value at every position of a block: the mask flags exactly the stop bytes.
+template <bool kStopNonAscii, bool kStopDel>
+void expect_stop_bits16_exact() {
+  for (size_t pos = 0; pos < 16; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      std::string s(16, 'a');
+      s[pos] = static_cast<char>(c);
+      s[(pos + 5) % 16] = static_cast<char>(c ^ 0x80);  // the other half's twin as well
+      unsigned want = 0;
+      for (size_t i = 0; i < 16; ++i) {
+        if (first_stop<kStopNonAscii, kStopDel>(s.substr(i, 1)) == 0) want |= 1u << i;
+      }
+      ASSERT_EQ((json_scan::stop_bits16<kStopNonAscii, kStopDel>(s.data())), want)
+          << kStopNonAscii << kStopDel << " " << pos << " " << c;
+    }
+  }
+}
+
+TEST(JsonStringScanTest, StopBits16FlagsExactlyTheStopBytes) {
+  expect_stop_bits16_exact<false, false>();
+  expect_stop_bits16_exact<true, false>();
+  expect_stop_bits16_exact<false, true>();
+  expect_stop_bits16_exact<true, true>();
+}
+#endif
+
 }  // namespace
 }  // namespace wisp

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "util/digest.h"
 #include "util/json_string_scan.h"
@@ -158,35 +155,24 @@ inline char* put_u_escape(char* w, uint32_t unit) {
 }
 
 #if defined(__SSE2__)
-template <bool kAscii>
-inline unsigned stop_bits16(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i m =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
-  if constexpr (kAscii) {
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7F)), v));  // v >= 0x7F
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
-
 // first_stop for 16 bytes or more: 32 bytes a step, then one block that ends at `end` (the
 // bytes it shares with the blocks before are known plain).
 template <bool kAscii>
 const unsigned char* first_stop_long(const unsigned char* p, const unsigned char* end) {
   while (end - p >= 32) {
-    const uint32_t m = stop_bits16<kAscii>(p) | (stop_bits16<kAscii>(p + 16) << 16);
+    const uint32_t m = json_scan::stop_bits16<kAscii, kAscii>(p) |
+                       (json_scan::stop_bits16<kAscii, kAscii>(p + 16) << 16);
     if (m != 0) return p + __builtin_ctz(m);
     p += 32;
   }
   if (end - p >= 16) {
-    const unsigned m = stop_bits16<kAscii>(p);
+    const unsigned m = json_scan::stop_bits16<kAscii, kAscii>(p);
     if (m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
   if (p == end) return end;
   const unsigned char* last = end - 16;
-  const unsigned m = stop_bits16<kAscii>(last);
+  const unsigned m = json_scan::stop_bits16<kAscii, kAscii>(last);
   return m != 0 ? last + __builtin_ctz(m) : end;
 }
 #endif
