@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "util/json_string_scan.h"
 #include "util/seeded_hash.h"
+#include "util/short_equal.h"
 #include "util/utf8.h"
 
 namespace wisp::json {
@@ -173,24 +173,6 @@ struct Scratch {
   std::vector<Value> stack;         // elements of the arrays being read, innermost last
   std::vector<DepthTables> depths;  // grows to the deepest object read, kMaxDepth + 1 at most
 };
-
-// Whether the n bytes at a and at b are equal. Names are mostly short: up to 16 bytes are
-// compared as two overlapping words from each side, without a library call.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  auto differ = [&]<typename Word>() {
-    Word a0, a1, b0, b1;
-    std::memcpy(&a0, a, sizeof a0);
-    std::memcpy(&a1, a + n - sizeof a1, sizeof a1);
-    std::memcpy(&b0, b, sizeof b0);
-    std::memcpy(&b1, b + n - sizeof b1, sizeof b1);
-    return ((a0 ^ b0) | (a1 ^ b1)) != 0;
-  };
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) return !differ.template operator()<uint64_t>();
-  if (n >= 4) return !differ.template operator()<uint32_t>();
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
 
 // The first byte at or after p that ends a plain run inside a string literal: a quote, a
 // backslash, a control byte or a byte of 0x80 or above. Sixteen bytes a step while that many
@@ -587,7 +569,7 @@ class Reader {
       if (on_shape && matched < shape.size) {
         const std::string_view want = shape.members[matched].key;
         if (static_cast<size_t>(end_ - p_) >= want.size() + 2 && p_[want.size() + 1] == '"' &&
-            same_bytes(p_ + 1, want.data(), want.size()) &&
+            same_bytes<16>(p_ + 1, want.data(), want.size()) &&
             (((shape.plain >> (matched & 63)) & (matched < 64)) != 0 || is_plain_key(want))) {
           // The input's own bytes, so that a borrowed name views this text.
           key = std::string_view(p_ + 1, want.size());

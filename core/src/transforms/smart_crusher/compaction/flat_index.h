@@ -17,53 +17,12 @@
 
 #include "transforms/smart_crusher/compaction/prefetch.h"
 #include "util/seeded_hash.h"
+#include "util/short_equal.h"
 
 namespace wisp::compaction::internal {
 
-// Byte equality of two texts of n bytes, Half < n <= 2 * Half: the first and the last Half
-// bytes together cover every byte.
-template <size_t Half>
-[[gnu::always_inline]] inline bool same_ends(const char* p, const char* q, size_t n) {
-  uint64_t x[Half / 4], y[Half / 4];
-  std::memcpy(x, p, Half);
-  std::memcpy(y, q, Half);
-  std::memcpy(x + Half / 8, p + n - Half, Half);
-  std::memcpy(y + Half / 8, q + n - Half, Half);
-  uint64_t d = 0;
-  for (size_t i = 0; i < Half / 4; ++i) d |= x[i] ^ y[i];
-  return d == 0;
-}
-
-// The same for sizeof(W) <= n <= 2 * sizeof(W), one word from each end.
-template <typename W>
-[[gnu::always_inline]] inline bool same_word_ends(const char* p, const char* q, size_t n) {
-  W x[2], y[2];
-  std::memcpy(&x[0], p, sizeof(W));
-  std::memcpy(&y[0], q, sizeof(W));
-  std::memcpy(&x[1], p + n - sizeof(W), sizeof(W));
-  std::memcpy(&y[1], q + n - sizeof(W), sizeof(W));
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
-
-// Byte equality of two texts, inline for the short texts that table cells and keys mostly
-// are (a library memcmp call costs more than the comparison itself there).
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8 && n <= 16) return same_ends<8>(p, q, n);
-  if (n < 8) {
-    // Two overlapping loads from each end instead of a loop of one branch per byte.
-    if (n >= 4) return same_word_ends<uint32_t>(p, q, n);
-    if (n >= 2) return same_word_ends<uint16_t>(p, q, n);
-    return n == 0 || p[0] == q[0];
-  }
-  if (n <= 32) return same_ends<16>(p, q, n);
-  // URLs, e-mail addresses and ids.
-  if (n <= 64) return same_ends<32>(p, q, n);
-  return std::memcmp(p, q, n) == 0;
-}
+// Inline for the short texts that table cells and keys mostly are.
+using ::wisp::same_text;
 
 // Keyed hash of a text: texts up to 64 bytes (nearly all table cells and keys, URLs and
 // e-mail addresses included) take keyed 128-bit multiplies of their bytes under the

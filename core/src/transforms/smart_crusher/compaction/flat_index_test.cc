@@ -58,33 +58,5 @@ TEST(FlatIndex, TextsDifferingInOneByteStayDistinctInBothModes) {
   }
 }
 
-TEST(SameText, ShortAndLongTexts) {
-  const char* texts[] = {"",
-                         "a",
-                         "abcdefg",
-                         "abcdefgh",
-                         "abcdefghijklmnop",
-                         "abcdefghijklmnopq",
-                         "abcdefghijklmnopqrstuvwxyz012345",
-                         "abcdefghijklmnopqrstuvwxyz0123456"};
-  for (const char* a : texts) {
-    for (const char* b : texts) {
-      EXPECT_EQ(same_text(a, b), std::string_view(a) == std::string_view(b)) << a << " " << b;
-    }
-  }
-  EXPECT_FALSE(same_text("abcdefghijklmnoX", "abcdefghijklmnop"));
-  EXPECT_FALSE(same_text("Xbcdefghijkl", "abcdefghijkl"));
-  // One byte changed at every place of every length from 1 to 40.
-  for (size_t len = 1; len <= 40; ++len) {
-    std::string a(len, 'q');
-    for (size_t at = 0; at < len; ++at) {
-      std::string b = a;
-      b[at] = 'r';
-      EXPECT_FALSE(same_text(a, b)) << len << " " << at;
-      EXPECT_TRUE(same_text(b, std::string(b)));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace wisp::compaction::internal
