@@ -916,53 +916,39 @@ void WrittenSpans::add(const Value* v, size_t begin, size_t end) {
 }
 
 void WrittenSpans::index() {
-  cursor_ = 0;
-  const size_t n = keys_.size();
-  // Mostly in order already: the places below the running maximum are set aside, ordered
+  // Mostly in order already: the records below the running maximum are set aside, ordered
   // alone and merged back, so a few stragglers cost little more than the check.
-  std::vector<size_t> late;
+  std::vector<size_t> kept, late;
+  kept.reserve(keys_.size());
   uintptr_t top = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i != 0 && keys_[i] < top) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] < top) {
       late.push_back(i);
     } else {
+      kept.push_back(i);
       top = keys_[i];
     }
   }
-  if (!late.empty()) {
-    std::vector<size_t> order;
-    order.reserve(n);
-    size_t next_late = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (next_late < late.size() && late[next_late] == i) {
-        ++next_late;
-      } else {
-        order.push_back(i);
-      }
-    }
-    const auto by_key = [&](size_t a, size_t b) { return keys_[a] < keys_[b]; };
-    std::sort(late.begin(), late.end(), by_key);
-    const size_t kept = order.size();
-    order.insert(order.end(), late.begin(), late.end());
-    std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
-                       order.end(), by_key);
-    std::vector<uintptr_t> keys(n);
-    std::vector<Place> places(n);
-    for (size_t i = 0; i < n; ++i) {
-      keys[i] = keys_[order[i]];
-      places[i] = places_[order[i]];
-    }
-    keys_ = std::move(keys);
-    places_ = std::move(places);
+  if (late.empty()) return;
+  const auto by_key = [&](size_t a, size_t b) { return keys_[a] < keys_[b]; };
+  std::sort(late.begin(), late.end(), by_key);
+  std::vector<size_t> order(keys_.size());
+  std::merge(kept.begin(), kept.end(), late.begin(), late.end(), order.begin(), by_key);
+  std::vector<uintptr_t> keys(order.size());
+  std::vector<Place> places(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    keys[i] = keys_[order[i]];
+    places[i] = places_[order[i]];
   }
-  indexed_ = n;
+  keys_ = std::move(keys);
+  places_ = std::move(places);
 }
 
-bool WrittenSpans::find(const Value* v, size_t* begin, size_t* end) const {
+bool WrittenSpans::find(const Value* v, size_t& cursor, size_t* begin, size_t* end) const {
   const uintptr_t key = reinterpret_cast<uintptr_t>(v);
   const uintptr_t* keys = keys_.data();
-  const size_t n = indexed_;
-  const size_t c = std::min(cursor_, n);
+  const size_t n = keys_.size();
+  const size_t c = std::min(cursor, n);
   // The first key not below `key` lies in [lo, hi]: reached from the cursor in steps that
   // double, so a lookup d places away costs about 2 log d reads.
   size_t lo = 0;
@@ -990,18 +976,18 @@ bool WrittenSpans::find(const Value* v, size_t* begin, size_t* end) const {
   }
   const size_t at = static_cast<size_t>(std::lower_bound(keys + lo, keys + hi, key) - keys);
   if (at < n && keys[at] == key) {
-    cursor_ = at + 1;
+    cursor = at + 1;
     *begin = places_[at].begin;
     *end = places_[at].end;
     return true;
   }
-  cursor_ = at;
+  cursor = at;
   return false;
 }
 
 std::string_view KnownTexts::find(const Value& v) const {
   size_t begin = 0, end = 0;
-  if (spans == nullptr || !spans->find(&v, &begin, &end) || end > text.size()) return {};
+  if (spans == nullptr || !spans->find(&v, cursor, &begin, &end) || end > text.size()) return {};
   return text.substr(begin, end - begin);
 }
 

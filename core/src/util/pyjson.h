@@ -73,23 +73,25 @@ std::string_view py_json_compact_view(const json::Value& value);
 // of writing them again. The records stay true while the values live unchanged; a value whose
 // place is not recorded is simply not found.
 //
-// The places are kept in address order and found by a search that starts where the last one
-// ended: callers look values up row after row, and the reader lays rows out in address order,
-// so most lookups, found or not, read the next place or two. Any order stays logarithmic. A
-// find moves that start, so one WrittenSpans is read by one thread at a time.
+// The places are kept in address order and found by a search that starts where the caller's
+// last one ended: callers look values up row after row, and the reader lays rows out in
+// address order, so most lookups, found or not, read the next place or two. Any order stays
+// logarithmic. Once indexed, it does not change: any number of threads may read it, each with
+// its own cursor.
 class WrittenSpans {
  public:
-  // Records that v's compact text is text[begin, end).
+  // Records that v's compact text is text[begin, end); each value once.
   void add(const json::Value* v, size_t begin, size_t end);
   // Room for n places, when about that many will be added.
   void reserve(size_t n) {
     keys_.reserve(n);
     places_.reserve(n);
   }
-  // Orders the places once every one is added; find() sees only what was indexed.
+  // Orders the places once every one is added, before the first find.
   void index();
-  // Whether v's place is recorded (then in *begin and *end).
-  bool find(const json::Value* v, size_t* begin, size_t* end) const;
+  // Whether v's place is recorded (then in *begin and *end). The search starts at `cursor`
+  // (any value will do: it only guides the search) and leaves it where this one ended.
+  bool find(const json::Value* v, size_t& cursor, size_t* begin, size_t* end) const;
   size_t size() const { return keys_.size(); }
 
  private:
@@ -99,14 +101,14 @@ class WrittenSpans {
   };
   std::vector<uintptr_t> keys_;  // the values' addresses, ascending once indexed
   std::vector<Place> places_;    // places_[i] belongs to keys_[i]
-  size_t indexed_ = 0;           // places before this one are ordered and searched
-  mutable size_t cursor_ = 0;    // where the last find ended
 };
 
-// Recorded places over the text they lie in. Empty: nothing is known.
+// Recorded places over the text they lie in. Empty: nothing is known. Each copy searches from
+// where its own last lookup ended.
 struct KnownTexts {
   const WrittenSpans* spans = nullptr;
   std::string_view text;
+  mutable size_t cursor = 0;  // a search hint only
 
   // The compact text of v when it is known, else an empty view (no compact text is empty).
   std::string_view find(const json::Value& v) const;

@@ -297,24 +297,28 @@ TEST(PyJsonTest, WrittenSpansFindInAnyOrder) {
     std::shuffle(lookups[3].begin(), lookups[3].end(), rng);
     const Value outside_low{}, outside_high{};
     for (const std::vector<size_t>& order : lookups) {
+      // A second reader's cursor, left anywhere, changes nothing.
+      size_t cursor = 0;
+      size_t other = rng();
       for (size_t i : order) {
         size_t begin = 0, end = 0;
         const auto it = expected.find(&values[i]);
-        ASSERT_EQ(spans.find(&values[i], &begin, &end), it != expected.end()) << r << " " << i;
+        ASSERT_EQ(spans.find(&values[i], cursor, &begin, &end), it != expected.end())
+            << r << " " << i;
         if (it != expected.end()) {
           EXPECT_EQ(begin, it->second.first);
           EXPECT_EQ(end, it->second.second);
         }
-        EXPECT_FALSE(spans.find(&outside_low, &begin, &end));
-        EXPECT_FALSE(spans.find(&outside_high, &begin, &end));
+        EXPECT_FALSE(spans.find(&outside_low, cursor, &begin, &end));
+        EXPECT_FALSE(spans.find(&outside_high, other, &begin, &end));
       }
     }
   }
   // Nothing recorded: nothing found.
   WrittenSpans none;
   none.index();
-  size_t begin = 0, end = 0;
-  EXPECT_FALSE(none.find(&values[0], &begin, &end));
+  size_t cursor = 0, begin = 0, end = 0;
+  EXPECT_FALSE(none.find(&values[0], cursor, &begin, &end));
 }
 
 TEST(PyJsonTest, DumpsList) {
