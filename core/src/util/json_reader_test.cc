@@ -485,8 +485,13 @@ size_t stack_taken(void (*job)()) {
 // only, and keeps its tables elsewhere.
 TEST(JsonReaderTest, StackGrowsWithNestingOnly) {
   const size_t shallow = stack_taken([] { EXPECT_TRUE(parse(R"({"a": [{"b": 1}]})").ok); });
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t bound = size_t{40} << 10;  // instrumented frames are several times larger
+#else
+  const size_t bound = size_t{8} << 10;
+#endif
   EXPECT_GT(shallow, 0u);
-  EXPECT_LT(shallow, size_t{8} << 10);
+  EXPECT_LT(shallow, bound);
 }
 
 TEST(JsonReaderTest, ValuesMatchStructure) {
