@@ -19,7 +19,7 @@ int main() {
     // The capitals term as the crusher reads it: from the walk over the segment's words.
     bool capitalised = false;
     if (!text.empty()) {
-      const wisp::text::Segment whole{0, 0, text.size()};
+      const wisp::text::Segment whole{0, text.size()};
       capitalised = wisp::text::segment_facts(text, std::span(&whole, 1))[0].capitalised;
     }
     std::cout << wisp::tools::hex_encode(words.words) << '|'

@@ -163,12 +163,12 @@ TEST(MayHoldSecret, NeverRulesOutASecret) {
     for (size_t i = 0; i < 10; ++i) points.insert(rng() % (text.size() + 1));
     std::vector<Segment> touching;
     for (auto it = points.begin(); it != points.end() && std::next(it) != points.end(); ++it) {
-      touching.push_back(Segment{touching.size(), *it, *std::next(it)});
+      touching.push_back(Segment{*it, *std::next(it)});
     }
     std::vector<Segment> loose;
     for (uint64_t i = 0; i < 4; ++i) {
       const size_t a = rng() % text.size();
-      loose.push_back(Segment{i, a, a + 1 + rng() % (text.size() - a)});
+      loose.push_back(Segment{a, a + 1 + rng() % (text.size() - a)});
     }
     for (const std::vector<Segment>* segments : {&cut, &touching, &loose}) {
       const std::vector<bool> may = may_hold_secret(text, *segments);
@@ -186,7 +186,7 @@ TEST(MayHoldSecret, NeverRulesOutASecret) {
   for (const std::string& text : {spread("0123456789abcdef", 32),
                                   "ab " + spread("0123456789abcdef", 32),
                                   rep("w", 40) + " " + spread("0123456789abcdef", 32) + " w"}) {
-    const std::vector<Segment> whole = {Segment{0, 0, text.size()}};
+    const std::vector<Segment> whole = {Segment{0, text.size()}};
     EXPECT_EQ(may_hold_secret(text, whole), std::vector<bool>{true}) << text;
   }
   // Plain prose is ruled out.
@@ -208,7 +208,7 @@ TEST(MayHoldSecret, PrefixesAtEveryPosition) {
       std::string text(41, ' ');
       text.replace(pos, prefix.size(), std::string(prefix));
       std::vector<Segment> bytes;
-      for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+      for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i + 1});
       std::vector<bool> want(text.size(), false);
       if (marked != kNone) want[pos + marked] = true;
       EXPECT_EQ(may_hold_secret(text, bytes), want) << prefix << " " << pos;
@@ -225,7 +225,7 @@ TEST(MayHoldSecret, Base64RunsOfEveryLengthAndPlace) {
         const std::string text = std::string(before, ' ') + spread("abcdefgh0123456789+/=", length) +
                                  std::string(after, '.');
         std::vector<Segment> bytes;
-        for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+        for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i + 1});
         std::vector<bool> want(text.size(), false);
         for (size_t i = before; i < before + length && length >= 32; ++i) want[i] = true;
         EXPECT_EQ(may_hold_secret(text, bytes), want) << before << " " << length << " " << after;
@@ -269,7 +269,7 @@ TEST(MayHoldSecret, MatchesAPlainReadingOfEachByte) {
       }
     }
     std::vector<Segment> bytes;
-    for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i, i + 1});
+    for (uint64_t i = 0; i < text.size(); ++i) bytes.push_back(Segment{i, i + 1});
     EXPECT_EQ(may_hold_secret(text, bytes), want) << text;
   }
 }

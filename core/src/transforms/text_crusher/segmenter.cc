@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/failure.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -103,7 +104,7 @@ bool is_list_item(std::string_view text, size_t i, size_t end) {
 }
 
 void push(std::vector<Segment>& out, size_t start, size_t end, SegmentKind kind) {
-  out.push_back(Segment{out.size(), start, end, kind, false});
+  out.push_back(Segment{start, end, kind, false});
 }
 
 }  // namespace
@@ -142,6 +143,7 @@ void split_sentences(std::string_view text, size_t paragraph_start, size_t parag
 std::vector<Segment> segment_text(std::string_view text) {
   std::vector<Segment> out;
   const size_t n = text.size();
+  if (n > kMaxSegmentedText) fail("text too long to segment");
   // Room for prose-sized segments up front: growing a large list copies it and touches
   // fresh memory at every doubling; pages reserved but not reached are never touched.
   out.reserve(n / 32 + 16);

@@ -28,22 +28,27 @@ enum class SegmentKind : uint8_t {
 
 // One unit of the text crusher. Segments of one list never overlap, are listed in ascending
 // `start`, and are separated by at least one character of white space (and nothing else).
-// Both offsets fall on character boundaries.
+// Both offsets fall on character boundaries. A segment's ordinal is its index in the list.
+// Sixteen bytes: a large input has about one segment per 60 bytes, and the list is read by
+// every step. `end` holds 56 bits, more than any text in memory can reach (segment_text
+// refuses a longer one).
 struct Segment {
-  uint64_t ordinal = 0;  // index in the list: 0, 1, 2, ... in text order
-  size_t start = 0;      // first byte of the span
-  size_t end = 0;        // one past the last byte; start < end always
-  SegmentKind kind = SegmentKind::kSentence;
-  bool is_protected = false;  // set by the crusher when a tag placeholder lies in the span
+  uint64_t start = 0;     // first byte of the span
+  uint64_t end : 56 = 0;  // one past the last byte; start < end always
+  SegmentKind kind : 7 = SegmentKind::kSentence;
+  bool is_protected : 1 = false;  // set by the crusher when a tag placeholder lies in the span
 
   friend bool operator==(const Segment&, const Segment&) = default;
 };
+static_assert(sizeof(Segment) == 16);
+inline constexpr uint64_t kMaxSegmentedText = (uint64_t{1} << 56) - 1;
 
-// The segments of a text, in text order (empty for empty or white-space-only text).
+// The segments of a text, in text order (empty for empty or white-space-only text). A text
+// longer than kMaxSegmentedText bytes (none fits in memory) ends the call with InternalFailure.
 std::vector<Segment> segment_text(std::string_view text);
 
-// Appends the sentences of the paragraph [paragraph_start, paragraph_end) of `text` to `out`,
-// numbering them on from out.size(). Offsets past the text are clamped to its end.
+// Appends the sentences of the paragraph [paragraph_start, paragraph_end) of `text` to `out`.
+// Offsets past the text are clamped to its end.
 void split_sentences(std::string_view text, size_t paragraph_start, size_t paragraph_end,
                      std::vector<Segment>& out);
 

@@ -26,7 +26,6 @@ void check_invariants(std::string_view text) {
   size_t prev_end = 0;
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& s = segs[i];
-    EXPECT_EQ(s.ordinal, i);
     EXPECT_LT(s.start, s.end);
     EXPECT_LE(s.end, text.size());
     EXPECT_FALSE(s.is_protected);
@@ -151,7 +150,6 @@ TEST(SegmentText, OrdinalsContinueAcrossKinds) {
                                SegmentKind::kSentence,  SegmentKind::kListItem,
                                SegmentKind::kCodeFence, SegmentKind::kSentence};
   for (size_t i = 0; i < segs.size(); ++i) {
-    EXPECT_EQ(segs[i].ordinal, i);
     EXPECT_EQ(segs[i].kind, kinds[i]);
   }
 }
@@ -161,8 +159,8 @@ TEST(SplitSentences, NumbersOnFromTheList) {
   std::vector<Segment> out(3);
   split_sentences(text, 3, 15, out);
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[3], (Segment{3, 3, 9, SegmentKind::kSentence, false}));
-  EXPECT_EQ(out[4], (Segment{4, 10, 15, SegmentKind::kSentence, false}));
+  EXPECT_EQ(out[3], (Segment{3, 9, SegmentKind::kSentence, false}));
+  EXPECT_EQ(out[4], (Segment{10, 15, SegmentKind::kSentence, false}));
   split_sentences(text, 100, 200, out);  // past the end: nothing
   split_sentences(text, 0, 2, out);
   EXPECT_EQ(out.size(), 6u);

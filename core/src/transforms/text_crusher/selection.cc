@@ -1011,10 +1011,10 @@ namespace {
 
 // The score of segment s of n from its BM25 term, keyword category and facts; the terms are
 // added in this order.
-float segment_score(const Segment& s, size_t n, float bm25, KeywordCategory category, bool digit,
-                    bool capitalised) {
+float segment_score(const Segment& s, size_t ordinal, size_t n, float bm25,
+                    KeywordCategory category, bool digit, bool capitalised) {
   float score = bm25 * 0.4f;
-  score = score + position_term(s.ordinal, n);
+  score = score + position_term(ordinal, n);
   score = score + category_weight(category);
   score = score + (digit ? 0.1f : 0.0f);
   score = score + (capitalised ? 0.1f : 0.0f);
@@ -1028,30 +1028,31 @@ std::vector<float> combine_scores(std::span<const Segment> segments,
   const size_t n = segments.size();
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
-    out[i] =
-        segment_score(segments[i], n, bm25[i], categories[i], facts[i].digit, facts[i].capitalised);
+    out[i] = segment_score(segments[i], i, n, bm25[i], categories[i], facts[i].digit,
+                           facts[i].capitalised);
   }
   return out;
 }
 
 // Whether a segment is mandatory before the secret rail is asked.
-bool mandatory_by_place(const TextCrusherConfig& config, const Segment& s, uint64_t last_from) {
-  return s.is_protected || s.kind == SegmentKind::kHeading ||
-         s.ordinal < config.always_keep_first || s.ordinal >= last_from;
+bool mandatory_by_place(const TextCrusherConfig& config, const Segment& s, uint64_t ordinal,
+                        uint64_t last_from) {
+  return s.is_protected || s.kind == SegmentKind::kHeading || ordinal < config.always_keep_first ||
+         ordinal >= last_from;
 }
 
 uint64_t keep_last_from(const TextCrusherConfig& config, size_t n) {
   return config.always_keep_last > n ? 0 : n - config.always_keep_last;
 }
 
-// Sets secret[k] for each segment k of `part` that the secret rail alone makes mandatory: not
-// mandatory by its place (`last_from` as keep_last_from of the whole list), let through by
-// `may_hold` (that of the part) and holding a credential.
+// Sets secret[k] for each segment k of `part` (whose first segment has ordinal `first`) that the
+// secret rail alone makes mandatory: not mandatory by its place (`last_from` as keep_last_from
+// of the whole list), let through by `may_hold` (that of the part) and holding a credential.
 void mark_rail_secrets(const TextCrusherConfig& config, std::string_view text,
-                       std::span<const Segment> part, uint64_t last_from,
+                       std::span<const Segment> part, size_t first, uint64_t last_from,
                        const std::vector<bool>& may_hold, std::vector<bool>::iterator secret) {
   for (size_t k = 0; k < part.size(); ++k) {
-    if (may_hold[k] && !mandatory_by_place(config, part[k], last_from) &&
+    if (may_hold[k] && !mandatory_by_place(config, part[k], first + k, last_from) &&
         looks_like_secret(span_text(text, part[k]))) {
       secret[static_cast<ptrdiff_t>(k)] = true;
     }
@@ -1080,7 +1081,7 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
   MandatoryKeeps keeps;
   keeps.mandatory.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
-    if (mandatory_by_place(config, segments[i], last_from)) {
+    if (mandatory_by_place(config, segments[i], i, last_from)) {
       keeps.mandatory[i] = true;
     } else if (config.secret_keep_rail && secret[i]) {
       keeps.mandatory[i] = true;
@@ -1099,7 +1100,7 @@ MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_v
   std::vector<bool> secret;
   if (config.secret_keep_rail) {
     secret.assign(segments.size(), false);
-    mark_rail_secrets(config, text, segments, keep_last_from(config, segments.size()),
+    mark_rail_secrets(config, text, segments, 0, keep_last_from(config, segments.size()),
                       may_hold_secret(text, segments), secret.begin());
   }
   return mandatory_segments(config, segments, secret);
@@ -1233,7 +1234,7 @@ SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
       // The steps in their order for this segment: its score's terms, whether it is
       // mandatory, whether it repeats an earlier one.
       traits[i] = Traits{categories[k], facts[k].digit, facts[k].capitalised};
-      bool mandatory = mandatory_by_place(config, part[k], last_from);
+      bool mandatory = mandatory_by_place(config, part[k], i, last_from);
       if (!mandatory && config.secret_keep_rail && may_hold[k] &&
           looks_like_secret(span_text(text, part[k]))) {
         mandatory = true;
@@ -1255,7 +1256,7 @@ SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
   plan.scores.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const float term = i < terms.size() ? static_cast<float>(terms[i]) : 0.0f;
-    plan.scores[i] = segment_score(segments[i], n, term, traits[i].category, traits[i].digit,
+    plan.scores[i] = segment_score(segments[i], i, n, term, traits[i].category, traits[i].digit,
                                    traits[i].capitalised);
   }
   return plan;

@@ -28,9 +28,8 @@ TextCrusherConfig bare_config() {
   return c;
 }
 
-Segment seg(uint64_t ordinal, size_t start, size_t end, SegmentKind kind = SegmentKind::kSentence) {
+Segment seg(size_t start, size_t end, SegmentKind kind = SegmentKind::kSentence) {
   Segment s;
-  s.ordinal = ordinal;
   s.start = start;
   s.end = end;
   s.kind = kind;
@@ -106,7 +105,7 @@ TEST(TextWordsTest, NormalizedWordsAndShapes) {
 bool capitalised(const std::string& text) {
   const bool alone = has_capitalised_words(text);
   if (!text.empty()) {
-    const Segment whole = seg(0, 0, text.size());
+    const Segment whole = seg(0, text.size());
     EXPECT_EQ(segment_facts(text, std::span(&whole, 1))[0].capitalised, alone) << text;
   }
   return alone;
@@ -152,7 +151,7 @@ TEST(TextWordsTest, SegmentFactsAgreeWithEachReading) {
     }
     if (text.empty()) continue;
     // The segment alone, and followed in its text by bytes it must not read as its own.
-    const Segment whole = seg(0, 0, text.size());
+    const Segment whole = seg(0, text.size());
     const std::string followed = text + (round % 2 ? "Ab9 \xC3\x89.xyzXYZ 123 abcdefgh" : "");
     const SegmentFacts f = segment_facts(followed, std::span(&whole, 1))[0];
     const std::vector<std::string> words = normalized_words(text);
@@ -232,7 +231,7 @@ TEST(TextScoreTest, TermsOfSingleSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    std::vector<Segment> segments = {seg(0, 0, c.text.size(), c.kind)};
+    std::vector<Segment> segments = {seg(0, c.text.size(), c.kind)};
     std::vector<float> scores = score_segments(engine, c.text, segments, "");
     ASSERT_EQ(scores.size(), 1u);
     EXPECT_EQ(scores[0], c.expected) << c.text;
@@ -281,13 +280,13 @@ TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
     for (size_t i = 0; i < 12; ++i) points.insert(rng() % (text.size() + 1));
     std::vector<Segment> touching;
     for (auto it = points.begin(); it != points.end() && std::next(it) != points.end(); ++it) {
-      if (rng() % 4 != 0) touching.push_back(seg(touching.size(), *it, *std::next(it)));
+      if (rng() % 4 != 0) touching.push_back(seg(*it, *std::next(it)));
     }
     // And spans that overlap or run backwards.
     std::vector<Segment> loose;
     for (size_t i = 0; i < 6; ++i) {
       const size_t a = rng() % text.size();
-      loose.push_back(seg(i, a, a + 1 + rng() % (text.size() - a)));
+      loose.push_back(seg(a, a + 1 + rng() % (text.size() - a)));
     }
     for (const std::vector<Segment>* segments : {&cut, &touching, &loose}) {
       const std::vector<KeywordCategory> got = keyword_categories(detector, text, *segments);
@@ -307,7 +306,7 @@ TEST(TextScoreTest, KeywordCategoriesMatchTheScanOfEachSegment) {
       {"axxx", {KeywordCategory::kNone, KeywordCategory::kImportance}},
   };
   for (const auto& c : cases) {
-    const std::vector<Segment> two = {seg(0, 0, 1), seg(1, 1, 4)};
+    const std::vector<Segment> two = {seg(0, 1), seg(1, 4)};
     EXPECT_EQ(keyword_categories(detector, c.text, two), c.want) << c.text;
   }
   }
@@ -342,7 +341,7 @@ TEST(TextScoreTest, PrimaryAndWarningMergeOnlyWhereNoMatchCanHideAnother) {
 TEST(TextScoreTest, PositionTermFallsToZeroInTheMiddle) {
   const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
   const std::string text = "plain words here. more plain words? last plain words!";
-  std::vector<Segment> segments = {seg(0, 0, 17), seg(1, 18, 36), seg(2, 37, text.size())};
+  std::vector<Segment> segments = {seg(0, 17), seg(18, 36), seg(37, text.size())};
   EXPECT_EQ(score_segments(engine, text, segments, ""), (std::vector<float>{0.2f, 0.0f, 0.2f}));
 }
 
@@ -350,8 +349,7 @@ TEST(TextScoreTest, Bm25TermAgainstTheScorer) {
   const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
   const std::string text =
       "the cache misses often. plain words here. cache cache policy tuning. nothing else.";
-  std::vector<Segment> segments = {seg(0, 0, 23), seg(1, 24, 41), seg(2, 42, 68),
-                                   seg(3, 69, text.size())};
+  std::vector<Segment> segments = {seg(0, 23), seg(24, 41), seg(42, 68), seg(69, text.size())};
   std::vector<std::string_view> items;
   for (const Segment& s : segments)
     items.push_back(std::string_view(text).substr(s.start, s.end - s.start));
@@ -370,7 +368,7 @@ TEST(TextScoreTest, Bm25TermAgainstTheScorer) {
 TEST(TextScoreTest, CappedAtOne) {
   const TextCrusher engine = make_text_crusher(TextCrusherConfig{});
   const std::string text = "```\nError 42 in Alpha Beta overloaded\n```";
-  std::vector<Segment> segments = {seg(0, 0, text.size(), SegmentKind::kCodeFence)};
+  std::vector<Segment> segments = {seg(0, text.size(), SegmentKind::kCodeFence)};
   EXPECT_EQ(score_segments(engine, text, segments, "error overloaded alpha beta"),
             std::vector<float>{1.0f});
 }
@@ -456,7 +454,7 @@ TEST(TextPlanTest, StretchesEqualTheWholeList) {
     for (size_t a = rng() % 50; a < text.size();) {
       const size_t len = 1 + rng() % 300;
       if (a + len > text.size()) break;
-      spans.push_back(seg(spans.size(), a, a + len));
+      spans.push_back(seg(a, a + len));
       a += len + rng() % 3;
     }
     for (const std::vector<Segment>* segments : {&cut, &spans}) {
@@ -496,7 +494,7 @@ TEST(TextDedupTest, ExactRepeats) {
   }
   // Sentences differing only in case and punctuation.
   const std::string text = "Cats sleep, a lot! CATS SLEEP A LOT?";
-  std::vector<Segment> segments = {seg(0, 0, 18), seg(1, 19, text.size())};
+  std::vector<Segment> segments = {seg(0, 18), seg(19, text.size())};
   EXPECT_EQ(drop_duplicates(config, text, segments, {false, false}).count, 1u);
 }
 
@@ -683,7 +681,7 @@ TEST(TextDedupTest, ZeroShingleSizeFailsAtTheNearTestOnly) {
 TEST(TextBudgetTest, Selection) {
   // Ten segments of 10 bytes each, one byte apart; L = 100.
   std::vector<Segment> segments;
-  for (uint64_t i = 0; i < 10; ++i) segments.push_back(seg(i, i * 11, i * 11 + 10));
+  for (uint64_t i = 0; i < 10; ++i) segments.push_back(seg(i * 11, i * 11 + 10));
   segments[4].end = segments[4].start + 40;  // a long one
   const std::vector<float> scores = {0.1f, 0.2f, 0.3f, 0.3f, 0.9f, 0.5f, 0.3f, 0.0f, 0.0f, 0.6f};
   const std::vector<bool> none(10, false);
@@ -741,7 +739,7 @@ TEST(TextBudgetTest, Selection) {
 
 TEST(TextBudgetTest, TotalOrderOfScores) {
   std::vector<Segment> segments;
-  for (uint64_t i = 0; i < 4; ++i) segments.push_back(seg(i, i * 2, i * 2 + 1));
+  for (uint64_t i = 0; i < 4; ++i) segments.push_back(seg(i * 2, i * 2 + 1));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Positive NaN sorts above every number, -0.0 below +0.0.
   const std::vector<float> scores = {-0.0f, nan, 0.0f, 0.5f};
@@ -772,7 +770,7 @@ TEST(TextBudgetTest, LongListsMatchTheGreedyFill) {
     size_t at = 0;
     for (uint64_t i = 0; i < n; ++i) {
       const size_t len = 1 + rng() % 40;
-      segments.push_back(seg(i, at, at + len));
+      segments.push_back(seg(at, at + len));
       at += len + 1;
       // Few distinct scores, so ties are common; now and then a score of its own.
       scores.push_back(rng() % 4 == 0 ? static_cast<float>(rng() % 100000) / 99991.0f
