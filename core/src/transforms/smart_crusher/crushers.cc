@@ -212,14 +212,15 @@ NumberSummary summarize_numbers(std::span<const double> sample) {
   }
   const MeanAndVariance mv = mean_and_variance(sample);
   s.mean = std::isfinite(mv.mean) ? mv.mean : 0.0;
-  s.median = median(sample).value_or(0.0);
+  // One sorted copy serves the median and the quartiles.
+  const std::vector<double> sorted = sorted_sample(sample);
+  s.median = median_of_sorted(sorted).value_or(0.0);
   if (m >= 2 && std::isfinite(mv.mean) && std::isfinite(mv.variance)) {
     s.deviation = std::sqrt(mv.variance);
   }
   s.p25 = sample[0];
   s.p75 = sample[0];
   if (m >= 2) {
-    const std::vector<double> sorted = sorted_sample(sample);
     auto percentile = [&](double q) {
       const double p = static_cast<double>(m - 1) * q;
       const size_t lo = static_cast<size_t>(std::floor(p));

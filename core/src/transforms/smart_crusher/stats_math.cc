@@ -17,6 +17,11 @@ int64_t total_order_key(double x) {
   return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
+// The map is its own inverse: it keeps the sign bit, which decides what it flips.
+double from_total_order_key(int64_t key) {
+  return std::bit_cast<double>(key ^ static_cast<int64_t>(static_cast<uint64_t>(key >> 63) >> 1));
+}
+
 void strip_fraction_zeros(std::string& s) {
   if (s.find('.') == std::string::npos) return;
   while (!s.empty() && s.back() == '0') s.pop_back();
@@ -41,15 +46,23 @@ MeanAndVariance mean_and_variance(std::span<const double> sample) {
 bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 std::vector<double> sorted_sample(std::span<const double> sample) {
-  std::vector<double> copy(sample.begin(), sample.end());
-  std::stable_sort(copy.begin(), copy.end(), total_order_less);
-  return copy;
+  // Equal keys are equal bits, so sorting the keys without regard to stability gives the
+  // stable order, with integer compares in place of calls.
+  std::vector<int64_t> keys(sample.size());
+  for (size_t i = 0; i < sample.size(); ++i) keys[i] = total_order_key(sample[i]);
+  std::sort(keys.begin(), keys.end());
+  std::vector<double> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = from_total_order_key(keys[i]);
+  return out;
 }
 
 std::optional<double> median(std::span<const double> sample) {
-  if (sample.empty()) return std::nullopt;
   if (sample.size() == 1) return sample[0];
-  const std::vector<double> s = sorted_sample(sample);
+  return median_of_sorted(sorted_sample(sample));
+}
+
+std::optional<double> median_of_sorted(std::span<const double> s) {
+  if (s.empty()) return std::nullopt;
   const size_t mid = s.size() / 2;
   if (s.size() % 2 == 1) return s[mid];
   const double a = s[mid - 1];

@@ -23,6 +23,8 @@ std::vector<double> sorted_sample(std::span<const double> sample);
 // The median; none for an empty sample. An even count averages its two middle values
 // without overflowing to infinity when both are huge.
 std::optional<double> median(std::span<const double> sample);
+// The same of a sample already in sorted_sample's order.
+std::optional<double> median_of_sorted(std::span<const double> sorted);
 
 // The mean and the sample variance (divisor n - 1) of a sample, each value added in order.
 // Nothing is ruled out: a mean or variance that overflowed comes back as it is, and each

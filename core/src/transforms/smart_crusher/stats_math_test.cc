@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -58,6 +61,42 @@ TEST(StatsMath, SampleOrderIsTotal) {
   EXPECT_EQ(s[4], 1.0);
   EXPECT_EQ(s[5], inf);
   EXPECT_TRUE(std::isnan(s[6]) && !std::signbit(s[6]));
+}
+
+// Bit for bit the stable sort by total_order_less, on random samples full of ties, signed
+// zeros, infinities and NaNs of several payloads.
+TEST(StatsMath, SampleOrderMatchesStableSort) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0,
+                             -0.0,
+                             inf,
+                             -inf,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             std::bit_cast<double>(uint64_t{0x7ff0000000000001}),
+                             std::bit_cast<double>(uint64_t{0xfff8000000000042}),
+                             std::numeric_limits<double>::denorm_min(),
+                             1e308,
+                             -1e308};
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<double> sample(next(60));
+    for (double& x : sample) {
+      const uint64_t pick = next(4);
+      x = pick == 0   ? specials[next(std::size(specials))]
+          : pick == 1 ? static_cast<double>(next(5)) - 2.0
+                      : (static_cast<double>(next(2000)) - 1000.0) / 7.0;
+    }
+    std::vector<double> expected = sample;
+    std::stable_sort(expected.begin(), expected.end(), total_order_less);
+    const std::vector<double> got = sorted_sample(sample);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+  }
 }
 
 TEST(StatsMath, FormatSignificant) {
