@@ -212,24 +212,35 @@ NumberSummary summarize_numbers(std::span<const double> sample) {
   }
   const MeanAndVariance mv = mean_and_variance(sample);
   s.mean = std::isfinite(mv.mean) ? mv.mean : 0.0;
-  // One sorted copy serves the median and the quartiles.
-  const std::vector<double> sorted = sorted_sample(sample);
-  s.median = median_of_sorted(sorted).value_or(0.0);
   if (m >= 2 && std::isfinite(mv.mean) && std::isfinite(mv.variance)) {
     s.deviation = std::sqrt(mv.variance);
   }
+  // The median and the quartiles read six places of the sorted order at most.
+  struct Place {
+    size_t lo = 0;
+    size_t hi = 0;
+    double f = 0.0;
+  };
+  auto place = [m](double q) {
+    const double p = static_cast<double>(m - 1) * q;
+    Place at;
+    at.lo = static_cast<size_t>(std::floor(p));
+    at.hi = at.lo + 1 < m - 1 ? at.lo + 1 : m - 1;
+    at.f = p - static_cast<double>(at.lo);
+    return at;
+  };
+  const size_t mid = m / 2;
+  const Place q1 = place(0.25);
+  const Place q3 = place(0.75);
+  const size_t ranks[] = {m % 2 == 1 ? mid : mid - 1, mid, q1.lo, q1.hi, q3.lo, q3.hi};
+  const std::vector<double> v =
+      values_at_ranks(sample, std::span<const size_t>(ranks, m >= 2 ? 6 : 2));
+  s.median = m % 2 == 1 ? v[1] : middle_of_two(v[0], v[1]);
   s.p25 = sample[0];
   s.p75 = sample[0];
   if (m >= 2) {
-    auto percentile = [&](double q) {
-      const double p = static_cast<double>(m - 1) * q;
-      const size_t lo = static_cast<size_t>(std::floor(p));
-      const size_t hi = lo + 1 < m - 1 ? lo + 1 : m - 1;
-      const double f = p - static_cast<double>(lo);
-      return sorted[hi] * f + sorted[lo] * (1.0 - f);
-    };
-    s.p25 = percentile(0.25);
-    s.p75 = percentile(0.75);
+    s.p25 = v[3] * q1.f + v[2] * (1.0 - q1.f);
+    s.p75 = v[5] * q3.f + v[4] * (1.0 - q3.f);
   }
   return s;
 }

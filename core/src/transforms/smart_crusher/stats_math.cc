@@ -65,11 +65,33 @@ std::optional<double> median_of_sorted(std::span<const double> s) {
   if (s.empty()) return std::nullopt;
   const size_t mid = s.size() / 2;
   if (s.size() % 2 == 1) return s[mid];
-  const double a = s[mid - 1];
-  const double b = s[mid];
+  return middle_of_two(s[mid - 1], s[mid]);
+}
+
+double middle_of_two(double a, double b) {
   const double sum = a + b;
   if (std::isfinite(sum)) return sum * 0.5;
   return a * 0.5 + b * 0.5;
+}
+
+std::vector<double> values_at_ranks(std::span<const double> sample, std::span<const size_t> ranks) {
+  std::vector<int64_t> keys(sample.size());
+  for (size_t i = 0; i < sample.size(); ++i) keys[i] = total_order_key(sample[i]);
+  std::vector<size_t> order(ranks.begin(), ranks.end());
+  std::sort(order.begin(), order.end());
+  // After a selection at rank r every key before r is at most keys[r] and every key after it
+  // at least: the next rank is selected among the keys after r alone. Equal keys are equal
+  // bits, so each rank's value is the one the stable sort puts there.
+  size_t from = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && order[i] == order[i - 1]) continue;
+    std::nth_element(keys.begin() + static_cast<ptrdiff_t>(from),
+                     keys.begin() + static_cast<ptrdiff_t>(order[i]), keys.end());
+    from = order[i] + 1;
+  }
+  std::vector<double> out(ranks.size());
+  for (size_t i = 0; i < ranks.size(); ++i) out[i] = from_total_order_key(keys[ranks[i]]);
+  return out;
 }
 
 std::string format_significant(double value) {

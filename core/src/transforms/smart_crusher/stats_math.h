@@ -26,6 +26,13 @@ std::optional<double> median(std::span<const double> sample);
 // The same of a sample already in sorted_sample's order.
 std::optional<double> median_of_sorted(std::span<const double> sorted);
 
+// The middle of two values, a the lower, as the median of an even count takes it.
+double middle_of_two(double a, double b);
+
+// The values at `ranks` (each below the sample's size, in any order, repeats allowed) of
+// sorted_sample's order, found without sorting the whole sample.
+std::vector<double> values_at_ranks(std::span<const double> sample, std::span<const size_t> ranks);
+
 // The mean and the sample variance (divisor n - 1) of a sample, each value added in order.
 // Nothing is ruled out: a mean or variance that overflowed comes back as it is, and each
 // caller decides what a non-finite mean or a zero variance means for it. The variance of

@@ -64,7 +64,7 @@ TEST(StatsMath, SampleOrderIsTotal) {
 }
 
 // Bit for bit the stable sort by total_order_less, on random samples full of ties, signed
-// zeros, infinities and NaNs of several payloads.
+// zeros, infinities and NaNs of several payloads; so are single places of it.
 TEST(StatsMath, SampleOrderMatchesStableSort) {
   const double inf = std::numeric_limits<double>::infinity();
   const double specials[] = {0.0,
@@ -96,6 +96,15 @@ TEST(StatsMath, SampleOrderMatchesStableSort) {
     const std::vector<double> got = sorted_sample(sample);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+    if (sample.empty()) continue;
+    // Any places, in any order, repeats among them, are read as the full sort has them.
+    std::vector<size_t> ranks(1 + next(8));
+    for (size_t& r : ranks) r = next(sample.size());
+    const std::vector<double> at = values_at_ranks(sample, ranks);
+    ASSERT_EQ(at.size(), ranks.size());
+    for (size_t i = 0; i < ranks.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(at[i]), std::bit_cast<uint64_t>(expected[ranks[i]]));
+    }
   }
 }
 
