@@ -560,12 +560,12 @@ size_t scan_ascii(std::string_view item, const Bm25Query& query, std::string& sc
 // The first pass of a batch: every item lower-cased and tokenised once, keeping only its
 // length and its query-term hits (appended to `hits`). `lead_bits` stays empty unless the
 // query has few leads and the quick scan marks them.
-void batch_hits(std::span<const std::string_view> items, const Bm25Query& query,
-                std::vector<size_t>& hits, std::vector<size_t>& first_hit,
-                std::vector<size_t>& lengths, uint64_t& total, std::string& lowered,
-                std::vector<uint64_t>& bits, std::vector<uint64_t>& lead_bits) {
+void batch_hits(std::span<const std::string_view> items, size_t first_item, const Bm25Query& query,
+                std::vector<size_t>& hits, std::vector<Bm25Batch::Scored>& scored, uint64_t& total,
+                std::string& lowered, std::vector<uint64_t>& bits,
+                std::vector<uint64_t>& lead_bits) {
   for (size_t i = 0; i < items.size(); ++i) {
-    first_hit.push_back(hits.size());
+    const size_t first_hit = hits.size();
     size_t count = 0;
     bool uuid = false;
     if (plain_token_bits(items[i], bits, uuid, query.leads(),
@@ -588,7 +588,7 @@ void batch_hits(std::span<const std::string_view> items, const Bm25Query& query,
         if (at >= 0) hits.push_back(static_cast<size_t>(at));
       });
     }
-    lengths.push_back(count);
+    if (hits.size() > first_hit) scored.push_back({first_item + i, count, first_hit});
     total += count;
   }
 }
@@ -610,7 +610,6 @@ std::vector<RelevanceScore> Bm25Scorer::score_batch(std::span<const std::string_
     for (RelevanceScore& r : out) r.reason = "BM25: empty context";
     return out;
   }
-  batch.reserve(items.size());
   batch.add(items);
   std::vector<size_t> matched;
   const std::vector<double> scores = batch.scores(&matched, out.data());
@@ -632,7 +631,6 @@ std::vector<double> Bm25Scorer::score_values(std::span<const std::string_view> i
                                              std::string_view context,
                                              std::vector<size_t>* matched) const {
   Bm25Batch batch(*this, context);
-  batch.reserve(items.size());
   batch.add(items);
   return batch.values(matched);
 }
@@ -640,17 +638,11 @@ std::vector<double> Bm25Scorer::score_values(std::span<const std::string_view> i
 Bm25Batch::Bm25Batch(const Bm25Scorer& scorer, std::string_view context)
     : scorer_(scorer), query_(context) {}
 
-void Bm25Batch::reserve(size_t items) {
-  lengths_.reserve(items);
-  if (!query_.empty()) first_hit_.reserve(items);
-}
-
 void Bm25Batch::add(std::span<const std::string_view> items) {
-  if (query_.empty()) {
-    lengths_.resize(lengths_.size() + items.size(), 0);
-    return;
+  if (!query_.empty()) {
+    batch_hits(items, items_, query_, hits_, scored_, total_, scratch_, bits_, lead_bits_);
   }
-  batch_hits(items, query_, hits_, first_hit_, lengths_, total_, scratch_, bits_, lead_bits_);
+  items_ += items.size();
 }
 
 std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {
@@ -658,20 +650,21 @@ std::vector<double> Bm25Batch::values(std::vector<size_t>* matched) {
 }
 
 std::vector<double> Bm25Batch::scores(std::vector<size_t>* matched, RelevanceScore* terms) {
-  const size_t n = lengths_.size();
-  std::vector<double> out(n, 0.0);
+  const size_t n = items_;
   if (matched != nullptr) matched->assign(n, 0);
-  if (query_.empty() || n == 0) return out;
+  if (query_.empty() || n == 0) return std::vector<double>(n, 0.0);
+  // An item without a hit scores as an empty one, whatever its length.
+  std::vector<double> out(n, batch_score(RawScore{}, scorer_.max_score, scorer_.normalize));
   const double avgdl = static_cast<double>(total_) / static_cast<double>(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = first_hit_[i];
-    const size_t to = i + 1 < n ? first_hit_[i + 1] : hits_.size();
-    const std::span<size_t> hits(hits_.data() + from, to - from);
+  for (size_t k = 0; k < scored_.size(); ++k) {
+    const Scored& s = scored_[k];
+    const size_t to = k + 1 < scored_.size() ? scored_[k + 1].first_hit : hits_.size();
+    const std::span<size_t> hits(hits_.data() + s.first_hit, to - s.first_hit);
     const RawScore raw =
-        term_score(lengths_[i], hits, query_, scorer_.k1, scorer_.b, avgdl,
-                   terms != nullptr ? &terms[i].matched_terms : nullptr, kBatchTerms);
-    out[i] = batch_score(raw, scorer_.max_score, scorer_.normalize);
-    if (matched != nullptr) (*matched)[i] = raw.matched;
+        term_score(s.length, hits, query_, scorer_.k1, scorer_.b, avgdl,
+                   terms != nullptr ? &terms[s.item].matched_terms : nullptr, kBatchTerms);
+    out[s.item] = batch_score(raw, scorer_.max_score, scorer_.normalize);
+    if (matched != nullptr) (*matched)[s.item] = raw.matched;
   }
   return out;
 }

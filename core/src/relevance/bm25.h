@@ -85,15 +85,22 @@ class Bm25Scorer;
 
 // Bm25Scorer::score_values over items handed in in pieces, so that a caller walking a long
 // list piece by piece tokenises each item while it is still in the cache: add() each piece in
-// order, then values() once. Holds only the per-item counts and query-term hits.
+// order, then values() once. Holds the query-term hits, and the token count of the items that
+// have hits only: an item without one scores as an empty item, so long lists of items that
+// rarely meet the context keep next to nothing per item.
 class Bm25Batch {
  public:
+  // An item with query-term hits: its place, its token count and its first hit in hits_.
+  struct Scored {
+    size_t item;
+    size_t length;
+    size_t first_hit;
+  };
+
   Bm25Batch(const Bm25Scorer& scorer, std::string_view context);
   Bm25Batch(const Bm25Batch&) = delete;
   Bm25Batch& operator=(const Bm25Batch&) = delete;
 
-  // Room for this many items in all, so that a long list grows its per-item counts once.
-  void reserve(size_t items);
   void add(std::span<const std::string_view> items);
   // The scores of every item added, in order; `matched` as for score_values. Once: it sorts
   // the hits of each item in place.
@@ -109,9 +116,9 @@ class Bm25Batch {
   const Bm25Scorer& scorer_;
   Bm25Query query_;
   std::vector<size_t> hits_;
-  std::vector<size_t> first_hit_;  // per item added
-  std::vector<size_t> lengths_;    // tokens per item added
-  uint64_t total_ = 0;             // tokens of all items added
+  std::vector<Scored> scored_;  // in item order
+  size_t items_ = 0;            // items added
+  uint64_t total_ = 0;          // tokens of all items added
   std::string scratch_;
   std::vector<uint64_t> bits_;
   std::vector<uint64_t> lead_bits_;

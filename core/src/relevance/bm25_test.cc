@@ -150,6 +150,37 @@ TEST(Bm25ScorerTest, ScoreValuesAreTheBatchScores) {
   EXPECT_TRUE(bm25.score_values(std::span<const std::string_view>(), "a").empty());
 }
 
+// An item without a query-term hit scores as an empty one, whatever its length, and its
+// length still counts in the average that the other items are scored against.
+TEST(Bm25ScorerTest, ItemsWithoutHitsScoreAsEmptyItems) {
+  const std::vector<std::string_view> items = {"error here", "x y z w v u t s", "", "timeout"};
+  struct Case {
+    Bm25Scorer scorer;
+    double no_hit;  // the score of an item without a hit
+  };
+  const Case cases[] = {
+      {Bm25Scorer(), 0.0},
+      {Bm25Scorer(1.2, 0.5, 4.0, false), 0.0},
+      {Bm25Scorer(1.5, 0.75, 0.0, true), 1.0},  // 0 / 0 normalises to the top of the range
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> matched;
+    const std::vector<double> got = c.scorer.score_values(items, "error timeout", &matched);
+    EXPECT_EQ(got[1], c.no_hit);
+    EXPECT_EQ(got[2], c.no_hit);
+    EXPECT_EQ(matched, (std::vector<size_t>{1, 0, 0, 1}));
+    const auto batch = c.scorer.score_batch(items, "error timeout");
+    EXPECT_EQ(batch[1].score, c.no_hit);
+    EXPECT_TRUE(batch[1].matched_terms.empty());
+    EXPECT_EQ(batch[3].matched_terms, (std::vector<std::string>{"timeout"}));
+  }
+  // avgdl = 11 / 4 over all four items; item 0 has dl = 2.
+  const double k1 = 1.5, b = 0.75, ln2 = 0.6931471805599453;
+  const double norm0 = ((2.0 * b) / (11.0 / 4.0) + (1 - b)) * k1;
+  EXPECT_EQ(Bm25Scorer().score_values(items, "error")[0],
+            (1.0 * (((k1 + 1) * 1.0 * ln2) / (1.0 + norm0))) / 10.0);
+}
+
 // Items handed to a batch in pieces score as the whole list at once: the average length and
 // every item's hits span the pieces. Pieces of every size, empty ones included, and the
 // matched-term counts as well.

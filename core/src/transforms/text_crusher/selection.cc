@@ -1203,7 +1203,6 @@ SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
   std::optional<Bm25Batch> bm25;
   if (!is_blank(context)) {
     bm25.emplace(engine.bm25, context);
-    bm25->reserve(n);
   }
   const uint64_t last_from = keep_last_from(config, n);
   DuplicateFilter filter(config, text, segments);
