@@ -62,26 +62,6 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80), or 0.
-// Refuses overlong forms, encoded surrogates and code points above U+10FFFF.
-inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 // Objects up to this many members find repeated keys by a linear scan; larger ones switch to
 // a hash index so that an object of n members costs O(n), not O(n^2).
 constexpr size_t kLinearKeyScan = 16;
@@ -464,8 +444,9 @@ class Reader {
         case kControl:
           return refuse(p_, "control character (\\u0000-\\u001F) found while parsing a string");
         default: {  // kHigh
-          const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                reinterpret_cast<const unsigned char*>(end_));
+          char32_t cp;
+          const size_t n = utf8::decode_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                 static_cast<size_t>(end_ - p_), &cp);
           if (n == 0) return refuse(p_, "invalid UTF-8 in string");
           p_ += n;
         }

@@ -12,6 +12,7 @@
 #include "util/json_string_scan.h"
 #include "util/md5_multi.h"
 #include "util/short_copy.h"
+#include "util/utf8.h"
 
 namespace wisp {
 
@@ -24,36 +25,6 @@ using json::Object;
 using json::Value;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes the well-formed UTF-8 sequence at p (first byte >= 0x80); returns its length, or 0.
-inline size_t decode_utf8(const unsigned char* p, size_t avail, uint32_t* cp) {
-  const unsigned char c = p[0];
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF && cont(1, 0x80, 0xBF)) {
-    *cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF)) {
-      *cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-      return 3;
-    }
-    return 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
-      *cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-      return 4;
-    }
-  }
-  return 0;
-}
 
 // A growable byte buffer written through a raw pointer: the writer's inner loops do one
 // capacity check per token instead of one per byte. It grows with realloc, which moves big
@@ -247,8 +218,8 @@ template <bool kAscii>
     ++p;
     return put_u_escape(w, c);
   }
-  uint32_t cp = 0xFFFD;
-  size_t n = decode_utf8(p, static_cast<size_t>(end - p), &cp);
+  char32_t cp = 0xFFFD;
+  size_t n = utf8::decode_sequence(p, static_cast<size_t>(end - p), &cp);
   if (n == 0) {
     cp = 0xFFFD;
     n = 1;

@@ -81,5 +81,29 @@ TEST(Utf8Test, FloorCharBoundaryNeverCutsACharacter) {
   EXPECT_EQ(floor_char_boundary("", 5), 0u);
 }
 
+// The inline sequence decoder agrees with decode on every lead and second byte, with telling
+// third and fourth bytes, at every number of bytes available.
+TEST(Utf8Test, DecodeSequenceAgreesWithDecode) {
+  const unsigned char tails[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int b0 = 0x80; b0 < 0x100; ++b0) {
+    for (int b1 = 0; b1 < 0x100; ++b1) {
+      for (unsigned char b2 : tails) {
+        for (unsigned char b3 : tails) {
+          const unsigned char p[4] = {static_cast<unsigned char>(b0),
+                                      static_cast<unsigned char>(b1), b2, b3};
+          for (size_t avail = 1; avail <= 4; ++avail) {
+            size_t len = 0;
+            const char32_t c = decode(reinterpret_cast<const char*>(p), avail, &len);
+            char32_t cp = 0;
+            const size_t k = decode_sequence(p, avail, &cp);
+            ASSERT_EQ(k, is_invalid(c, len) ? 0 : len) << b0 << " " << b1 << " " << avail;
+            if (k != 0) ASSERT_EQ(cp, c) << b0 << " " << b1;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wisp::utf8
