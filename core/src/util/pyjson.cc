@@ -89,9 +89,9 @@ class OutBuf {
   void grow(size_t n) {
     const size_t used = size();
     if (target_ != nullptr) {
-      // A hint falls short only by the escapes it did not count: a half more is plenty.
-      const size_t have = static_cast<size_t>(end_ - begin_);
-      point_at_target(used, std::max(have + have / 2, used + n));
+      // A hint falls short only by the escapes it did not count; the string's own growth
+      // doubles its room.
+      point_at_target(used, used + n);
       return;
     }
     const size_t cap = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, size_t{1024}});
@@ -104,9 +104,12 @@ class OutBuf {
 
   void point_at_target(size_t used, size_t cap) {
     target_->resize(cap);
+    // A growing string takes at least twice its old room: write into all of it, or finish()
+    // would find the unused part spare and copy the text to give it back.
+    target_->resize(target_->capacity());
     begin_ = target_->data();
     cur_ = begin_ + used;
-    end_ = begin_ + cap;
+    end_ = begin_ + target_->size();
   }
 
   std::string* target_ = nullptr;

@@ -76,8 +76,8 @@ std::string_view py_json_compact_view(const json::Value& value);
 // The places are kept in address order and found by a search that starts where the caller's
 // last one ended: callers look values up row after row, and the reader lays rows out in
 // address order, so most lookups, found or not, read the next place or two. Any order stays
-// logarithmic. Once indexed, it does not change: any number of threads may read it, each with
-// its own cursor.
+// logarithmic. Once indexed, it does not change: any number of threads may read it, each
+// through its own KnownTexts (the cursor lives there).
 class WrittenSpans {
  public:
   // Records that v's compact text is text[begin, end); each value once.
