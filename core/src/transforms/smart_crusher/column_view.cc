@@ -290,14 +290,6 @@ uint32_t look_back_at(RecentTexts& recent, std::string_view text, size_t index) 
   return earlier;
 }
 
-// The member list of an object item (its first kilobyte).
-void prefetch_members(const json::Value& item) {
-  const json::Object& members = item.as_object();
-  const char* p = reinterpret_cast<const char*>(members.data());
-  const size_t bytes = std::min<size_t>(members.size() * sizeof(json::Member), 1024);
-  for (size_t off = 0; off < bytes; off += 64) compaction::internal::prefetch(p + off);
-}
-
 GatheredColumns gather_columns(std::span<const json::Value> items,
                                std::vector<size_t>& object_items, bool look_back) {
   GatheredColumns out;
@@ -322,7 +314,9 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
   for (size_t i = 0; i < items.size(); ++i) {
     // Items lie wherever the reader put them: their members are asked for a few items ahead,
     // and then the keys compared below, which lie in the items' texts, far from the members.
-    if (i + 4 < items.size() && items[i + 4].is_object()) prefetch_members(items[i + 4]);
+    if (i + 4 < items.size() && items[i + 4].is_object()) {
+      compaction::internal::prefetch_members(items[i + 4].as_object());
+    }
     if (i + 2 < items.size() && items[i + 2].is_object()) {
       compaction::internal::prefetch_key_texts(items[i + 2].as_object());
     }

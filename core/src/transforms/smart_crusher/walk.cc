@@ -129,7 +129,7 @@ std::string keep_positions(WalkContext& walk, json::Value& value, const std::vec
   std::optional<ShorterOffload> offload = offload_if_shorter(walk.store.get(), items, view);
   if (!offload) return count_entry(passthrough, n, n);
   walk.dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
-  if (!same_elements(items, view, &offload->marker)) ++walk.changes;
+  if (walk.embedded == 0 || !same_elements(items, view, &offload->marker)) ++walk.changes;
   json::Array out;
   out.reserve(kept.size() + 1);
   for (size_t i : kept) out.push_back(std::move(items[i]));
@@ -145,7 +145,9 @@ std::string walk_string(WalkContext& walk, json::Value& value, size_t depth) {
   // written, and is replaced only after that.
   if (std::optional<json::Value> inner = compaction::parse_embedded_json_borrowing(text)) {
     const size_t changes_before = walk.changes;
+    ++walk.embedded;
     std::string inner_trace = process_value(walk, *inner, depth + 1);
+    --walk.embedded;
     if (walk.changes == changes_before) return {};  // unchanged: the text stays as it was
     std::string replacement =
         inner->is_string() ? std::string(inner->as_string()) : compact_json(*inner);
@@ -193,7 +195,10 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
         if (!r.dropped_summary.empty()) {
           out.push_back(ccr_dropped_object(std::move(r.dropped_summary)));
         }
-        if (out.size() != n || !std::equal(out.begin(), out.end(), items.begin())) ++walk.changes;
+        if (walk.embedded == 0 || out.size() != n ||
+            !std::equal(out.begin(), out.end(), items.begin())) {
+          ++walk.changes;
+        }
         value = json::Value::array(std::move(out));
       }
       for (DroppedRef& ref : r.dropped_refs) walk.dropped_refs.push_back(std::move(ref));
@@ -223,11 +228,11 @@ std::string walk_array(WalkContext& walk, json::Value& value, size_t depth) {
         if (!offload) return count_entry("mixed:passthrough", n, n);
         for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
         walk.dropped_refs.push_back(DroppedRef::row_drop(std::move(offload->key)));
-        if (!same_elements(items, view, &offload->marker)) ++walk.changes;
+        if (walk.embedded == 0 || !same_elements(items, view, &offload->marker)) ++walk.changes;
         c.kept.push_back(std::move(offload->marker));
       } else {
         for (DroppedRef& ref : group_refs) walk.dropped_refs.push_back(std::move(ref));
-        if (!same_elements(items, view, nullptr)) ++walk.changes;
+        if (walk.embedded == 0 || !same_elements(items, view, nullptr)) ++walk.changes;
       }
       value = json::Value::array(std::move(c.kept));
       return entry;
@@ -298,7 +303,7 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
   const std::shared_ptr<CcrStore> store = staged;
   // The texts the tree views; they outlive its writing below.
   std::deque<std::string> held_texts;
-  WalkContext walk{engine, store, query, bias, out.dropped_refs, held_texts, 0};
+  WalkContext walk{engine, store, query, bias, out.dropped_refs, held_texts};
   out.strategy = process_value(walk, parsed.value, 0);
   const bool fits = !staged || commit_referenced(*staged, out.dropped_refs);
   if (!fits || !refs_held(engine.store_ptr(), out.dropped_refs)) {

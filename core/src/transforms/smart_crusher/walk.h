@@ -66,8 +66,8 @@ ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view co
 // What travels through one crush walk: the engine, the store its puts go to (the call's
 // staging store), the caller's query and bias, the recovery references shipped so far,
 // where the texts that replace values are kept while the tree views them (they must outlive
-// the writing of the tree), and how many values the walk has replaced by unequal ones (a
-// subtree that adds none is equal to what it was, so it needs no copy to compare with).
+// the writing of the tree), and how many values the walk has replaced (a subtree that adds
+// none is equal to what it was, so it needs no copy to compare with).
 struct WalkContext {
   const SmartCrusher& engine;
   const std::shared_ptr<CcrStore>& store;
@@ -76,6 +76,9 @@ struct WalkContext {
   std::vector<compaction::DroppedRef>& dropped_refs;
   std::deque<std::string>& held_texts;
   size_t changes = 0;
+  // Embedded documents being walked. `changes` is read only there, so only there is a
+  // crushed array compared with what it was and counted when unequal; elsewhere it counts.
+  size_t embedded = 0;
 };
 
 // Walks `value` at `depth`, replacing it in place by its crushed form; returns the joined

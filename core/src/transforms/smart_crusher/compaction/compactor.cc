@@ -703,10 +703,7 @@ void choose_encodings(std::vector<Column>& cols, const Rows& rows, std::vector<C
 // Rows lie wherever the reader put them: ask for the next rows' members ahead of use.
 inline void prefetch_row(RowPtrs rows, size_t r) {
   if (r >= rows.size()) return;
-  const json::Object& obj = rows[r]->as_object();
-  const char* p = reinterpret_cast<const char*>(obj.data());
-  size_t bytes = obj.size() * sizeof(json::Member);
-  for (size_t off = 0; off < bytes && off < 1024; off += 64) internal::prefetch(p + off);
+  internal::prefetch_members(rows[r]->as_object());
 }
 
 // The member lists of a row's object values, which the walks read after the row's own (to
@@ -715,11 +712,7 @@ inline void prefetch_row(RowPtrs rows, size_t r) {
 inline void prefetch_nested(RowPtrs rows, size_t r) {
   if (r >= rows.size()) return;
   for (const json::Member& m : rows[r]->as_object()) {
-    if (!m.value.is_object()) continue;
-    const json::Object& o = m.value.as_object();
-    const char* p = reinterpret_cast<const char*>(o.data());
-    size_t bytes = o.size() * sizeof(json::Member);
-    for (size_t off = 0; off < bytes && off < 512; off += 64) internal::prefetch(p + off);
+    if (m.value.is_object()) internal::prefetch_members(m.value.as_object(), 512);
   }
 }
 

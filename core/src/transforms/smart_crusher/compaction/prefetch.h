@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "util/json_value.h"
@@ -23,22 +24,34 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// An object's member list, up to its first `max_bytes`: rows lie wherever the reader put
+// them, so walks over many of them ask for later ones ahead of use.
+inline void prefetch_members(const json::Object& o, size_t max_bytes = 1024) {
+  const char* p = reinterpret_cast<const char*>(o.data());
+  const size_t bytes = std::min<size_t>(o.size() * sizeof(json::Member), max_bytes);
+  for (size_t off = 0; off < bytes; off += 64) prefetch(p + off);
+}
+
 // The keys of an object's members that are too long to live inside the member are texts of
 // their own, for a parsed row views into its text, close together: a walk comparing each
 // row's keys asks for them a few rows ahead, the stretch from the first such key to the last
-// (at most 512 bytes). The member list must be in cache already.
+// (at most 512 bytes). The member list must be in cache already. The keys may lie in separate
+// allocations, so their distance is taken on addresses, not pointers.
 inline void prefetch_key_texts(const json::Object& o) {
-  const char* first = nullptr;
-  const char* last = nullptr;
+  std::uintptr_t first = 0;
+  std::uintptr_t last = 0;
   for (const json::Member& m : o) {
     const std::string_view key = m.key.view();
     if (key.size() <= json::Key::kInline) continue;
-    if (first == nullptr) first = key.data();
-    last = key.data();
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(key.data());
+    if (first == 0) first = at;
+    last = at;
   }
-  if (first == nullptr || last < first) return;
-  const size_t stretch = std::min<size_t>(static_cast<size_t>(last - first), 512);
-  for (size_t off = 0; off <= stretch; off += 64) prefetch(first + off);
+  if (first == 0 || last < first) return;
+  const std::uintptr_t stretch = std::min<std::uintptr_t>(last - first, 512);
+  for (std::uintptr_t off = 0; off <= stretch; off += 64) {
+    prefetch(reinterpret_cast<const void*>(first + off));
+  }
 }
 
 }  // namespace wisp::compaction::internal
