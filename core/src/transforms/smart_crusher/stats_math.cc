@@ -43,29 +43,14 @@ MeanAndVariance mean_and_variance(std::span<const double> sample) {
   return out;
 }
 
-bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
-
-std::vector<double> sorted_sample(std::span<const double> sample) {
-  // Equal keys are equal bits, so sorting the keys without regard to stability gives the
-  // stable order, with integer compares in place of calls.
-  std::vector<int64_t> keys(sample.size());
-  for (size_t i = 0; i < sample.size(); ++i) keys[i] = total_order_key(sample[i]);
-  std::sort(keys.begin(), keys.end());
-  std::vector<double> out(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) out[i] = from_total_order_key(keys[i]);
-  return out;
-}
-
 std::optional<double> median(std::span<const double> sample) {
-  if (sample.size() == 1) return sample[0];
-  return median_of_sorted(sorted_sample(sample));
-}
-
-std::optional<double> median_of_sorted(std::span<const double> s) {
-  if (s.empty()) return std::nullopt;
-  const size_t mid = s.size() / 2;
-  if (s.size() % 2 == 1) return s[mid];
-  return middle_of_two(s[mid - 1], s[mid]);
+  const size_t n = sample.size();
+  if (n == 0) return std::nullopt;
+  if (n == 1) return sample[0];
+  const size_t mid = n / 2;
+  const size_t ranks[] = {n % 2 == 1 ? mid : mid - 1, mid};
+  const std::vector<double> v = values_at_ranks(sample, ranks);
+  return n % 2 == 1 ? v[1] : middle_of_two(v[0], v[1]);
 }
 
 double middle_of_two(double a, double b) {

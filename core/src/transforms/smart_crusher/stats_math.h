@@ -14,23 +14,18 @@
 
 namespace wisp::crusher {
 
-// IEEE 754 totalOrder as a strict weak order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
-bool total_order_less(double a, double b);
+// The sample order is IEEE 754 totalOrder:
+// -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN; equal places hold equal bits.
 
-// A copy of the sample, stably sorted by total_order_less.
-std::vector<double> sorted_sample(std::span<const double> sample);
-
-// The median; none for an empty sample. An even count averages its two middle values
-// without overflowing to infinity when both are huge.
+// The median in the sample order; none for an empty sample. An even count averages its two
+// middle values without overflowing to infinity when both are huge.
 std::optional<double> median(std::span<const double> sample);
-// The same of a sample already in sorted_sample's order.
-std::optional<double> median_of_sorted(std::span<const double> sorted);
 
 // The middle of two values, a the lower, as the median of an even count takes it.
 double middle_of_two(double a, double b);
 
 // The values at `ranks` (each below the sample's size, in any order, repeats allowed) of
-// sorted_sample's order, found without sorting the whole sample.
+// the sample order, found without sorting the whole sample.
 std::vector<double> values_at_ranks(std::span<const double> sample, std::span<const size_t> ranks);
 
 // The mean and the sample variance (divisor n - 1) of a sample, each value added in order.

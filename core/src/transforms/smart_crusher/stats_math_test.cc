@@ -13,6 +13,23 @@
 namespace wisp::crusher {
 namespace {
 
+// IEEE 754 totalOrder as a strict weak order, the reference the sample order is checked
+// against: a negative value's magnitude bits are flipped, so larger magnitudes come first.
+bool total_order_less(double a, double b) {
+  auto key = [](double x) {
+    const int64_t bits = std::bit_cast<int64_t>(x);
+    return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+  };
+  return key(a) < key(b);
+}
+
+// The whole sample order, read place by place.
+std::vector<double> sample_order(const std::vector<double>& sample) {
+  std::vector<size_t> ranks(sample.size());
+  for (size_t i = 0; i < ranks.size(); ++i) ranks[i] = i;
+  return values_at_ranks(sample, ranks);
+}
+
 TEST(StatsMath, Median) {
   EXPECT_FALSE(median({}).has_value());
   struct Case {
@@ -52,7 +69,7 @@ TEST(StatsMath, SampleOrderIsTotal) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> s =
-      sorted_sample(std::vector<double>{nan, 1.0, -inf, 0.0, -0.0, inf, -nan});
+      sample_order(std::vector<double>{nan, 1.0, -inf, 0.0, -0.0, inf, -nan});
   ASSERT_EQ(s.size(), 7u);
   EXPECT_TRUE(std::isnan(s[0]) && std::signbit(s[0]));
   EXPECT_EQ(s[1], -inf);
@@ -93,10 +110,15 @@ TEST(StatsMath, SampleOrderMatchesStableSort) {
     }
     std::vector<double> expected = sample;
     std::stable_sort(expected.begin(), expected.end(), total_order_less);
-    const std::vector<double> got = sorted_sample(sample);
+    const std::vector<double> got = sample_order(sample);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
     if (sample.empty()) continue;
+    // The median is the middle of that order.
+    const size_t mid = sample.size() / 2;
+    const double middle =
+        sample.size() % 2 == 1 ? expected[mid] : middle_of_two(expected[mid - 1], expected[mid]);
+    EXPECT_EQ(std::bit_cast<uint64_t>(median(sample).value()), std::bit_cast<uint64_t>(middle));
     // Any places, in any order, repeats among them, are read as the full sort has them.
     std::vector<size_t> ranks(1 + next(8));
     for (size_t& r : ranks) r = next(sample.size());
