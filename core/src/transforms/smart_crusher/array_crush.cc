@@ -182,7 +182,9 @@ std::string result_text(const CrushArrayResult& result) {
 
 // Whether the lossy text `mine` costs strictly fewer tokens than `other`. Only the comparison
 // is needed: the shorter text is counted in full, the other only until the answer is settled.
-bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::string_view other) {
+// `mine_at_least` is a number of tokens `mine` is already known to reach (0 when none is).
+bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::string_view other,
+                      uint64_t mine_at_least = 0) {
   // A lower bound of the second text that already settles the answer saves counting it.
   if (mine.size() <= other.size()) {
     const uint64_t t_l = counter.count(mine);
@@ -191,7 +193,7 @@ bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::s
     return counter.count_up_to(other, t_l + 1) > t_l;
   }
   const uint64_t t_o = counter.count(other);
-  if (counter.lower_bound_up_to(mine, t_o) >= t_o) return false;
+  if (mine_at_least >= t_o || counter.lower_bound_up_to(mine, t_o) >= t_o) return false;
   return counter.count_up_to(mine, t_o) < t_o;
 }
 
@@ -275,6 +277,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
                       store, items_with_table, &joined, &written.members);
       std::string lossy_text;
       std::string_view mine;
+      uint64_t mine_at_least = 0;  // what the floor test below learnt of its count
       if (lossy.crushed) {
         if (lossy.crushed->compacted) {
           mine = *lossy.crushed->compacted;
@@ -289,6 +292,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
             counter.count_up_to(mine, floor) < floor) {
           return take_lossy(store.get(), lossy);
         }
+        mine_at_least = floor;
       }
       std::optional<LosslessCandidate> cand =
           try_lossless(engine, store, items, known_after_lossy(written, lossy), accept).candidate;
@@ -297,7 +301,7 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
         return take_lossy(store.get(), lossy);
       }
       if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand)));
-      if (lossy_costs_less(*engine.token_counter, mine, cand->text)) {
+      if (lossy_costs_less(*engine.token_counter, mine, cand->text, mine_at_least)) {
         return take_lossy(store.get(), lossy);
       }
       return routed(lossless_array_result(std::move(*cand)));
