@@ -233,7 +233,14 @@ RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json:
 
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode,
-                               const std::shared_ptr<CcrStore>& store, RouteOrder order) {
+                               const std::shared_ptr<CcrStore>& store) {
+  return internal::route_array_crush_in_order(engine, items, query, bias, mode, store,
+                                              internal::RouteOrder::kCheapestFirst);
+}
+
+RouteOutcome internal::route_array_crush_in_order(
+    const SmartCrusher& engine, std::span<const json::Value> items, std::string_view query,
+    double bias, RouteMode mode, const std::shared_ptr<CcrStore>& store, RouteOrder order) {
   const SmartCrusherConfig& cfg = engine.config;
   const size_t n = items.size();
   const RowOffloadMode offload_mode =

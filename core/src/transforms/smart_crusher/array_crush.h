@@ -58,19 +58,11 @@ enum class RouteMode : uint8_t {
                  // without its kept items (the walk writes the table text alone)
 };
 
-// Which rendering is made first when the route compares both by tokens. The outcome is the
-// same either way: kTableFirst is there to show that.
-enum class RouteOrder : uint8_t {
-  kCheapestFirst = 0,  // the lossy crush first where the table then may not be needed
-  kTableFirst = 1,     // always the table first
-};
-
 // Payloads (the lossless stage's opaque cells, the lossy offload once chosen) go to `store`:
 // the call's staging store over the engine's, or none when the engine has none.
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode,
-                               const std::shared_ptr<CcrStore>& store,
-                               RouteOrder order = RouteOrder::kCheapestFirst);
+                               const std::shared_ptr<CcrStore>& store);
 // The same, writing straight to the engine's store.
 RouteOutcome route_array_crush(const SmartCrusher& engine, std::span<const json::Value> items,
                                std::string_view query, double bias, RouteMode mode);
@@ -92,6 +84,23 @@ uint64_t table_token_floor(const SmartCrusher& engine, std::span<const json::Val
 // Tokens of the result as the output would show it: its compacted text, or the compact JSON
 // array of its items followed by the marker object when there is one.
 uint64_t result_token_count(const TokenCounter& counter, const CrushArrayResult& result);
+
+namespace internal {
+
+// Which rendering is made first when the route compares both by tokens. The outcome is the
+// same either way: kTableFirst is there for the tests to show that.
+enum class RouteOrder : uint8_t {
+  kCheapestFirst = 0,  // the lossy crush first where the table then may not be needed
+  kTableFirst = 1,     // always the table first
+};
+
+// route_array_crush making the renderings in `order`.
+RouteOutcome route_array_crush_in_order(const SmartCrusher& engine,
+                                        std::span<const json::Value> items, std::string_view query,
+                                        double bias, RouteMode mode,
+                                        const std::shared_ptr<CcrStore>& store, RouteOrder order);
+
+}  // namespace internal
 
 }  // namespace wisp::crusher
 

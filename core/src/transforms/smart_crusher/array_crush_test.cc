@@ -700,7 +700,7 @@ struct RouteRun {
 
 RouteRun run_route(const SmartCrusherConfig& cfg, const char* model, bool with_store,
                    std::span<const json::Value> rows, std::string_view query, RouteMode mode,
-                   RouteOrder order) {
+                   internal::RouteOrder order) {
   SmartCrusher engine = build_default_engine(cfg);
   engine.token_counter = token_counter_for(model);
   if (!with_store) {
@@ -710,7 +710,7 @@ RouteRun run_route(const SmartCrusherConfig& cfg, const char* model, bool with_s
   std::shared_ptr<RecordingStore> store;
   if (engine.store) store = std::make_shared<RecordingStore>(engine.store);
   RouteRun run;
-  run.outcome = route_array_crush(engine, rows, query, 1.0, mode, store, order);
+  run.outcome = internal::route_array_crush_in_order(engine, rows, query, 1.0, mode, store, order);
   if (store) run.puts = store->puts;
   if (engine.store) run.store_len = engine.store->len();
   return run;
@@ -738,9 +738,9 @@ TEST(TableTokenFloor, LossyFirstRouteChangesNothing) {
     const RouteMode mode = modes[rng() % 3];
     const std::string query = rng() % 2 ? "" : "ERROR";
     const RouteRun a =
-        run_route(cfg, model, with_store, rows, query, mode, RouteOrder::kTableFirst);
+        run_route(cfg, model, with_store, rows, query, mode, internal::RouteOrder::kTableFirst);
     const RouteRun b =
-        run_route(cfg, model, with_store, rows, query, mode, RouteOrder::kCheapestFirst);
+        run_route(cfg, model, with_store, rows, query, mode, internal::RouteOrder::kCheapestFirst);
     ASSERT_EQ(a.outcome.is_routed(), b.outcome.is_routed()) << round;
     EXPECT_EQ(a.outcome.declined, b.outcome.declined) << round;
     EXPECT_EQ(a.puts, b.puts) << round;
