@@ -212,12 +212,18 @@ RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCand
   return routed(lossless_array_result(std::move(cand)));
 }
 
-// The member texts the table writer may take: still in `joined`, or in the deferred
-// offload's payload that took it.
+// The whole array's text: still `joined`, or the deferred offload's payload that took it
+// (the offload takes it exactly when it defers a put).
+std::string_view whole_array_text(const JoinedItemTexts& written, const LossyOutcome& lossy) {
+  if (lossy.pending_puts.empty()) return written.joined;
+  return lossy.pending_puts[0].payload;
+}
+
+// The member texts the table writer may take: in the whole array's text.
 KnownTexts known_after_lossy(const JoinedItemTexts& written, const LossyOutcome& lossy) {
-  if (!written.joined.empty()) return written.known();
-  if (lossy.pending_puts.empty()) return KnownTexts{};
-  return KnownTexts{&written.members, lossy.pending_puts[0].payload};
+  const std::string_view whole = whole_array_text(written, lossy);
+  if (whole.empty()) return KnownTexts{};
+  return KnownTexts{&written.members, whole};
 }
 
 }  // namespace
@@ -361,10 +367,7 @@ RouteOutcome internal::route_array_crush_in_order(
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);
-    // The whole array's text: still `joined`, or the deferred offload's payload that took it.
-    const std::string_view whole =
-        lossy.pending_puts.empty() ? std::string_view(joined) : lossy.pending_puts[0].payload;
-    if (lossy_costs_less(*engine.token_counter, *lossy.crushed, whole)) {
+    if (lossy_costs_less(*engine.token_counter, *lossy.crushed, whole_array_text(written, lossy))) {
       return take_lossy(store.get(), lossy);
     }
     return declined(kAdaptiveAtLimit);
