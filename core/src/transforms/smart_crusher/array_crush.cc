@@ -203,13 +203,32 @@ bool lossy_costs_less(const TokenCounter& counter, const CrushArrayResult& lossy
   return lossy_costs_less(counter, result_text(lossy), other);
 }
 
-// "min-tokens" between both renderings: the lossy one only when strictly cheaper.
+// "min-tokens" between both renderings: the lossy one only when strictly cheaper. `mine` is
+// the lossy text when already written (its count then known to reach `mine_at_least`), else
+// empty.
 RouteOutcome by_tokens(const SmartCrusher& engine, CcrStore* store, LosslessCandidate cand,
-                       LossyOutcome& lossy) {
-  if (lossy_costs_less(*engine.token_counter, *lossy.crushed, cand.text)) {
+                       LossyOutcome& lossy, std::string_view mine = {},
+                       uint64_t mine_at_least = 0) {
+  const TokenCounter& counter = *engine.token_counter;
+  const bool cheaper = mine.empty() ? lossy_costs_less(counter, *lossy.crushed, cand.text)
+                                    : lossy_costs_less(counter, mine, cand.text, mine_at_least);
+  if (cheaper) return take_lossy(store, lossy);
+  return routed(lossless_array_result(std::move(cand)));
+}
+
+// The route's last step once both renderings were tried: the lossy result when there is no
+// table, the table when there is no lossy result or tokens are not compared, else the
+// cheaper of the two.
+RouteOutcome settle_route(const SmartCrusher& engine, CcrStore* store,
+                          std::optional<LosslessCandidate>& cand, LossyOutcome& lossy,
+                          bool compare_tokens, std::string_view mine = {},
+                          uint64_t mine_at_least = 0) {
+  if (!cand) {
+    if (!lossy.crushed) return declined(lossy.declined);
     return take_lossy(store, lossy);
   }
-  return routed(lossless_array_result(std::move(cand)));
+  if (!lossy.crushed || !compare_tokens) return routed(lossless_array_result(std::move(*cand)));
+  return by_tokens(engine, store, std::move(*cand), lossy, mine, mine_at_least);
 }
 
 // The whole array's text: still `joined`, or the deferred offload's payload that took it
@@ -309,15 +328,8 @@ RouteOutcome internal::route_array_crush_in_order(
       }
       std::optional<LosslessCandidate> cand =
           try_lossless(engine, store, items, known_after_lossy(written, lossy), accept).candidate;
-      if (!cand) {
-        if (!lossy.crushed) return declined(lossy.declined);
-        return take_lossy(store.get(), lossy);
-      }
-      if (!lossy.crushed) return routed(lossless_array_result(std::move(*cand)));
-      if (lossy_costs_less(*engine.token_counter, mine, cand->text, mine_at_least)) {
-        return take_lossy(store.get(), lossy);
-      }
-      return routed(lossless_array_result(std::move(*cand)));
+      return settle_route(engine, store.get(), cand, lossy, /*compare_tokens=*/true, mine,
+                          mine_at_least);
     }
     LosslessAttempt lossless;
     if (engine.compaction_config) {
@@ -331,14 +343,7 @@ RouteOutcome internal::route_array_crush_in_order(
     LossyOutcome lossy =
         crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
                     store, items_with_table, &joined, &written.members);
-    if (!cand) {
-      if (!lossy.crushed) return declined(lossy.declined);
-      return take_lossy(store.get(), lossy);
-    }
-    if (!lossy.crushed || !policy_min_tokens) {
-      return routed(lossless_array_result(std::move(*cand)));
-    }
-    return by_tokens(engine, store.get(), std::move(*cand), lossy);
+    return settle_route(engine, store.get(), cand, lossy, policy_min_tokens);
   }
 
   // The budget covers every item: only a clearly shorter table, or a lossy rendering that
