@@ -86,15 +86,18 @@ bool has_cloud_key_id(std::string_view text) {
   });
 }
 
+// The letter of a "gh" token prefix: "ghp_", "gho_", "ghu_", "ghs_" or "ghr_".
+bool is_code_hosting_kind(char c) {
+  return c == 'p' || c == 'o' || c == 'u' || c == 's' || c == 'r';
+}
+
 // The short prefixes are "gh", a letter and "_": every occurrence of each is met through the
 // "_" three bytes after a "gh" (underscores are rarer than "g" in prose).
 bool has_code_hosting_token(std::string_view text) {
   for (size_t j = text.find('_', 3); j != std::string_view::npos; j = text.find('_', j + 1)) {
     const size_t i = j - 3;
     if (text[i] != 'g' || text[i + 1] != 'h' || !free_start(text, i)) continue;
-    const char kind = text[i + 2];
-    if ((kind == 'p' || kind == 'o' || kind == 'u' || kind == 's' || kind == 'r') &&
-        has_run(text, i + 4, 20, is_token_char)) {
+    if (is_code_hosting_kind(text[i + 2]) && has_run(text, i + 4, 20, is_token_char)) {
       return true;
     }
   }
@@ -404,8 +407,7 @@ bool marks_prefix(std::string_view text, size_t pos) {
     case '_': {
       if (holds(pos - 6, "github_pat_")) return true;
       if (!holds(pos - 3, "gh")) return false;
-      const char kind = text[pos - 1];
-      return kind == 'p' || kind == 'o' || kind == 'u' || kind == 's' || kind == 'r';
+      return is_code_hosting_kind(text[pos - 1]);
     }
     default:
       return false;

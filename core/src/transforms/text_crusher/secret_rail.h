@@ -28,8 +28,9 @@ bool looks_like_secret(std::string_view text);
 // ascending order, overlapping or past the text are all true.
 std::vector<bool> may_hold_secret(std::string_view text, std::span<const Segment> segments);
 // The same reading only the stretch of `text` from the first segment's start to the last one's
-// end, for a caller that takes a long list a piece at a time: a run reaching outside it counts
-// by its part inside, which still holds every run inside a segment.
+// end (and the few bytes around a prefix byte that tell whether a credential prefix is there),
+// for a caller that takes a long list a piece at a time: a run reaching outside it counts by
+// its part inside, which still holds every run inside a segment.
 std::vector<bool> may_hold_secret_within(std::string_view text, std::span<const Segment> segments);
 
 namespace internal {

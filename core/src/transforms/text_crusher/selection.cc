@@ -557,6 +557,9 @@ constexpr std::array<uint8_t, 256> kBitCount = [] {
   return t;
 }();
 
+// Set bits of a 16-lane mask.
+inline unsigned popcount16(unsigned mask) { return kBitCount[mask & 0xFF] + kBitCount[mask >> 8]; }
+
 // What a walk over the words of ASCII text gives besides the words.
 struct AsciiWords {
   size_t len = 0;       // bytes of words written
@@ -634,7 +637,7 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned behind_alnum = (ma << 1) | (ends_sep ? 0u : 1u);
     const unsigned spaces = (quiet + behind_alnum) & ~quiet & ms;
     const unsigned write = ma | spaces;
-    written_spaces += kBitCount[spaces & 0xFF] + kBitCount[spaces >> 8];
+    written_spaces += popcount16(spaces);
     const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i words =
         _mm_or_si128(_mm_andnot_si128(space, lowered), _mm_and_si128(space, _mm_set1_epi8(' ')));
@@ -659,7 +662,7 @@ bool ascii_words(const unsigned char* p, size_t n, size_t readable, char* buffer
     const unsigned next_letter = (ml >> 1) | (letter_at(at + r) ? 1u << (r - 1) : 0u);
     const unsigned capital =
         piece_starts & static_cast<unsigned>(_mm_movemask_epi8(upper)) & next_letter;
-    capitals += kBitCount[capital & 0xFF] + kBitCount[capital >> 8];
+    capitals += popcount16(capital);
     if (write != 0) ends_sep = ((spaces >> (std::bit_width(write) - 1)) & 1) != 0;
     prev_space = ((ms >> (r - 1)) & 1) != 0;
     return true;
@@ -1045,18 +1048,21 @@ uint64_t keep_last_from(const TextCrusherConfig& config, size_t n) {
   return config.always_keep_last > n ? 0 : n - config.always_keep_last;
 }
 
-// Sets secret[k] for each segment k of `part` (whose first segment has ordinal `first`) that the
-// secret rail alone makes mandatory: not mandatory by its place (`last_from` as keep_last_from
-// of the whole list), let through by `may_hold` (that of the part) and holding a credential.
-void mark_rail_secrets(const TextCrusherConfig& config, std::string_view text,
-                       std::span<const Segment> part, size_t first, uint64_t last_from,
-                       const std::vector<bool>& may_hold, std::vector<bool>::iterator secret) {
-  for (size_t k = 0; k < part.size(); ++k) {
-    if (may_hold[k] && !mandatory_by_place(config, part[k], first + k, last_from) &&
-        looks_like_secret(span_text(text, part[k]))) {
-      secret[static_cast<ptrdiff_t>(k)] = true;
-    }
+// Why a segment is mandatory.
+enum class RailKeep : uint8_t { kNo, kByPlace, kSecret };
+
+// Whether segment `s` of `text` (ordinal `ordinal`; `last_from` as keep_last_from of the whole
+// list) is mandatory by its place, else by the secret rail alone. may_hold[k] is may_hold_secret
+// of it, read only with the rail on and only for a segment not kept by its place (a hot loop
+// calls this for every segment).
+RailKeep rail_keeps(const TextCrusherConfig& config, std::string_view text, const Segment& s,
+                    uint64_t ordinal, uint64_t last_from, const std::vector<bool>& may_hold,
+                    size_t k) {
+  if (mandatory_by_place(config, s, ordinal, last_from)) return RailKeep::kByPlace;
+  if (config.secret_keep_rail && may_hold[k] && looks_like_secret(span_text(text, s))) {
+    return RailKeep::kSecret;
   }
+  return RailKeep::kNo;
 }
 
 }  // namespace
@@ -1070,40 +1076,22 @@ std::vector<float> score_segments(const TextCrusher& engine, std::string_view te
   return combine_scores(segments, facts, bm25, categories);
 }
 
-namespace {
-
-// mandatory_segments from the segments that the secret rail alone makes mandatory.
-MandatoryKeeps mandatory_segments(const TextCrusherConfig& config,
-                                  std::span<const Segment> segments,
-                                  const std::vector<bool>& secret) {
+MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
+                                  std::span<const Segment> segments) {
   const size_t n = segments.size();
   const uint64_t last_from = keep_last_from(config, n);
+  std::vector<bool> may_hold;
+  if (config.secret_keep_rail) may_hold = may_hold_secret(text, segments);
   MandatoryKeeps keeps;
   keeps.mandatory.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
-    if (mandatory_by_place(config, segments[i], i, last_from)) {
-      keeps.mandatory[i] = true;
-    } else if (config.secret_keep_rail && secret[i]) {
-      keeps.mandatory[i] = true;
-      ++keeps.secret;
-    }
+    const RailKeep keep = rail_keeps(config, text, segments[i], i, last_from, may_hold, i);
+    if (keep == RailKeep::kNo) continue;
+    keeps.mandatory[i] = true;
+    ++keeps.count;
+    if (keep == RailKeep::kSecret) ++keeps.secret;
   }
-  keeps.count =
-      static_cast<uint64_t>(std::count(keeps.mandatory.begin(), keeps.mandatory.end(), true));
   return keeps;
-}
-
-}  // namespace
-
-MandatoryKeeps mandatory_segments(const TextCrusherConfig& config, std::string_view text,
-                                  std::span<const Segment> segments) {
-  std::vector<bool> secret;
-  if (config.secret_keep_rail) {
-    secret.assign(segments.size(), false);
-    mark_rail_secrets(config, text, segments, 0, keep_last_from(config, segments.size()),
-                      may_hold_secret(text, segments), secret.begin());
-  }
-  return mandatory_segments(config, segments, secret);
 }
 
 DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view text,
@@ -1118,11 +1106,8 @@ namespace {
 // The repeat test of drop_duplicates, taken one segment at a time in ordinal order.
 class DuplicateFilter {
  public:
-  DuplicateFilter(const TextCrusherConfig& config, std::string_view text,
-                  std::span<const Segment> segments)
+  DuplicateFilter(const TextCrusherConfig& config, std::span<const Segment> segments)
       : config_(config),
-        text_(text),
-        segments_(segments),
         near_enabled_(segments.size() <= config.max_pairwise_dedup_segments),
         seen_(segments.size()) {}
 
@@ -1135,9 +1120,10 @@ class DuplicateFilter {
     seen_.prefetch(f.shape_hash);
   }
 
-  // Whether segment i, with its facts and whether it is mandatory, is dropped as a repeat of
-  // the segments before it.
-  bool drop(size_t i, const SegmentFacts& f, bool mandatory) {
+  // Whether the next segment, `s` of `text`, with its facts and whether it is mandatory, is
+  // dropped as a repeat of the segments before it. Its text is cut out only for the rare
+  // near-duplicate test.
+  bool drop(std::string_view text, const Segment& s, const SegmentFacts& f, bool mandatory) {
     if (f.word_count == 0) return false;
     // Both insertions always happen, so a later repeat is caught by either.
     const uint8_t before =
@@ -1148,7 +1134,7 @@ class DuplicateFilter {
     if (before != 0) return !mandatory;
     if (!near_enabled_ || f.word_count < config_.shingle_size) return false;
     if (config_.shingle_size == 0) fail(std::string(kWindowSizeZeroMessage));
-    words_.assign(span_text(text_, segments_[i]));
+    words_.assign(span_text(text, s));
     std::vector<uint64_t> set = shingle_set(words_, config_.shingle_size);
     if (!mandatory && stored_.near(set, config_.dedup_threshold)) return true;
     stored_.add(set);
@@ -1157,8 +1143,6 @@ class DuplicateFilter {
 
  private:
   const TextCrusherConfig& config_;
-  std::string_view text_;
-  std::span<const Segment> segments_;
   bool near_enabled_;
   SeenFingerprints seen_;
   StoredShingles stored_;
@@ -1174,10 +1158,10 @@ DuplicateDrops drop_duplicates(const TextCrusherConfig& config, std::string_view
   const size_t n = segments.size();
   DuplicateDrops drops;
   drops.dropped.assign(n, false);
-  DuplicateFilter filter(config, text, segments);
+  DuplicateFilter filter(config, segments);
   for (size_t i = 0; i < n; ++i) {
     if (i + DuplicateFilter::kAhead < n) filter.prefetch(facts[i + DuplicateFilter::kAhead]);
-    if (filter.drop(i, facts[i], mandatory[i])) {
+    if (filter.drop(text, segments[i], facts[i], mandatory[i])) {
       drops.dropped[i] = true;
       ++drops.count;
     }
@@ -1205,7 +1189,7 @@ SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
     bm25.emplace(engine.bm25, context);
   }
   const uint64_t last_from = keep_last_from(config, n);
-  DuplicateFilter filter(config, text, segments);
+  DuplicateFilter filter(config, segments);
   // Stretches of about this many bytes of text, which with their segments' own lists stay
   // well inside a core's cache between the readings.
   constexpr size_t kStretch = 128 * 1024;
@@ -1233,17 +1217,14 @@ SegmentPlan plan_segments(const TextCrusher& engine, std::string_view text,
       // The steps in their order for this segment: its score's terms, whether it is
       // mandatory, whether it repeats an earlier one.
       traits[i] = Traits{categories[k], facts[k].digit, facts[k].capitalised};
-      bool mandatory = mandatory_by_place(config, part[k], i, last_from);
-      if (!mandatory && config.secret_keep_rail && may_hold[k] &&
-          looks_like_secret(span_text(text, part[k]))) {
-        mandatory = true;
-        ++plan.keeps.secret;
-      }
+      const RailKeep keep = rail_keeps(config, text, part[k], i, last_from, may_hold, k);
+      const bool mandatory = keep != RailKeep::kNo;
       if (mandatory) {
         plan.keeps.mandatory[i] = true;
         ++plan.keeps.count;
+        if (keep == RailKeep::kSecret) ++plan.keeps.secret;
       }
-      if (filter.drop(i, facts[k], mandatory)) {
+      if (filter.drop(text, part[k], facts[k], mandatory)) {
         plan.drops.dropped[i] = true;
         ++plan.drops.count;
       }

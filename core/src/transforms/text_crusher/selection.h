@@ -40,6 +40,10 @@ std::vector<KeywordCategory> keyword_categories(const KeywordDetector& detector,
                                                 std::string_view text,
                                                 std::span<const Segment> segments);
 
+// score_segments, bm25_terms, mandatory_segments, drop_duplicates and may_hold_secret serve only
+// as the tests' reference for plan_segments (segment_facts also the probes'); the crusher calls
+// plan_segments.
+
 // One score in [0, 1] per segment, in ordinal order. `text` is the protected text the
 // segments were cut from; `facts` those of segment_facts (computed here when not given).
 std::vector<float> score_segments(const TextCrusher& engine, std::string_view text,
