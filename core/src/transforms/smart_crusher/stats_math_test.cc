@@ -112,8 +112,8 @@ TEST(StatsMath, SampleOrderMatchesStableSort) {
     std::stable_sort(expected.begin(), expected.end(), total_order_less);
     const std::vector<double> got = sample_order(sample);
     ASSERT_EQ(got.size(), expected.size());
+    if (sample.empty()) continue;  // memcmp takes no null pointer, even for no bytes
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
-    if (sample.empty()) continue;
     // The median is the middle of that order.
     const size_t mid = sample.size() / 2;
     const double middle =
