@@ -16,20 +16,24 @@ when the fault counts of one build matter).
 
 import argparse
 import importlib.machinery
-import importlib.util
 import resource
+import sys
 import time
+import warnings
 
 import wisp_ctx._core as core
 from inputs import JSON_KINDS, compact
 
 
 def load_module(path):
-    loader = importlib.machinery.ExtensionFileLoader("wisp_ctx._core", path)
-    spec = importlib.util.spec_from_file_location("wisp_ctx._core", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    """An older build of the module, loaded from its file beside the installed one."""
+    installed = sys.modules.pop("wisp_ctx._core")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return importlib.machinery.ExtensionFileLoader("wisp_ctx._core", path).load_module()
+    finally:
+        sys.modules["wisp_ctx._core"] = installed
 
 
 def measure(builds, text, rounds):
