@@ -174,6 +174,8 @@ inline bool is_plain_key(std::string_view key) {
   const char* p = key.data();
   const char* end = p + key.size();
   p = json_scan::skip_plain<false, false>(p, end);
+  // Eight or more bytes left: the skip stopped at (or just before) a byte that needs escaping.
+  if (end - p >= 8) return false;
   return json_scan::find_stop_short<false, false>(p, end) == end;
 }
 

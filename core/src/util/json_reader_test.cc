@@ -271,6 +271,15 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
   ParseResult first = parse("[{\"\\u0001\":1},{\"\x01\":2}]");
   EXPECT_EQ(first.error,
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
+  // So is a quote with eight or more bytes after it, written raw where the last object had
+  // it escaped: it ends the key there, as it does where no key was expected.
+  for (const char* tail : {"tency", "tency_ms_long"}) {
+    const std::string escaped = std::string("[{\"la\\\"") + tail + "\":1},";
+    ParseResult raw = parse(escaped + "{\"la\"" + tail + "\":2}]");
+    ParseResult unexpected = parse(escaped + "{\"lb\"" + tail + "\":2}]");
+    EXPECT_FALSE(raw.ok);
+    EXPECT_EQ(raw.error, unexpected.error) << tail;
+  }
 }
 
 // The plain run of a string ends at the first quote, backslash, control or non-ASCII byte,
