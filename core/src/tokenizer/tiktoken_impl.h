@@ -45,6 +45,12 @@ class TokenCounter {
     (void)limit;
     return 0;
   }
+  // At least count(text), found without counting; UINT64_MAX when the counter knows no such
+  // bound.
+  virtual uint64_t upper_bound(std::string_view text) const {
+    (void)text;
+    return UINT64_MAX;
+  }
   // At most count(text) for every text that holds `lines` line feeds each followed by a comma
   // before the next of them; 0 when the counter knows no such bound.
   virtual uint64_t lower_bound_of_comma_lines(uint64_t lines) const {
@@ -78,6 +84,8 @@ class TiktokenCounter final : public TokenCounter {
   uint64_t lower_bound_up_to(std::string_view text, uint64_t limit) const override {
     return bpe_->pieces_up_to(text, limit);
   }
+  // Every token is at least one byte.
+  uint64_t upper_bound(std::string_view text) const override { return text.size(); }
   // No piece of any of the four splits runs from a line feed on to a comma (after a line feed
   // a piece holds only white space, or "/" in o200k_base), so each such comma lies in a piece,
   // and a token, of its own.

@@ -72,6 +72,26 @@ TEST(TokenCounterTest, CountersShareTheProcessWideEncoding) {
   EXPECT_EQ(token_counter_for("unknown-model")->lower_bound_up_to("hello world", 9), 0u);
 }
 
+TEST(TokenCounterTest, UpperBoundIsAtLeastTheCount) {
+  // No token is shorter than one byte.
+  const char* texts[] = {"",
+                         "a",
+                         "hello world",
+                         "\n\n\n",
+                         "\x01\x02\x03",
+                         "\xf0\x9f\x9a\x80 \xe6\x97\xa5\xe6\x9c\xac",
+                         ",,,,,,,,"};
+  for (const char* model : {"gpt-4o", "gpt-4", "text-davinci-003"}) {
+    const auto c = tiktoken_counter_for(model);
+    ASSERT_TRUE(c);
+    for (std::string_view t : texts) {
+      EXPECT_EQ(c->upper_bound(t), t.size()) << model;
+      EXPECT_LE(c->count(t), c->upper_bound(t)) << model << " " << t;
+    }
+  }
+  EXPECT_EQ(token_counter_for("unknown-model")->upper_bound("hello world"), UINT64_MAX);
+}
+
 TEST(TokenCounterTest, DebugTextEscapesTheModel) {
   const auto c = tiktoken_counter_for("gpt-4o\"\\\n\t\x01\xc2\x85\xc3\xa9");
   ASSERT_TRUE(c);

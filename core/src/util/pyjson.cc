@@ -840,15 +840,25 @@ inline size_t scalar_len_lower_bound(const Value& v) {
 
 }  // namespace
 
-size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*>& stack) {
-  if (!v.is_array() && !v.is_object()) return scalar_len_lower_bound(v);
+namespace {
+
+// The lower bound of py_json_compact_size_lower_bound; with kEscapable, `escapable` gets the
+// bytes of the strings and keys inside too (see join_member_place_bound).
+template <bool kEscapable>
+size_t lower_bound_walk(const Value& v, std::vector<const Value*>& stack, size_t* escapable) {
+  if (!v.is_array() && !v.is_object()) {
+    if (kEscapable && v.is_string()) *escapable += v.as_string().size();
+    return scalar_len_lower_bound(v);
+  }
   size_t total = 0;
+  size_t bytes = 0;
   stack.assign(1, &v);
   // Scalars are summed where their container lists them: only containers go on the stack.
   auto add = [&](const Value& x) {
     if (x.is_array() || x.is_object()) {
       stack.push_back(&x);
     } else {
+      if (kEscapable && x.is_string()) bytes += x.as_string().size();
       total += scalar_len_lower_bound(x);
     }
   };
@@ -864,11 +874,19 @@ size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*
       total += o.empty() ? 2 : o.size() + 1;  // braces and commas
       for (const Member& m : o) {
         total += m.key.size() + 3;  // quotes and colon
+        if (kEscapable) bytes += m.key.size();
         add(m.value);
       }
     }
   }
+  if (kEscapable) *escapable += bytes;
   return total;
+}
+
+}  // namespace
+
+size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*>& stack) {
+  return lower_bound_walk<false>(v, stack, nullptr);
 }
 
 std::string compact_json(const Value& value) {
@@ -973,16 +991,33 @@ JoinedCompact py_json_join_compact(std::span<const Value> values) {
   // The places recorded are at most the objects' container members: room for them spares
   // the two lists' regrowth.
   size_t bound = values.size() + 1;
-  size_t containers = 0;
+  // Room for the places that may be recorded: the container members whose text can reach
+  // the recorded length. An escape writes a byte as at most six characters, so a text is at
+  // most its lower bound plus five characters per byte of the strings and keys inside it.
+  size_t places = 0;
   {
     std::vector<const Value*> stack;
     for (const Value& v : values) {
-      bound += py_json_compact_size_lower_bound(v, stack);
-      if (!v.is_object()) continue;
-      for (const Member& m : v.as_object()) containers += m.value.is_array() || m.value.is_object();
+      if (!v.is_object()) {
+        bound += py_json_compact_size_lower_bound(v, stack);
+        continue;
+      }
+      const Object& o = v.as_object();
+      bound += o.empty() ? 2 : o.size() + 1;  // braces and commas
+      for (const Member& m : o) {
+        bound += m.key.size() + 3;  // quotes and colon
+        if (!m.value.is_array() && !m.value.is_object()) {
+          bound += scalar_len_lower_bound(m.value);
+          continue;
+        }
+        size_t escapable = 0;
+        const size_t lower = lower_bound_walk<true>(m.value, stack, &escapable);
+        bound += lower;
+        places += lower + 5 * escapable >= RecursiveWriter<true, false>::kMinRecorded;
+      }
     }
   }
-  out.members.reserve(containers);
+  out.members.reserve(places);
   Scratch& s = scratch();
   OutBuf b(out.text, bound + bound / 64 + 64);
   RecursiveWriter<true, false> w(b, s, kPyJsonCompact);

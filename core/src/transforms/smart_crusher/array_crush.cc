@@ -47,14 +47,16 @@ LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<C
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   compaction::Compaction c = compaction::compact_table(items, engine.compactor_for(store));
   c.known_texts = known;
-  bool opaque = compaction::has_opaque_cell(c);
+  const compaction::CellCensus census = compaction::census_cells(c);
+  const bool opaque = census.opaque;
   out.allow_skip_override = !opaque;
-  if (!compaction::table_is_plain(c)) return out;
+  if (!census.plain) return out;
   std::string text = cc.formatter->format(c);
   if (!accept(text, opaque)) return out;
   LosslessCandidate cand;
   cand.text = std::move(text);
-  compaction::collect_opaque_refs(c, cand.refs);
+  // Only opaque cells make references.
+  if (opaque) compaction::collect_opaque_refs(c, cand.refs);
   cand.kind = std::string(compaction::compaction_kind_name(c.kind()));
   out.candidate = std::move(cand);
   return out;
@@ -185,15 +187,33 @@ std::string result_text(const CrushArrayResult& result) {
 // `mine_at_least` is a number of tokens `mine` is already known to reach (0 when none is).
 bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::string_view other,
                       uint64_t mine_at_least = 0) {
-  // A lower bound of the second text that already settles the answer saves counting it.
+  // A lower bound of the second text that already settles the answer saves counting it. One
+  // above an upper bound of the first settles it without counting either; found short of
+  // that, it is the second text's whole bound, which the count of the first is then held to.
   if (mine.size() <= other.size()) {
+    const uint64_t u_l = counter.upper_bound(mine);
+    uint64_t other_bound = 0;
+    if (u_l < UINT64_MAX) {
+      other_bound = counter.lower_bound_up_to(other, u_l + 1);
+      if (other_bound > u_l) return true;
+    }
     const uint64_t t_l = counter.count(mine);
     if (t_l == UINT64_MAX) return false;
-    if (counter.lower_bound_up_to(other, t_l + 1) > t_l) return true;
+    if (u_l == UINT64_MAX) other_bound = counter.lower_bound_up_to(other, t_l + 1);
+    if (other_bound > t_l) return true;
     return counter.count_up_to(other, t_l + 1) > t_l;
   }
+  const uint64_t u_o = counter.upper_bound(other);
+  uint64_t mine_bound = 0;
+  if (u_o < UINT64_MAX) {
+    if (mine_at_least >= u_o) return false;
+    mine_bound = counter.lower_bound_up_to(mine, u_o);
+    if (mine_bound >= u_o) return false;
+  }
   const uint64_t t_o = counter.count(other);
-  if (mine_at_least >= t_o || counter.lower_bound_up_to(mine, t_o) >= t_o) return false;
+  if (mine_at_least >= t_o) return false;
+  if (u_o == UINT64_MAX) mine_bound = counter.lower_bound_up_to(mine, t_o);
+  if (mine_bound >= t_o) return false;
   return counter.count_up_to(mine, t_o) < t_o;
 }
 
@@ -320,8 +340,8 @@ RouteOutcome internal::route_array_crush_in_order(
         // Its pieces first: when they reach the floor already, nothing is counted here (the
         // comparison with the table, if there is one, counts as it would have).
         const TokenCounter& counter = *engine.token_counter;
-        if (counter.lower_bound_up_to(mine, floor) < floor &&
-            counter.count_up_to(mine, floor) < floor) {
+        if (counter.upper_bound(mine) < floor || (counter.lower_bound_up_to(mine, floor) < floor &&
+                                                  counter.count_up_to(mine, floor) < floor)) {
           return take_lossy(store.get(), lossy);
         }
         mine_at_least = floor;

@@ -444,13 +444,14 @@ std::optional<KeptRowsCompaction> compact_kept_rows(
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
   c.known_texts = known;
+  // Settled by the cells alone, which the claims' check leaves as they are: a table that
+  // does not qualify is not checked against every original row.
+  const compaction::CellCensus census = compaction::census_cells(c);
+  if (!census.plain || census.opaque) return std::nullopt;
   std::optional<std::string> stats;
-  if (c.is_table()) {
-    Table& t = c.table();
-    t.total = original.size();
-    if (!t.columns.empty()) stats = verify_claims_with_stats(t, original);
-  }
-  if (!compaction::table_is_plain(c) || compaction::has_opaque_cell(c)) return std::nullopt;
+  Table& t = c.table();
+  t.total = original.size();
+  if (!t.columns.empty()) stats = verify_claims_with_stats(t, original);
   std::string rendered = cc.formatter->format(c);
 
   std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));

@@ -188,6 +188,26 @@ bool has_opaque_cell(const Compaction& compaction) {
   return false;
 }
 
+namespace {
+
+// The strings of a table's "json" columns that look like JSON, which make it no plain table.
+bool json_column_holds_container_text(const Table& t) {
+  if (!t.json_column_strings) return false;
+  for (size_t c = 0; c < t.columns.size() && c < t.rows.width(); ++c) {
+    if (t.columns[c].type != ColumnType::kJson) continue;
+    for (const Row& row : t.rows) {
+      const Cell& cell = row[c];
+      if (!cell.is_scalar() || !cell.value().is_string()) continue;
+      std::string_view s = cell.value().as_string();
+      size_t k = s.find_first_not_of(" \t\n\r");
+      if (k != std::string_view::npos && (s[k] == '[' || s[k] == '{')) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool table_is_plain(const Compaction& compaction) {
   if (!compaction.is_table()) return false;
   const Table& t = compaction.table();
@@ -196,18 +216,41 @@ bool table_is_plain(const Compaction& compaction) {
       if (cell.kind() == CellKind::kNested || cell.kind() == CellKind::kJson) return false;
     }
   }
-  if (!t.json_column_strings) return true;
-  for (size_t c = 0; c < t.columns.size() && c < t.rows.width(); ++c) {
-    if (t.columns[c].type != ColumnType::kJson) continue;
-    for (const Row& row : t.rows) {
-      const Cell& cell = row[c];
-      if (!cell.is_scalar() || !cell.value().is_string()) continue;
-      std::string_view s = cell.value().as_string();
-      size_t k = s.find_first_not_of(" \t\n\r");
-      if (k != std::string_view::npos && (s[k] == '[' || s[k] == '{')) return false;
-    }
+  return !json_column_holds_container_text(t);
+}
+
+CellCensus census_cells(const Compaction& compaction) {
+  CellCensus out;
+  if (!compaction.is_table()) {
+    out.opaque = has_opaque_cell(compaction);
+    return out;
   }
-  return true;
+  const Table& t = compaction.table();
+  bool plain = true;
+  bool opaque = false;
+  for (const Row& row : t.rows) {
+    for (const Cell& cell : row) {
+      switch (cell.kind()) {
+        case CellKind::kScalar:
+        case CellKind::kMissing:
+          break;
+        case CellKind::kJson:
+          plain = false;
+          break;
+        case CellKind::kOpaque:
+          opaque = true;
+          break;
+        case CellKind::kNested:
+          plain = false;
+          opaque = opaque || has_opaque_cell(cell.nested());
+          break;
+      }
+    }
+    if (!plain && opaque) break;  // both settled
+  }
+  out.plain = plain && !json_column_holds_container_text(t);
+  out.opaque = opaque;
+  return out;
 }
 
 }  // namespace wisp::compaction

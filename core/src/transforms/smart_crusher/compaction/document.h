@@ -50,6 +50,13 @@ bool has_opaque_cell(const Compaction& compaction);
 // (after space, tab, line feed, carriage return) with "[" or "{".
 bool table_is_plain(const Compaction& compaction);
 
+// table_is_plain and has_opaque_cell, found in one pass over the cells.
+struct CellCensus {
+  bool plain = false;
+  bool opaque = false;
+};
+CellCensus census_cells(const Compaction& compaction);
+
 }  // namespace wisp::compaction
 
 #endif  // WISP_TRANSFORMS_SMART_CRUSHER_COMPACTION_DOCUMENT_H_

@@ -262,6 +262,34 @@ TEST(CompactionQueries, PlainnessAndOpaqueCells) {
   EXPECT_EQ(refs[2].byte_size, 302u);
 }
 
+TEST(CompactionQueries, CensusAgreesWithTheSeparateQueries) {
+  auto store = std::make_shared<InMemoryCcrStore>(1000, 1800, 0);
+  CompactorConfig with_store;
+  with_store.store = store;
+  const std::string blob = base64ish(300);
+  const std::vector<std::string> inputs = {
+      R"([{"k":"x","a":1},{"k":"x","b":2},{"k":"y","c":3},{"k":"y","d":4}])",
+      R"([{"a":1,"j":[1]},{"a":2,"j":"x"}])",
+      R"([{"a":1,"j":[1]},{"a":2,"j":" \n[x"}])",
+      R"([{"a":[{"x":1},{"x":2}]},{"a":[]}])",
+      "[{},{}]",
+      "[1,2]",
+      R"([{"s":")" + blob + R"(","a":1},{"s":"x","a":2}])",
+      R"([{"s":")" + blob + R"(","a":[1]},{"s":"x","a":"[y"}])",
+      R"([{"n":[{"t":")" + blob + R"("},{"t":"x"}]},{"n":[]}])",
+      R"([{"n":[{"t":"y"},{"t":"x"}],"s":")" + blob + R"("},{"n":[],"s":"z"}])",
+  };
+  for (const std::string& rows : inputs) {
+    json::Value v = parse(rows);
+    for (const CompactorConfig& cfg : {CompactorConfig{}, with_store}) {
+      Compaction c = compact_table(v.as_array(), cfg);
+      const CellCensus census = census_cells(c);
+      EXPECT_EQ(census.plain, table_is_plain(c)) << rows;
+      EXPECT_EQ(census.opaque, has_opaque_cell(c)) << rows;
+    }
+  }
+}
+
 TEST(CompactValue, WithStoreReplacesTheHandle) {
   auto s1 = std::make_shared<InMemoryCcrStore>(10, 1800, 0);
   auto s2 = std::make_shared<InMemoryCcrStore>(10, 1800, 0);
