@@ -652,8 +652,10 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
     // Room for the largest block this walk takes.
     const size_t most = std::min(kBlock, fps.size() - walk.next);
     // Per table, the block's candidates still open, as (slot << 32) | position, by slot and
-    // then position; a slot's run of them is a group.
+    // then position; a slot's run of them is a group, and group_starts[t] lists where each
+    // begins, found once for the search and the filing.
     std::vector<std::vector<uint64_t>> order(tables);
+    std::vector<std::vector<uint32_t>> group_starts(tables);
     std::vector<uint64_t> scratch;
     std::vector<uint32_t> counts;
     std::vector<uint8_t> near(most);
@@ -669,7 +671,9 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
       // A candidate found near leaves the later tables' groups.
       for (size_t t = 0; t < tables; ++t) {
         std::vector<uint64_t>& by_slot = order[t];
+        std::vector<uint32_t>& starts = group_starts[t];
         by_slot.clear();
+        starts.clear();
         for (size_t j = 0; j < m; ++j) {
           if (!near[j]) {
             by_slot.push_back((static_cast<uint64_t>(slot(block[j], t) - t * table) << 32) | j);
@@ -684,6 +688,7 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
             __builtin_prefetch(&here[by_slot[end + kAhead] >> 32]);
             __builtin_prefetch(&filed[here[by_slot[end + kAhead / 2] >> 32].start]);
           }
+          starts.push_back(static_cast<uint32_t>(q));
           const Bucket& b = here[at];
           const size_t length = b.end - b.start;
           compared += (end - q) * length;
@@ -724,13 +729,12 @@ bool walk_indexed(const std::vector<uint64_t>& fps, uint32_t threshold,
       }
       for (size_t t = 0; t < tables; ++t) {
         const std::vector<uint64_t>& by_slot = order[t];
+        const std::vector<uint32_t>& starts = group_starts[t];
         Bucket* here = buckets.get() + t * table;
-        for (size_t q = 0, end; q < by_slot.size(); q = end) {
-          const uint64_t at = by_slot[q] >> 32;
-          for (end = q + 1; end < by_slot.size() && (by_slot[end] >> 32) == at;) ++end;
+        for (const uint32_t q : starts) {
           const uint32_t count = kept_count[t][q];
           if (count == 0) continue;
-          Bucket& b = here[at];
+          Bucket& b = here[by_slot[q] >> 32];
           std::copy_n(kept[t].data() + q, count, filed.get() + b.end);
           b.end += count;
         }
