@@ -684,8 +684,22 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
   }
 }
 
+// Columns of strings that all keep their length quoted need no quoting: noted for the writers.
+void note_unquoted_strings(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
+  for (size_t c = 0; c < cols.size() && c < info.size(); ++c) {
+    const ColumnTexts& ct = info[c];
+    if (ct.shape != ColumnTexts::kStrings || ct.texts.empty()) continue;
+    bool unquoted = true;
+    for (size_t i = 0; i < ct.texts.size() && unquoted; ++i) {
+      unquoted = ct.qlen[i] == ct.texts[i].size();
+    }
+    cols[c].unquoted_strings = unquoted;
+  }
+}
+
 void choose_encodings(std::vector<Column>& cols, const Rows& rows, std::vector<ColumnTexts> info) {
   const size_t r = rows.size();
+  note_unquoted_strings(cols, info);
   if (r >= 2) choose_constants(cols, rows, info);
   if (r < 3) return;
   choose_sequences(cols, rows, info);

@@ -42,6 +42,34 @@ std::string names(const Table& t) {
   return s;
 }
 
+TEST(CompactTable, NotesColumnsOfStringsThatNeedNoQuoting) {
+  // Both build paths: rows of one key order, and rows whose keys come in another order.
+  for (const char* order : {"same", "shuffled"}) {
+    const bool same = std::string_view(order) == "same";
+    json::Value rows =
+        parse(same ? R"([{"p":"a b","q":"x,y","r":"__null__","s":"=","n":1,"m":"a","o":"a"},)"
+                     R"({"p":"c","q":"z","r":"w","s":"==","n":2,"m":"b","o":"b"},)"
+                     R"({"p":"d","q":"v","r":"u","s":"t","n":3,"m":null,"o":"c\n"}])"
+                   : R"([{"p":"a b","q":"x,y","r":"__null__","s":"=","n":1,"m":"a","o":"a"},)"
+                     R"({"q":"z","p":"c","r":"w","s":"==","n":2,"m":"b","o":"b"},)"
+                     R"({"o":"c\n","p":"d","q":"v","r":"u","s":"t","n":3,"m":null}])");
+    Compaction c = compact(rows);
+    ASSERT_TRUE(c.is_table()) << order;
+    const Table& t = c.table();
+    for (auto [name, unquoted] : std::vector<std::pair<const char*, bool>>{{"p", true},
+                                                                           {"q", false},
+                                                                           {"r", false},
+                                                                           {"s", false},
+                                                                           {"n", false},
+                                                                           {"m", false},
+                                                                           {"o", false}}) {
+      const Column* col = find_column(t, name);
+      ASSERT_NE(col, nullptr) << name;
+      EXPECT_EQ(col->unquoted_strings, unquoted) << order << " " << name;
+    }
+  }
+}
+
 TEST(CompactTable, Refusals) {
   struct Case {
     const char* rows;

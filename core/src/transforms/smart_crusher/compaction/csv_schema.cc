@@ -510,6 +510,10 @@ void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& sc
         out.quoted(v.as_string());
         return;
       }
+    } else if (st.column->unquoted_strings && v.is_string()) {
+      // The compactor found that no string of the column needs quoting.
+      out.text(v.as_string());
+      return;
     }
   }
   put_cell(out, cell, *st.known);

@@ -116,6 +116,10 @@ struct Column {
   std::optional<json::Value> constant;     // every row holds this value
   std::optional<ColumnEncoding> encoding;  // makes the cells shorter
   bool nullable = false;                   // some row lacks the key or holds null
+  // Every cell a Scalar string that needs no quoting in a line format (no quote trigger, no
+  // reserved word), as the compactor found while costing the column: its writers need not
+  // look again. False says nothing.
+  bool unquoted_strings = false;
 };
 
 struct Compaction;
