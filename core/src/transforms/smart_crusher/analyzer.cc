@@ -186,11 +186,11 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
     // The finite numbers, in item order, read straight from the column.
     std::vector<double> nums;
     double lo = 0, hi = 0;
-    for (const ColumnEntry& e : column->entries) {
-      if (!std::isfinite(e.number)) continue;
-      lo = nums.empty() ? e.number : std::fmin(lo, e.number);
-      hi = nums.empty() ? e.number : std::fmax(hi, e.number);
-      nums.push_back(e.number);
+    for (const double x : column->numbers) {
+      if (!std::isfinite(x)) continue;
+      lo = nums.empty() ? x : std::fmin(lo, x);
+      hi = nums.empty() ? x : std::fmax(hi, x);
+      nums.push_back(x);
     }
     const size_t count = nums.size();
     if (count > 0) {
@@ -362,9 +362,7 @@ CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, cons
     if (fs.field_type == FieldType::kNumber) {
       // The counter test reads the column's entries: the numbers as the column read them.
       const Column* col = view.find(fs.name);
-      verdict = id_confidence(fs, values, [&] {
-        return col != nullptr && looks_sequential(std::span<const ColumnEntry>(col->entries));
-      });
+      verdict = id_confidence(fs, values, [&] { return col != nullptr && looks_sequential(*col); });
     } else {
       if (fs.field_type == FieldType::kString) values = field_values(view, fs.name, true);
       verdict = id_field_confidence(fs, values);

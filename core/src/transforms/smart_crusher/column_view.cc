@@ -107,7 +107,8 @@ class RecentTexts {
 class ClassBuild {
  public:
   // `look_back`: whether texts met lately are looked for (not when the gathering has).
-  ClassBuild(size_t expected_entries, bool look_back) {
+  // `mostly_distinct`: whether the gathering found few of the texts among the recent ones.
+  ClassBuild(size_t expected_entries, bool look_back, bool mostly_distinct) {
     if (!look_back) recent_.stop();
     // Room for up to 1024 distinct texts up front: columns of many values grow from there.
     const size_t distinct = std::min<size_t>(expected_entries, 1024);
@@ -115,10 +116,14 @@ class ClassBuild {
     while (size < 2 * distinct) size <<= 1;
     slots_.assign(size, kEmptySlot);
     mask_ = size - 1;
-    class_count_.reserve(distinct);
-    class_hash_.reserve(distinct);
-    class_text_.reserve(distinct);
-    class_chars_.reserve(distinct);
+    // A column of mostly distinct texts gets room for a class per entry: reserved, not written,
+    // so the pages the classes never reach are never touched, while growing would copy each
+    // vector several times over fresh pages.
+    const size_t reserved = mostly_distinct ? expected_entries : distinct;
+    class_count_.reserve(reserved);
+    class_hash_.reserve(reserved);
+    class_text_.reserve(reserved);
+    class_chars_.reserve(reserved);
   }
   void reserve(size_t entries) { class_of_.reserve(entries); }
 
@@ -268,6 +273,7 @@ class ClassBuild {
 struct GatheredColumns {
   std::vector<std::string_view> names;
   std::vector<std::vector<ColumnEntry>> entries;
+  std::vector<std::vector<double>> numbers;  // see Column::numbers
   std::vector<ColumnKinds> kinds;
   // For the first columns, the texts met lately, looked for while the values are in cache:
   // per entry the index of an earlier entry of the column holding the same text (kNoClass for
@@ -336,6 +342,7 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
       if (id == out.names.size()) {
         out.names.push_back(key);
         out.entries.emplace_back();
+        out.numbers.emplace_back();
         out.kinds.emplace_back();
         const size_t reserve = &members == first ? reserve_each : 0;
         out.entries.back().reserve(reserve);
@@ -346,9 +353,9 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
           out.same_as.back().reserve(reserve);
         }
       }
-      ColumnEntry e{i, &m.value, std::numeric_limits<double>::quiet_NaN()};
       ColumnKinds& kinds = out.kinds[id];
       std::vector<ColumnEntry>& entries = out.entries[id];
+      std::vector<double>& numbers = out.numbers[id];
       RecentTexts* recent = out.recent[id].get();
       uint32_t same_as = Column::kNoClass;
       switch (m.value.kind()) {
@@ -359,15 +366,22 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
           if (recent != nullptr) same_as = look_back_at(*recent, s, entries.size());
           break;
         }
-        case json::Kind::kNumber:
+        case json::Kind::kNumber: {
           if (recent != nullptr) {
             same_as = look_back_at(*recent, m.value.number_text(), entries.size());
           }
           // A number met lately was read already (unless that was a string of the same text).
-          e.number = same_as != Column::kNoClass && !std::isnan(entries[same_as].number)
-                         ? entries[same_as].number
-                         : number_text_value(m.value.number_text());
+          const double earlier = same_as != Column::kNoClass && !numbers.empty()
+                                     ? numbers[same_as]
+                                     : std::numeric_limits<double>::quiet_NaN();
+          if (numbers.empty()) {  // the column's first number: the entries before it hold none
+            numbers.reserve(entries.capacity());
+            numbers.assign(entries.size(), std::numeric_limits<double>::quiet_NaN());
+          }
+          numbers.push_back(!std::isnan(earlier) ? earlier
+                                                 : number_text_value(m.value.number_text()));
           break;
+        }
         case json::Kind::kArray:
         case json::Kind::kObject:
           kinds.has_container = true;
@@ -379,7 +393,10 @@ GatheredColumns gather_columns(std::span<const json::Value> items,
           break;
       }
       if (recent != nullptr && recent->active()) out.same_as[id].push_back(same_as);
-      entries.push_back(e);
+      if (!numbers.empty() && numbers.size() == entries.size()) {
+        numbers.push_back(std::numeric_limits<double>::quiet_NaN());  // not a number
+      }
+      entries.push_back(ColumnEntry{i, &m.value});
     }
   }
   return out;
@@ -612,7 +629,9 @@ void share_column_texts(Column& col, const ColumnKinds& kinds, const KnownTexts&
     col.class_chars.assign(1, utf8::count_scalars(col.class_text[0]));
     return;
   }
-  ClassBuild classes(col.entries.size(), !looked_back);
+  // The gathering's look back stops once the texts keep missing (see RecentTexts).
+  const bool mostly_distinct = looked_back && same_as.size() < col.entries.size();
+  ClassBuild classes(col.entries.size(), !looked_back, mostly_distinct);
   classes.reserve(col.entries.size());
   // A text found among the recent ones while gathering takes its class from the earlier entry,
   // without its value being read again. The other values lie one item apart across the whole
@@ -654,6 +673,7 @@ ColumnView::ColumnView(std::span<const json::Value> items, TextClasses classes, 
   for (size_t c = 0; c < order.size(); ++c) {
     columns_[c].name = gathered.names[order[c]];
     columns_[c].entries = std::move(gathered.entries[order[c]]);
+    columns_[c].numbers = std::move(gathered.numbers[order[c]]);
   }
   if (classes == TextClasses::kSeparate) return;
   for (size_t c = 0; c < order.size(); ++c) {

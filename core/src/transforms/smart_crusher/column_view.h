@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,6 @@ namespace wisp::crusher {
 struct ColumnEntry {
   size_t item;               // index of the object item in the array
   const json::Value* value;  // its member under the column's key (possibly a JSON null)
-  // For a number: its stored text read as a double (may be infinite); NaN otherwise.
-  double number;
 
   // The raw text of a string or a number: the string itself, the number's stored text.
   std::string_view raw_text() const {
@@ -39,6 +38,13 @@ struct ColumnEntry {
 struct Column {
   std::string_view name;
   std::vector<ColumnEntry> entries;  // ascending item index; one entry per holding object
+  // Per entry, for a number: its stored text read as a double (may be infinite); NaN for other
+  // values. Empty when the column holds no number: most columns hold none, and a value apiece
+  // would widen every entry of theirs by half.
+  std::vector<double> numbers;
+  double number(size_t index) const {
+    return numbers.empty() ? std::numeric_limits<double>::quiet_NaN() : numbers[index];
+  }
 
   // A column whose values are all strings or numbers is "plain": every way the crusher
   // compares values then compares their raw texts, so the distinct texts are counted once

@@ -39,7 +39,7 @@ TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(b->entries.size(), 2u);
   EXPECT_EQ(b->entries[0].item, 0u);
-  EXPECT_EQ(b->entries[0].number, 1.0);
+  EXPECT_EQ(b->number(0), 1.0);
   EXPECT_EQ(b->entries[1].item, 2u);
   EXPECT_TRUE(b->plain);
   EXPECT_FALSE(view.find("a")->plain);  // a null
@@ -81,7 +81,9 @@ TEST(ColumnView, KeysThatDifferInOneByteKeepTheirColumns) {
   for (size_t c = 0; c < keys.size(); ++c) {
     const Column& col = view.columns()[c];
     EXPECT_EQ(col.name, keys[c]);
-    for (const ColumnEntry& e : col.entries) EXPECT_EQ(e.number, static_cast<double>(c));
+    for (size_t i = 0; i < col.entries.size(); ++i) {
+      EXPECT_EQ(col.number(i), static_cast<double>(c));
+    }
     EXPECT_EQ(col.entries.size(), c == 0 || c + 1 == keys.size() ? 1u : 2u) << keys[c];
   }
 }
@@ -264,11 +266,15 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
       ASSERT_TRUE(col.scalar);
       std::map<std::string_view, uint64_t> by_value;
       uint64_t nulls = 0, trues = 0, falses = 0;
-      for (const ColumnEntry& e : col.entries) {
+      // The numbers are kept only by columns holding one, and then for every entry.
+      bool has_number = false;
+      for (size_t i = 0; i < col.entries.size(); ++i) {
+        const ColumnEntry& e = col.entries[i];
         if (e.value->is_number()) {
-          ASSERT_EQ(e.number, number_text_value(e.value->number_text()));
+          has_number = true;
+          ASSERT_EQ(col.number(i), number_text_value(e.value->number_text()));
         } else {
-          ASSERT_TRUE(std::isnan(e.number));
+          ASSERT_TRUE(std::isnan(col.number(i)));
         }
         if (e.value->is_null()) {
           ++nulls;
@@ -278,6 +284,7 @@ TEST(ColumnView, TextClassesMatchCountsByValue) {
           ++by_value[e.raw_text()];
         }
       }
+      ASSERT_EQ(col.numbers.size(), has_number ? col.entries.size() : 0) << col.name;
       ASSERT_EQ(col.class_count.size(), by_value.size()) << col.name;
       EXPECT_EQ(col.null_count, nulls) << col.name;
       EXPECT_EQ(col.true_count, trues) << col.name;

@@ -82,8 +82,8 @@ std::pair<bool, double> score_field_confidence(const FieldStats& stats, const Co
   if (looks_sequential(head)) return {false, 0.0};
   std::vector<double> values;
   values.reserve(col->entries.size());
-  for (const ColumnEntry& e : col->entries) {
-    if (std::isfinite(e.number)) values.push_back(e.number);
+  for (const double x : col->numbers) {
+    if (std::isfinite(x)) values.push_back(x);
   }
   if (values.size() >= 5) {
     const double ratio =

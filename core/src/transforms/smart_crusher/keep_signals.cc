@@ -66,10 +66,10 @@ std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
     const Column* col = view.find(fs.name);
     if (col == nullptr) continue;
     const double deviation = std::sqrt(*fs.variance);
-    for (const ColumnEntry& e : col->entries) {
-      if (std::isfinite(e.number) &&
-          beyond_deviations(e.number, *fs.mean, deviation, variance_threshold)) {
-        marked[e.item] = true;
+    for (size_t i = 0; i < col->numbers.size(); ++i) {
+      const double x = col->numbers[i];
+      if (std::isfinite(x) && beyond_deviations(x, *fs.mean, deviation, variance_threshold)) {
+        marked[col->entries[i].item] = true;
         any = true;
       }
     }

@@ -225,8 +225,8 @@ CrushPlan plan_top_n(const PlanContext& plan, const IdentifierFields& ids) {
   const size_t n = items.size();
   std::vector<double> scores(n, 0.0);
   if (const Column* col = analysis.columns.find(score_field->name)) {
-    for (const ColumnEntry& e : col->entries) {
-      if (std::isfinite(e.number)) scores[e.item] = e.number;
+    for (size_t i = 0; i < col->numbers.size(); ++i) {
+      if (std::isfinite(col->numbers[i])) scores[col->entries[i].item] = col->numbers[i];
     }
   }
   std::vector<size_t> order(n);

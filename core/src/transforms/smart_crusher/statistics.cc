@@ -147,16 +147,17 @@ bool looks_sequential(std::span<const json::Value* const> values) {
   return sequential_numbers(nums, saw_json_number);
 }
 
-bool looks_sequential(std::span<const ColumnEntry> entries) {
-  if (entries.size() < 5) return false;
+bool looks_sequential(const Column& col) {
+  if (col.entries.size() < 5) return false;
   std::vector<double> nums;
-  nums.reserve(entries.size());
+  nums.reserve(col.entries.size());
   bool saw_json_number = false;
-  for (const ColumnEntry& e : entries) {
+  for (size_t i = 0; i < col.entries.size(); ++i) {
+    const ColumnEntry& e = col.entries[i];
     // A number's value was read when the column was built: no second reading of its text.
-    if (!std::isnan(e.number) || e.value->is_number()) {
+    if (e.value->is_number()) {
       saw_json_number = true;
-      if (std::isfinite(e.number)) nums.push_back(e.number);
+      if (std::isfinite(col.numbers[i])) nums.push_back(col.numbers[i]);
     } else if (e.value->is_string()) {
       if (auto d = sequential_string_value(e.value->as_string())) nums.push_back(*d);
     }

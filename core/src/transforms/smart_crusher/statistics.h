@@ -26,7 +26,7 @@ size_t count_non_increasing(std::span<const double> a);
 // Null pointers are treated like JSON nulls (skipped).
 bool looks_sequential(std::span<const json::Value* const> values);
 // The same test over a column's entries in item order: its numbers as the column read them.
-bool looks_sequential(std::span<const ColumnEntry> entries);
+bool looks_sequential(const Column& col);
 
 // Shannon entropy of the text's characters, normalised by log2 of the distinct count; in [0, 1].
 double normalized_entropy(std::string_view text);

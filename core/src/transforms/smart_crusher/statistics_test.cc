@@ -31,7 +31,7 @@ bool sequential_column(std::string_view json_list) {
   }
   const ColumnView view(items);
   const Column* col = view.find("v");
-  return col != nullptr && looks_sequential(std::span<const ColumnEntry>(col->entries));
+  return col != nullptr && looks_sequential(*col);
 }
 
 TEST(ValueShape, LooksSequential) {
