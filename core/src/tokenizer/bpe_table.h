@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/short_equal.h"
+
 namespace wisp::bpe {
 
 enum class EncodingId : uint8_t { kO200k, kCl100k, kP50k, kR50k };
@@ -77,14 +79,9 @@ inline uint64_t head8(const unsigned char* p, size_t n) {
          (static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1)));
 }
 
-// a[0, n) == b[0, n) for n >= 1, without a call for the short strings tokens mostly are.
+// a[0, n) == b[0, n), without a call for the short strings tokens mostly are.
 inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
-  }
-  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
-  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+  return same_bytes<16>(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), n);
 }
 
 }  // namespace internal
