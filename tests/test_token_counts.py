@@ -236,6 +236,29 @@ def multilingual_texts(count, seed):
     return texts
 
 
+ACCENTED = ("aeiounrstlcdmpgbhfvkwyzq" "AEIOUNRSTLCDM" "éèêëàâäáãåçñüúùûöóòôõøœæßíìîïýÿ"
+            "ÉÈÊÀÂÄÁÇÑÜÚÖÓØŒÆÍÎ" "ąćęłńśźżőűřšžčďťňůğışţăâ" "ẞễựḿẹ" "\u0301\u0300\u0308\u0327")
+
+
+def accent_texts(count, seed):
+    """Short words of Latin letters with accents (precomposed and combining, of two bytes and
+    of three) in every mix with ASCII, upper and lower case: pieces that merging starts from
+    whole characters and pairs of bytes, and that are seldom tokens themselves."""
+    rng = random.Random(seed)
+    joints = [" ", " ", " ", "'", "-", ", ", "\n", ""]
+    texts = []
+    for _ in range(count):
+        words = []
+        for _ in range(rng.choice([1, 3, 10, 40])):
+            n = rng.choice([1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24])
+            ascii_share = rng.random()
+            word = "".join(rng.choice(ACCENTED[:37]) if rng.random() < ascii_share
+                           else rng.choice(ACCENTED[37:]) for _ in range(n))
+            words.append(word + rng.choice(joints))
+        texts.append("".join(words))
+    return texts
+
+
 # --- tests ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("corpus", [source_code, json_texts, log_texts, prose_texts, space_texts,
@@ -250,6 +273,10 @@ def test_adversarial_random_counts_equal(reference, tmp_path):
 
 def test_multilingual_random_counts_equal(reference, tmp_path):
     assert_counts_equal(reference, multilingual_texts(600, seed=77), tmp_path)
+
+
+def test_accented_random_counts_equal(reference, tmp_path):
+    assert_counts_equal(reference, accent_texts(1500, seed=2026), tmp_path)
 
 
 def test_long_multilingual_text_counts_equal(reference, tmp_path):
