@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/compaction/encodings.h"
+#include "transforms/smart_crusher/compaction/flat_index.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "transforms/smart_crusher/number_text.h"
 #include "transforms/smart_crusher/row_offload.h"
@@ -29,7 +29,6 @@ using compaction::Compaction;
 using compaction::Table;
 
 using NameMap = std::unordered_map<std::string_view, uint32_t, SeededHash, std::equal_to<>>;
-using NameSet = std::unordered_set<std::string_view, SeededHash, std::equal_to<>>;
 
 constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
 
@@ -172,13 +171,15 @@ struct ClaimState {
   uint64_t constant_matches = 0;
   bool constant_broken = false;
   bool encoding_broken = false;
-  NameSet allowed;  // Dict entries or Head heads
+  // Dict entries or Head heads, viewed in the column's encoding: few texts are scanned, more
+  // are found by an open-addressed probe, either far cheaper per row than a node set.
+  compaction::internal::FlatIndex allowed{compaction::internal::FlatIndex::kBorrow};
 };
 
 bool encoding_holds(const Column& c, const ClaimState& st, std::string_view s) {
   switch (st.check) {
     case EncodingCheck::kDict:
-      return st.allowed.contains(s);
+      return st.allowed.find(s) >= 0;
     case EncodingCheck::kAffix: {
       const auto& a = std::get<compaction::AffixEncoding>(*c.encoding);
       if (!s.starts_with(a.prefix)) return false;
@@ -187,7 +188,7 @@ bool encoding_holds(const Column& c, const ClaimState& st, std::string_view s) {
     case EncodingCheck::kHead: {
       const auto& h = std::get<compaction::HeadEncoding>(*c.encoding);
       auto split = compaction::split_at_char(s, h.separator);
-      return split && st.allowed.contains(split->first);
+      return split && st.allowed.find(split->first) >= 0;
     }
     case EncodingCheck::kNone:
       break;

@@ -590,7 +590,8 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
   }
 }
 
-void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& info, uint64_t r) {
+void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector<ColumnTexts>& info,
+                  uint64_t r) {
   // A separator that could no longer win must still be checked against the requirements,
   // since only a qualifying one ends the search; only the last one may stop early, as both
   // of its outcomes then leave the column plain.
@@ -601,10 +602,12 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
     const std::vector<std::string_view>& texts = ct.texts;
     uint64_t orig_total = 0;
     for (size_t i = 0; i < texts.size(); ++i) orig_total += plain_cost(ct, i);
+    std::vector<uint32_t> row_heads;  // each row's head under the separator tried
     for (char32_t sep : kSeparators) {
       const bool last = sep == kSeparators[std::size(kSeparators) - 1];
       internal::FlatIndex pos(internal::FlatIndex::kBorrow);  // heads lie in `texts`
       std::vector<std::string_view> heads;
+      row_heads.clear();
       uint64_t header = cols[c].name.size() + 1 + 9;
       DittoCost enc_cost, orig_cost;
       bool ok = true;
@@ -616,6 +619,7 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
           // rule makes cost 1 or its own length as for the text.
           enc_cost.add(true, enc_cost.last_len);
           orig_cost.add(true, ct.qlen[i]);
+          row_heads.push_back(static_cast<uint32_t>(at));
           continue;
         }
         auto split = split_at_char(texts[i], sep);
@@ -625,6 +629,9 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
         }
         auto inserted = pos.insert(split->first);
         at = inserted.first;
+        // Room for every row once a text splits: most columns never get that far.
+        if (row_heads.capacity() == 0) row_heads.reserve(texts.size());
+        row_heads.push_back(static_cast<uint32_t>(at));
         if (inserted.second) {
           heads.push_back(split->first);
           header += 1 + quoted_len(split->first);
@@ -647,7 +654,11 @@ void choose_heads(std::vector<Column>& cols, const std::vector<ColumnTexts>& inf
       if (!ok || heads.size() < 2) continue;
       // The first separator that qualifies is the only one offered the cost test.
       if (header + enc_cost.total < orig_cost.total) {
-        cols[c].encoding = HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep};
+        HeadEncoding& h = std::get<HeadEncoding>(cols[c].encoding.emplace(
+            HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep}));
+        h.row_heads = std::move(row_heads);
+        h.row_values.reserve(rows.size());
+        for (const Row& row : rows) h.row_values.push_back(&row[c].value());  // Scalar strings
       }
       break;
     }
@@ -706,7 +717,7 @@ void choose_encodings(std::vector<Column>& cols, const Rows& rows, std::vector<C
   choose_timestamps(cols, info);
   choose_scaled_decimals(cols, info);
   choose_dictionaries(cols, rows, info, r);
-  if (r >= 16) choose_heads(cols, info, r);
+  if (r >= 16) choose_heads(cols, rows, info, r);
   choose_affixes(cols, info);
 }
 

@@ -526,6 +526,22 @@ TEST(CompactTable, HeadChoiceMatchesCostModel) {
     if (encoding_index(c) == 2) continue;
     EXPECT_EQ(encoding_index(c) == 5, expect) << "round " << round << " rows " << n;
     (expect ? chosen : refused) += 1;
+    if (encoding_index(c) != 5) continue;
+    // Each row's head as the writer would split it, for the value it was split from; the
+    // writer's text is the same without them.
+    HeadEncoding& he = std::get<HeadEncoding>(*c.table().columns[0].encoding);
+    ASSERT_EQ(he.row_heads.size(), n);
+    ASSERT_EQ(he.row_values.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = texts[i].rfind(static_cast<char>(he.separator));
+      ASSERT_LT(he.row_heads[i], he.heads.size());
+      EXPECT_EQ(he.heads[he.row_heads[i]], texts[i].substr(0, at + 1)) << "round " << round;
+      EXPECT_EQ(he.row_values[i]->as_string(), texts[i]);
+    }
+    const std::string hinted = CsvSchemaFormatter().format(c);
+    he.row_heads.clear();
+    he.row_values.clear();
+    EXPECT_EQ(CsvSchemaFormatter().format(c), hinted) << "round " << round;
   }
   EXPECT_GT(chosen, 60);
   EXPECT_GT(refused, 60);

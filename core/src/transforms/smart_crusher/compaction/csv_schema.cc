@@ -446,7 +446,8 @@ int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
 }
 
 // Rule 1: the column's encoding; false when it does not apply to this cell.
-bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& scratch) {
+bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, size_t row,
+                 std::string& scratch) {
   const ColumnEncoding& enc = *st.column->encoding;
   switch (st.mode) {
     case Mode::kTimestamp:
@@ -470,12 +471,28 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
     case Mode::kHead: {
       if (!v.is_string()) return false;
       const HeadEncoding& h = std::get<HeadEncoding>(enc);
-      auto split = split_at_char(v.as_string(), h.separator);
-      if (!split) return false;
-      int64_t at = st.positions.find(split->first);
-      if (at < 0) return false;
+      const std::string_view s = v.as_string();
+      uint64_t at = 0;
+      std::string_view rest;
+      if (row < h.row_values.size() && row < h.row_heads.size() && h.row_values[row] == &v &&
+          h.row_heads[row] < h.heads.size()) {
+        // The value the head was found for: it splits where it did then.
+        at = h.row_heads[row];
+        rest = s.substr(h.heads[at].size());
+      } else {
+        auto split = split_at_char(s, h.separator);
+        if (!split) return false;
+        if (!st.positions_built) {
+          for (const std::string& head : h.heads) st.positions.insert(head);
+          st.positions_built = true;
+        }
+        const int64_t found = st.positions.find(split->first);
+        if (found < 0) return false;
+        at = static_cast<uint64_t>(found);
+        rest = split->second;
+      }
       scratch.clear();
-      append_numeric_prefix(scratch, static_cast<uint64_t>(at), h.separator, split->second);
+      append_numeric_prefix(scratch, at, h.separator, rest);
       put_csv_quoted(out, scratch);
       return true;
     }
@@ -484,10 +501,10 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, std::string& 
   }
 }
 
-void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, std::string& scratch) {
+void put_cell_text(Sink& out, ColumnState& st, const Cell& cell, size_t row, std::string& scratch) {
   if (cell.is_scalar()) {
     const json::Value& v = cell.value();
-    if (st.mode != Mode::kPlain && put_encoded(out, st, v, scratch)) {
+    if (st.mode != Mode::kPlain && put_encoded(out, st, v, row, scratch)) {
       return;
     }
     if (st.json_type) {
@@ -574,7 +591,7 @@ void put_row_cell(Sink& out, ColumnState& st, const Cell& cell, size_t row, std:
     }
   }
   size_t start = out.offset();
-  put_cell_text(out, st, cell, scratch);
+  put_cell_text(out, st, cell, row, scratch);
   settle_ditto(out, st, start, -1);
 }
 
@@ -832,8 +849,7 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns,
     } else if (encoding_as<AffixEncoding>(col) != nullptr) {
       st.mode = Mode::kAffix;
     } else if (const HeadEncoding* head = encoding_as<HeadEncoding>(col)) {
-      st.mode = Mode::kHead;
-      for (const std::string& h : head->heads) st.positions.insert(h);
+      st.mode = Mode::kHead;  // its heads indexed once a cell lacks its row hint
     }
     st.reads_values = reads_values(st);
     visible.push_back(std::move(st));

@@ -89,6 +89,32 @@ TEST(CsvSchema, DictRowHintsNeverChangeCells) {
   EXPECT_EQ(render({0, 1}, {0, 1, 2, 3, 4}), plain);
 }
 
+TEST(CsvSchema, HeadRowHintsAreTakenOnlyForTheirValues) {
+  // `at[i]`: which row's value the hint of row i was recorded for (-1: none recorded).
+  auto render = [](std::vector<uint32_t> hints, std::vector<int> at = {}) {
+    Arena a;
+    std::vector<Column> cols = {col("p", ColumnType::kString)};
+    std::vector<const json::Value*> values;
+    for (const char* v : {"api/x", "web/y,z", "other", "api/q/w", "web/y,z"}) {
+      values.push_back(a.str(v));
+    }
+    std::vector<const json::Value*> recorded;
+    for (int i : at) recorded.push_back(i < 0 ? nullptr : values[static_cast<size_t>(i)]);
+    cols[0].encoding = HeadEncoding{{"api/", "web/"}, U'/', std::move(hints), recorded};
+    std::vector<CellRow> rows;
+    for (const json::Value* v : values) rows.push_back(row({v}));
+    return csv(table_of(std::move(cols), std::move(rows), 5));
+  };
+  const std::string plain = render({});
+  EXPECT_EQ(plain,
+            "[5]{p:string@}\n__head:p=/api/,web/\n0/x\n\"1/y,z\"\nother\napi/q/w\n\"1/y,z\"\n");
+  EXPECT_EQ(render({0, 1, 0, 0, 1}, {0, 1, -1, -1, 4}), plain);
+  EXPECT_EQ(render({0, 1, 0, 0, 1}, {0, 1}), plain);
+  EXPECT_EQ(render({0, 1}, {0, 1, -1, -1, 4}), plain);
+  EXPECT_EQ(render({1, 0, 0, 0, 0}, {1, 0, 3, 2, 1}), plain);
+  EXPECT_EQ(render({7, 9, 0, 0, 5}, {0, 1, -1, -1, 4}), plain);
+}
+
 TEST(CsvSchema, SchemaLineCountsAndMarkers) {
   Arena a;
   std::vector<CellRow> rows;

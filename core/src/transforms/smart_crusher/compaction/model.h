@@ -106,6 +106,11 @@ struct AffixEncoding {
 struct HeadEncoding {
   std::vector<std::string> heads;  // each ends with the separator
   char32_t separator = U'/';
+  // Per row, the head its value was split at when the table was built, and that value: a
+  // writer that finds the cell still pointing at it need not split and look up the text
+  // again (values do not change while a compaction lives).
+  std::vector<uint32_t> row_heads = {};
+  std::vector<const json::Value*> row_values = {};
 };
 using ColumnEncoding = std::variant<SequenceEncoding, TimestampDeltaEncoding, DictEncoding,
                                     ScaledDecimalEncoding, AffixEncoding, HeadEncoding>;
