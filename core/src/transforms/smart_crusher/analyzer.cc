@@ -184,13 +184,12 @@ FieldStats analyze_field(const SmartCrusherConfig& config, std::string_view name
 
   if (fs.field_type == FieldType::kNumber) {
     // The finite numbers, in item order, read straight from the column.
-    std::vector<double> nums;
+    std::vector<double> scratch;
+    const std::span<const double> nums = column->finite_numbers(scratch);
     double lo = 0, hi = 0;
-    for (const double x : column->numbers) {
-      if (!std::isfinite(x)) continue;
-      lo = nums.empty() ? x : std::fmin(lo, x);
-      hi = nums.empty() ? x : std::fmax(hi, x);
-      nums.push_back(x);
+    for (size_t i = 0; i < nums.size(); ++i) {
+      lo = i == 0 ? nums[i] : std::fmin(lo, nums[i]);
+      hi = i == 0 ? nums[i] : std::fmax(hi, nums[i]);
     }
     const size_t count = nums.size();
     if (count > 0) {

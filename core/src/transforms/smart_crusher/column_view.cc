@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -752,6 +753,14 @@ std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
     return {col.compact(index), col.compact_hash[index]};
   }
   return value_key(e, style, store);
+}
+
+std::span<const double> Column::finite_numbers(std::vector<double>& scratch) const {
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (std::all_of(numbers.begin(), numbers.end(), finite)) return numbers;
+  scratch.clear();
+  std::copy_if(numbers.begin(), numbers.end(), std::back_inserter(scratch), finite);
+  return scratch;
 }
 
 const Column* ColumnView::find(std::string_view name) const {

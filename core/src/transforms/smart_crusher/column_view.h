@@ -45,6 +45,9 @@ struct Column {
   double number(size_t index) const {
     return numbers.empty() ? std::numeric_limits<double>::quiet_NaN() : numbers[index];
   }
+  // The finite ones of those numbers, in entry order: read in place when every entry holds one
+  // (the common case), else copied into `scratch`.
+  std::span<const double> finite_numbers(std::vector<double>& scratch) const;
 
   // A column whose values are all strings or numbers is "plain": every way the crusher
   // compares values then compares their raw texts, so the distinct texts are counted once

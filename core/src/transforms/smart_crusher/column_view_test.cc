@@ -51,6 +51,32 @@ TEST(ColumnView, ColumnsInByteOrderWithEntriesInItemOrder) {
 // Keys of every length up to past 32 bytes, each next to keys that differ from it in one
 // byte (at either end, in the middle, or in each eight-byte word): a key is never taken for
 // its neighbour at the same position.
+// The finite numbers of a column in entry order: read in place when every entry is a finite
+// number, copied past the others (strings, nulls, infinities) otherwise.
+TEST(ColumnView, FiniteNumbers) {
+  struct Case {
+    std::string items;
+    std::vector<double> want;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"v":3},{"v":-1.5},{"v":2e3}])", {3, -1.5, 2000}, true},
+      {R"([{"v":3},{"w":1},{"v":4}])", {3, 4}, true},  // items without the key hold no entry
+      {R"([{"v":"x"},{"v":3},{"v":null},{"v":1e999},{"v":4}])", {3, 4}, false},
+      {R"([{"v":"1"},{"v":true}])", {}, true},  // no number at all: nothing kept
+  };
+  for (const Case& c : cases) {
+    const json::Array items = testing::items_of(c.items);
+    const ColumnView view(items);
+    const Column* col = view.find("v");
+    ASSERT_NE(col, nullptr) << c.items;
+    std::vector<double> scratch;
+    const std::span<const double> got = col->finite_numbers(scratch);
+    EXPECT_EQ(std::vector<double>(got.begin(), got.end()), c.want) << c.items;
+    EXPECT_EQ(got.data() == col->numbers.data(), c.in_place) << c.items;
+  }
+}
+
 TEST(ColumnView, KeysThatDifferInOneByteKeepTheirColumns) {
   std::vector<std::string> keys;
   for (size_t len = 0; len <= 40; ++len) {

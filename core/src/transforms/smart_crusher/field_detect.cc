@@ -80,11 +80,8 @@ std::pair<bool, double> score_field_confidence(const FieldStats& stats, const Co
     head.push_back(e.value);
   }
   if (looks_sequential(head)) return {false, 0.0};
-  std::vector<double> values;
-  values.reserve(col->entries.size());
-  for (const double x : col->numbers) {
-    if (std::isfinite(x)) values.push_back(x);
-  }
+  std::vector<double> scratch;
+  const std::span<const double> values = col->finite_numbers(scratch);
   if (values.size() >= 5) {
     const double ratio =
         static_cast<double>(count_non_increasing(values)) / static_cast<double>(values.size() - 1);
