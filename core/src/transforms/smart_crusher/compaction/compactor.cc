@@ -475,6 +475,9 @@ struct DictionaryProbe {
   std::vector<uint64_t> hashes;
   size_t hashed = 0;
   uint64_t fresh = 0;
+  // The bits of the texts seen: one array for every column of a table, whose pages are then
+  // the process's after the first column instead of a fresh block for each.
+  std::vector<uint64_t> seen;
 };
 
 bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
@@ -485,7 +488,8 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
   probe.fresh = 0;
   size_t bits = 64;
   while (bits < n * 16) bits *= 2;  // at most one bit in 16 set: few false repeats
-  std::vector<uint64_t> seen(bits / 64, 0);
+  std::vector<uint64_t>& seen = probe.seen;
+  seen.assign(bits / 64, 0);
   uint64_t overhead = fixed, gain = 0, fresh = 0, remaining = total;
   for (size_t i = 0; i < n; ++i) {
     uint64_t cost = plain_cost(ct, i);
