@@ -189,6 +189,7 @@ struct ColumnTexts {
   std::vector<std::string_view> texts;  // views into `blocks`
   std::vector<uint8_t> same;            // texts[i] == texts[i - 1]
   std::vector<uint64_t> qlen;           // quoted_len of each text (strings only)
+  uint64_t plain_total = 0;             // the plain_cost of every text (strings only)
 
   // Copies `t` after the texts before it and views it.
   void push(std::string_view t) {
@@ -254,7 +255,11 @@ class TextGatherer {
       ct.push(t);
     }
     ct.same[r] = same;
-    if (kind == json::Kind::kString) ct.qlen[r] = same ? ct.qlen[r - 1] : quoted_len(t);
+    if (kind == json::Kind::kString) {
+      const uint64_t q = same ? ct.qlen[r - 1] : quoted_len(t);
+      ct.qlen[r] = q;
+      ct.plain_total += (same && q >= 2) ? 1 : q;  // plain_cost, summed while in cache
+    }
   }
 
   // The gathered texts; columns missing from some row end up kOther.
@@ -530,8 +535,7 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
-    uint64_t remaining = 0;  // plain cost of the rows after the current one
-    for (size_t i = 0; i < ct.texts.size(); ++i) remaining += plain_cost(ct, i);
+    uint64_t remaining = ct.plain_total;  // plain cost of the rows after the current one
     if (!dictionary_may_pay(ct, cols[c].name.size() + 9, remaining, probe)) continue;
     // Each entry's text costs the same in the directive as in the row where it first occurs,
     // so the dictionary wins exactly when the other rows save more than the directive's
@@ -604,8 +608,7 @@ void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
     const std::vector<std::string_view>& texts = ct.texts;
-    uint64_t orig_total = 0;
-    for (size_t i = 0; i < texts.size(); ++i) orig_total += plain_cost(ct, i);
+    const uint64_t orig_total = ct.plain_total;
     std::vector<uint32_t> row_heads;  // each row's head under the separator tried
     for (char32_t sep : kSeparators) {
       const bool last = sep == kSeparators[std::size(kSeparators) - 1];
