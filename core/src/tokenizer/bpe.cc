@@ -17,11 +17,6 @@ namespace {
 // hit here saves a hash of the bytes and a walk into the large token table. An entry packs
 // the table tag (2 bits), both ranks (20 bits each) and the answer (20 bits, all ones for
 // "no token") into 64 bits.
-//
-// A join that forms no token is remembered only while keeps_none(): in a piece of few parts
-// most such joins are the ones between the piece's final tokens, and in text of rare words
-// those seldom come again, so they would only push out the joins that do (in long pieces of
-// scripts without spaces they recur, and are remembered).
 class JoinCache {
  public:
   JoinCache() { entries_.fill(~uint64_t{0}); }
@@ -36,23 +31,14 @@ class JoinCache {
       return rank == kRankMask ? kNoRank : rank;
     }
     const uint32_t rank = lookup();
-    if (rank != kNoRank) {
-      entries_[slot] = (key << 20) | rank;
-    } else if (keeps_none_) {
-      entries_[slot] = (key << 20) | kRankMask;
-    }
+    entries_[slot] = (key << 20) | (rank == kNoRank ? kRankMask : rank);
     return rank;
   }
-
-  // Whether joins that form no token are remembered from now on (a hint: answers are the
-  // same either way).
-  void keep_none(bool keep) { keeps_none_ = keep; }
 
  private:
   static constexpr unsigned kBits = 15;
   static constexpr uint64_t kRankMask = (uint64_t{1} << 20) - 1;
   std::array<uint64_t, size_t{1} << kBits> entries_;
-  bool keeps_none_ = true;
 };
 
 JoinCache& thread_join_cache() {
@@ -808,14 +794,12 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
     std::array<uint8_t, kMiddlePiece + 1> start;
     std::array<uint32_t, kMiddlePiece + 1> token;
     const size_t m = first_parts(table, whole, p, n, start.data(), token.data());
-    cache.keep_none(m > kShortPiece);
     if (m <= kShortPiece) {
       return m <= 8 ? small_parts<8>(table, cache, p, start.data(), token.data(), m, nullptr)
                     : small_parts<16>(table, cache, p, start.data(), token.data(), m, nullptr);
     }
     return block_parts(table, cache, p, start.data(), token.data(), m, nullptr);
   }
-  cache.keep_none(true);
   return merge_queue_any(table, cache, whole, p, n, nullptr);
 }
 
