@@ -31,18 +31,26 @@ uint64_t line_feed_bits(const char* p, size_t i) {
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-  // One pass over the text, a slice at a time: the slice's line feeds are counted, room is
-  // made for them, and the slice is split while it is still in cache. Room grows by the
-  // line density seen so far, so a text of even lines is sized once, about right.
+  // One pass over the text, a slice at a time: the slice's line feeds are found as bit masks
+  // (which also count them), room is made for them, and the lines are cut from the masks.
+  // Room grows by the line density seen so far, so a text of even lines is sized once, about
+  // right.
   constexpr size_t kSlice = size_t{1} << 16;  // a multiple of 64
   std::vector<std::string_view> lines;
+  uint64_t masks[kSlice / 64];
   const char* p = text.data();
   const size_t n = text.size();
   size_t start = 0;
   for (size_t from = 0; from < n; from += kSlice) {
     const size_t to = std::min(n, from + kSlice);
-    const size_t blocks_end = from + (to - from) / 64 * 64;
-    const size_t count = static_cast<size_t>(std::count(p + from, p + to, '\n'));
+    const size_t blocks = (to - from) / 64;
+    size_t count = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      masks[b] = line_feed_bits(p, from + 64 * b);
+      count += static_cast<size_t>(std::popcount(masks[b]));
+    }
+    const size_t blocks_end = from + 64 * blocks;
+    count += static_cast<size_t>(std::count(p + blocks_end, p + to, '\n'));
     const size_t need = lines.size() + count + 1;
     if (need > lines.capacity()) {
       // The density so far, carried to the end of the text, with a little to spare; and at
@@ -51,15 +59,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       lines.reserve(
           std::max({need, static_cast<size_t>(expected), lines.capacity() + lines.capacity() / 2}));
     }
-    size_t i = from;
-    for (; i < blocks_end; i += 64) {
-      for (uint64_t bits = line_feed_bits(p, i); bits != 0; bits &= bits - 1) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t i = from + 64 * b;
+      for (uint64_t bits = masks[b]; bits != 0; bits &= bits - 1) {
         const size_t nl = i + static_cast<size_t>(std::countr_zero(bits));
         lines.emplace_back(p + start, nl - start);
         start = nl + 1;
       }
     }
-    for (; i < to; ++i) {
+    for (size_t i = blocks_end; i < to; ++i) {
       if (p[i] != '\n') continue;
       lines.emplace_back(p + start, i - start);
       start = i + 1;
