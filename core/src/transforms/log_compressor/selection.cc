@@ -66,9 +66,22 @@ bool ranks_before(const LogLine& a, const LogLine& b) {
 template <typename Word>
 class KeyNumbering {
  public:
+  // The table hash of `key`.
+  static Word hash_of(std::string_view key) {
+    return static_cast<Word>(seeded_hash(key) >> (64 - 8 * sizeof(Word)));
+  }
+
+  // Asks for the slot a key of this hash is looked up from, ahead of its number(): on a large
+  // table that first read misses the caches.
+  void prefetch(Word hash) const {
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  }
+
   // The number of `key`; `*is_new` tells whether this is its first sight.
-  size_t number(std::string_view key, bool* is_new) {
-    const Word hash = static_cast<Word>(seeded_hash(key) >> (64 - 8 * sizeof(Word)));
+  size_t number(std::string_view key, bool* is_new) { return number(key, hash_of(key), is_new); }
+
+  // The same, with the key's hash_of() already known.
+  size_t number(std::string_view key, Word hash, bool* is_new) {
     const size_t mask = slots_.size() - 1;
     size_t at = static_cast<size_t>(hash) & mask;
     for (; slots_[at].id != kEmpty; at = (at + 1) & mask) {
@@ -407,13 +420,28 @@ LineKeys build_line_keys_with(const LogCompressorConfig& config, std::span<const
   const size_t n = lines.size();
   out.key_id.resize(n);
   KeyNumbering<Word> rarity_keys;
+  // Each line's rarity key is written and hashed a few lines ahead of its look-up, and its slot
+  // asked for then, so that the look-up seldom waits for memory; each of those keys has a
+  // buffer of its own. Look-ups stay in input order, so the numbers are the same.
+  constexpr size_t kAhead = 3;
+  std::array<KeyWriter, kAhead + 1> ahead_writers;
+  std::array<std::pair<std::string_view, Word>, kAhead + 1> ahead_keys;
+  auto prepare = [&](size_t i) {
+    const std::string_view key = ahead_writers[i % (kAhead + 1)].rarity_key(lines[i].text);
+    const Word hash = KeyNumbering<Word>::hash_of(key);
+    rarity_keys.prefetch(hash);
+    ahead_keys[i % (kAhead + 1)] = {key, hash};
+  };
+  for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
   bool any_cr_end = false;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view text = lines[i].text;
     any_cr_end |= !text.empty() && text.back() == '\r';
     if (config.dedupe_warnings && lines[i].level == LogLevel::kWarn) see_warning(i);
+    if (i + kAhead < n) prepare(i + kAhead);
     bool is_new = false;
-    const size_t d = rarity_keys.number(writer.rarity_key(text), &is_new);
+    const auto [key, hash] = ahead_keys[i % (kAhead + 1)];
+    const size_t d = rarity_keys.number(key, hash, &is_new);
     if (is_new) out.occurrences.push_back(0);
     out.key_id[i] = d;
     ++out.occurrences[d];
