@@ -43,6 +43,7 @@ class ColumnLookup {
   // The id of `name`; one id per distinct name.
   uint32_t add(std::string_view name) {
     slots_.clear();  // a key resolved before may name this one
+    for (Node& n : nodes_) n.slots.clear();
     auto [it, fresh] = direct_.try_emplace(name, static_cast<uint32_t>(seen_.size()));
     if (!fresh) return it->second;
     uint32_t id = it->second;
@@ -95,9 +96,17 @@ class ColumnLookup {
   }
 
  private:
+  // The child an inner member's key leads to, kept per member position as for the row's
+  // own keys (see Slot): nested objects of one array mostly repeat their keys in one order.
+  struct ChildSlot {
+    std::string_view key;
+    uint32_t child = kNoId;
+    bool filled = false;
+  };
   struct Node {
     NameMap children;
     uint32_t id = kNoId;
+    std::vector<ChildSlot> slots;  // per member position of the objects met here
   };
   // What one row key resolves to: its direct id and the trie node under the root it enters.
   struct Slot {
@@ -118,11 +127,18 @@ class ColumnLookup {
     return slot;
   }
 
-  template <class Visit>
-  void walk(uint32_t node, const json::Member& m, Visit& visit) {
-    auto it = nodes_[node].children.find(std::string_view(m.key));
-    if (it == nodes_[node].children.end()) return;
-    enter(it->second, m.value, visit);
+  // The child of `node` that `key`, the member at position j of an object, leads to.
+  uint32_t child_at(uint32_t node, size_t j, std::string_view key) {
+    Node& n = nodes_[node];
+    if (n.slots.size() <= j) n.slots.resize(j + 1);
+    ChildSlot& slot = n.slots[j];
+    if (!slot.filled || slot.key != key) {
+      auto it = n.children.find(key);
+      slot.key = key;
+      slot.child = it == n.children.end() ? kNoId : it->second;
+      slot.filled = true;
+    }
+    return slot.child;
   }
 
   // The member's value reached trie node `child`.
@@ -132,7 +148,11 @@ class ColumnLookup {
     // A member named exactly like the column was found directly and takes precedence.
     if (id != kNoId && seen_[id] != stamp_) visit(id, value);
     if (!value.is_object() || nodes_[child].children.empty()) return;
-    for (const json::Member& inner : value.as_object()) walk(child, inner, visit);
+    const json::Object& inner = value.as_object();
+    for (size_t j = 0; j < inner.size(); ++j) {
+      const uint32_t next = child_at(child, j, inner[j].key);
+      if (next != kNoId) enter(next, inner[j].value, visit);
+    }
   }
 
   NameMap direct_;

@@ -165,9 +165,11 @@ TEST(VerifyColumnClaims, ConstantsAgreeWithLookupPathOnShuffledRows) {
         if (rng() % 4 != 0)
           members.push_back("\"" + std::string(key) + "\":" + (rng() % 5 ? "1" : "2"));
       }
+      // Nested keys change place too, and the nested objects their size.
       if (rng() % 4 != 0) {
-        members.push_back(rng() % 3 ? R"("p":{"x":1,"y":1})"
-                                    : (rng() % 2 ? R"("p":{"y":2})" : R"("p":1)"));
+        static const char* kNested[] = {R"("p":{"x":1,"y":1})", R"("p":{"y":1,"x":1})",
+                                        R"("p":{"y":1,"z":3,"x":1})", R"("p":{"y":2})", R"("p":1)"};
+        members.push_back(kNested[rng() % std::size(kNested)]);
       }
       std::shuffle(members.begin(), members.end(), rng);
       std::string text = "{";
