@@ -107,3 +107,16 @@ def test_random_sparse():
             chars.insert(rng.randint(0, len(chars)), rng.choice(specials))
         lines.append("".join(chars))
     check(lines)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_long_paths(seed):
+    # Runs of word bytes and slashes longer than a block of sixteen, with slashes at every
+    # offset and now and then a character past ASCII (a word character or not) inside the run.
+    rng = random.Random(seed)
+    atoms = list("abcXYZ019_") * 4 + ["/"] * 8 + ["\u00e9", "\u0661", "\u200d", "\u2014", " ", "."]
+    lines = []
+    for _ in range(3000):
+        head = rng.choice(["", "x ", "at ", "/"])
+        lines.append(head + "".join(rng.choice(atoms) for _ in range(rng.randint(0, 100))))
+    check(lines)

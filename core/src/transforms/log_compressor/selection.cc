@@ -33,6 +33,33 @@ std::pair<size_t, size_t> path_run(std::string_view text, size_t s) {
   }();
   size_t j = s + 1;
   size_t last = std::string_view::npos;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they are ASCII word bytes and slashes; from the first other
+  // byte on (the run's end, or a byte past ASCII to decode) the loop below goes on.
+  const char* p = text.data();
+  const __m128i lower_a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0');
+  while (j + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i from_zero = _mm_sub_epi8(v, zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), lower_a);
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('/'));
+    const __m128i in_run = _mm_or_si128(_mm_or_si128(digit, letter),
+                                        _mm_or_si128(slash, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(in_run)) & 0xffffu;
+    const unsigned before_stop = stop != 0 ? (1u << std::countr_zero(stop)) - 1 : 0xffffu;
+    // Only a slash at least two bytes after s counts: the first byte looked at is s + 1.
+    unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(slash)) & before_stop;
+    if (j == s + 1) slashes &= ~1u;
+    if (slashes != 0) last = j + 31 - static_cast<size_t>(std::countl_zero(slashes));
+    if (stop != 0) {
+      j += static_cast<size_t>(std::countr_zero(stop));
+      break;
+    }
+    j += 16;
+  }
+#endif
   while (j < text.size()) {
     const unsigned char b = text[j];
     if (b < 0x80) {
