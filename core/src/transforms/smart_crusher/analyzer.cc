@@ -385,8 +385,7 @@ CrushabilityAnalysis analyze_crushability(const SmartCrusherConfig& config, cons
   CrushabilityAnalysis out;
   out.anomaly_indices = anomaly_indices(view);
   out.error_indices = error_item_indices(view.items(), item_texts);
-  const bool deviations =
-      !numeric_deviation_indices(field_stats, view, config.variance_threshold).empty();
+  const bool deviations = has_numeric_deviation(field_stats, view, config.variance_threshold);
   bool change_points = false;
   for (const FieldStats& fs : field_stats) {
     if (fs.field_type == FieldType::kNumber && !fs.change_points.empty()) change_points = true;

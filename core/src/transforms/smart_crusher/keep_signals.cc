@@ -55,10 +55,13 @@ std::vector<size_t> error_item_indices(std::span<const json::Value> items, ItemT
   return out;
 }
 
-std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
-                                              const ColumnView& view, double variance_threshold) {
-  std::vector<bool> marked(view.item_count(), false);
-  bool any = false;
+namespace {
+
+// Calls `visit(item)` for each item holding a number farther than sqrt(variance) x
+// variance_threshold from its field's mean, field by field, until `visit` returns false.
+template <typename Visit>
+void visit_numeric_deviations(const FieldStatsMap& field_stats, const ColumnView& view,
+                              double variance_threshold, Visit&& visit) {
   for (const FieldStats& fs : field_stats) {
     if (fs.field_type != FieldType::kNumber || !fs.mean || !fs.variance || !(*fs.variance > 0)) {
       continue;
@@ -68,14 +71,36 @@ std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
     const double deviation = std::sqrt(*fs.variance);
     for (size_t i = 0; i < col->numbers.size(); ++i) {
       const double x = col->numbers[i];
-      if (std::isfinite(x) && beyond_deviations(x, *fs.mean, deviation, variance_threshold)) {
-        marked[col->entries[i].item] = true;
-        any = true;
+      if (std::isfinite(x) && beyond_deviations(x, *fs.mean, deviation, variance_threshold) &&
+          !visit(col->entries[i].item)) {
+        return;
       }
     }
   }
-  if (!any) return {};
+}
+
+}  // namespace
+
+std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
+                                              const ColumnView& view, double variance_threshold) {
+  std::vector<bool> marked;
+  visit_numeric_deviations(field_stats, view, variance_threshold, [&](size_t item) {
+    if (marked.empty()) marked.assign(view.item_count(), false);
+    marked[item] = true;
+    return true;
+  });
+  if (marked.empty()) return {};
   return marked_items(marked);
+}
+
+bool has_numeric_deviation(const FieldStatsMap& field_stats, const ColumnView& view,
+                           double variance_threshold) {
+  bool found = false;
+  visit_numeric_deviations(field_stats, view, variance_threshold, [&](size_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace wisp::crusher

@@ -27,6 +27,9 @@ bool text_has_error_word(std::string_view text);
 // sqrt(variance) x variance_threshold from its field's mean.
 std::vector<size_t> numeric_deviation_indices(const FieldStatsMap& field_stats,
                                               const ColumnView& view, double variance_threshold);
+// Whether there is any such item: stops at the first.
+bool has_numeric_deviation(const FieldStatsMap& field_stats, const ColumnView& view,
+                           double variance_threshold);
 
 }  // namespace wisp::crusher
 

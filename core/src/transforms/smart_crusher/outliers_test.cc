@@ -273,10 +273,18 @@ TEST(KeepSignals, NumericDeviations) {
   const ColumnView view(items);
   EXPECT_EQ(numeric_deviation_indices(stats, view, config.variance_threshold),
             (std::vector<size_t>{42, 43}));
+  EXPECT_TRUE(has_numeric_deviation(stats, view, config.variance_threshold));
   FieldStatsMap flat = stats;
   flat[0].variance = 0.0;
   EXPECT_TRUE(numeric_deviation_indices(flat, view, 2.0).empty());
-  EXPECT_TRUE(numeric_deviation_indices(stats, ColumnView(items_of("[1, 2, 3]")), 2.0).empty());
+  EXPECT_FALSE(has_numeric_deviation(flat, view, 2.0));
+  const ColumnView scalars(items_of("[1, 2, 3]"));
+  EXPECT_TRUE(numeric_deviation_indices(stats, scalars, 2.0).empty());
+  EXPECT_FALSE(has_numeric_deviation(stats, scalars, 2.0));
+  // Only farther than the threshold counts: 14.01 is, at 2 deviations; none is at 3.
+  EXPECT_TRUE(has_numeric_deviation(stats, view, 2.0));
+  EXPECT_TRUE(numeric_deviation_indices(stats, view, 3.0).empty());
+  EXPECT_FALSE(has_numeric_deviation(stats, view, 3.0));
 }
 
 }  // namespace
