@@ -27,7 +27,7 @@ inline json::Array items_of(std::string_view text) {
   return std::move(v.as_array());
 }
 
-inline std::vector<json::Value> values_of(std::string_view text) { return items_of(text); }
+inline json::Array values_of(std::string_view text) { return items_of(text); }
 
 // The default anchor settings with another candidate multiplier and repeat rule.
 inline AnchorConfig anchor_config(uint64_t candidate_multiplier, bool skip_identical) {
@@ -37,7 +37,7 @@ inline AnchorConfig anchor_config(uint64_t candidate_multiplier, bool skip_ident
   return config;
 }
 
-inline std::vector<const json::Value*> pointers(const std::vector<json::Value>& values) {
+inline std::vector<const json::Value*> pointers(const json::Array& values) {
   std::vector<const json::Value*> out;
   for (const json::Value& v : values) out.push_back(&v);
   return out;
@@ -54,8 +54,7 @@ inline std::string rows_text(size_t n) {
 }
 
 // Every kept value is an input value, and they stand in input order.
-inline void expect_in_input_order(const std::vector<json::Value>& kept,
-                                  const std::vector<json::Value>& items) {
+inline void expect_in_input_order(const json::Array& kept, const json::Array& items) {
   size_t next = 0;
   for (const json::Value& v : kept) {
     while (next < items.size() && !(items[next] == v)) ++next;

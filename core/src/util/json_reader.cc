@@ -145,6 +145,7 @@ inline size_t name_slot(std::string_view name) {
 struct DepthTables {
   Shape shapes[kNameSlots];
   size_t member_hint[kNameSlots];
+  bool hint_missed[kNameSlots];  // the last object had another count than the one before
 };
 
 // What a thread keeps between reads. The depth tables live here rather than on the call
@@ -152,6 +153,9 @@ struct DepthTables {
 struct Scratch {
   std::vector<Value> stack;         // elements of the arrays being read, innermost last
   std::vector<DepthTables> depths;  // grows to the deepest object read, kMaxDepth + 1 at most
+  // By depth, the members of the object being read there, when objects are built at their
+  // exact size (see Reader::parse_object).
+  std::array<Object, kMaxDepth + 1> members;
 };
 
 // The first byte at or after p that ends a plain run inside a string literal: a quote, a
@@ -179,16 +183,36 @@ inline bool is_plain_key(std::string_view key) {
   return json_scan::find_stop_short<false, false>(p, end) == end;
 }
 
+// Containers come from `arena` while the reader runs (it calls nothing that builds trees of
+// its own), and from the heap again after it, also after an exception.
+class ArenaInstalled {
+ public:
+  explicit ArenaInstalled(TreeArena* arena) : before_(internal::tree_arena) {
+    internal::tree_arena = arena;
+  }
+  ~ArenaInstalled() { internal::tree_arena = before_; }
+  ArenaInstalled(const ArenaInstalled&) = delete;
+  ArenaInstalled& operator=(const ArenaInstalled&) = delete;
+
+ private:
+  TreeArena* const before_;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, Scratch& scratch, bool borrow)
+  Reader(std::string_view text, Scratch& scratch, bool borrow, bool exact)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         stack_(scratch.stack),
         depth_store_(scratch.depths),
         depth_tables_(scratch.depths.data()),
-        borrow_(borrow) {}
+        member_stacks_(scratch.members),
+        borrow_(borrow),
+        exact_(exact) {}
+
+  // Deepest object read (its member stack may hold members left over after an error).
+  size_t deepest_object() const { return prepared_depth_; }
 
   ParseResult run() {
     ParseResult r;
@@ -243,7 +267,7 @@ class Reader {
   // `depth` = number of arrays/objects enclosing the value; `name` = the name it is the value
   // of (empty for none), whose slot is worked out only for a container. `out` must not live in
   // stack_: reading a container may move it.
-  bool parse_value(size_t depth, const Key& name, Value& out) {
+  [[gnu::always_inline]] bool parse_value(size_t depth, const Key& name, Value& out) {
     skip_ws();
     if (p_ == end_) return refuse(p_, "EOF while parsing a value");
     if (*p_ == '[' || *p_ == '{') return parse_container(depth, name_slot(name), out);
@@ -517,7 +541,10 @@ class Reader {
 
   // Members are read straight into the object's own vector, sized by the member count of the
   // last object read at the same depth under a name of the same slot: rows of one array
-  // usually have the same keys, so the guess is exact and no member is moved.
+  // usually have the same keys, so the guess is exact and no member is moved. When reading
+  // into an arena, where a block outgrown or cut to size stays taken until the tree goes, an
+  // object whose count is not known that way (the first of its slot, or one after a miss) is
+  // read into the depth's member stack instead and moved once into a block of its size.
   bool parse_object(size_t depth, size_t slot, Value& out) {
     ++p_;
     skip_ws();
@@ -527,22 +554,31 @@ class Reader {
       out = Value::object();
       return true;
     }
-    out = Value::object();
-    Object& members = out.as_object();
     if (depth > prepared_depth_) [[unlikely]]
       prepare_depths(depth);
     // Read before the members: a deeper object may move the tables.
     const DepthTables& tables = depth_tables_[depth];
     const size_t hint = tables.member_hint[slot];
     const Shape shape = tables.shapes[slot];
-    // Capped, so that one huge object cannot make every later small one reserve its size.
-    members.reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
+    const bool exact = exact_ && (hint == 0 || tables.hint_missed[slot]);
+    Object* into;
+    if (exact) {
+      into = &member_stacks_[depth];  // left empty by the object read here before
+    } else {
+      out = Value::object();
+      into = &out.as_object();
+      // Capped, so that one huge object cannot make every later small one reserve its size.
+      into->reserve(hint == 0 ? 8 : std::min<size_t>(hint, 256));
+    }
+    Object& members = *into;
     KeyIndex index;
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
     uint64_t plain_keys = 0;  // as Shape::plain, for this object
     bool on_shape = shape.size != 0;
-    std::string decoded;  // a key with escapes
+    // A key with escapes, decoded: used up before the member's value is read, so one serves
+    // every depth, and a level of nesting takes that much less stack.
+    std::string& decoded = decoded_key_;
     for (;;) {
       if (*p_ != '"') return refuse(p_, "key must be a string");
       std::string_view key;
@@ -566,6 +602,8 @@ class Reader {
       } else if (!read_string(&key, decoded, &plain)) {
         return false;
       }
+      if (exact && members.size() == members.capacity()) [[unlikely]]
+        grow_member_stack(members);
       Key& name = members.emplace_back().key;
       if (!plain) {
         name = Key(std::string_view(decoded));
@@ -607,15 +645,29 @@ class Reader {
       }
       return refuse(p_, "expected `,` or `}`");
     }
+    if (exact) {
+      out = Value::object(
+          Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
+      members.clear();
+    } else if (members.capacity() != members.size()) {
+      members.shrink_to_fit();
+    }
+    const Object& done_members = out.as_object();
     DepthTables& done = depth_tables_[depth];
-    done.member_hint[slot] = members.size();
-    if (members.capacity() != members.size()) members.shrink_to_fit();
+    done.hint_missed[slot] = done_members.size() != hint;
+    done.member_hint[slot] = done_members.size();
     // The object is complete and its members stay where they are from here on.
-    if (!on_shape || matched < members.size()) {
-      done.shapes[slot] = Shape{members.data(), members.size(), plain_keys};
+    if (!on_shape || matched < done_members.size()) {
+      done.shapes[slot] = Shape{done_members.data(), done_members.size(), plain_keys};
       deepest_shape_ = std::max(deepest_shape_, depth);
     }
     return true;
+  }
+
+  // A member stack grows on the heap, not in the arena being filled: it outlives the read.
+  [[gnu::noinline]] static void grow_member_stack(Object& members) {
+    ArenaInstalled heap(nullptr);
+    members.reserve(std::max<size_t>(8, members.capacity() * 2));
   }
 
   // The member just read is the last of `members`. A repeated key keeps its first position and
@@ -680,7 +732,10 @@ class Reader {
   // earlier reads).
   std::vector<DepthTables>& depth_store_;
   DepthTables* depth_tables_;  // depth_store_'s own
+  std::array<Object, kMaxDepth + 1>& member_stacks_;
+  std::string decoded_key_;    // see parse_object
   const bool borrow_;          // long plain texts as views of the input
+  const bool exact_;           // objects built at their exact size through the member stacks
   size_t prepared_depth_ = 0;  // depth 0 holds no object
   size_t deepest_shape_ = 0;   // no shape deeper than this
 };
@@ -695,21 +750,45 @@ class Reader {
 // then keeps mapping later large blocks afresh instead of reusing freed ones.
 namespace {
 
-constexpr size_t kKeptStack = size_t{1} << 12;  // values
+constexpr size_t kKeptStack = size_t{1} << 12;    // values
+constexpr size_t kKeptMembers = size_t{1} << 10;  // members of one depth
 
-ParseResult read(std::string_view text, bool borrow) {
+ParseResult read(std::string_view text, bool borrow, TreeArena* arena) {
   thread_local Scratch scratch;
   std::vector<Value>& stack = scratch.stack;
-  ParseResult r = Reader(text, scratch, borrow).run();
-  stack.clear();  // left over after an error
+  ParseResult r;
+  size_t deepest = 0;
+  {
+    // Into an arena, the element stack is sized at the start for an element per 64 bytes of
+    // text: grown step by step while the arena takes its blocks, it would leave holes in the
+    // heap that the blocks do not fit, and later allocations of the call would pin them.
+    if (arena != nullptr) stack.reserve(text.size() / 64);
+    ArenaInstalled installed(arena);
+    Reader reader(text, scratch, borrow, arena != nullptr);
+    r = reader.run();
+    deepest = reader.deepest_object();
+    // Left over after an error: their containers may lie in the arena.
+    stack.clear();
+    for (size_t d = 1; d <= deepest; ++d) scratch.members[d].clear();
+  }
+  // The tree is read: its blocks go as soon as the walk frees what is in them.
+  if (arena != nullptr) arena->seal();
   if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
+  for (size_t d = 1; d <= deepest; ++d) {
+    Object& members = scratch.members[d];
+    if (members.capacity() > kKeptMembers) Object().swap(members);
+  }
   return r;
 }
 
 }  // namespace
 
-ParseResult parse(std::string_view text) { return read(text, false); }
+ParseResult parse(std::string_view text) { return read(text, false, nullptr); }
 
-ParseResult parse_borrowing(std::string_view text) { return read(text, true); }
+ParseResult parse_borrowing(std::string_view text) { return read(text, true, nullptr); }
+
+ParseResult parse_borrowing(std::string_view text, TreeArena& arena) {
+  return read(text, true, &arena);
+}
 
 }  // namespace wisp::json

@@ -46,6 +46,11 @@ ParseResult parse(std::string_view text);
 // outlive `text`; copies of its values own their texts.
 ParseResult parse_borrowing(std::string_view text);
 
+// parse_borrowing, with the tree's arrays and objects (all but large ones) in `arena`: no heap
+// call for each, and none to free them. The tree and its moves must outlive neither `text` nor
+// `arena`.
+ParseResult parse_borrowing(std::string_view text, TreeArena& arena);
+
 }  // namespace wisp::json
 
 #endif  // WISP_UTIL_JSON_READER_H_

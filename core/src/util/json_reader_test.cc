@@ -453,6 +453,97 @@ TEST(JsonReaderTest, BorrowingCopiesNamesPastTheLongestView) {
   }
 }
 
+// A read into an arena makes the tree and the errors of a plain read, whatever the sizes of
+// its containers (small ones in the arena's blocks, large ones on the heap), the changing
+// member counts of its rows and its repeated keys.
+TEST(JsonReaderTest, ArenaReadsAsAPlainRead) {
+  std::string rows = "[";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) rows += ',';
+    rows += R"({"id":)" + std::to_string(i);
+    for (unsigned k = 0; k < rng() % 12; ++k) {
+      rows += R"(,"f)" + std::to_string(k) + R"(":)" +
+              (k % 3 == 0 ? R"({"a":[1,2],"b":"t\n"})" : R"("a long enough text value")");
+    }
+    if (i % 7 == 0) rows += R"(,"id":"again")";
+    rows += '}';
+  }
+  rows += ']';
+  std::string wide = "{";
+  for (int i = 0; i < 1200; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[]";
+  wide += '}';
+  const std::vector<std::string> texts = {
+      "{}",
+      "[]",
+      "[[],{},[{}]]",
+      R"({"a":1,"a":{"b":[true]},"c":null})",
+      rows,
+      wide,
+      R"({"rows":)" + rows + R"(,"meta":{"n":1}})",
+      nested(128, "[", "]"),
+      nested(64, R"({"x":[)", "]}"),
+      nested(129, "[", "]"),
+      R"({"a":[1,2,{"b":}]})",
+      R"([{"k":1},{"k":2},{"k":3,)",
+      rows.substr(0, rows.size() / 2),
+  };
+  for (const std::string& text : texts) {
+    const ParseResult plain = parse(text);
+    TreeArena arena;
+    const ParseResult r = parse_borrowing(text, arena);
+    EXPECT_EQ(r.ok, plain.ok) << text.substr(0, 80);
+    EXPECT_EQ(r.error, plain.error);
+    EXPECT_TRUE(same_tree(r.value, plain.value)) << text.substr(0, 80);
+  }
+}
+
+// A tree read into an arena can be changed as any other: its containers grow onto the heap,
+// take values built on the heap, and give up their own; copies of its values outlive it.
+TEST(JsonReaderTest, ArenaTreeMixesWithHeapValues) {
+  const std::string text = R"({"rows":[{"a":1,"b":[1,2]},{"a":2,"b":[3]}],"meta":{"n":"x"}})";
+  Value copy;
+  {
+    TreeArena arena;
+    ParseResult r = parse_borrowing(text, arena);
+    ASSERT_TRUE(r.ok);
+    Object& top = r.value.as_object();
+    Array& rows = top[0].value.as_array();
+    for (int i = 0; i < 100; ++i) rows.push_back(Value::number(std::to_string(i)));
+    rows[0].as_object()[1].value = Value::string("replaced by a text longer than inline");
+    Value moved = std::move(rows[1]);
+    rows[1] = Value::array({Value::boolean(true)});
+    top[1].value.as_object().push_back({"m", Value::object({{"z", Value::null()}})});
+    copy = r.value;
+    EXPECT_EQ(moved.as_object()[1].value.as_array().size(), 1u);
+    EXPECT_EQ(rows.size(), 102u);
+  }
+  ParseResult want = parse(
+      R"({"rows":[{"a":1,"b":"replaced by a text longer than inline"},[true],)"
+      R"(0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,)"
+      R"(31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,)"
+      R"(59,60,61,62,63,64,65,66,67,68,69,70,71,72,73,74,75,76,77,78,79,80,81,82,83,84,85,86,)"
+      R"(87,88,89,90,91,92,93,94,95,96,97,98,99],"meta":{"n":"x","m":{"z":null}}})");
+  ASSERT_TRUE(want.ok) << want.error;
+  EXPECT_TRUE(same_tree(copy, want.value));
+}
+
+// The arena gives a block back once nothing in it is left: a walk that replaces a big array
+// frees its rows' memory then, as the heap would, not when the call ends.
+TEST(JsonReaderTest, ArenaBlocksGoBackWithTheirContainers) {
+  std::string text = R"({"rows":[)";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"id":1,"v":[2]})");
+  text += R"(],"meta":{"n":1}})";
+  TreeArena arena;
+  ParseResult r = parse_borrowing(text, arena);
+  ASSERT_TRUE(r.ok);
+  EXPECT_GT(arena.blocks_held(), 4u);
+  r.value.as_object()[0].value = Value::string("a table");
+  EXPECT_EQ(arena.blocks_held(), 1u);  // the one holding the object and "meta"
+  r.value = Value();
+  EXPECT_EQ(arena.blocks_held(), 0u);
+}
+
 TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {
   ParseResult r = parse(std::string(1000000, '['));
   EXPECT_FALSE(r.ok);
@@ -501,6 +592,11 @@ TEST(JsonReaderTest, StackGrowsWithNestingOnly) {
 #endif
   EXPECT_GT(shallow, 0u);
   EXPECT_LT(shallow, bound);
+  const size_t into_arena = stack_taken([] {
+    TreeArena arena;
+    EXPECT_TRUE(parse_borrowing(R"({"a": [{"b": 1}]})", arena).ok);
+  });
+  EXPECT_LT(into_arena, bound);
 }
 
 TEST(JsonReaderTest, ValuesMatchStructure) {

@@ -1,6 +1,7 @@
 #include "util/json_value.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 namespace wisp::json {
@@ -24,6 +25,96 @@ std::string_view kind_name(Kind kind) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Key& key) { return os << key.view(); }
+
+// Each block starts with its Block; a container's header word holds 1 in bit 0, the offset of
+// the header from its block's start in bits 1-31 and the bytes taken (header included) in bits
+// 32-63.
+struct TreeArena::Block {
+  Block* prev;
+  Block* next;
+  TreeArena* owner;
+  size_t live;  // bytes of containers not yet given back
+};
+
+namespace internal {
+
+void* tree_allocate_in_arena(size_t bytes) { return tree_arena->allocate(bytes); }
+
+void tree_release_in_arena(char* header, uint64_t word) noexcept {
+  auto* block = reinterpret_cast<TreeArena::Block*>(header - ((word & 0xFFFFFFFF) >> 1));
+  block->live -= word >> 32;
+  TreeArena* owner = block->owner;
+  // The current block may still be filled.
+  if (block->live == 0 && block != owner->current_) owner->free_block(block);
+}
+
+}  // namespace internal
+
+TreeArena::~TreeArena() {
+  while (blocks_ != nullptr) free_block(blocks_);
+}
+
+void TreeArena::free_block(Block* block) noexcept {
+  if (block->prev != nullptr) {
+    block->prev->next = block->next;
+  } else {
+    blocks_ = block->next;
+  }
+  if (block->next != nullptr) block->next->prev = block->prev;
+  ::operator delete(block);
+}
+
+void* TreeArena::allocate(size_t bytes) {
+  using internal::kTreeBlockHeader;
+  if (bytes > kLargest) {
+    // A large array or object is read to its end: the containers around it, which a walk
+    // keeps when it replaces this one, start a block of their own (a small one again), so
+    // that they do not hold the blocks of its elements.
+    seal();
+    next_block_ = kFirstBlock;
+    char* p = static_cast<char*>(::operator new(bytes + kTreeBlockHeader));
+    std::memcpy(p, &internal::kFromHeap, sizeof internal::kFromHeap);
+    return p + kTreeBlockHeader;
+  }
+  // Container sizes are multiples of 8, and so every block stays aligned.
+  const size_t need = kTreeBlockHeader + ((bytes + 7) & ~size_t{7});
+  if (static_cast<size_t>(end_ - at_) < need) return start_block(need);
+  char* p = at_;
+  at_ += need;
+  const uint64_t word = (uint64_t{need} << 32) |
+                        (static_cast<uint64_t>(p - reinterpret_cast<char*>(current_)) << 1) | 1;
+  std::memcpy(p, &word, sizeof word);
+  current_->live += need;
+  return p + kTreeBlockHeader;
+}
+
+void* TreeArena::start_block(size_t need) {
+  static_assert(sizeof(Block) % 8 == 0 && kLargest + 64 < kFirstBlock);
+  const size_t size = next_block_;
+  auto* block = static_cast<Block*>(::operator new(size));
+  next_block_ = std::min(size * 2, kLastBlock);
+  *block = Block{nullptr, blocks_, this, 0};
+  if (blocks_ != nullptr) blocks_->prev = block;
+  blocks_ = block;
+  seal();
+  current_ = block;
+  at_ = reinterpret_cast<char*>(block + 1);
+  end_ = reinterpret_cast<char*>(block) + size;
+  return allocate(need - internal::kTreeBlockHeader);
+}
+
+size_t TreeArena::blocks_held() const noexcept {
+  size_t n = 0;
+  for (const Block* b = blocks_; b != nullptr; b = b->next) ++n;
+  return n;
+}
+
+void TreeArena::seal() noexcept {
+  Block* done = current_;
+  current_ = nullptr;
+  at_ = end_ = nullptr;
+  if (done != nullptr && done->live == 0) free_block(done);
+}
 
 void Value::replace_container(Value&& other) noexcept {
   Value keep(std::move(other));  // other may live inside *this

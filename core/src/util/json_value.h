@@ -11,8 +11,9 @@
 // member is 32 bytes: its name (Key) is one word, holding up to 7 bytes inside it and viewing
 // a longer name in a borrowing tree. A parsed tree is mostly members, so their size sets the
 // memory a document takes (a wider inline text saves fewer allocations than it costs on every
-// member). Values are plain data: safe to read from many threads, not to mutate. Allocation
-// failure throws std::bad_alloc; nothing else fails.
+// member). Arrays and objects take their blocks from the heap, or from a TreeArena while a
+// read fills one (see there). Values are plain data: safe to read from many threads, not to
+// mutate. Allocation failure throws std::bad_alloc; nothing else fails.
 #ifndef WISP_UTIL_JSON_VALUE_H_
 #define WISP_UTIL_JSON_VALUE_H_
 
@@ -39,11 +40,101 @@ std::string_view kind_name(Kind kind);
 
 class Value;
 struct Member;
+class TreeArena;
 namespace internal {
 struct ValueAccess;  // the reader's hook for building texts in place
+
+// The arena that this thread's reader is filling, or null (set only while a read runs).
+inline thread_local TreeArena* tree_arena = nullptr;
+// Container blocks carry a word before them saying where they came from, so that a tree can
+// mix blocks of an arena with blocks of the heap (a walk replaces parts of a tree it read):
+// 0 for the heap; for an arena, its bytes and where its arena block starts (see TreeArena).
+inline constexpr size_t kTreeBlockHeader = 8;
+inline constexpr uint64_t kFromHeap = 0;
+void* tree_allocate_in_arena(size_t bytes);
+void tree_release_in_arena(char* header, uint64_t word) noexcept;
+// A block of `bytes` for a container: from the reading arena if there is one, else the heap.
+inline void* tree_allocate(size_t bytes) {
+  if (tree_arena != nullptr) return tree_allocate_in_arena(bytes);
+  char* p = static_cast<char*>(::operator new(bytes + kTreeBlockHeader));
+  std::memcpy(p, &kFromHeap, sizeof kFromHeap);
+  return p + kTreeBlockHeader;
 }
-using Array = std::vector<Value>;
-using Object = std::vector<Member>;
+// Gives back a block of tree_allocate.
+inline void tree_deallocate(void* block) noexcept {
+  char* p = static_cast<char*>(block) - kTreeBlockHeader;
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if (word == kFromHeap) {
+    ::operator delete(p);
+  } else {
+    tree_release_in_arena(p, word);
+  }
+}
+}  // namespace internal
+
+// The allocator of the tree's containers (stateless: a vector stays three words).
+template <class T>
+struct TreeAllocator {
+  using value_type = T;
+  TreeAllocator() = default;
+  template <class U>
+  TreeAllocator(const TreeAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (n > max_size()) throw std::bad_array_new_length();
+    return static_cast<T*>(internal::tree_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) noexcept { internal::tree_deallocate(p); }
+  static constexpr size_t max_size() noexcept {
+    return (SIZE_MAX - 2 * internal::kTreeBlockHeader) / sizeof(T);
+  }
+  friend bool operator==(TreeAllocator, TreeAllocator) noexcept { return true; }
+};
+
+using Array = std::vector<Value, TreeAllocator<Value>>;
+using Object = std::vector<Member, TreeAllocator<Member>>;
+
+// Memory for the containers of one read, taken from the heap in blocks of 64 kB growing to
+// 8 MB: a tree of many small objects is built without a heap call for each, and freed
+// without one. A block goes back to the heap as soon as every container in it is gone (a walk
+// that replaces a big array gives its rows' memory back then, as the heap would), the rest
+// when the arena goes. Large containers get heap blocks of their own, and the containers read
+// after one start a new block: they are the ones around it, which a walk keeps when it
+// replaces it. A tree read into an arena, and its moves, must not outlive it; copies take
+// heap blocks. Not thread-safe: one arena serves one call.
+class TreeArena {
+ public:
+  TreeArena() = default;
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+  ~TreeArena();
+
+  // A block of `bytes` for a container, after its header word.
+  void* allocate(size_t bytes);
+  // Ends the filling of the current block (the read is done): from here on every block goes
+  // back to the heap once it holds nothing.
+  void seal() noexcept;
+  // Blocks it holds now.
+  size_t blocks_held() const noexcept;
+
+ private:
+  friend void internal::tree_release_in_arena(char* header, uint64_t word) noexcept;
+  struct Block;  // the head of each block of the arena
+
+  static constexpr size_t kFirstBlock = size_t{64} << 10;
+  static constexpr size_t kLastBlock = size_t{8} << 20;
+  // Larger requests get a heap block of their own.
+  static constexpr size_t kLargest = size_t{16} << 10;
+
+  void* start_block(size_t need);
+  void free_block(Block* block) noexcept;
+
+  Block* blocks_ = nullptr;   // every block still held, the current one first
+  Block* current_ = nullptr;  // the block being filled, if any
+  char* at_ = nullptr;        // free bytes of the current block: [at_, end_)
+  char* end_ = nullptr;
+  size_t next_block_ = kFirstBlock;
+};
 
 class Value {
  public:
@@ -116,7 +207,7 @@ class Value {
     return items != nullptr ? *items : empty_array();
   }
   Array& as_array() {
-    if (array_items() == nullptr) set_array_items(new Array());
+    if (array_items() == nullptr) set_array_items(new_array(Array()));
     return *array_items();
   }
   const Object& as_object() const { return *std::launder(reinterpret_cast<const Object*>(raw_)); }
@@ -158,6 +249,24 @@ class Value {
     return kind == Kind::kObject ? char{0} : static_cast<char>(static_cast<uint8_t>(kind) + 1);
   }
   static const Array& empty_array();
+  // An array's element vector lives in a tree block like the elements themselves.
+  static Array* new_array(Array&& items) {
+    return new (internal::tree_allocate(sizeof(Array))) Array(std::move(items));
+  }
+  static Array* copy_array(const Array& items) {
+    void* block = internal::tree_allocate(sizeof(Array));
+    try {
+      return new (block) Array(items);
+    } catch (...) {
+      internal::tree_deallocate(block);
+      throw;
+    }
+  }
+  static void delete_array(Array* items) noexcept {
+    if (items == nullptr) return;
+    items->~Array();
+    internal::tree_deallocate(items);
+  }
 
   Array* array_items() const {
     Array* items;
@@ -383,7 +492,7 @@ inline void Value::destroy() noexcept {
       free_text();
       break;
     case Kind::kArray:
-      delete array_items();
+      delete_array(array_items());
       break;
     case Kind::kObject:
       as_object().~Object();
@@ -432,7 +541,7 @@ inline void Value::construct_from(const Value& other) {
       break;
     case Kind::kArray: {
       const Array* items = other.array_items();
-      set_array_items(items != nullptr ? new Array(*items) : nullptr);
+      set_array_items(items != nullptr ? copy_array(*items) : nullptr);
       raw_[kTagByte] = tag_of(Kind::kArray);
       break;
     }
@@ -466,7 +575,7 @@ inline Value& Value::operator=(const Value& other) {
 
 inline Value Value::array(Array items) {
   Value v;
-  v.set_array_items(items.empty() ? nullptr : new Array(std::move(items)));
+  v.set_array_items(items.empty() ? nullptr : new_array(std::move(items)));
   v.raw_[kTagByte] = tag_of(Kind::kArray);
   return v;
 }

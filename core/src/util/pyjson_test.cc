@@ -107,7 +107,7 @@ TEST(PyJsonTest, EscapeAtEveryPosition) {
         const Value s = Value::string(raw);
         EXPECT_EQ(dumps(s, kPyJsonCompact), want_c) << len << " " << at;
         EXPECT_EQ(dumps(s, kPyJsonCanonical), want_a) << len << " " << at;
-        std::vector<Value> items;
+        json::Array items;
         items.push_back(Value::string(raw));
         items.push_back(Value::string(raw));
         Value arr = Value::array(std::move(items));
@@ -161,7 +161,7 @@ TEST(PyJsonTest, NestingBeyondTheRecursion) {
   std::string compact = "\"x\"", canonical = "\"x\"";
   for (int d = 0; d < kDepth; ++d) {
     if (d % 2 == 0) {
-      std::vector<Value> items;
+      json::Array items;
       items.push_back(Value::number("1"));
       items.push_back(std::move(v));
       v = Value::array(std::move(items));
@@ -183,7 +183,7 @@ TEST(PyJsonTest, NestingBeyondTheRecursion) {
 }
 
 TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
-  std::vector<Value> values;
+  json::Array values;
   for (const char* text :
        {R"({"a": [1, {"b": "\u00e9"}], "s": "x", "e": [], "o": {}, "n": {"c": null}})",
         R"({"k\"ey": {"q": "\n"}, "\u00e9\n": [true]})", R"([{"inner": [1]}, 2])", R"("plain")",
@@ -200,7 +200,7 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
   }
   // A member nested deeper than the recursive writer goes.
   Value deep = Value::string("x");
-  for (int d = 0; d < 150; ++d) deep = Value::array(std::vector<Value>{std::move(deep)});
+  for (int d = 0; d < 150; ++d) deep = Value::array(json::Array{std::move(deep)});
   json::Object with_deep;
   with_deep.push_back(json::Member{"deep", std::move(deep)});
   values.push_back(Value::object(std::move(with_deep)));
@@ -244,7 +244,7 @@ TEST(PyJsonTest, JoinedTextOfAnyEscapeDensity) {
   const std::string_view fills[] = {"plain text", "a \"quoted\" word", "\x01", "\\\"\n\x1f"};
   for (std::string_view fill : fills) {
     for (size_t n : {size_t{1}, size_t{3}, size_t{2000}}) {
-      std::vector<Value> values;
+      json::Array values;
       for (size_t i = 0; i < n; ++i) {
         std::string s;
         for (size_t r = 0; r < 1 + i % 50; ++r) s += fill;
@@ -264,7 +264,7 @@ TEST(PyJsonTest, JoinedTextOfAnyEscapeDensity) {
 // Places recorded in any order are found in any order of lookup, and nothing else is found:
 // against a plain map, over record orders that follow, reverse and scatter the addresses.
 TEST(PyJsonTest, WrittenSpansFindInAnyOrder) {
-  std::vector<Value> values(3000);
+  json::Array values(3000);
   std::mt19937 rng(15);
   std::vector<size_t> ids(values.size());
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
@@ -322,9 +322,9 @@ TEST(PyJsonTest, WrittenSpansFindInAnyOrder) {
 }
 
 TEST(PyJsonTest, DumpsList) {
-  std::vector<Value> none;
+  json::Array none;
   EXPECT_EQ(py_json_dumps_list(none), "[]");
-  std::vector<Value> two{Value::number("1"), Value::string("\xc3\xa9")};
+  json::Array two{Value::number("1"), Value::string("\xc3\xa9")};
   EXPECT_EQ(py_json_dumps_list(two), "[1,\"\xc3\xa9\"]");
   std::vector<const Value*> refs{&two[1], &two[0]};
   EXPECT_EQ(py_json_dumps_list(refs), "[\"\xc3\xa9\",1]");
@@ -386,7 +386,7 @@ TEST(PyJsonTest, BatchItemHashesEqualItemHash) {
       }
     }
   };
-  std::vector<Value> values;
+  json::Array values;
   for (int i = 0; i < 1500; ++i) values.push_back(make(0));
   for (int level : {0, 2, 3}) {
     SCOPED_TRACE("cpu level " + std::to_string(level));
@@ -426,7 +426,7 @@ TEST(PyJsonTest, BatchWordsOverRowsOfOneShape) {
                                           R"([{"id":1}])",
                                           R"({"b":2,"id":{"id":3}})",
                                           R"({"id":1,"b":2,"a":3})"};
-  std::vector<Value> rows;
+  json::Array rows;
   for (const std::string& t : texts) rows.push_back(read(t));
   std::vector<const Value*> refs;
   for (const Value& v : rows) refs.push_back(&v);

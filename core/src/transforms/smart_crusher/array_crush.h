@@ -33,7 +33,7 @@ struct CrushArrayResult {
   // The kept items after a lossy crush; every input item, unchanged, otherwise. A lossless
   // table from route_array_crush leaves it empty (the table replaces the array); crush_array
   // fills it.
-  std::vector<json::Value> items;
+  json::Array items;
   std::string strategy_info;
   std::string dropped_summary;  // the row-offload marker text, or empty
   std::vector<DroppedRef> dropped_refs;

@@ -122,11 +122,11 @@ void group_duplicates(std::span<const json::Value> items, std::span<const size_t
 
 }  // namespace
 
-std::vector<json::Value> materialize_kept(std::span<const size_t> kept_indices,
-                                          std::span<const json::Value> items) {
+json::Array materialize_kept(std::span<const size_t> kept_indices,
+                             std::span<const json::Value> items) {
   std::vector<size_t> order(kept_indices.begin(), kept_indices.end());
   std::sort(order.begin(), order.end());
-  std::vector<json::Value> out;
+  json::Array out;
   out.reserve(order.size());
   for (size_t i : order) {
     if (i < items.size()) out.push_back(items[i]);

@@ -54,8 +54,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
 
 // Copies of the items at the indices, in ascending index order; indices beyond the items are
 // passed over, repeated ones are not merged.
-std::vector<json::Value> materialize_kept(std::span<const size_t> kept_indices,
-                                          std::span<const json::Value> items);
+json::Array materialize_kept(std::span<const size_t> kept_indices,
+                             std::span<const json::Value> items);
 
 }  // namespace wisp::crusher
 

@@ -25,7 +25,7 @@
 namespace wisp::crusher {
 
 struct MixedCrush {
-  std::vector<json::Value> kept;  // in input order; a lossless object group is one string
+  json::Array kept;  // in input order; a lossless object group is one string
   std::string strategy;
 };
 

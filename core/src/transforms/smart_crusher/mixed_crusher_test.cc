@@ -14,7 +14,7 @@ namespace {
 using compaction::DroppedRef;
 using testing::items_of;
 
-std::string text_of(const std::vector<json::Value>& values) { return py_json_dumps_list(values); }
+std::string text_of(const json::Array& values) { return py_json_dumps_list(values); }
 
 SmartCrusher engine_with(SmartCrusherConfig config) {
   return build_default_engine(std::move(config));
