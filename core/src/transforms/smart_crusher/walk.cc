@@ -289,8 +289,10 @@ std::string process_value(WalkContext& walk, json::Value& value, size_t depth) {
 ContentCrush smart_crush_content(const SmartCrusher& engine, std::string_view content,
                                  std::string_view query, double bias) {
   ContentCrush out;
-  // The content outlives the tree: its long texts are read in place.
-  json::ParseResult parsed = json::parse_borrowing(content);
+  // The content outlives the tree: its long texts are read in place. The arena outlives it
+  // too (declared first).
+  json::TreeArena arena;
+  json::ParseResult parsed = json::parse_borrowing(content, arena);
   if (!parsed.ok) {
     out.compressed = std::string(content);
     return out;
