@@ -28,8 +28,10 @@ std::variant<ArrayJsonCrush, JsonRefusal> crush_array_json(const SmartCrusher& e
 
 std::variant<DocumentJsonCompaction, JsonRefusal> compact_document_json(const SmartCrusher& engine,
                                                                         std::string_view doc_json) {
-  // The text outlives every value read from it here: its long texts are read in place.
-  json::ParseResult parsed = json::parse_borrowing(doc_json);
+  // The text outlives every value read from it here: its long texts are read in place. The
+  // arena outlives them too (declared first).
+  json::TreeArena arena;
+  json::ParseResult parsed = json::parse_borrowing(doc_json, arena);
   if (!parsed.ok) return JsonRefusal{"doc_json must be JSON: " + parsed.error};
   compaction::CompactionConfig config = compaction::default_compaction_config();
   // The walk's puts wait in a staging store and are made only when the store keeps them all.
@@ -45,7 +47,7 @@ std::variant<DocumentJsonCompaction, JsonRefusal> compact_document_json(const Sm
     // More payloads than the store keeps, or the store has already let go of some: nothing
     // is substituted.
     out.refs.clear();
-    compacted = std::move(json::parse_borrowing(doc_json).value);
+    compacted = std::move(json::parse_borrowing(doc_json, arena).value);
   }
   py_json_dumps(compacted, out.text, kPyJsonCompact);
   return out;
