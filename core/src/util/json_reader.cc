@@ -289,7 +289,7 @@ class Reader {
   }
 
   // p_ at the '[' or '{' of a container enclosed by `depth` others.
-  bool parse_container(size_t depth, size_t slot, Value& out) {
+  [[gnu::always_inline]] bool parse_container(size_t depth, size_t slot, Value& out) {
     if (depth >= kMaxDepth) return refuse(p_, "recursion limit exceeded");
     if (*p_ == '[') return parse_array(depth + 1, slot, out);
     return parse_object(depth + 1, slot, out);
@@ -556,10 +556,12 @@ class Reader {
     }
     if (depth > prepared_depth_) [[unlikely]]
       prepare_depths(depth);
-    // Read before the members: a deeper object may move the tables.
+    // The entries of this depth and slot stay as they are until this object is read (only
+    // objects of this depth write them, and deeper ones clear only deeper entries), but a
+    // deeper object may move the tables: they are read again through depth_tables_ below,
+    // not kept here, so that a level of nesting takes less stack.
     const DepthTables& tables = depth_tables_[depth];
     const size_t hint = tables.member_hint[slot];
-    const Shape shape = tables.shapes[slot];
     const bool exact = exact_ && (hint == 0 || tables.hint_missed[slot]);
     Object* into;
     if (exact) {
@@ -575,7 +577,7 @@ class Reader {
     // While on the shape, members [0, matched) have exactly the shape's first keys.
     size_t matched = 0;
     uint64_t plain_keys = 0;  // as Shape::plain, for this object
-    bool on_shape = shape.size != 0;
+    bool on_shape = tables.shapes[slot].size != 0;
     // A key with escapes, decoded: used up before the member's value is read, so one serves
     // every depth, and a level of nesting takes that much less stack.
     std::string& decoded = decoded_key_;
@@ -585,11 +587,12 @@ class Reader {
       bool plain = true;
       bool predicted = false;
       decoded.clear();
-      if (on_shape && matched < shape.size) {
-        const std::string_view want = shape.members[matched].key;
+      const Shape* shape = on_shape ? &depth_tables_[depth].shapes[slot] : nullptr;
+      if (shape != nullptr && matched < shape->size) {
+        const std::string_view want = shape->members[matched].key;
         if (static_cast<size_t>(end_ - p_) >= want.size() + 2 && p_[want.size() + 1] == '"' &&
             same_bytes<16>(p_ + 1, want.data(), want.size()) &&
-            (((shape.plain >> (matched & 63)) & (matched < 64)) != 0 || is_plain_key(want))) {
+            (((shape->plain >> (matched & 63)) & (matched < 64)) != 0 || is_plain_key(want))) {
           // The input's own bytes, so that a borrowed name views this text.
           key = std::string_view(p_ + 1, want.size());
           p_ += want.size() + 2;
@@ -654,7 +657,7 @@ class Reader {
     }
     const Object& done_members = out.as_object();
     DepthTables& done = depth_tables_[depth];
-    done.hint_missed[slot] = done_members.size() != hint;
+    done.hint_missed[slot] = done_members.size() != done.member_hint[slot];
     done.member_hint[slot] = done_members.size();
     // The object is complete and its members stay where they are from here on.
     if (!on_shape || matched < done_members.size()) {
