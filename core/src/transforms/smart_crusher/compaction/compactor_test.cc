@@ -42,6 +42,38 @@ std::string names(const Table& t) {
   return s;
 }
 
+// A cell keeps its kind in its pointer's low bits: each kind gives back what it was made
+// with, and a moved-from cell is Missing (and owns nothing, so nothing is freed twice).
+TEST(Cell, KindsAndPointersSurviveTheTag) {
+  const json::Value values = parse(R"([1, "x", {"a": 2}])");
+  const json::Value& v = values.as_array()[1];
+  Cell cells[] = {Cell::scalar(&v),
+                  Cell::json(&v),
+                  Cell::missing(),
+                  Cell(),
+                  Cell::opaque(OpaqueRef{7, OpaqueKind::kHtml, "k"}),
+                  Cell::nested(std::make_unique<Compaction>())};
+  const CellKind kinds[] = {CellKind::kScalar,  CellKind::kJson,   CellKind::kMissing,
+                            CellKind::kMissing, CellKind::kOpaque, CellKind::kNested};
+  for (size_t i = 0; i < std::size(cells); ++i) {
+    EXPECT_EQ(cells[i].kind(), kinds[i]) << i;
+    EXPECT_EQ(cells[i].is_missing(), kinds[i] == CellKind::kMissing) << i;
+    EXPECT_EQ(cells[i].is_scalar(), kinds[i] == CellKind::kScalar) << i;
+  }
+  EXPECT_EQ(&cells[0].value(), &v);
+  EXPECT_EQ(&cells[1].value(), &v);
+  EXPECT_EQ(cells[4].opaque().byte_size, 7u);
+  EXPECT_EQ(cells[4].opaque().kind, OpaqueKind::kHtml);
+  EXPECT_EQ(cells[4].opaque().key, "k");
+  EXPECT_TRUE(cells[5].nested().is_table());
+  Cell moved = std::move(cells[4]);
+  EXPECT_EQ(moved.kind(), CellKind::kOpaque);
+  EXPECT_TRUE(cells[4].is_missing());
+  cells[5] = std::move(moved);
+  EXPECT_EQ(cells[5].kind(), CellKind::kOpaque);
+  EXPECT_TRUE(moved.is_missing());
+}
+
 TEST(CompactTable, NotesColumnsOfStringsThatNeedNoQuoting) {
   // Both build paths: rows of one key order, and rows whose keys come in another order.
   for (const char* order : {"same", "shuffled"}) {

@@ -64,10 +64,11 @@ std::string_view compaction_kind_name(CompactionKind kind) {
 }
 
 void Cell::destroy_owned() {
-  if (kind_ == CellKind::kNested) {
-    delete p_.nested;
-  } else if (kind_ == CellKind::kOpaque) {
-    delete p_.opaque;
+  static_assert(alignof(json::Value) >= 8 && alignof(Compaction) >= 8 && alignof(OpaqueRef) >= 8);
+  if (kind() == CellKind::kNested) {
+    delete static_cast<const Compaction*>(pointer());
+  } else if (kind() == CellKind::kOpaque) {
+    delete static_cast<const OpaqueRef*>(pointer());
   }
 }
 

@@ -131,33 +131,26 @@ struct Compaction;
 
 enum class CellKind : uint8_t { kScalar, kNested, kOpaque, kMissing, kJson };
 
-// One cell: 16 bytes, so a wide table of mostly absent keys costs little per cell. A tagged
-// pointer rather than a std::variant: moving or dropping the value-pointer kinds is then a
-// plain copy, which is what almost every cell of a table is.
+// One cell: 8 bytes, so a wide table of mostly absent keys costs little per cell and a
+// table of many rows maps fewer fresh pages. A pointer whose low bits hold the kind (every
+// pointee is 8-aligned) rather than a std::variant: moving or dropping the value-pointer
+// kinds is then a plain copy, which is what almost every cell of a table is.
 class Cell {
  public:
   static Cell scalar(const json::Value* value) { return Cell(CellKind::kScalar, value); }
-  static Cell nested(std::unique_ptr<Compaction> c) {
-    Cell cell(CellKind::kNested, nullptr);
-    cell.p_.nested = c.release();
-    return cell;
-  }
+  static Cell nested(std::unique_ptr<Compaction> c) { return Cell(CellKind::kNested, c.release()); }
   static Cell opaque(OpaqueRef ref) {
-    Cell cell(CellKind::kOpaque, nullptr);
-    cell.p_.opaque = new OpaqueRef(std::move(ref));
-    return cell;
+    return Cell(CellKind::kOpaque, new OpaqueRef(std::move(ref)));
   }
-  static Cell missing() { return Cell(CellKind::kMissing, nullptr); }
-  Cell() : Cell(CellKind::kMissing, nullptr) {}  // Missing
+  static Cell missing() { return Cell(); }
+  Cell() = default;  // Missing
   static Cell json(const json::Value* value) { return Cell(CellKind::kJson, value); }
 
-  Cell(Cell&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.release(); }
+  Cell(Cell&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
   Cell& operator=(Cell&& other) noexcept {
     if (this != &other) {
       destroy();
-      kind_ = other.kind_;
-      p_ = other.p_;
-      other.release();
+      bits_ = std::exchange(other.bits_, 0);
     }
     return *this;
   }
@@ -165,32 +158,30 @@ class Cell {
   Cell& operator=(const Cell&) = delete;
   ~Cell() { destroy(); }
 
-  CellKind kind() const { return kind_; }
-  bool is_scalar() const { return kind_ == CellKind::kScalar; }
-  bool is_missing() const { return kind_ == CellKind::kMissing; }
+  CellKind kind() const { return static_cast<CellKind>((bits_ & kTagMask) ^ kMissingTag); }
+  bool is_scalar() const { return kind() == CellKind::kScalar; }
+  bool is_missing() const { return (bits_ & kTagMask) == 0; }
   // The value of a Scalar or Json cell.
-  const json::Value& value() const { return *p_.value; }
-  const Compaction& nested() const { return *p_.nested; }
-  const OpaqueRef& opaque() const { return *p_.opaque; }
+  const json::Value& value() const { return *static_cast<const json::Value*>(pointer()); }
+  const Compaction& nested() const { return *static_cast<const Compaction*>(pointer()); }
+  const OpaqueRef& opaque() const { return *static_cast<const OpaqueRef*>(pointer()); }
 
  private:
-  union Ptr {
-    const json::Value* value;
-    Compaction* nested;  // owned
-    OpaqueRef* opaque;   // owned
-  };
-  Cell(CellKind kind, const json::Value* value) : kind_(kind) { p_.value = value; }
-  void release() {
-    kind_ = CellKind::kMissing;
-    p_.value = nullptr;
-  }
+  static constexpr uintptr_t kTagMask = 7;
+  // Tags are kinds XOR Missing's, so a Missing cell is all zero bits.
+  static constexpr uintptr_t kMissingTag = static_cast<uintptr_t>(CellKind::kMissing);
+  static_assert(static_cast<uintptr_t>(CellKind::kJson) <= kTagMask);
+
+  Cell(CellKind kind, const void* p)
+      : bits_(reinterpret_cast<uintptr_t>(p) | (static_cast<uintptr_t>(kind) ^ kMissingTag)) {}
+  const void* pointer() const { return reinterpret_cast<const void*>(bits_ & ~kTagMask); }
   // Frees what an owning kind holds (defined below, once Compaction is complete).
   inline void destroy();
   void destroy_owned();
 
-  CellKind kind_;
-  Ptr p_;
+  uintptr_t bits_ = 0;
 };
+static_assert(sizeof(Cell) == sizeof(void*));
 
 // One row of a table: a view of its cells, one per column.
 using Row = std::span<const Cell>;
@@ -296,7 +287,8 @@ struct Compaction {
 inline void Cell::destroy() {
   // Only the nested and opaque kinds own anything: the test stays inline (overwriting a
   // plain cell is then two stores), the deletes out of line.
-  if (kind_ == CellKind::kNested || kind_ == CellKind::kOpaque) [[unlikely]]
+  const CellKind k = kind();
+  if (k == CellKind::kNested || k == CellKind::kOpaque) [[unlikely]]
     destroy_owned();
 }
 
