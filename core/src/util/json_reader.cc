@@ -768,11 +768,20 @@ ParseResult read(std::string_view text, bool borrow, TreeArena* arena) {
     if (arena != nullptr) stack.reserve(text.size() / 64);
     ArenaInstalled installed(arena);
     Reader reader(text, scratch, borrow, arena != nullptr);
-    r = reader.run();
-    deepest = reader.deepest_object();
-    // Left over after an error: their containers may lie in the arena.
-    stack.clear();
-    for (size_t d = 1; d <= deepest; ++d) scratch.members[d].clear();
+    // Left over after an error or a failed allocation: their containers may lie in the arena,
+    // and a later read fills the member stacks from where this one left them.
+    auto clear_scratch = [&] {
+      deepest = reader.deepest_object();
+      stack.clear();
+      for (size_t d = 1; d <= deepest; ++d) scratch.members[d].clear();
+    };
+    try {
+      r = reader.run();
+    } catch (...) {
+      clear_scratch();
+      throw;
+    }
+    clear_scratch();
   }
   // The tree is read: its blocks go as soon as the walk frees what is in them.
   if (arena != nullptr) arena->seal();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -205,9 +210,18 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
     const char* key;  // as read
   };
   const Spelling spellings[] = {
-      {"a", "a"},          {"\\u0061", "a"},   {"ab", "ab"},       {"abc", "abc"},
-      {"b", "b"},          {"\\\"", "\""},     {"\\\"x", "\"x"},   {"\\u0001", "\x01"},
-      {"\\\\", "\\"},      {"\xc3\xa9", "\xc3\xa9"}, {"\\u00e9", "\xc3\xa9"}, {"", ""},
+      {"a", "a"},
+      {"\\u0061", "a"},
+      {"ab", "ab"},
+      {"abc", "abc"},
+      {"b", "b"},
+      {"\\\"", "\""},
+      {"\\\"x", "\"x"},
+      {"\\u0001", "\x01"},
+      {"\\\\", "\\"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"", ""},
       {"k_long_name_beyond_sixteen_bytes", "k_long_name_beyond_sixteen_bytes"},
   };
   std::mt19937_64 rng(11);
@@ -222,9 +236,12 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
         for (size_t& k : pattern) k = rng() % std::size(spellings);
       } else if (rng() % 2 == 0) {
         size_t at = rng() % (pattern.size() + 1);
-        if (at == pattern.size()) pattern.push_back(rng() % std::size(spellings));
-        else if (rng() % 2 == 0) pattern.resize(at);
-        else pattern[at] = rng() % std::size(spellings);
+        if (at == pattern.size())
+          pattern.push_back(rng() % std::size(spellings));
+        else if (rng() % 2 == 0)
+          pattern.resize(at);
+        else
+          pattern[at] = rng() % std::size(spellings);
       }
       std::vector<std::pair<std::string, std::string>> members;
       text += row == 0 ? "{" : ",{";
@@ -260,9 +277,9 @@ TEST(JsonReaderTest, RowsWithChangingKeys) {
   }
   // A repeated key drops the value it replaces, objects inside it included; the rows read
   // after it still come out right.
-  ParseResult dropped = parse(
-      R"({"a":{"b":{"x":1,"y":2}},"a":5,"c":{"b":{"x":3,"y":4}},"d":[{"x":5,"y":6}],)"
-      R"("e":[[{"k":1}],[{"k":2}]],"e":0,"f":[[{"k":3}]]})");
+  ParseResult dropped =
+      parse(R"({"a":{"b":{"x":1,"y":2}},"a":5,"c":{"b":{"x":3,"y":4}},"d":[{"x":5,"y":6}],)"
+            R"("e":[[{"k":1}],[{"k":2}]],"e":0,"f":[[{"k":3}]]})");
   ASSERT_TRUE(dropped.ok) << dropped.error;
   EXPECT_EQ(dropped.value, parse(R"({"a":5,"c":{"b":{"x":3,"y":4}},"d":[{"x":5,"y":6}],)"
                                  R"("e":0,"f":[[{"k":3}]]})")
@@ -390,10 +407,9 @@ TEST(JsonReaderTest, BorrowingViewsLongPlainTexts) {
   const std::string long_name(16, 'n');   // and past that of a name
   const std::string text =
       R"([{")" + long_name + R"(":")" + long_plain + R"(","short":"s","esc":")" + long_plain +
-      R"(\n","num":1234567890123456789012345678901234567890,")" + long_name +
-      R"(\u0041":1},{")" + long_name + R"(":")" + long_plain + R"(","short":"t","esc":"x",)" +
-      R"("num":0,")" + long_name + R"(\u0041":2,"dup":")" + long_plain + R"(","dup":")" +
-      long_plain + R"(q"}])";
+      R"(\n","num":1234567890123456789012345678901234567890,")" + long_name + R"(\u0041":1},{")" +
+      long_name + R"(":")" + long_plain + R"(","short":"t","esc":"x",)" + R"("num":0,")" +
+      long_name + R"(\u0041":2,"dup":")" + long_plain + R"(","dup":")" + long_plain + R"(q"}])";
   ParseResult plain = parse(text);
   ParseResult r = parse_borrowing(text);
   ASSERT_TRUE(r.ok) << r.error;
@@ -544,6 +560,22 @@ TEST(JsonReaderTest, ArenaBlocksGoBackWithTheirContainers) {
   EXPECT_EQ(arena.blocks_held(), 0u);
 }
 
+// Containers a little over the arena's largest each take a heap block of their own; the small
+// ones around them must not each start a fresh arena block that they would pin.
+TEST(JsonReaderTest, MidSizedContainersPinNoBlocks) {
+  std::string inner = "[1";
+  for (int i = 1; i < 700; ++i) inner += ",1";
+  inner += "]";
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += (i ? "," : "") + std::string(R"({"v":)") + inner + "}";
+  text += "]";
+  TreeArena arena;
+  ParseResult r = parse_borrowing(text, arena);
+  ASSERT_TRUE(r.ok);
+  EXPECT_LE(arena.blocks_held(), 4u);
+  EXPECT_TRUE(same_tree(r.value, parse(text).value));
+}
+
 TEST(JsonReaderTest, OneMillionOpeningBracketsAreRefused) {
   ParseResult r = parse(std::string(1000000, '['));
   EXPECT_FALSE(r.ok);
@@ -608,6 +640,44 @@ TEST(JsonReaderTest, ValuesMatchStructure) {
              {"rows", Value::array({Value::object(row1), Value::object(row2)})}};
   EXPECT_EQ(r.value, Value::object(top));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator aborts instead of throwing
+// A read that runs out of memory (a MemoryError the caller may survive) leaves nothing of its
+// half-read objects to the thread's next read.
+TEST(JsonReaderTest, ReadAfterFailedAllocationStartsClean) {
+  EXPECT_EXIT(
+      {
+        std::string big = R"({"a":{"k1":1,"k2":"a text longer than inline","k3":[)";
+        for (int i = 0; i < 2'000'000; ++i) big += i ? ",1" : "1";
+        big += "]}}";
+        size_t vm_pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &vm_pages) != 1) vm_pages = 0;
+          std::fclose(f);
+        }
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = vm_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{16} << 20);
+        bool threw = false;
+        if (vm_pages > 0 && setrlimit(RLIMIT_AS, &tight) == 0) {
+          TreeArena arena;
+          try {
+            (void)parse_borrowing(big, arena);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        }
+        setrlimit(RLIMIT_AS, &old);
+        const std::string small = R"({"a":{"z":2}})";
+        TreeArena arena;
+        const ParseResult r = parse_borrowing(small, arena);
+        const ParseResult want = parse(small);
+        std::exit(threw && r.ok && same_tree(r.value, want.value) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace wisp::json

@@ -1,7 +1,6 @@
 #include "util/json_value.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ostream>
 
 namespace wisp::json {
@@ -69,9 +68,13 @@ void* TreeArena::allocate(size_t bytes) {
   if (bytes > kLargest) {
     // A large array or object is read to its end: the containers around it, which a walk
     // keeps when it replaces this one, start a block of their own (a small one again), so
-    // that they do not hold the blocks of its elements.
-    seal();
-    next_block_ = kFirstBlock;
+    // that they do not hold the blocks of its elements. Only after a container at least that
+    // block's size: else many mid-sized ones would each leave a block pinned by the few
+    // bytes of their neighbours.
+    if (bytes >= kFirstBlock) {
+      seal();
+      next_block_ = kFirstBlock;
+    }
     char* p = static_cast<char*>(::operator new(bytes + kTreeBlockHeader));
     std::memcpy(p, &internal::kFromHeap, sizeof internal::kFromHeap);
     return p + kTreeBlockHeader;

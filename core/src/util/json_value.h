@@ -81,6 +81,7 @@ struct TreeAllocator {
   template <class U>
   TreeAllocator(const TreeAllocator<U>&) noexcept {}  // NOLINT: rebinding
   T* allocate(size_t n) {
+    static_assert(alignof(T) <= internal::kTreeBlockHeader, "blocks are aligned to 8 bytes only");
     if (n > max_size()) throw std::bad_array_new_length();
     return static_cast<T*>(internal::tree_allocate(n * sizeof(T)));
   }
