@@ -43,7 +43,6 @@ class ColumnLookup {
   // The id of `name`; one id per distinct name.
   uint32_t add(std::string_view name) {
     slots_.clear();  // a key resolved before may name this one
-    for (Node& n : nodes_) n.slots.clear();
     auto [it, fresh] = direct_.try_emplace(name, static_cast<uint32_t>(seen_.size()));
     if (!fresh) return it->second;
     uint32_t id = it->second;
@@ -58,7 +57,12 @@ class ColumnLookup {
       auto [child, made] =
           nodes_[node].children.try_emplace(piece, static_cast<uint32_t>(nodes_.size()));
       uint32_t next = child->second;
-      if (made) nodes_.emplace_back();
+      if (made) {
+        // Only a node that gains a child can have resolved a key to nothing that now leads
+        // somewhere: its position cache alone goes stale.
+        nodes_[node].slots.clear();
+        nodes_.emplace_back();
+      }
       node = next;
       if (dot == std::string_view::npos) break;
       start = dot + 1;

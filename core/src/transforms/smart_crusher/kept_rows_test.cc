@@ -196,6 +196,55 @@ TEST(VerifyColumnClaims, ConstantsAgreeWithLookupPathOnShuffledRows) {
   }
 }
 
+// Many dotted names under one parent, as a wide object flattened gives: every constant
+// survives exactly when lookup_path finds it in every row, whatever the keys' order.
+TEST(VerifyColumnClaims, WideDottedColumnsAgreeWithLookupPath) {
+  constexpr int kWide = 600;
+  // {"x":{"0":1,...}} with member `odd` set to 2, members in reverse order when `reversed`,
+  // only the first `count` members, and `prefix` members before "x".
+  auto row = [](int odd, bool reversed, int count, const std::string& prefix) {
+    std::string text = "{" + prefix + R"("x":{)";
+    for (int k = 0; k < count; ++k) {
+      const int i = reversed ? count - 1 - k : k;
+      text += (k ? ",\"" : "\"") + std::to_string(i) + "\":" + (i == odd ? "2" : "1");
+    }
+    return text + "}}";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"all hold", {row(-1, false, kWide, ""), row(-1, true, kWide, "")}},
+           {"one breaks", {row(-1, false, kWide, ""), row(17, true, kWide, "")}},
+           {"short row", {row(-1, false, kWide, ""), row(-1, false, kWide / 2, "")}},
+           {"direct member first", {row(-1, false, kWide, R"("x.3":2,"x.4":1,)")}},
+           {"deeper value", {row(-1, false, kWide, ""), R"({"x":{"5":{"y":1},"6":1}})"}},
+       }) {
+    json::Array rows;
+    for (const std::string& text : c.rows) rows.push_back(parse_or_die(text));
+    std::vector<std::string> names;
+    for (int i = 0; i < kWide; ++i) names.push_back("x." + std::to_string(i));
+    names.push_back("x.5.y");
+    std::vector<Column> columns;
+    for (const std::string& name : names) {
+      Column col = column(name, ColumnType::kInt);
+      col.constant = json::Value::number("1");
+      columns.push_back(std::move(col));
+    }
+    Compaction t = table_of(std::move(columns));
+    verify_column_claims(t.table(), rows);
+    for (size_t i = 0; i < names.size(); ++i) {
+      bool everywhere = true;
+      for (const json::Value& r : rows) {
+        const json::Value* v = lookup_path(r, names[i]);
+        everywhere = everywhere && v != nullptr && *v == json::Value::number("1");
+      }
+      EXPECT_EQ(t.table().columns[i].constant.has_value(), everywhere) << c.what << " " << names[i];
+    }
+  }
+}
+
 TEST(VerifyColumnClaims, EncodingsChecksOnlyStrings) {
   struct Case {
     compaction::ColumnEncoding encoding;
