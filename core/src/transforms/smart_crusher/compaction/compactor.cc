@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "ccr/ccr_store.h"
 #include "ccr/persist.h"
@@ -145,8 +146,10 @@ uint64_t quoted_len(std::string_view t) {
 struct DittoCost {
   uint64_t total = 0;
   uint64_t last_len = 0;  // the length last added
+  // One text's term: a repeat is written as a one-byte ditto when that is shorter.
+  static uint64_t cost(bool same, uint64_t len) { return (same && len >= 2) ? 1 : len; }
   void add(bool same, uint64_t len) {
-    total += (same && len >= 2) ? 1 : len;
+    total += cost(same, len);
     last_len = len;
   }
 };
@@ -190,6 +193,7 @@ struct ColumnTexts {
   std::vector<uint8_t> same;            // texts[i] == texts[i - 1]
   std::vector<uint64_t> qlen;           // quoted_len of each text (strings only)
   uint64_t plain_total = 0;             // the plain_cost of every text (strings only)
+  bool some_quoted = false;             // some text's quoted length is not its own
 
   // Copies `t` after the texts before it and views it.
   void push(std::string_view t) {
@@ -258,7 +262,8 @@ class TextGatherer {
     if (kind == json::Kind::kString) {
       const uint64_t q = same ? ct.qlen[r - 1] : quoted_len(t);
       ct.qlen[r] = q;
-      ct.plain_total += (same && q >= 2) ? 1 : q;  // plain_cost, summed while in cache
+      ct.plain_total += DittoCost::cost(same, q);  // plain_cost, summed while in cache
+      if (!same) ct.some_quoted |= q != t.size();
     }
   }
 
@@ -464,7 +469,7 @@ void choose_scaled_decimals(std::vector<Column>& cols, const std::vector<ColumnT
 
 // Cost of row i in the plain rendering (its ditto_cost term).
 uint64_t plain_cost(const ColumnTexts& ct, size_t i) {
-  return (ct.same[i] && ct.qlen[i] >= 2) ? 1 : ct.qlen[i];
+  return DittoCost::cost(ct.same[i], ct.qlen[i]);
 }
 
 // Whether a dictionary could pay off at all, from one cheap pass that builds no index: a
@@ -526,11 +531,26 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
 
 constexpr size_t kSlotAhead = 16, kEntryAhead = 8, kKeyAhead = 4;
 
+// A chosen encoding's column and the list of row values its row hints were found for.
+struct HintedColumn {
+  size_t column;
+  std::vector<const json::Value*>* values;
+};
+
+// Fills each column's hint values (its cells are all Scalar strings), every column in one
+// pass over the rows.
+void record_row_values(const Rows& rows, std::span<const HintedColumn> hinted) {
+  if (hinted.empty()) return;
+  for (const HintedColumn& h : hinted) h.values->reserve(rows.size());
+  for (const Row& row : rows) {
+    for (const HintedColumn& h : hinted) h.values->push_back(&row[h.column].value());
+  }
+}
+
 void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
   std::vector<uint32_t> row_entries;
-  std::vector<DictEncoding*> chosen;  // stable: `cols` is not resized here
-  std::vector<size_t> chosen_at;
+  std::vector<HintedColumn> chosen;  // stable: `cols` is not resized here
   DictionaryProbe probe;
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
@@ -586,16 +606,9 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
     entries.reserve(pos.size());
     for (uint64_t e = 0; e < pos.size(); ++e) entries.emplace_back(pos.key(e));
     cols[c].encoding = DictEncoding{std::move(entries), row_entries};
-    chosen.push_back(&std::get<DictEncoding>(*cols[c].encoding));
-    chosen_at.push_back(c);
+    chosen.push_back({c, &std::get<DictEncoding>(*cols[c].encoding).row_values});
   }
-  // The values the entries were found for, every chosen column in one pass over the rows.
-  for (DictEncoding* d : chosen) d->row_values.reserve(rows.size());
-  for (const Row& row : rows) {
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      chosen[k]->row_values.push_back(&row[chosen_at[k]].value());  // all Scalar strings
-    }
-  }
+  record_row_values(rows, chosen);  // the values the entries were found for
 }
 
 void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector<ColumnTexts>& info,
@@ -604,6 +617,7 @@ void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector
   // since only a qualifying one ends the search; only the last one may stop early, as both
   // of its outcomes then leave the column plain.
   static constexpr char32_t kSeparators[] = {U'/', U':', U'.'};
+  std::vector<HintedColumn> chosen;  // stable: `cols` is not resized here
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const ColumnTexts& ct = info[c];
@@ -616,7 +630,7 @@ void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector
       std::vector<std::string_view> heads;
       row_heads.clear();
       uint64_t header = cols[c].name.size() + 1 + 9;
-      DittoCost enc_cost, orig_cost;
+      DittoCost enc_cost;
       bool ok = true;
       uint64_t at = 0;
       for (size_t i = 0; i < texts.size() && ok; ++i) {
@@ -625,7 +639,6 @@ void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector
           // The text of the row before: the same head, index and cell, which the ditto
           // rule makes cost 1 or its own length as for the text.
           enc_cost.add(true, enc_cost.last_len);
-          orig_cost.add(true, ct.qlen[i]);
           row_heads.push_back(static_cast<uint32_t>(at));
           continue;
         }
@@ -654,22 +667,22 @@ void choose_heads(std::vector<Column>& cols, const Rows& rows, const std::vector
           len += 2 + static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '"'));
         }
         enc_cost.add(false, len);
-        orig_cost.add(false, ct.qlen[i]);
         // Every later row costs at least one byte encoded.
         if (last && header + enc_cost.total + (texts.size() - 1 - i) >= orig_total) ok = false;
       }
       if (!ok || heads.size() < 2) continue;
-      // The first separator that qualifies is the only one offered the cost test.
-      if (header + enc_cost.total < orig_cost.total) {
+      // The first separator that qualifies is the only one offered the cost test; it saw
+      // every row, so the plain rendering costs the column's plain total.
+      if (header + enc_cost.total < orig_total) {
         HeadEncoding& h = std::get<HeadEncoding>(cols[c].encoding.emplace(
             HeadEncoding{std::vector<std::string>(heads.begin(), heads.end()), sep}));
         h.row_heads = std::move(row_heads);
-        h.row_values.reserve(rows.size());
-        for (const Row& row : rows) h.row_values.push_back(&row[c].value());  // Scalar strings
+        chosen.push_back({c, &h.row_values});
       }
       break;
     }
   }
+  record_row_values(rows, chosen);  // the values the heads were found for
 }
 
 void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
@@ -707,11 +720,7 @@ void note_unquoted_strings(std::vector<Column>& cols, const std::vector<ColumnTe
   for (size_t c = 0; c < cols.size() && c < info.size(); ++c) {
     const ColumnTexts& ct = info[c];
     if (ct.shape != ColumnTexts::kStrings || ct.texts.empty()) continue;
-    bool unquoted = true;
-    for (size_t i = 0; i < ct.texts.size() && unquoted; ++i) {
-      unquoted = ct.qlen[i] == ct.texts[i].size();
-    }
-    cols[c].unquoted_strings = unquoted;
+    cols[c].unquoted_strings = !ct.some_quoted;
   }
 }
 

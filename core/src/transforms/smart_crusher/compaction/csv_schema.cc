@@ -295,7 +295,8 @@ struct ColumnState {
   Mode mode = Mode::kPlain;
   bool json_type = false;
   const DictEncoding* dict = nullptr;  // kDict
-  // The dictionary's row hints, as plain arrays of hint_rows rows.
+  // The row hints of a dictionary or head column, as plain arrays of hint_rows rows: the
+  // value each row held when the table was built and its entry (or head) of entry_count.
   const json::Value* const* hint_values = nullptr;
   const uint32_t* hint_entries = nullptr;
   size_t hint_rows = 0;
@@ -425,12 +426,19 @@ void put_timestamp_delta(Sink& out, TimestampDeltaState& state, TimestampDay& da
   if (!same_zone) state.zone.assign(ts->zone);
 }
 
-// The dictionary entry of a cell's value, or -1 when the value is no entry.
-int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
-  // The value the entry was found for: its text is not even read.
+// The entry (or head) the row's hint gives when the cell still points at the value it was
+// found for (values do not change while a compaction lives): its text is not even read.
+// -1 otherwise.
+int64_t hinted_entry(const ColumnState& st, const json::Value& v, size_t row) {
   if (row < st.hint_rows && st.hint_values[row] == &v && st.hint_entries[row] < st.entry_count) {
     return st.hint_entries[row];
   }
+  return -1;
+}
+
+// The dictionary entry of a cell's value, or -1 when the value is no entry.
+int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
+  if (const int64_t hinted = hinted_entry(st, v, row); hinted >= 0) return hinted;
   const DictEncoding& d = *st.dict;
   if (!v.is_string()) return -1;
   std::string_view s = v.as_string();
@@ -474,10 +482,9 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, size_t row,
       const std::string_view s = v.as_string();
       uint64_t at = 0;
       std::string_view rest;
-      if (row < h.row_values.size() && row < h.row_heads.size() && h.row_values[row] == &v &&
-          h.row_heads[row] < h.heads.size()) {
+      if (const int64_t hinted = hinted_entry(st, v, row); hinted >= 0) {
         // The value the head was found for: it splits where it did then.
-        at = h.row_heads[row];
+        at = static_cast<uint64_t>(hinted);
         rest = s.substr(h.heads[at].size());
       } else {
         auto split = split_at_char(s, h.separator);
@@ -850,6 +857,10 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns,
       st.mode = Mode::kAffix;
     } else if (const HeadEncoding* head = encoding_as<HeadEncoding>(col)) {
       st.mode = Mode::kHead;  // its heads indexed once a cell lacks its row hint
+      st.hint_values = head->row_values.data();
+      st.hint_entries = head->row_heads.data();
+      st.hint_rows = std::min(head->row_values.size(), head->row_heads.size());
+      st.entry_count = head->heads.size();
     }
     st.reads_values = reads_values(st);
     visible.push_back(std::move(st));
