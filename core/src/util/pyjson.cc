@@ -988,8 +988,6 @@ JoinedCompact py_json_join_compact(std::span<const Value> values) {
   out.starts.reserve(values.size());
   // The text's length less its escapes, found without reading a string: written in place
   // within that and a little more, unless the strings are rich in escapes.
-  // The places recorded are at most the objects' container members: room for them spares
-  // the two lists' regrowth.
   size_t bound = values.size() + 1;
   // Room for the places that may be recorded: the container members whose text can reach
   // the recorded length. An escape writes a byte as at most six characters, so a text is at

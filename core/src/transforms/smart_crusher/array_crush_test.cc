@@ -661,7 +661,7 @@ TEST(TableTokenFloor, NeverAboveTheTablesTokenCount) {
       compaction::Compaction c = compaction::compact_table(rows, engine.compactor_for(store));
       EXPECT_TRUE(store->puts.empty());
       EXPECT_FALSE(compaction::has_opaque_cell(c));
-      if (!compaction::table_is_plain(c)) continue;
+      if (!compaction::census_cells(c).plain) continue;
       const std::string text = engine.compaction_config->formatter->format(c);
       EXPECT_GE(engine.token_counter->count(text), floor) << model << "\n" << text;
       ++checked;

@@ -244,7 +244,7 @@ TEST(CompactTable, OpaqueCellsAndNestedArrays) {
   EXPECT_EQ(cell(0, "m").kind(), CellKind::kScalar);
   EXPECT_EQ(cell(0, "r").kind(), CellKind::kJson);
   EXPECT_TRUE(has_opaque_cell(c));
-  EXPECT_FALSE(table_is_plain(c));
+  EXPECT_FALSE(census_cells(c).plain);
 
   // offload_opaque off, or no store: the string stays a Scalar.
   cfg.offload_opaque = false;

@@ -208,17 +208,6 @@ bool json_column_holds_container_text(const Table& t) {
 
 }  // namespace
 
-bool table_is_plain(const Compaction& compaction) {
-  if (!compaction.is_table()) return false;
-  const Table& t = compaction.table();
-  for (const Row& row : t.rows) {
-    for (const Cell& cell : row) {
-      if (cell.kind() == CellKind::kNested || cell.kind() == CellKind::kJson) return false;
-    }
-  }
-  return !json_column_holds_container_text(t);
-}
-
 CellCensus census_cells(const Compaction& compaction) {
   CellCensus out;
   if (!compaction.is_table()) {

@@ -46,14 +46,13 @@ CompactionConfig with_store(CompactionConfig config, std::shared_ptr<CcrStore> s
 // compactions at their place.
 void collect_opaque_refs(const Compaction& compaction, std::vector<DroppedRef>& refs);
 bool has_opaque_cell(const Compaction& compaction);
-// A Table without Nested or Json cells and without a string in a "json" column that starts
-// (after space, tab, line feed, carriage return) with "[" or "{".
-bool table_is_plain(const Compaction& compaction);
 
-// table_is_plain and has_opaque_cell, found in one pass over the cells.
+// Two facts of a compaction, found in one pass over the cells.
 struct CellCensus {
+  // A Table without Nested or Json cells and without a string in a "json" column that
+  // starts (after space, tab, line feed, carriage return) with "[" or "{".
   bool plain = false;
-  bool opaque = false;
+  bool opaque = false;  // has_opaque_cell
 };
 CellCensus census_cells(const Compaction& compaction);
 

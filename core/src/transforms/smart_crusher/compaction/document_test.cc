@@ -210,22 +210,22 @@ TEST(CompactValue, WhichStringsAreLookedAt) {
 
 TEST(CompactionQueries, PlainnessAndOpaqueCells) {
   EXPECT_FALSE(has_opaque_cell(Compaction{Untouched{}}));
-  EXPECT_FALSE(table_is_plain(Compaction{Untouched{}}));
+  EXPECT_FALSE(census_cells(Compaction{Untouched{}}).plain);
   json::Value b = parse(R"([{"k":"x","a":1},{"k":"x","b":2},{"k":"y","c":3},{"k":"y","d":4}])");
   Compaction buckets = compact_table(b.as_array(), CompactorConfig{});
   ASSERT_TRUE(buckets.is_buckets());
-  EXPECT_FALSE(table_is_plain(buckets));
+  EXPECT_FALSE(census_cells(buckets).plain);
   json::Value plain = parse(R"([{"a":1,"j":[1]},{"a":2,"j":"x"}])");
   Compaction p = compact_table(plain.as_array(), CompactorConfig{});
-  EXPECT_TRUE(table_is_plain(p));
+  EXPECT_TRUE(census_cells(p).plain);
   json::Value looks = parse(R"([{"a":1,"j":[1]},{"a":2,"j":" \n[x"}])");
   Compaction l = compact_table(looks.as_array(), CompactorConfig{});
-  EXPECT_FALSE(table_is_plain(l));
+  EXPECT_FALSE(census_cells(l).plain);
   json::Value nested = parse(R"([{"a":[{"x":1},{"x":2}]},{"a":[]}])");
   Compaction n = compact_table(nested.as_array(), CompactorConfig{});
-  EXPECT_FALSE(table_is_plain(n));
+  EXPECT_FALSE(census_cells(n).plain);
   json::Value empty = parse("[{},{}]");
-  EXPECT_TRUE(table_is_plain(compact_table(empty.as_array(), CompactorConfig{})));
+  EXPECT_TRUE(census_cells(compact_table(empty.as_array(), CompactorConfig{})).plain);
   // A string that looks like JSON in a "json" column, before or after the column's type
   // turns, in rows of one key order or of several.
   for (auto [rows, plain] : std::vector<std::pair<const char*, bool>>{
@@ -241,7 +241,7 @@ TEST(CompactionQueries, PlainnessAndOpaqueCells) {
     json::Value v = parse(rows);
     Compaction c = compact_table(v.as_array(), CompactorConfig{});
     ASSERT_TRUE(c.is_table()) << rows;
-    EXPECT_EQ(table_is_plain(c), plain) << rows;
+    EXPECT_EQ(census_cells(c).plain, plain) << rows;
   }
 
   // Opaque cells, nested ones at their place.
@@ -262,29 +262,30 @@ TEST(CompactionQueries, PlainnessAndOpaqueCells) {
   EXPECT_EQ(refs[2].byte_size, 302u);
 }
 
+// Plainness as stated, opaque cells as has_opaque_cell finds them, with and without a store.
 TEST(CompactionQueries, CensusAgreesWithTheSeparateQueries) {
   auto store = std::make_shared<InMemoryCcrStore>(1000, 1800, 0);
   CompactorConfig with_store;
   with_store.store = store;
   const std::string blob = base64ish(300);
-  const std::vector<std::string> inputs = {
-      R"([{"k":"x","a":1},{"k":"x","b":2},{"k":"y","c":3},{"k":"y","d":4}])",
-      R"([{"a":1,"j":[1]},{"a":2,"j":"x"}])",
-      R"([{"a":1,"j":[1]},{"a":2,"j":" \n[x"}])",
-      R"([{"a":[{"x":1},{"x":2}]},{"a":[]}])",
-      "[{},{}]",
-      "[1,2]",
-      R"([{"s":")" + blob + R"(","a":1},{"s":"x","a":2}])",
-      R"([{"s":")" + blob + R"(","a":[1]},{"s":"x","a":"[y"}])",
-      R"([{"n":[{"t":")" + blob + R"("},{"t":"x"}]},{"n":[]}])",
-      R"([{"n":[{"t":"y"},{"t":"x"}],"s":")" + blob + R"("},{"n":[],"s":"z"}])",
+  const std::vector<std::pair<std::string, bool>> inputs = {
+      {R"([{"k":"x","a":1},{"k":"x","b":2},{"k":"y","c":3},{"k":"y","d":4}])", false},
+      {R"([{"a":1,"j":[1]},{"a":2,"j":"x"}])", true},
+      {R"([{"a":1,"j":[1]},{"a":2,"j":" \n[x"}])", false},
+      {R"([{"a":[{"x":1},{"x":2}]},{"a":[]}])", false},
+      {"[{},{}]", true},
+      {"[1,2]", false},
+      {R"([{"s":")" + blob + R"(","a":1},{"s":"x","a":2}])", true},
+      {R"([{"s":")" + blob + R"(","a":[1]},{"s":"x","a":"[y"}])", false},
+      {R"([{"n":[{"t":")" + blob + R"("},{"t":"x"}]},{"n":[]}])", false},
+      {R"([{"n":[{"t":"y"},{"t":"x"}],"s":")" + blob + R"("},{"n":[],"s":"z"}])", false},
   };
-  for (const std::string& rows : inputs) {
+  for (const auto& [rows, plain] : inputs) {
     json::Value v = parse(rows);
     for (const CompactorConfig& cfg : {CompactorConfig{}, with_store}) {
       Compaction c = compact_table(v.as_array(), cfg);
       const CellCensus census = census_cells(c);
-      EXPECT_EQ(census.plain, table_is_plain(c)) << rows;
+      EXPECT_EQ(census.plain, plain) << rows;
       EXPECT_EQ(census.opaque, has_opaque_cell(c)) << rows;
     }
   }

@@ -443,7 +443,7 @@ TEST(CsvRoundTrip, RandomRowsComeBackEqual) {
     CompactorConfig cfg;
     cfg.store = store;
     Compaction c = compact_table(rows.as_array(), cfg);
-    if (!table_is_plain(c)) continue;
+    if (!census_cells(c).plain) continue;
     ++plain_tables;
     for (const Column& col : c.table().columns) {
       if (col.constant) ++seen[6];
