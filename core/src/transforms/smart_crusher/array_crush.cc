@@ -190,29 +190,35 @@ bool lossy_costs_less(const TokenCounter& counter, std::string_view mine, std::s
   // A lower bound of the second text that already settles the answer saves counting it. One
   // above an upper bound of the first settles it without counting either; found short of
   // that, it is the second text's whole bound, which the count of the first is then held to.
+  // That probe is tried only when the second text is long enough to pass the bound (its lower
+  // bound counts pieces of mostly several bytes, the upper bound bytes): otherwise it would
+  // mostly scan the second text's pieces up to the first text's size in vain, where after
+  // counting the first only as many as its count are scanned.
   if (mine.size() <= other.size()) {
     const uint64_t u_l = counter.upper_bound(mine);
+    const bool probe = u_l < UINT64_MAX && other.size() / 2 > mine.size();
     uint64_t other_bound = 0;
-    if (u_l < UINT64_MAX) {
+    if (probe) {
       other_bound = counter.lower_bound_up_to(other, u_l + 1);
       if (other_bound > u_l) return true;
     }
     const uint64_t t_l = counter.count(mine);
     if (t_l == UINT64_MAX) return false;
-    if (u_l == UINT64_MAX) other_bound = counter.lower_bound_up_to(other, t_l + 1);
+    if (!probe) other_bound = counter.lower_bound_up_to(other, t_l + 1);
     if (other_bound > t_l) return true;
     return counter.count_up_to(other, t_l + 1) > t_l;
   }
   const uint64_t u_o = counter.upper_bound(other);
+  const bool probe = u_o < UINT64_MAX && mine.size() / 2 > other.size();
   uint64_t mine_bound = 0;
-  if (u_o < UINT64_MAX) {
-    if (mine_at_least >= u_o) return false;
+  if (u_o < UINT64_MAX && mine_at_least >= u_o) return false;
+  if (probe) {
     mine_bound = counter.lower_bound_up_to(mine, u_o);
     if (mine_bound >= u_o) return false;
   }
   const uint64_t t_o = counter.count(other);
   if (mine_at_least >= t_o) return false;
-  if (u_o == UINT64_MAX) mine_bound = counter.lower_bound_up_to(mine, t_o);
+  if (!probe) mine_bound = counter.lower_bound_up_to(mine, t_o);
   if (mine_bound >= t_o) return false;
   return counter.count_up_to(mine, t_o) < t_o;
 }
