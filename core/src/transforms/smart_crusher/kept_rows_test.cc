@@ -151,6 +151,28 @@ TEST(VerifyColumnClaims, ConstantsMustHoldInEveryOriginalRow) {
   EXPECT_TRUE(t.table().columns[2].constant);
 }
 
+// Columns named `names`, each claiming the constant 1, checked against `rows`: each claim
+// must survive exactly when lookup_path finds 1 under its name in every row.
+void expect_constants_as_lookup_path(const std::vector<std::string>& names, const json::Array& rows,
+                                     const std::string& context) {
+  std::vector<Column> columns;
+  for (const std::string& name : names) {
+    Column c = column(name, ColumnType::kInt);
+    c.constant = json::Value::number("1");
+    columns.push_back(std::move(c));
+  }
+  Compaction t = table_of(std::move(columns));
+  verify_column_claims(t.table(), rows);
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool everywhere = true;
+    for (const json::Value& row : rows) {
+      const json::Value* v = lookup_path(row, names[i]);
+      everywhere = everywhere && v != nullptr && *v == json::Value::number("1");
+    }
+    EXPECT_EQ(t.table().columns[i].constant.has_value(), everywhere) << context << " " << names[i];
+  }
+}
+
 // Rows whose keys change place from row to row, with flattened names beside direct ones: each
 // constant survives exactly when lookup_path finds it in every row.
 TEST(VerifyColumnClaims, ConstantsAgreeWithLookupPathOnShuffledRows) {
@@ -176,23 +198,7 @@ TEST(VerifyColumnClaims, ConstantsAgreeWithLookupPathOnShuffledRows) {
       for (size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
       rows.push_back(parse_or_die(text + "}"));
     }
-    std::vector<Column> columns;
-    for (const std::string& name : names) {
-      Column c = column(name, ColumnType::kInt);
-      c.constant = json::Value::number("1");
-      columns.push_back(std::move(c));
-    }
-    Compaction t = table_of(std::move(columns));
-    verify_column_claims(t.table(), rows);
-    for (size_t i = 0; i < names.size(); ++i) {
-      bool everywhere = true;
-      for (const json::Value& row : rows) {
-        const json::Value* v = lookup_path(row, names[i]);
-        everywhere = everywhere && v != nullptr && *v == json::Value::number("1");
-      }
-      EXPECT_EQ(t.table().columns[i].constant.has_value(), everywhere)
-          << names[i] << " in " << compact_json(json::Value::array(rows));
-    }
+    expect_constants_as_lookup_path(names, rows, compact_json(json::Value::array(rows)));
   }
 }
 
@@ -226,22 +232,7 @@ TEST(VerifyColumnClaims, WideDottedColumnsAgreeWithLookupPath) {
     std::vector<std::string> names;
     for (int i = 0; i < kWide; ++i) names.push_back("x." + std::to_string(i));
     names.push_back("x.5.y");
-    std::vector<Column> columns;
-    for (const std::string& name : names) {
-      Column col = column(name, ColumnType::kInt);
-      col.constant = json::Value::number("1");
-      columns.push_back(std::move(col));
-    }
-    Compaction t = table_of(std::move(columns));
-    verify_column_claims(t.table(), rows);
-    for (size_t i = 0; i < names.size(); ++i) {
-      bool everywhere = true;
-      for (const json::Value& r : rows) {
-        const json::Value* v = lookup_path(r, names[i]);
-        everywhere = everywhere && v != nullptr && *v == json::Value::number("1");
-      }
-      EXPECT_EQ(t.table().columns[i].constant.has_value(), everywhere) << c.what << " " << names[i];
-    }
+    expect_constants_as_lookup_path(names, rows, c.what);
   }
 }
 
