@@ -592,7 +592,7 @@ void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
         }
       }
       uint64_t len = decimal_len_u(index);
-      overhead += (i > 0 && index == prev_index && len >= 2) ? 1 : len;
+      overhead += DittoCost::cost(i > 0 && index == prev_index, len);
       uint64_t cost = plain_cost(ct, i);
       remaining -= cost;
       if (!fresh) saved += cost;
@@ -693,7 +693,7 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
     if (prefix.size() + suffix.size() < 2 || has_line_break(prefix) || has_line_break(suffix)) {
       continue;
     }
-    DittoCost enc_cost, orig_cost;
+    DittoCost enc_cost;
     bool ok = true;
     for (size_t i = 0; i < texts.size(); ++i) {
       std::string_view t = texts[i];
@@ -703,13 +703,12 @@ void choose_affixes(std::vector<Column>& cols, const std::vector<ColumnTexts>& i
         break;
       }
       std::string_view middle = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
-      bool same = info[c].same[i];
-      enc_cost.add(same, quoted_len(middle));
-      orig_cost.add(same, info[c].qlen[i]);
+      enc_cost.add(info[c].same[i], quoted_len(middle));
     }
     if (!ok) continue;
     uint64_t header = quoted_len(prefix) + quoted_len(suffix) + cols[c].name.size() + 12;
-    if (header + enc_cost.total < orig_cost.total) {
+    // Every text passed: the plain texts cost the total gathered with them.
+    if (header + enc_cost.total < info[c].plain_total) {
       cols[c].encoding = AffixEncoding{std::string(prefix), std::string(suffix)};
     }
   }
