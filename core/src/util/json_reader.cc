@@ -760,7 +760,6 @@ ParseResult read(std::string_view text, bool borrow, TreeArena* arena) {
   thread_local Scratch scratch;
   std::vector<Value>& stack = scratch.stack;
   ParseResult r;
-  size_t deepest = 0;
   {
     // Into an arena, the element stack is sized at the start for an element per 64 bytes of
     // text: grown step by step while the arena takes its blocks, it would leave holes in the
@@ -769,11 +768,17 @@ ParseResult read(std::string_view text, bool borrow, TreeArena* arena) {
     ArenaInstalled installed(arena);
     Reader reader(text, scratch, borrow, arena != nullptr);
     // Left over after an error or a failed allocation: their containers may lie in the arena,
-    // and a later read fills the member stacks from where this one left them.
+    // and a later read fills the member stacks from where this one left them. A big read's
+    // scratch is given back, not kept by the thread.
     auto clear_scratch = [&] {
-      deepest = reader.deepest_object();
+      const size_t deepest = reader.deepest_object();
       stack.clear();
-      for (size_t d = 1; d <= deepest; ++d) scratch.members[d].clear();
+      if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
+      for (size_t d = 1; d <= deepest; ++d) {
+        Object& members = scratch.members[d];
+        members.clear();
+        if (members.capacity() > kKeptMembers) Object().swap(members);
+      }
     };
     try {
       r = reader.run();
@@ -785,11 +790,6 @@ ParseResult read(std::string_view text, bool borrow, TreeArena* arena) {
   }
   // The tree is read: its blocks go as soon as the walk frees what is in them.
   if (arena != nullptr) arena->seal();
-  if (stack.capacity() > kKeptStack) std::vector<Value>().swap(stack);
-  for (size_t d = 1; d <= deepest; ++d) {
-    Object& members = scratch.members[d];
-    if (members.capacity() > kKeptMembers) Object().swap(members);
-  }
   return r;
 }
 

@@ -645,6 +645,10 @@ TEST(JsonReaderTest, ValuesMatchStructure) {
 // A read that runs out of memory (a MemoryError the caller may survive) leaves nothing of its
 // half-read objects to the thread's next read.
 TEST(JsonReaderTest, ReadAfterFailedAllocationStartsClean) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_max != RLIM_INFINITY) {
+    GTEST_SKIP() << "the address-space limit cannot be set here";
+  }
   EXPECT_EXIT(
       {
         std::string big = R"({"a":{"k1":1,"k2":"a text longer than inline","k3":[)";
