@@ -109,7 +109,8 @@ class ClassBuild {
  public:
   // `look_back`: whether texts met lately are looked for (not when the gathering has).
   // `mostly_distinct`: whether the gathering found few of the texts among the recent ones.
-  ClassBuild(size_t expected_entries, bool look_back, bool mostly_distinct) {
+  ClassBuild(size_t expected_entries, bool look_back, bool mostly_distinct)
+      : expected_entries_(expected_entries) {
     if (!look_back) recent_.stop();
     // Room for up to 1024 distinct texts up front: columns of many values grow from there.
     const size_t distinct = std::min<size_t>(expected_entries, 1024);
@@ -248,7 +249,16 @@ class ClassBuild {
   }
 
   void grow() {
-    const size_t size = slots_.size() * 2;
+    size_t size = slots_.size() * 2;
+    // A column whose texts have nearly all been new so far (ids, timestamps, messages) gets
+    // room for the rest to be new as well: the table it would reach anyway, without the
+    // rehashing of every size on the way. The entry being classed is not counted yet.
+    const size_t seen = class_of_.size() + 1;
+    if (seen >= kJudgeGrowthAfter && 10 * class_count_.size() >= 9 * seen &&
+        expected_entries_ > seen) {
+      const size_t most = class_count_.size() + (expected_entries_ - seen);
+      while (size < 2 * most) size <<= 1;
+    }
     slots_.assign(size, kEmptySlot);
     mask_ = size - 1;
     for (uint32_t id = 0; id < class_hash_.size(); ++id) {
@@ -259,6 +269,10 @@ class ClassBuild {
     }
   }
 
+  // Entries classed before the growth of the table is judged by how many texts were new.
+  static constexpr size_t kJudgeGrowthAfter = 4096;
+
+  size_t expected_entries_;
   RecentTexts recent_;
   std::vector<uint64_t> slots_;
   uint64_t mask_ = 0;

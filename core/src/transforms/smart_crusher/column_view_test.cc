@@ -246,8 +246,10 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
 TEST(ColumnView, TextClassesMatchCountsByValue) {
   std::mt19937 rng(11);
   // 140000 distinct texts first make a column long enough that its texts are hashed and their
-  // classes fetched ahead, with the repeats after them found far back.
-  for (const size_t distinct_first : {size_t{0}, size_t{40}, size_t{700}, size_t{140000}}) {
+  // classes fetched ahead, with the repeats after them found far back. 6000 make a table that
+  // grows at once to room for every entry, which then mostly repeat.
+  for (const size_t distinct_first :
+       {size_t{0}, size_t{40}, size_t{700}, size_t{6000}, size_t{140000}}) {
     std::vector<std::string> texts;
     for (size_t i = 0; i < distinct_first; ++i) {
       texts.push_back("\"first " + std::to_string(i) + "\"");
