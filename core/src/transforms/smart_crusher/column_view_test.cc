@@ -144,6 +144,23 @@ TEST(ColumnView, TextCounter) {
   same.add(7, "a");
   EXPECT_EQ(same.distinct(), 2u);
   EXPECT_EQ(same.count_of(7, "a"), 2u);
+  // Told of 12000 texts to come, the first 6000 of them new: the table grows at once to room
+  // for all, and the repeats after them are still found (and over-told or under-told counts
+  // change nothing).
+  for (const size_t told : {size_t{12000}, size_t{100}, size_t{50000}}) {
+    TextCounter many(told);
+    std::vector<std::string> words;
+    for (size_t i = 0; i < 12000; ++i) {
+      words.push_back("w" + std::to_string(i < 6000 ? i : (i * 7) % 6000));
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+      ASSERT_EQ(many.add(seeded_hash(words[i]), words[i]), i < 6000 ? i : (i * 7) % 6000);
+    }
+    EXPECT_EQ(many.distinct(), 6000u);
+    for (const char* w : {"w0", "w1", "w5999"}) {
+      EXPECT_EQ(many.count_of(seeded_hash(w), w), 2u) << w;  // 7 is prime to 6000: each twice
+    }
+  }
 }
 
 // The rare items of the plan execution (everything a candidate, k = 1) and the information

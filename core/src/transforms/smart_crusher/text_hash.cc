@@ -28,7 +28,7 @@ size_t table_size_for(size_t distinct) {
 
 }  // namespace
 
-TextCounter::TextCounter(size_t expected_distinct) {
+TextCounter::TextCounter(size_t expected_distinct) : expected_(expected_distinct) {
   // Callers pass the number of texts to come, mostly far above the distinct ones: the table
   // starts small enough to cost little to clear and grows with what is actually added.
   constexpr size_t kMaxInitialDistinct = 2048;
@@ -51,6 +51,7 @@ uint32_t TextCounter::find(uint64_t hash, std::string_view text) const {
 }
 
 uint32_t TextCounter::add_n(uint64_t hash, std::string_view text, uint64_t times) {
+  ++adds_;
   const uint64_t tag = hash >> 32;
   for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
     const uint64_t slot = slots_[i];
@@ -72,7 +73,16 @@ uint32_t TextCounter::add_n(uint64_t hash, std::string_view text, uint64_t times
 }
 
 void TextCounter::grow() {
-  const size_t size = slots_.size() * 2;
+  size_t size = slots_.size() * 2;
+  // When nearly every text added so far was new, the rest of those to come are taken to be new
+  // as well: the table goes at once to the size it would reach, without the rehashing of every
+  // size on the way.
+  constexpr size_t kJudgeGrowthAfter = 4096;
+  if (adds_ >= kJudgeGrowthAfter && 10 * entries_.size() >= 9 * adds_ && expected_ > adds_) {
+    const size_t most = entries_.size() + (expected_ - adds_);
+    while (size < 2 * most) size <<= 1;
+    entries_.reserve(most);
+  }
   slots_.assign(size, kEmptySlot);
   mask_ = size - 1;
   for (uint32_t id = 0; id < entries_.size(); ++id) {

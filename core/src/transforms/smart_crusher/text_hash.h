@@ -68,6 +68,8 @@ class TextCounter {
   std::vector<uint64_t> slots_;
   std::vector<Entry> entries_;
   uint64_t mask_ = 0;
+  size_t expected_;  // texts to come, as the caller told
+  size_t adds_ = 0;  // texts added so far
 };
 
 // A hash that agrees with value equality (numbers by their text, object members in any order):
