@@ -18,6 +18,7 @@
 #include "util/decimal_text.h"
 #include "util/pyjson.h"
 #include "util/seeded_hash.h"
+#include "util/short_equal.h"
 
 namespace wisp::crusher {
 
@@ -87,7 +88,7 @@ class ColumnLookup {
       // Rows of one array mostly repeat their keys in one order: the answer for the key at
       // this position in an earlier row is reused when the key is the same, without hashing.
       Slot& slot = slots_[j];
-      if (!slot.filled || slot.key != std::string_view(m.key)) slot = resolve(m.key);
+      if (!slot.filled || !same_text(slot.key, m.key)) slot = resolve(m.key);
       if (slot.direct == kNoId) continue;
       seen_[slot.direct] = stamp_;
       visit(slot.direct, m.value);
@@ -136,7 +137,7 @@ class ColumnLookup {
     Node& n = nodes_[node];
     if (n.slots.size() <= j) n.slots.resize(j + 1);
     ChildSlot& slot = n.slots[j];
-    if (!slot.filled || slot.key != key) {
+    if (!slot.filled || !same_text(slot.key, key)) {
       auto it = n.children.find(key);
       slot.key = key;
       slot.child = it == n.children.end() ? kNoId : it->second;

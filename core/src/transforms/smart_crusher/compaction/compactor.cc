@@ -108,14 +108,16 @@ struct TypeState {
   bool has_string = false;
   ColumnType type = ColumnType::kString;
 
-  void add(const json::Value& v) {
+  // Inline: it runs once for every cell of the table.
+  [[gnu::always_inline]] void add(const json::Value& v) {
     if (v.is_null()) {
       has_null = true;
       return;
     }
-    has_string = has_string || v.is_string();
+    const bool is_string = v.is_string();
+    has_string = has_string || is_string;
     if (seen && type == ColumnType::kJson) return;
-    ColumnType t = type_of(v);
+    ColumnType t = is_string ? ColumnType::kString : type_of(v);
     if (!seen) {
       seen = true;
       type = t;
@@ -136,7 +138,7 @@ bool is_reserved_cell(std::string_view t) {
 }
 
 // Length of csv_quote(t), without building it.
-uint64_t quoted_len(std::string_view t) {
+inline uint64_t quoted_len(std::string_view t) {
   if (!needs_csv_quotes(t) && !is_reserved_cell(t)) return t.size();
   return t.size() + 2 + static_cast<uint64_t>(std::count(t.begin(), t.end(), '"'));
 }
@@ -195,8 +197,8 @@ struct ColumnTexts {
   uint64_t plain_total = 0;             // the plain_cost of every text (strings only)
   bool some_quoted = false;             // some text's quoted length is not its own
 
-  // Copies `t` after the texts before it and views it.
-  void push(std::string_view t) {
+  // Copies `t` after the texts before it and views it (inline: once for most cells).
+  [[gnu::always_inline]] void push(std::string_view t) {
     if (t.size() > free_size) add_block(t.size());
     char* at = free_at;
     copy_short(at, t.data(), t.size());

@@ -666,21 +666,35 @@ bool needs_csv_quotes(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   // Whole blocks, then one last block that overlaps the previous one: no byte-by-byte tail
-  // except for texts shorter than a word.
+  // except for texts shorter than a word. A text shorter than a block (most cells) is tested
+  // in one block too, made of its first and last 8 or 4 bytes (zero bytes test false).
 #if defined(__SSE2__)
-  if (n >= 16) {
+  if (n >= 4) {
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i us = _mm_set1_epi8(kUnitSeparator);
-    auto hit = [&](const char* at) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    auto hit_in = [&](__m128i v) {
       __m128i h =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
                                     _mm_cmpeq_epi8(v, us)));
       return _mm_movemask_epi8(h) != 0;
+    };
+    if (n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return hit_in(_mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a)));
+    }
+    if (n < 16) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+      return hit_in(_mm_unpacklo_epi64(a, b));
+    }
+    auto hit = [&](const char* at) {
+      return hit_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     };
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
