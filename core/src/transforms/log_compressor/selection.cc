@@ -14,6 +14,7 @@
 #include "sizing/adaptive_sizer.h"
 #include "util/ascii.h"
 #include "util/seeded_hash.h"
+#include "util/short_equal.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -128,6 +129,12 @@ class KeyNumbering {
 
   size_t size() const { return size_; }
 
+  // Whether `key` is the key numbered d (d below size()).
+  bool holds(size_t d, std::string_view key) const {
+    const std::string_view have = stored(d);
+    return have.size() == key.size() && same_bytes(have.data(), key.data(), key.size());
+  }
+
  private:
   static constexpr Word kEmpty = static_cast<Word>(-1);
   struct Slot {
@@ -155,6 +162,47 @@ class KeyNumbering {
   std::vector<size_t> starts_{0};  // key d is keys_[starts_[d], starts_[d + 1])
   size_t size_ = 0;
   std::vector<Slot> slots_ = std::vector<Slot>(16);
+};
+
+// The numbers of keys met lately, one per place chosen by the key's length and its first and
+// last eight bytes: most lines of a log share a few keys (a test runner's result line, a
+// compiler's progress line, with their numbers replaced), which are then found by one
+// comparison, without the keyed hash and the table probe. A key whose place holds another is
+// numbered through the table; either way it gets the number of its first sight. Texts made to
+// meet at one place only send every key to the table.
+template <typename Word>
+class RecentKeys {
+ public:
+  static constexpr Word kNone = static_cast<Word>(-1);
+
+  static size_t place_of(std::string_view key) {
+    const size_t n = key.size();
+    uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&head, key.data(), n);
+    }
+    const uint64_t mixed = head * 0x9e3779b97f4a7c15ull ^ (tail ^ n) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<size_t>(mixed >> (64 - kPlaceBits));
+  }
+
+  // The number held at `place` when it is that of `key`, else kNone.
+  Word find(size_t place, std::string_view key, const KeyNumbering<Word>& numbering) const {
+    const Word d = numbers_[place];
+    return d != kNone && numbering.holds(d, key) ? d : kNone;
+  }
+
+  void remember(size_t place, size_t d) { numbers_[place] = static_cast<Word>(d); }
+
+ private:
+  static constexpr int kPlaceBits = 8;
+  std::array<Word, size_t{1} << kPlaceBits> numbers_ = [] {
+    std::array<Word, size_t{1} << kPlaceBits> none;
+    none.fill(kNone);
+    return none;
+  }();
 };
 
 // Few enough keys for KeyNumbering<uint32_t>: there are at most as many keys as lines.
@@ -447,29 +495,51 @@ LineKeys build_line_keys_with(const LogCompressorConfig& config, std::span<const
   const size_t n = lines.size();
   out.key_id.resize(n);
   KeyNumbering<Word> rarity_keys;
-  // Each line's rarity key is written and hashed a few lines ahead of its look-up, and its slot
-  // asked for then, so that the look-up seldom waits for memory; each of those keys has a
-  // buffer of its own. Look-ups stay in input order, so the numbers are the same.
-  constexpr size_t kAhead = 3;
-  std::array<KeyWriter, kAhead + 1> ahead_writers;
-  std::array<std::pair<std::string_view, Word>, kAhead + 1> ahead_keys;
-  auto prepare = [&](size_t i) {
-    const std::string_view key = ahead_writers[i % (kAhead + 1)].rarity_key(lines[i].text);
-    const Word hash = KeyNumbering<Word>::hash_of(key);
-    rarity_keys.prefetch(hash);
-    ahead_keys[i % (kAhead + 1)] = {key, hash};
+  // Each line's rarity key is written a few lines ahead of its look-up, and looked for among
+  // the recent keys or hashed (its slot asked for then) a line or two later, so that the look-up
+  // seldom waits for memory and the reads of a key do not wait for its bytes just written (a
+  // load over several fresh smaller stores stalls); each of those keys has a buffer of its own.
+  // A key found among the recent ones needs neither hash nor probe. Look-ups stay in input
+  // order, so the numbers are the same.
+  constexpr size_t kWriteAhead = 4, kHashAhead = 2, kRing = kWriteAhead + 1;
+  std::array<KeyWriter, kRing> ahead_writers;
+  struct AheadKey {
+    std::string_view key;
+    size_t place;
+    Word number;  // the key's number when found among the recent keys, else kNone
+    Word hash;    // known when the number is not
   };
-  for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
+  std::array<AheadKey, kRing> ahead_keys;
+  RecentKeys<Word> recent;
+  auto write = [&](size_t i) {
+    ahead_keys[i % kRing].key = ahead_writers[i % kRing].rarity_key(lines[i].text);
+  };
+  auto look_ahead = [&](size_t i) {
+    AheadKey& ahead = ahead_keys[i % kRing];
+    ahead.place = RecentKeys<Word>::place_of(ahead.key);
+    ahead.number = recent.find(ahead.place, ahead.key, rarity_keys);
+    if (ahead.number == RecentKeys<Word>::kNone) {
+      ahead.hash = KeyNumbering<Word>::hash_of(ahead.key);
+      rarity_keys.prefetch(ahead.hash);
+    }
+  };
+  for (size_t i = 0; i < n && i < kWriteAhead; ++i) write(i);
+  for (size_t i = 0; i < n && i < kHashAhead; ++i) look_ahead(i);
   bool any_cr_end = false;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view text = lines[i].text;
     any_cr_end |= !text.empty() && text.back() == '\r';
     if (config.dedupe_warnings && lines[i].level == LogLevel::kWarn) see_warning(i);
-    if (i + kAhead < n) prepare(i + kAhead);
-    bool is_new = false;
-    const auto [key, hash] = ahead_keys[i % (kAhead + 1)];
-    const size_t d = rarity_keys.number(key, hash, &is_new);
-    if (is_new) out.occurrences.push_back(0);
+    if (i + kWriteAhead < n) write(i + kWriteAhead);
+    if (i + kHashAhead < n) look_ahead(i + kHashAhead);
+    const AheadKey& ahead = ahead_keys[i % kRing];
+    size_t d = ahead.number;
+    if (ahead.number == RecentKeys<Word>::kNone) {
+      bool is_new = false;
+      d = rarity_keys.number(ahead.key, ahead.hash, &is_new);
+      if (is_new) out.occurrences.push_back(0);
+      recent.remember(ahead.place, d);
+    }
     out.key_id[i] = d;
     ++out.occurrences[d];
   }
@@ -505,15 +575,33 @@ void select_warnings(const LogCompressorConfig& config, std::vector<size_t> warn
 void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLine> lines,
                        const LineKeys& rarity, LogSelectionCounters& counters,
                        std::vector<uint8_t>& selected) {
+  auto lower = [](const LogLine& line) {
+    return !line.in_stack_trace && !line.is_summary &&
+           (line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
+            line.level == LogLevel::kTrace || line.level == LogLevel::kNone);
+  };
+  // The rarest come first: lines whose key occurs once, in input order, each its key's only
+  // line. When there are enough of them, the first ones are the whole choice, found without
+  // ordering the rest (a log usually has plenty, early on).
+  if (counters.unique_logs_kept >= config.max_unique_logs) return;
+  if (config.max_unique_logs - counters.unique_logs_kept <= lines.size()) {
+    const size_t wanted = static_cast<size_t>(config.max_unique_logs - counters.unique_logs_kept);
+    std::vector<size_t> firsts;
+    for (size_t i = 0; i < lines.size() && firsts.size() < wanted; ++i) {
+      if (rarity.occurrences[rarity.key_id[i]] == 1 && lower(lines[i])) firsts.push_back(i);
+    }
+    if (firsts.size() == wanted) {
+      for (size_t i : firsts) selected[i] = 1;
+      counters.unique_logs_kept += wanted;
+      return;
+    }
+  }
   // Candidates grouped by occurrence count, rarest first, input order within a count: a
   // counting sort, as a count is at most the line count.
   std::vector<size_t> candidates;
   std::vector<size_t> group_start;  // per count c, then where count c's candidates begin
   for (size_t i = 0; i < lines.size(); ++i) {
-    const LogLine& line = lines[i];
-    const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
-                       line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
-    if (!lower || line.in_stack_trace || line.is_summary) continue;
+    if (!lower(lines[i])) continue;
     const uint64_t count = rarity.occurrences[rarity.key_id[i]];
     if (count > config.unique_log_threshold) continue;
     candidates.push_back(i);

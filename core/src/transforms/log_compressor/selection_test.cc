@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,56 @@ TEST(LogSelectionTest, UniqueLines) {
   const auto same = make({{"job 1 ok"}, {"job 2 ok"}, {"zzz", LogLevel::kInfo}});
   config.unique_log_threshold = 3;
   EXPECT_EQ(select(config, same), (std::vector<size_t>{0, 2}));
+}
+
+TEST(LogSelectionTest, RareLinesMatchAPlainCount) {
+  // Random logs over a few keys, many of them alike in length and in their first and last
+  // eight bytes (they differ in the middle), against a plain count of the keys in a map, with
+  // the rare lines ordered by count and position: whether the singles alone fill the room or
+  // not.
+  std::mt19937 random(7);
+  const std::vector<std::string> middles = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Row> rows;
+    const size_t length = 1 + random() % 300;
+    for (size_t i = 0; i < length; ++i) {
+      const std::string middle = middles[random() % (1 + random() % middles.size())];
+      std::string text = random() % 4 == 0 ? "lonely " + std::to_string(random()) + "x"
+                                           : "prefix--" + middle + "--suffix " + std::to_string(i);
+      if (random() % 5 == 0) text = "item-" + middle + "-" + middle;
+      rows.push_back(
+          Row{text, static_cast<LogLevel>(random() % 7), random() % 9 == 0, random() % 11 == 0});
+    }
+    const auto lines = make(rows);
+    LogCompressorConfig config = bare();
+    config.max_errors = config.max_warnings = config.max_stack_traces = 0;
+    config.keep_first_error = config.keep_last_error = config.keep_summary_lines = false;
+    config.max_unique_logs = 1 + random() % 20;
+    config.unique_log_threshold = 1 + random() % 3;
+
+    std::map<std::string, size_t> count;
+    for (const LogLine& line : lines) ++count[rarity_key(line.text)];
+    std::vector<std::pair<size_t, size_t>> rare;  // (count, index)
+    for (const LogLine& line : lines) {
+      const bool lower = line.level == LogLevel::kInfo || line.level == LogLevel::kDebug ||
+                         line.level == LogLevel::kTrace || line.level == LogLevel::kNone;
+      const size_t c = count[rarity_key(line.text)];
+      if (lower && !line.in_stack_trace && !line.is_summary && c <= config.unique_log_threshold) {
+        rare.emplace_back(c, line.index);
+      }
+    }
+    std::sort(rare.begin(), rare.end());
+    std::set<std::string> taken;
+    std::vector<size_t> expected;
+    for (const auto& [c, index] : rare) {
+      if (expected.size() >= config.max_unique_logs) break;
+      if (taken.insert(rarity_key(lines[index].text)).second) expected.push_back(index);
+    }
+    std::sort(expected.begin(), expected.end());
+    LogSelectionCounters counters;
+    ASSERT_EQ(select(config, lines, &counters), expected) << "round " << round;
+    EXPECT_EQ(counters.unique_logs_kept, expected.size());
+  }
 }
 
 TEST(LogSelectionTest, ContextAtTheEdges) {
