@@ -87,6 +87,13 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
 std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
   std::vector<uint8_t> marked(view.item_count(), 0);
   bool any = false;
+  // Once every object item is marked, the columns left cannot change the outcome.
+  size_t unmarked = view.object_count();
+  const auto mark = [&](size_t item) {
+    unmarked -= marked[item] == 0;
+    marked[item] = 1;
+    any = true;
+  };
   std::vector<uint32_t> id_of;
   std::string containers;
   std::vector<size_t> ends;
@@ -94,20 +101,19 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
   std::vector<size_t> own_first_entry;
   std::vector<uint64_t> own_class_size;
   for (const Column& col : view.columns()) {
+    if (unmarked == 0) break;
     if (ids.contains(std::string(col.name))) continue;
     if (col.plain) {
       for (size_t i = 0; i < col.entries.size(); ++i) {
         if (col.class_count[col.class_of[i]] == 1) {
-          marked[col.entries[i].item] = 1;
-          any = true;
+          mark(col.entries[i].item);
         }
       }
       continue;
     }
     if (col.entries.size() == 1) {  // a lone value is rare unless it is null
       if (!col.entries[0].value->is_null()) {
-        marked[col.entries[0].item] = 1;
-        any = true;
+        mark(col.entries[0].item);
       }
       continue;
     }
@@ -128,8 +134,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       for (size_t i = 0; i < col.entries.size(); ++i) {
         const uint32_t c = col.class_of[i];
         if (c == Column::kNullClass || count_of(c) != 1) continue;
-        marked[col.entries[i].item] = 1;
-        any = true;
+        mark(col.entries[i].item);
       }
       continue;
     }
@@ -182,8 +187,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       if (class_of[i] != TextCounter::kAbsent) {
         if (groups) {
           if ((*groups)[class_of[i]] == 1) {
-            marked[e.item] = 1;
-            any = true;
+            mark(e.item);
           }
         } else {
           id_of[i] = canonical_of[class_of[i]];
@@ -195,8 +199,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
     }
     for (size_t i = 0; i < col.entries.size(); ++i) {
       if (id_of[i] != TextCounter::kAbsent && counts.entries()[id_of[i]].count == 1) {
-        marked[col.entries[i].item] = 1;
-        any = true;
+        mark(col.entries[i].item);
       }
     }
   }
