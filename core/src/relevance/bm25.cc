@@ -485,6 +485,18 @@ size_t bit_count(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+// The positions in word w of `bits` that lie seven bits before the last bit of a run of set
+// bits: among them is the start of every run of exactly eight (and some other positions), so
+// a word whose run starts are none of them starts no such run.
+uint64_t runs_of_eight(const std::vector<uint64_t>& bits, size_t w) {
+  const uint64_t lo = bits[w];
+  const uint64_t hi = w + 1 < bits.size() ? bits[w + 1] : 0;
+  // The last bit of each run, in this word and in the first bits of the next.
+  const uint64_t ends_lo = lo & ~((lo >> 1) | (hi << 63));
+  const uint64_t ends_hi = hi & ~(hi >> 1);
+  return (ends_lo >> 7) | (ends_hi << 57);
+}
+
 // Tokenises an item that plain_token_bits took (no character past ASCII that its tokens
 // depend on) from its bits and looks up its terms; returns its number of tokens. Without a
 // UUID (kUuids false) every token is a whole run of ASCII letters, digits and '_' (a run of
@@ -493,18 +505,20 @@ size_t bit_count(uint64_t x) {
 // those whose bit is set in `lead_bits` when it is given (not empty), else those that pass
 // may_start_with.
 //
-// With a UUID (kUuids true; `lead_bits` is not read): a UUID where a token starts is one token
-// of its 36 bytes (the runs that start inside it are not tokens), and the next token may start
-// right after it, within a run of token bytes. Characters past ASCII that plain_token_bits
-// lets through are never token bytes and never lower-case into one, so they end runs and start
-// none, before lower-casing as after.
+// With a UUID (kUuids true): a UUID where a token starts is one token of its 36 bytes (the
+// runs that start inside it are not tokens), and the next token may start right after it,
+// within a run of token bytes. A UUID's first group is a run of exactly eight token bytes, so
+// the words of bits where no run of eight starts are tokenised as without UUIDs, and only the
+// others run by run. Characters past ASCII that plain_token_bits lets through are never token
+// bytes and never lower-case into one, so they end runs and start none, before lower-casing as
+// after.
 template <bool kUuids>
 size_t scan_ascii(std::string_view item, const Bm25Query& query, std::string& scratch,
                   std::vector<size_t>& hits, const std::vector<uint64_t>& bits,
                   const std::vector<uint64_t>& lead_bits) {
   const size_t n = item.size();
   size_t count = 0;
-  const bool led = !kUuids && !lead_bits.empty();
+  const bool led = !lead_bits.empty();
   auto first_at = [&](size_t at) { return ascii_lower(static_cast<unsigned char>(item[at])); };
   auto look_up = [&](size_t at, size_t end, unsigned char first) {
     if (!query.may_hold(end - at, first)) return;
@@ -535,20 +549,30 @@ size_t scan_ascii(std::string_view item, const Bm25Query& query, std::string& sc
     const uint64_t b = bits[w];
     uint64_t starts = b & ~((b << 1) | carry);
     carry = b >> 63;
-    if constexpr (!kUuids) {
-      count += bit_count(starts);
-      if (led) starts &= lead_bits[w];
+    if constexpr (kUuids) {
+      // Runs that start inside a UUID taken are no tokens.
+      const size_t base = w * 64;
+      if (skip > base) starts &= skip - base >= 64 ? 0 : ~uint64_t{0} << (skip - base);
+      if ((starts & runs_of_eight(bits, w)) != 0) {
+        for (; starts != 0; starts &= starts - 1) {
+          const size_t at = base + static_cast<size_t>(std::countr_zero(starts));
+          if (at < skip) continue;
+          if (uuid_here(at)) {
+            take_uuids(at);
+            continue;
+          }
+          ++count;
+          const unsigned char first = first_at(at);
+          if (!query.may_start_with(first)) continue;
+          look_up(at, next_clear_bit(bits, at, n), first);
+        }
+        continue;
+      }
     }
+    count += bit_count(starts);
+    if (led) starts &= lead_bits[w];
     for (; starts != 0; starts &= starts - 1) {
       const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(starts));
-      if constexpr (kUuids) {
-        if (at < skip) continue;
-        if (uuid_here(at)) {
-          take_uuids(at);
-          continue;
-        }
-        ++count;
-      }
       const unsigned char first = first_at(at);
       if (!led && !query.may_start_with(first)) continue;
       look_up(at, next_clear_bit(bits, at, n), first);

@@ -329,7 +329,9 @@ TEST(Bm25ScorerTest, RandomBatchScoresEqualTheLowerCasedReference) {
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> texts(1 + rng() % 12);
     for (std::string& text : texts) {
-      for (size_t k = rng() % 30; k > 0; --k) text += atoms[rng() % atoms.size()];
+      // Every fourth round has texts of many words of bits, UUIDs across their edges.
+      const size_t atoms_most = round % 4 == 0 ? 150 : 30;
+      for (size_t k = rng() % atoms_most; k > 0; --k) text += atoms[rng() % atoms.size()];
     }
     const std::vector<std::string_view> items(texts.begin(), texts.end());
     for (const std::string context :
