@@ -251,6 +251,18 @@ void append_plain_double(std::string& out, double v) {
 }
 
 std::optional<int64_t> integer_text(std::string_view text) {
+  // Up to 18 digits cannot overflow: read directly, as most numbers of real rows are.
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits >= 1 && digits <= 18) {
+    int64_t whole = 0;
+    for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      whole = whole * 10 + static_cast<int64_t>(d);
+    }
+    return negative ? -whole : whole;
+  }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -340,11 +352,11 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
       std::string_view text;
       std::optional<int64_t> whole;
       if (numeric_id[id] && v.is_number()) {
-        x = finite_number(v);
-        if (x) {
-          text = v.number_text();
-          whole = integer_text(text);
-        }
+        text = v.number_text();
+        whole = integer_text(text);
+        // An integer's value converts exactly as its text reads (both round to nearest);
+        // only its sign of zero may differ, which no comparison below sees.
+        x = whole ? std::optional<double>(static_cast<double>(*whole)) : finite_number(v);
       }
       for (size_t i : by_id.columns[id]) {
         const Column& c = table.columns[i];

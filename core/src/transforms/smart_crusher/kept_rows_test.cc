@@ -78,6 +78,13 @@ TEST(NumericColumnStats, WorkedExamples) {
             "__stats:v=9223372036854775807/9223372036854775807/18446744073709551614/2"},
            {ColumnType::kInt, R"([{"v":-9223372036854775808},{"v":-9223372036854775808}])",
             "__stats:v=-9223372036854775808/-9223372036854775808/-18446744073709551616/2"},
+           // Integers read directly up to 18 digits: values equal as doubles keep the first
+           // text, and zero's sign changes nothing.
+           {ColumnType::kInt, R"([{"v":9007199254740993},{"v":9007199254740992}])",
+            "__stats:v=9007199254740993/9007199254740993/18014398509481985/2"},
+           {ColumnType::kInt, R"([{"v":999999999999999999},{"v":-1000000000000000000}])",
+            "__stats:v=-1000000000000000000/999999999999999999/-1/2"},
+           {ColumnType::kInt, R"([{"v":0},{"v":-0},{"v":-0}])", "__stats:v=0/0/0/3"},
            // Out of the integer range: summed as floats.
            {ColumnType::kInt, R"([{"v":9223372036854775808},{"v":1}])",
             "__stats:v=1/9223372036854775808/9223372036854775808/2"},
