@@ -232,32 +232,91 @@ uint64_t md5_word(std::string_view text) {
 
 void ItemFingerprints::fail_out_of_range() { fail("crush plan index out of range"); }
 
-void ItemFingerprints::fill_one(size_t index) {
+uint64_t ItemFingerprints::hashed_word(size_t index) const {
   const json::Value& item = items_[index];
-  uint64_t word = 0;
   switch (item.kind()) {
     case json::Kind::kObject:
     case json::Kind::kArray: {
       const json::Value* one = &item;
+      uint64_t word = 0;
       item_hash_words_over_fields(std::span<const json::Value* const>(&one, 1), ids_,
                                   std::span<uint64_t>(&word, 1));
-      break;
+      return word;
     }
     case json::Kind::kNull:
-      word = md5_word("None");
-      break;
+      return md5_word("None");
     case json::Kind::kBool:
-      word = md5_word(item.as_bool() ? "true" : "false");
-      break;
+      return md5_word(item.as_bool() ? "true" : "false");
     case json::Kind::kNumber:
-      word = md5_word(item.number_text());
-      break;
+      return md5_word(item.number_text());
     case json::Kind::kString:
-      word = md5_word(item.as_string());
-      break;
+      return md5_word(item.as_string());
   }
-  words_[index] = word;
-  filled_[index] = 1;
+  return 0;
+}
+
+void ItemFingerprints::fill_one(size_t index) {
+  words_[index] = hashed_word(index);
+  filled_[index] = kHashed;
+}
+
+namespace {
+
+uint64_t mix_word(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+void ItemFingerprints::find_lone() {
+  const size_t n = items_.size();
+  lone_.assign(n, 0);
+  // A string spelling a container's canonical text shares its fingerprint: none is lone then.
+  for (const json::Value& v : items_) {
+    if (!v.is_string()) continue;
+    const std::string_view s = v.as_string();
+    if (!s.empty() && (s[0] == '[' || s[0] == '{')) return;
+  }
+  // The hash of what the fingerprint reads: equal canonical texts give equal hashes (members
+  // are summed, so their order does not count). Rows mostly share their member names: which
+  // members are left out and the hashes of the names are found again only when they change.
+  std::vector<std::string_view> names;
+  std::vector<uint64_t> name_hash;  // 0: an identifier field, left out
+  const auto object_hash = [&](const json::Object& obj) {
+    bool same = obj.size() == names.size();
+    for (size_t j = 0; same && j < obj.size(); ++j) same = obj[j].key == names[j];
+    if (!same) {
+      names.clear();
+      name_hash.clear();
+      for (const json::Member& m : obj) {
+        names.push_back(m.key);
+        name_hash.push_back(ids_.contains(m.key) ? 0 : seeded_hash(m.key) | 1);
+      }
+    }
+    uint64_t sum = 0;
+    for (size_t j = 0; j < obj.size(); ++j) {
+      if (name_hash[j] != 0) sum += mix_word(name_hash[j] ^ value_shape_hash(obj[j].value));
+    }
+    return mix_word(sum ^ 0x77);
+  };
+  std::vector<uint32_t> id_of(n, WordCounter::kAbsent);
+  WordCounter counts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const json::Value& v = items_[i];
+    if (v.is_object()) {
+      id_of[i] = counts.add(object_hash(v.as_object()));
+    } else if (v.is_array()) {
+      id_of[i] = counts.add(value_shape_hash(v));
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    lone_[i] = id_of[i] != WordCounter::kAbsent && counts.count(id_of[i]) == 1;
+  }
 }
 
 void ItemFingerprints::fill(std::span<const size_t> indices) {
@@ -268,7 +327,7 @@ void ItemFingerprints::fill(std::span<const size_t> indices) {
     if (filled_[i]) continue;
     const json::Value& item = items_[i];
     if (item.is_object() || item.is_array()) {
-      filled_[i] = 1;  // a repeated index is hashed once
+      filled_[i] = kHashed;  // a repeated index is hashed once
       containers.push_back(&item);
       at.push_back(i);
     } else {
@@ -276,6 +335,26 @@ void ItemFingerprints::fill(std::span<const size_t> indices) {
     }
   }
   if (containers.empty()) return;
+  // Worth a pass over every item once many are to be hashed.
+  if (lone_.empty() && containers.size() >= 64 && containers.size() >= items_.size() / 8) {
+    find_lone();
+  }
+  if (!lone_.empty()) {
+    // Distinct per item, and unlike any MD5 word but by chance under the process's key.
+    static const uint64_t key = seeded_hash("lone item word");
+    size_t kept = 0;
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (lone_[at[j]]) {
+        words_[at[j]] = mix_word(key + at[j]);
+        filled_[at[j]] = kOwnWord;
+      } else {
+        containers[kept] = containers[j];
+        at[kept++] = at[j];
+      }
+    }
+    containers.resize(kept);
+    at.resize(kept);
+  }
   std::vector<uint64_t> words(containers.size());
   item_hash_words_over_fields(containers, ids_, words);
   for (size_t j = 0; j < at.size(); ++j) words_[at[j]] = words[j];
@@ -291,7 +370,8 @@ void ItemFingerprints::fill_all() {
 }
 
 std::string ItemFingerprints::get(size_t index) {
-  const uint64_t w = word(index);
+  uint64_t w = word(index);
+  if (filled_[index] == kOwnWord) w = hashed_word(index);
   std::string out(16, '0');
   for (size_t j = 0; j < 16; ++j) out[j] = "0123456789abcdef"[(w >> (60 - 4 * j)) & 0xF];
   return out;

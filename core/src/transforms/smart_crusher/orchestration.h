@@ -66,7 +66,10 @@ class IndexSet {
 
 // One fingerprint slot per item, filled on first use (identifier fields left out of objects).
 // A fingerprint is kept as its 16 hex digits read as a number: equal words, equal
-// fingerprints.
+// fingerprints. Words are only compared with each other: a container that no other item can
+// equal (found by a cheap hash of its value, the same whatever the order of its members) gets
+// a word of its own instead of the MD5 of its canonical text, which would equal no other
+// item's either.
 class ItemFingerprints {
  public:
   ItemFingerprints(std::span<const json::Value> items, const IdentifierFields& identifier_fields)
@@ -82,17 +85,22 @@ class ItemFingerprints {
   // written and hashed together, which is far quicker than one at a time.
   void fill(std::span<const size_t> indices);
   void fill_all();
-  // The fingerprint as text.
+  // The fingerprint as text (always the MD5's).
   std::string get(size_t index);
   const IdentifierFields& identifier_fields() const { return ids_; }
 
  private:
+  enum : uint8_t { kEmpty = 0, kHashed = 1, kOwnWord = 2 };
   [[noreturn]] static void fail_out_of_range();
   void fill_one(size_t index);
+  uint64_t hashed_word(size_t index) const;
+  void find_lone();
   std::span<const json::Value> items_;
   const IdentifierFields& ids_;
   std::vector<uint64_t> words_;
   std::vector<uint8_t> filled_;
+  // Per item, 1 when it is a container no other item can equal; empty until first needed.
+  std::vector<uint8_t> lone_;
 };
 
 // The fingerprint of one item (a copy; the cache keeps its own).

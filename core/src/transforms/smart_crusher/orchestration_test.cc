@@ -98,6 +98,54 @@ TEST(CrushPlanExecution, Fingerprints) {
   EXPECT_THROW(bulk.fill(beyond), InternalFailure);
 }
 
+// Filled in bulk, a row no other can equal gets a word of its own: words must still be equal
+// exactly where the MD5 fingerprints are (rows equal but for their identifiers or member
+// order, nested or not; arrays; a string spelling a row's canonical text).
+TEST(CrushPlanExecution, BulkWordsMatchFingerprints) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> members = {"\"a\":1", "\"b\":\"x\"",
+                                            "\"c\":{\"d\":[1,2],\"e\":null}",
+                                            "\"f\":[{\"g\":true}]", "\"h\":\"\\u00e9\""};
+  for (int round = 0; round < 20; ++round) {
+    std::string text = "[";
+    const size_t n = 100 + rng() % 100;
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0) text += ',';
+      if (i == 5) {
+        text += "{\"a\":1,\"id\":5}";
+        continue;
+      }
+      if (i == 6 && round % 2 == 0) {
+        text += "\"{\\\"a\\\": 1}\"";  // the canonical text of row 5 less its identifier
+        continue;
+      }
+      if (rng() % 16 == 0) {
+        text += rng() % 2 ? "[1,{\"a\":1}]" : "[{\"a\":1},1]";
+        continue;
+      }
+      std::vector<std::string> row = {"\"id\":" + std::to_string(i)};
+      for (const std::string& m : members) {
+        if (rng() % 3 != 0) row.push_back(m);
+      }
+      if (rng() % 4 == 0) row.push_back("\"n\":" + std::to_string(rng() % 1000));
+      std::shuffle(row.begin(), row.end(), rng);
+      text += '{';
+      for (size_t j = 0; j < row.size(); ++j) text += (j ? "," : "") + row[j];
+      text += '}';
+    }
+    const json::Array items = items_of(text + "]");
+    const IdentifierFields ids = {"id"};
+    ItemFingerprints bulk(items, ids), lazy(items, ids);
+    bulk.fill_all();
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bulk.get(i), lazy.get(i)) << i;
+      for (size_t j = 0; j < i; ++j) {
+        ASSERT_EQ(bulk.word(i) == bulk.word(j), lazy.word(i) == lazy.word(j)) << i << " " << j;
+      }
+    }
+  }
+}
+
 TEST(CrushPlanExecution, TrimKeepsForcedClasses) {
   // k = 3 with 5 distinct error items: all five stay, no first/last or rest items.
   PlanRun r(objects(30, [](size_t i) {
