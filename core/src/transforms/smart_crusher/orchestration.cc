@@ -282,25 +282,48 @@ void ItemFingerprints::find_lone() {
     const std::string_view s = v.as_string();
     if (!s.empty() && (s[0] == '[' || s[0] == '{')) return;
   }
-  // The hash of what the fingerprint reads: equal canonical texts give equal hashes (members
-  // are summed, so their order does not count). Rows mostly share their member names: which
-  // members are left out and the hashes of the names are found again only when they change.
-  std::vector<std::string_view> names;
-  std::vector<uint64_t> name_hash;  // 0: an identifier field, left out
-  const auto object_hash = [&](const json::Object& obj) {
-    bool same = obj.size() == names.size();
-    for (size_t j = 0; same && j < obj.size(); ++j) same = obj[j].key == names[j];
-    if (!same) {
-      names.clear();
-      name_hash.clear();
-      for (const json::Member& m : obj) {
-        names.push_back(m.key);
-        name_hash.push_back(ids_.contains(m.key) ? 0 : seeded_hash(m.key) | 1);
-      }
+  // A hash of part of what the fingerprint reads: the scalar members (less the identifier
+  // fields) and the sizes of the containers. Equal canonical texts give equal hashes (members
+  // are summed, so their order does not count), and a hash no other item has marks an item no
+  // other can equal. Rows mostly take one of a few member lists: which members are left out
+  // and the hashes of the names are found again only when the list is none of the last two.
+  struct Names {
+    std::vector<std::string_view> keys;
+    std::vector<uint64_t> hashes;  // 0: an identifier field, left out
+  };
+  Names seen[2];
+  size_t next_slot = 0;
+  const auto names_of = [&](const json::Object& obj) -> const std::vector<uint64_t>& {
+    for (const Names& s : seen) {
+      bool same = obj.size() == s.keys.size();
+      for (size_t j = 0; same && j < obj.size(); ++j) same = obj[j].key == s.keys[j];
+      if (same) return s.hashes;
     }
+    Names& s = seen[next_slot];
+    next_slot ^= 1;
+    s.keys.clear();
+    s.hashes.clear();
+    for (const json::Member& m : obj) {
+      s.keys.push_back(m.key);
+      s.hashes.push_back(ids_.contains(m.key) ? 0 : seeded_hash(m.key) | 1);
+    }
+    return s.hashes;
+  };
+  const auto object_hash = [&](const json::Object& obj) {
+    const std::vector<uint64_t>& names = names_of(obj);
     uint64_t sum = 0;
     for (size_t j = 0; j < obj.size(); ++j) {
-      if (name_hash[j] != 0) sum += mix_word(name_hash[j] ^ value_shape_hash(obj[j].value));
+      if (names[j] == 0) continue;
+      const json::Value& v = obj[j].value;
+      uint64_t h;
+      if (v.is_array()) {
+        h = 0x66 ^ (v.as_array().size() << 8);
+      } else if (v.is_object()) {
+        h = 0x77 ^ (v.as_object().size() << 8);
+      } else {
+        h = value_shape_hash(v);
+      }
+      sum += mix_word(names[j] ^ h);
     }
     return mix_word(sum ^ 0x77);
   };
