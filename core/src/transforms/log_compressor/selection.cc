@@ -470,6 +470,7 @@ struct LineKeys {
   std::vector<size_t> first_warnings;  // in input order; only when de-duplicating
   std::vector<size_t> key_id;          // per line; only for step 7
   std::vector<uint64_t> occurrences;   // per distinct rarity key
+  size_t single_keys = 0;              // rarity keys that occur once
   std::optional<bool> any_cr_end;      // known when every line was read
 };
 
@@ -541,7 +542,8 @@ LineKeys build_line_keys_with(const LogCompressorConfig& config, std::span<const
       recent.remember(ahead.place, d);
     }
     out.key_id[i] = d;
-    ++out.occurrences[d];
+    const uint64_t before = out.occurrences[d]++;
+    out.single_keys += static_cast<size_t>(before == 0) - static_cast<size_t>(before == 1);
   }
   out.any_cr_end = any_cr_end;
   return out;
@@ -582,9 +584,10 @@ void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLin
   };
   // The rarest come first: lines whose key occurs once, in input order, each its key's only
   // line. When there are enough of them, the first ones are the whole choice, found without
-  // ordering the rest (a log usually has plenty, early on).
+  // ordering the rest (a log usually has plenty, early on). Tried only when the keys that
+  // occur once could fill the room, so that a log of a few repeated keys is not read for them.
   if (counters.unique_logs_kept >= config.max_unique_logs) return;
-  if (config.max_unique_logs - counters.unique_logs_kept <= lines.size()) {
+  if (config.max_unique_logs - counters.unique_logs_kept <= rarity.single_keys) {
     const size_t wanted = static_cast<size_t>(config.max_unique_logs - counters.unique_logs_kept);
     std::vector<size_t> firsts;
     for (size_t i = 0; i < lines.size() && firsts.size() < wanted; ++i) {
