@@ -1110,6 +1110,7 @@ class UniformTableBuild {
         depth_(depth),
         n_(rows.size()),
         k_(rows[0]->as_object().size()),
+        opaque_over_(config.offload_opaque && config.store ? config.opaque.min_len : SIZE_MAX),
         plain_check_{config, depth} {}
 
   // Every key safe and distinct, and present enough to make a plain table.
@@ -1127,9 +1128,7 @@ class UniformTableBuild {
 
  private:
   bool needs_builder(const json::Value& v) const {
-    return v.is_object() || v.is_array() ||
-           (v.is_string() && config_.offload_opaque && config_.store &&
-            v.as_string().size() > config_.opaque.min_len);
+    return v.is_object() || v.is_array() || (v.is_string() && v.as_string().size() > opaque_over_);
   }
   void take_deferred(uint32_t c, size_t r, const json::Value& v, std::span<Cell> row)
       __attribute__((noinline));
@@ -1140,11 +1139,15 @@ class UniformTableBuild {
   const size_t depth_;
   const size_t n_;
   const size_t k_;
+  const size_t opaque_over_;             // strings longer than this go to the store
   std::vector<std::string_view> names_;  // by member position
   std::vector<uint32_t> order_;          // member positions in name order
   std::vector<uint32_t> col_of_;         // member position -> column
   std::vector<UniformColumn> cols_;
   std::vector<uint32_t> deferred_members_;
+  // By member position: the first walk's cell of a plain column, or kDeferredCell.
+  std::vector<uint32_t> plain_at_;
+  static constexpr uint32_t kDeferredCell = UINT32_MAX;
   size_t guess_width_ = 0;
   size_t width_ = 0;
   const Builder plain_check_;
@@ -1206,6 +1209,11 @@ void UniformTableBuild::lay_out_first_walk() {
     col.guess_pos = guess_width_;
     guess_width_ += col.guess_size;
   }
+  plain_at_.resize(k_);
+  for (uint32_t j = 0; j < k_; ++j) {
+    const UniformColumn& col = cols_[col_of_[j]];
+    plain_at_[j] = col.deferred ? kDeferredCell : static_cast<uint32_t>(col.guess_pos);
+  }
   narrow_states_.resize(guess_width_);
   narrow_gather_.emplace(guess_width_, n_);
 }
@@ -1262,14 +1270,13 @@ bool UniformTableBuild::first_walk() {
     for (size_t j = 0; j < k_; ++j) {
       const json::Member& m = obj[j];
       if (r > 0 && !internal::same_text(m.key, names_[j])) return false;
-      uint32_t c = col_of_[j];
       const json::Value& v = m.value;
-      if (cols_[c].deferred) {
-        take_deferred(c, r, v, row);
+      const uint32_t at = plain_at_[j];
+      if (at == kDeferredCell) {
+        take_deferred(col_of_[j], r, v, row);
         continue;
       }
       if (needs_builder(v)) return false;
-      size_t at = cols_[c].guess_pos;
       narrow_states_[at].add(v);
       // The cell is still Missing, which owns nothing: written over without being read.
       std::construct_at(&row[at], Cell::scalar(&v));
