@@ -285,6 +285,14 @@ def test_long_multilingual_text_counts_equal(reference, tmp_path):
     assert_counts_equal(reference, [text, text + text[::-1]], tmp_path)
 
 
+def test_long_accented_text_counts_equal(reference, tmp_path):
+    # A long text of rare words mostly of ASCII: its joins that form no token are not
+    # remembered, and the texts counted after it (the same process) find the cache as it left it.
+    text = "".join(accent_texts(2500, seed=2027))
+    assert len(text.encode()) > 64 << 10
+    assert_counts_equal(reference, [text, text[::-1]] + accent_texts(200, seed=2028), tmp_path)
+
+
 def test_special_token_text_is_ordinary_text(reference, tmp_path):
     texts = ["<|endoftext|>", "a<|endoftext|>b <|fim_prefix|><|im_start|>user\nhi<|im_end|>"]
     assert_counts_equal(reference, texts, tmp_path)

@@ -31,14 +31,22 @@ class JoinCache {
       return rank == kRankMask ? kNoRank : rank;
     }
     const uint32_t rank = lookup();
-    entries_[slot] = (key << 20) | (rank == kNoRank ? kRankMask : rank);
+    if (rank != kNoRank) {
+      entries_[slot] = (key << 20) | rank;
+    } else if (remember_no_token_) {
+      entries_[slot] = (key << 20) | kRankMask;
+    }
     return rank;
   }
+
+  // Whether get() remembers joins that form no token (the answers are the same either way).
+  void remember_no_token(bool remember) { remember_no_token_ = remember; }
 
  private:
   static constexpr unsigned kBits = 15;
   static constexpr uint64_t kRankMask = (uint64_t{1} << 20) - 1;
   std::array<uint64_t, size_t{1} << kBits> entries_;
+  bool remember_no_token_ = true;
 };
 
 JoinCache& thread_join_cache() {
@@ -778,9 +786,10 @@ size_t high_bytes(const unsigned char* p, size_t n) {
   return count;
 }
 
-// Tokens of a piece of three bytes or more that is no token, by merging.
+// Tokens of a piece of three bytes or more that is no token, by merging; `rare_words` tells a
+// piece of a text of rare words (one that no longer asks the per-thread cache).
 size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const unsigned char* p,
-                   size_t n) {
+                   size_t n, bool rare_words) {
   const BpeTable& table = encoding.table();
   // Only a piece with characters beyond ASCII needs (and builds, on first use) the map of
   // whole characters. Pairs of bytes start whole in pieces mostly of ASCII: where most bytes
@@ -789,6 +798,10 @@ size_t merge_count(const BytePairEncoding& encoding, JoinCache& cache, const uns
   const size_t high = high_bytes(p, n);
   const Whole whole{high != 0 ? &encoding.char_parts() : nullptr,
                     2 * high < n ? &encoding.pair_parts() : nullptr};
+  // In text of rare words, the joins in pieces mostly of ASCII that form no token are seldom
+  // asked again before they are pushed out, and remembering them costs more than asking the
+  // token table's filter again; the joins of other scripts recur, and are kept.
+  cache.remember_no_token(!rare_words || 2 * high >= n);
   if (n <= kMiddlePiece) {
     // The strategy goes by the number of parts merging starts from.
     std::array<uint8_t, kMiddlePiece + 1> start;
@@ -814,12 +827,14 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
                                           const unsigned char* p, size_t n, uint64_t h) {
   const BpeTable& table = encoding.table();
   if (n > PieceCache::kLongBytes) {
-    return table.rank_of(p, n) != kNoRank ? 1 : merge_count(encoding, cache, p, n);
+    return table.rank_of(p, n) != kNoRank
+               ? 1
+               : merge_count(encoding, cache, p, n, text != nullptr && !text->asks_thread_cache());
   }
   if (text != nullptr && !text->asks_thread_cache()) {
     size_t count = text->find(p, n, h);
     if (count == 0) {
-      count = merge_count(encoding, cache, p, n);
+      count = merge_count(encoding, cache, p, n, true);
       text->keep(p, n, h, count);
     }
     return count;
@@ -830,7 +845,7 @@ constexpr bool hashed_piece(size_t n) { return n >= 3 && n <= PieceCache::kLongB
     if (count == 0) count = text->find(p, n, h);
   }
   if (count == 0) {
-    count = merge_count(encoding, cache, p, n);
+    count = merge_count(encoding, cache, p, n, false);
     pieces.keep(table.tag(), p, n, h, count);
     if (text != nullptr) text->keep(p, n, h, count);
   }

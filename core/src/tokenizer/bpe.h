@@ -7,7 +7,8 @@
 // of 16 pair keys with no branch per part, middle ones the lowest of the lowest of each block
 // of 16 parts, long ones a bucket queue by rank over a linked list, which gives the same
 // merges in O(n) steps for repetitive text and never quadratic time.
-// Joins of two tokens are remembered per thread by the pair of ranks. A character of two or
+// Joins of two tokens are remembered per thread by the pair of ranks (in text of rare words,
+// only those that form a token where the piece is mostly ASCII). A character of two or
 // three bytes that no token can join partly to its neighbours (see CharParts) starts as one
 // part instead of one per byte, which gives the same merges with a half to a third as many;
 // so does a pair of bytes that merging joins before anything else in a piece mostly of ASCII
