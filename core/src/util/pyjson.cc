@@ -538,12 +538,21 @@ class RecursiveWriter {
   }
 
   // The text of an object as value() writes it, recording where the text of each member value
-  // that is an array or object lies in the buffer. A place costs 24 bytes to keep, and a text
-  // found is read back from the joined text: only texts of kMinRecorded bytes or more get one
-  // (recording from 24 bytes on measured slower on API rows); a shorter text is written again
-  // where it is needed.
+  // that is an array or object lies in the buffer, and of each such member of an object
+  // member (the parts a table flattens into columns). A place costs 24 bytes to keep, and a
+  // text found is read back from the joined text: only texts of kMinRecorded bytes or more get
+  // one (recording from 24 bytes on measured slower on API rows); a shorter text is written
+  // again where it is needed.
   static constexpr size_t kMinRecorded = 40;
   void object_recording(const Object& o, WrittenSpans& spans) {
+    const size_t from = spans.size();
+    members_recording(o, 0, spans);
+    // The reader lays out an object's members after those of the objects inside it.
+    spans.order_from(from);
+  }
+
+ private:
+  void members_recording(const Object& o, size_t depth, WrittenSpans& spans) {
     if (o.empty()) {
       b_.append("{}", 2);
       return;
@@ -552,7 +561,7 @@ class RecursiveWriter {
       const Member& m = o[i];
       const char lead = i == 0 ? '{' : ',';
       if (!is_filled_container(m.value)) {
-        member(m, lead, 0);
+        member(m, lead, depth);
         continue;
       }
       const std::string_view key = m.key;
@@ -563,13 +572,16 @@ class RecursiveWriter {
         escaped_key(key, lead);
       }
       const size_t begin = b_.size();
-      container(m.value, 1);
+      if (depth == 0 && m.value.is_object()) {
+        members_recording(m.value.as_object(), 1, spans);
+      } else {
+        container(m.value, depth + 1);
+      }
       if (b_.size() - begin >= kMinRecorded) spans.add(&m.value, begin, b_.size());
     }
     b_.put('}');
   }
 
- private:
   // The text of null, a bool or a number.
   static std::string_view scalar_text(const Value& v) {
     if (v.is_number()) return v.number_text();
@@ -907,6 +919,20 @@ void WrittenSpans::add(const Value* v, size_t begin, size_t end) {
   places_.push_back(Place{begin, end});
 }
 
+void WrittenSpans::order_from(size_t from) {
+  for (size_t i = from + 1; i < keys_.size(); ++i) {
+    const uintptr_t key = keys_[i];
+    const Place place = places_[i];
+    size_t j = i;
+    for (; j > from && keys_[j - 1] > key; --j) {
+      keys_[j] = keys_[j - 1];
+      places_[j] = places_[j - 1];
+    }
+    keys_[j] = key;
+    places_[j] = place;
+  }
+}
+
 void WrittenSpans::index() {
   // Mostly in order already: the records below the running maximum are set aside, ordered
   // alone and merged back, so a few stragglers cost little more than the check.
@@ -1009,7 +1035,24 @@ JoinedCompact py_json_join_compact(std::span<const Value> values) {
           continue;
         }
         size_t escapable = 0;
-        const size_t lower = lower_bound_walk<true>(m.value, stack, &escapable);
+        size_t lower = 0;
+        if (m.value.is_object()) {
+          // Its container members may be recorded too.
+          const Object& inner = m.value.as_object();
+          lower = inner.empty() ? 2 : inner.size() + 1;
+          for (const Member& x : inner) {
+            lower += x.key.size() + 3;
+            escapable += x.key.size();
+            size_t own = 0;
+            const size_t low = lower_bound_walk<true>(x.value, stack, &own);
+            lower += low;
+            escapable += own;
+            places += (x.value.is_array() || x.value.is_object()) &&
+                      low + 5 * own >= RecursiveWriter<true, false>::kMinRecorded;
+          }
+        } else {
+          lower = lower_bound_walk<true>(m.value, stack, &escapable);
+        }
         bound += lower;
         places += lower + 5 * escapable >= RecursiveWriter<true, false>::kMinRecorded;
       }

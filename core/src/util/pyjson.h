@@ -87,6 +87,8 @@ class WrittenSpans {
     keys_.reserve(n);
     places_.reserve(n);
   }
+  // Puts the places added from the `from`th on in address order (for a few places).
+  void order_from(size_t from);
   // Orders the places once every one is added, before the first find.
   void index();
   // Whether v's place is recorded (then in *begin and *end). The search starts at `cursor`
@@ -117,8 +119,9 @@ struct KnownTexts {
 // The compact texts of `values` joined into one JSON array: "[", the texts separated by ",",
 // "]". Value i's text starts at starts[i] and ends just before the next separator (the last
 // one before the closing bracket). For every object among the values, the place of each
-// member value that is an array or object with a text of 40 bytes or more is recorded in
-// `members` (indexed): a place costs 24 bytes, a shorter text is written again.
+// member value that is an array or object with a text of 40 bytes or more, and of each such
+// member of an object member, is recorded in `members` (indexed): a place costs 24 bytes, a
+// shorter text is written again.
 struct JoinedCompact {
   std::string text;
   std::vector<size_t> starts;

@@ -196,7 +196,8 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
     const std::string pad(i % 80, 'x');
     values.push_back(read(R"({"id": )" + std::to_string(i) + R"(, "tags": ["t)" +
                           std::to_string(i % 7) + R"("], "user": {"n": )" + std::to_string(i) +
-                          R"(, "name": "Person \u00e9 )" + pad + R"(", "l": [1, 2, 3]}})"));
+                          R"(, "name": "Person \u00e9 )" + pad + R"(", "l": [1, 2, 3, ")" + pad +
+                          R"("], "m": {"d": [")" + pad + R"("]}}})"));
   }
   // A member nested deeper than the recursive writer goes.
   Value deep = Value::string("x");
@@ -218,18 +219,28 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
       if (values[i].is_array()) EXPECT_EQ(known.find(values[i].as_array()[0]), "");
       continue;
     }
-    for (const json::Member& m : values[i].as_object()) {
-      const bool filled =
-          (m.value.is_array() || m.value.is_object()) && compact_json(m.value).size() >= 40;
-      EXPECT_EQ(known.find(m.value), filled ? compact_json(m.value) : "") << i << " " << m.key;
+    const auto recorded_if_long = [&](const json::Value& v, std::string_view key) {
+      const bool filled = (v.is_array() || v.is_object()) && compact_json(v).size() >= 40;
+      EXPECT_EQ(known.find(v), filled ? compact_json(v) : "") << i << " " << key;
       recorded += filled;
-      if (m.value.is_object() && filled) {
-        EXPECT_EQ(known.find(m.value.as_object()[0].value), "");  // deeper values are not
+    };
+    for (const json::Member& m : values[i].as_object()) {
+      recorded_if_long(m.value, m.key);
+      if (!m.value.is_object()) continue;
+      // The members of an object member too, and no values deeper.
+      for (const json::Member& x : m.value.as_object()) {
+        recorded_if_long(x.value, x.key);
+        if (x.value.is_object() && !x.value.as_object().empty()) {
+          EXPECT_EQ(known.find(x.value.as_object()[0].value), "");
+        }
+        if (x.value.is_array() && !x.value.as_array().empty()) {
+          EXPECT_EQ(known.find(x.value.as_array()[0]), "");
+        }
       }
     }
   }
   EXPECT_EQ(joined.members.size(), recorded);
-  EXPECT_GT(recorded, 250u);
+  EXPECT_GT(recorded, 700u);
   // Places past the end of the text given are not found; nor anything without places.
   const KnownTexts cut{&joined.members, std::string_view(joined.text).substr(0, 10)};
   EXPECT_EQ(cut.find(values[0].as_object()[0].value), "");
