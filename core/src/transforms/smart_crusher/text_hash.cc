@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "util/cpu.h"
+
 namespace wisp::crusher {
 
 namespace {
@@ -151,19 +153,44 @@ uint64_t value_shape_hash(const json::Value& v) {
   return 0;
 }
 
-uint64_t byte_multiset_hash(std::string_view text) {
-  // Sums of the bytes and of their squares and cubes: order-free, and together they tell
-  // apart nearly all texts of one length that are not permutations of each other. 32-bit
-  // sums wrap around, which keeps them order-free, and run many bytes per instruction.
-  uint32_t sum = 0, squares = 0, cubes = 0;
-  for (const char c : text) {
-    const uint32_t b = static_cast<unsigned char>(c) + 1u;
-    sum += b;
-    squares += b * b;
-    cubes += b * b * b;
+namespace {
+
+struct ByteSums {
+  uint32_t sum = 0;
+  uint32_t squares = 0;
+  uint32_t cubes = 0;
+};
+
+// Sums of the bytes and of their squares and cubes: order-free, and together they tell apart
+// nearly all texts of one length that are not permutations of each other. 32-bit sums wrap
+// around, which keeps them order-free, and run many bytes per instruction.
+[[gnu::always_inline]] inline ByteSums byte_sums_of(const unsigned char* p, size_t n) {
+  ByteSums s;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t b = p[i] + 1u;
+    s.sum += b;
+    s.squares += b * b;
+    s.cubes += b * b * b;
   }
+  return s;
+}
+
+ByteSums byte_sums(const unsigned char* p, size_t n) { return byte_sums_of(p, n); }
+
+// The same loop with eight 32-bit products an instruction (the baseline has no 32-bit vector
+// multiply).
+__attribute__((target("avx2"))) ByteSums byte_sums_avx2(const unsigned char* p, size_t n) {
+  return byte_sums_of(p, n);
+}
+
+}  // namespace
+
+uint64_t byte_multiset_hash(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const ByteSums s =
+      cpu_features().avx2 ? byte_sums_avx2(p, text.size()) : byte_sums(p, text.size());
   uint64_t h = text.size() * 0x9e3779b97f4a7c15ull;
-  for (const uint64_t part : {uint64_t{sum}, uint64_t{squares}, uint64_t{cubes}}) {
+  for (const uint64_t part : {uint64_t{s.sum}, uint64_t{s.squares}, uint64_t{s.cubes}}) {
     h = (h ^ part) * 0xbf58476d1ce4e5b9ull;
     h ^= h >> 31;
   }

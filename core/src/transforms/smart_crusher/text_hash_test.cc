@@ -2,11 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <unordered_map>
+
+#include "util/cpu.h"
 
 namespace wisp::crusher {
 namespace {
+
+// The vector path gives the portable one's hash for every length and byte (the sums wrap
+// alike), and a permutation of a text hashes as the text.
+TEST(ByteMultisetHash, VectorPathMatchesPortable) {
+  std::mt19937 rng(3);
+  for (size_t n = 0; n < 300; ++n) {
+    std::string text(n, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    if (n % 3 == 0) std::fill(text.begin(), text.end(), '\xff');
+    cap_cpu_features_for_testing(1);
+    const uint64_t portable = byte_multiset_hash(text);
+    cap_cpu_features_for_testing(3);
+    EXPECT_EQ(byte_multiset_hash(text), portable) << n;
+    std::shuffle(text.begin(), text.end(), rng);
+    EXPECT_EQ(byte_multiset_hash(text), portable) << n;
+  }
+  EXPECT_NE(byte_multiset_hash("ab"), byte_multiset_hash("ac"));
+}
 
 // Counts, ids and lookups against std::unordered_map over words that crowd a few slots (equal
 // low bits) and words that differ only in their high bits, through several growths.
