@@ -250,11 +250,13 @@ class ClassBuild {
 
   void grow() {
     size_t size = slots_.size() * 2;
-    // A column whose texts have nearly all been new so far (ids, timestamps, messages) gets
-    // room for the rest to be new as well: the table it would reach anyway, without the
-    // rehashing of every size on the way. The entry being classed is not counted yet.
+    // A table past the cache whose texts have nearly all been new so far (ids, timestamps,
+    // messages) gets room for the rest to be new as well: the table it would reach anyway,
+    // without rehashing at every size on the way. Smaller tables grow step by step: while they
+    // stay in cache, probing them is quicker than probing a large one from the start. The
+    // entry being classed is not counted yet.
     const size_t seen = class_of_.size() + 1;
-    if (seen >= kJudgeGrowthAfter && 10 * class_count_.size() >= 9 * seen &&
+    if (slots_.size() >= kJumpFromSlots && 10 * class_count_.size() >= 9 * seen &&
         expected_entries_ > seen) {
       const size_t most = class_count_.size() + (expected_entries_ - seen);
       while (size < 2 * most) size <<= 1;
@@ -269,8 +271,8 @@ class ClassBuild {
     }
   }
 
-  // Entries classed before the growth of the table is judged by how many texts were new.
-  static constexpr size_t kJudgeGrowthAfter = 4096;
+  // The table size (512 KiB of slots) from which its growth follows how many texts were new.
+  static constexpr size_t kJumpFromSlots = size_t{1} << 16;
 
   size_t expected_entries_;
   RecentTexts recent_;

@@ -144,21 +144,21 @@ TEST(ColumnView, TextCounter) {
   same.add(7, "a");
   EXPECT_EQ(same.distinct(), 2u);
   EXPECT_EQ(same.count_of(7, "a"), 2u);
-  // Told of 12000 texts to come, the first 6000 of them new: the table grows at once to room
-  // for all, and the repeats after them are still found (and over-told or under-told counts
-  // change nothing).
-  for (const size_t told : {size_t{12000}, size_t{100}, size_t{50000}}) {
+  // Told of 80000 texts to come, the first 40000 of them new: the table, grown past 512 KiB of
+  // slots, goes at once to room for all, and the repeats after them are still found (and
+  // over-told or under-told counts change nothing).
+  for (const size_t told : {size_t{80000}, size_t{100}, size_t{200000}}) {
     TextCounter many(told);
     std::vector<std::string> words;
-    for (size_t i = 0; i < 12000; ++i) {
-      words.push_back("w" + std::to_string(i < 6000 ? i : (i * 7) % 6000));
+    for (size_t i = 0; i < 80000; ++i) {
+      words.push_back("w" + std::to_string(i < 40000 ? i : (i * 7) % 40000));
     }
     for (size_t i = 0; i < words.size(); ++i) {
-      ASSERT_EQ(many.add(seeded_hash(words[i]), words[i]), i < 6000 ? i : (i * 7) % 6000);
+      ASSERT_EQ(many.add(seeded_hash(words[i]), words[i]), i < 40000 ? i : (i * 7) % 40000);
     }
-    EXPECT_EQ(many.distinct(), 6000u);
-    for (const char* w : {"w0", "w1", "w5999"}) {
-      EXPECT_EQ(many.count_of(seeded_hash(w), w), 2u) << w;  // 7 is prime to 6000: each twice
+    EXPECT_EQ(many.distinct(), 40000u);
+    for (const char* w : {"w0", "w1", "w39999"}) {
+      EXPECT_EQ(many.count_of(seeded_hash(w), w), 2u) << w;  // 7 is prime to 40000: each twice
     }
   }
 }
@@ -263,10 +263,10 @@ TEST(ColumnView, SharedClassesMatchSeparateCounting) {
 TEST(ColumnView, TextClassesMatchCountsByValue) {
   std::mt19937 rng(11);
   // 140000 distinct texts first make a column long enough that its texts are hashed and their
-  // classes fetched ahead, with the repeats after them found far back. 6000 make a table that
-  // grows at once to room for every entry, which then mostly repeat.
+  // classes fetched ahead, with the repeats after them found far back. 40000 make a table that
+  // grows past 512 KiB and then at once to room for every entry, which then mostly repeat.
   for (const size_t distinct_first :
-       {size_t{0}, size_t{40}, size_t{700}, size_t{6000}, size_t{140000}}) {
+       {size_t{0}, size_t{40}, size_t{700}, size_t{40000}, size_t{140000}}) {
     std::vector<std::string> texts;
     for (size_t i = 0; i < distinct_first; ++i) {
       texts.push_back("\"first " + std::to_string(i) + "\"");

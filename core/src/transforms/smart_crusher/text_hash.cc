@@ -76,11 +76,12 @@ uint32_t TextCounter::add_n(uint64_t hash, std::string_view text, uint64_t times
 
 void TextCounter::grow() {
   size_t size = slots_.size() * 2;
-  // When nearly every text added so far was new, the rest of those to come are taken to be new
-  // as well: the table goes at once to the size it would reach, without the rehashing of every
-  // size on the way.
-  constexpr size_t kJudgeGrowthAfter = 4096;
-  if (adds_ >= kJudgeGrowthAfter && 10 * entries_.size() >= 9 * adds_ && expected_ > adds_) {
+  // When nearly every text added to a table past the cache (from 512 KiB of slots) was new, the
+  // rest of those to come are taken to be new as well: the table goes at once to the size it
+  // would reach, without rehashing at every size on the way. Smaller tables grow step by step,
+  // quicker to probe while they stay in cache.
+  constexpr size_t kJumpFromSlots = size_t{1} << 16;
+  if (slots_.size() >= kJumpFromSlots && 10 * entries_.size() >= 9 * adds_ && expected_ > adds_) {
     const size_t most = entries_.size() + (expected_ - adds_);
     while (size < 2 * most) size <<= 1;
     entries_.reserve(most);
