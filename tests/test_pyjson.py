@@ -89,6 +89,29 @@ def test_random_values_match_python():
         assert got == python_forms(v), docs[i]
 
 
+def test_long_strings_match_python():
+    # Escapes from every few bytes to none over texts longer than the writer's 4 kB pieces,
+    # so blocks and characters meet the pieces' ends at every offset.
+    rng = random.Random(15)
+    values = []
+    for density in (0.0, 0.01, 0.1, 0.3, 0.9):
+        for n in (15, 16, 17, 31, 33, 100, 4095, 4097, 9000):
+            out = []
+            for _ in range(n):
+                r = rng.random()
+                if r < density:
+                    out.append(rng.choice(TRICKY))
+                elif r < density + (1 - density) * 0.05:
+                    out.append(rng.choice(["é", "\u20ac", "\U0001f600"]))
+                else:
+                    out.append(chr(rng.randrange(0x20, 0x7f)))
+            values.append("".join(out))
+            values.append({"t": values[-1], "u": [values[-1][:50]]})
+    lines = run_tool([json.dumps(v) for v in values])
+    for i, v in enumerate(values):
+        assert lines[9 * i: 9 * i + 9] == python_forms(v), i
+
+
 def test_part_examples_match_python():
     values = [{"b": 1, "a": [True, None]}, {"B": 1, "a": 2, "é": 3}, "é\U0001f600\x7f\x0b",
               {"a": 1, "b": 2}, [], {}, [[]], {"": {}}, "/"]

@@ -246,6 +246,25 @@ template <bool kAscii>
   while (p < end) {
     const unsigned char* piece_end = static_cast<size_t>(end - p) > kPiece ? p + kPiece : end;
     char* w = b.reserve(6 * static_cast<size_t>(piece_end - p) + 16);
+#if defined(__SSE2__)
+    // Escapes close together (a table's quoted cells held in a string): each block is copied
+    // whole and the output moves on past its plain bytes only, so an escape costs one load
+    // and one store instead of a search and a copy of the run before it. The room reserved
+    // covers a whole block written past the piece's worst case.
+    while (piece_end - p >= 32) {
+      const uint32_t m = json_scan::stop_bits16<kAscii, kAscii>(p) |
+                         (json_scan::stop_bits16<kAscii, kAscii>(p + 16) << 16);
+      std::memcpy(w, p, 32);
+      if (m == 0) {
+        p += 32;
+        w += 32;
+        continue;
+      }
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+      p += at;
+      w = put_escape<kAscii>(w + at, p, end);
+    }
+#endif
     while (p < piece_end) {
       const unsigned char* stop = first_stop<kAscii>(p, piece_end);
       const size_t run = static_cast<size_t>(stop - p);
