@@ -9,6 +9,7 @@
 #include "transforms/smart_crusher/compaction/compactor.h"
 #include "transforms/smart_crusher/compaction/document.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
+#include "transforms/smart_crusher/kept_rows.h"
 #include "transforms/smart_crusher/lossy_crush.h"
 #include "util/pyjson.h"
 
@@ -36,6 +37,8 @@ struct LosslessCandidate {
 struct LosslessAttempt {
   std::optional<LosslessCandidate> candidate;
   bool allow_skip_override = true;
+  // What the table showed of the items' members, for the claims of a kept-row table.
+  ClaimFacts facts;
 };
 
 // `known`: the compact texts of the items' members, which the table's cells take as they are.
@@ -47,6 +50,7 @@ LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<C
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   compaction::Compaction c = compaction::compact_table(items, engine.compactor_for(store));
   c.known_texts = known;
+  out.facts = record_claim_facts(c, items);
   const compaction::CellCensus census = compaction::census_cells(c);
   const bool opaque = census.opaque;
   out.allow_skip_override = !opaque;
@@ -368,7 +372,7 @@ RouteOutcome internal::route_array_crush_in_order(
     }
     LossyOutcome lossy =
         crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
-                    store, items_with_table, &joined, &written.members);
+                    store, items_with_table, &joined, &written.members, &lossless.facts);
     return settle_route(engine, store.get(), cand, lossy, policy_min_tokens);
   }
 
@@ -394,7 +398,7 @@ RouteOutcome internal::route_array_crush_in_order(
   LossyOutcome lossy;
   if (engine.store && policy_min_tokens && n > k2) {
     lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
-                        store, items_with_table, &joined, &written.members);
+                        store, items_with_table, &joined, &written.members, &lossless.facts);
   }
   if (!cand) {
     if (!lossy.crushed) return declined(kAdaptiveAtLimit);

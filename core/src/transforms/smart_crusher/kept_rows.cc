@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "transforms/smart_crusher/compaction/compactor.h"
@@ -269,6 +270,55 @@ std::optional<int64_t> integer_text(std::string_view text) {
   return v;
 }
 
+// Answers a column's constant and encoding claims from what the whole rows' table showed
+// of its member, when that settles both: true, with `st` left as the walk would leave it.
+bool settle_from_fact(const Column& c, ClaimState& st, const ClaimFacts::Fact& f, uint64_t rows) {
+  const bool some_entries = !f.entries.empty() || f.entry_count != 0;
+  bool constant_known = !c.constant;
+  bool constant_holds = false;
+  if (c.constant) {
+    if (f.constant != nullptr) {
+      constant_known = true;
+      constant_holds = *c.constant == *f.constant;
+    } else if (some_entries) {
+      constant_known = true;  // two different strings are held
+    } else if (f.nullable && !c.constant->is_null()) {
+      constant_known = true;  // a row without the member, or with null, breaks it
+    }
+  }
+  // Only string values test an encoding: the constant, or every string held.
+  bool encoding_known = st.check == EncodingCheck::kNone;
+  bool encoding_kept = true;
+  if (!encoding_known) {
+    if (f.constant != nullptr) {
+      encoding_known = true;
+      encoding_kept = !f.constant->is_string() || encoding_holds(c, st, f.constant->as_string());
+    } else if (!f.entries.empty()) {
+      encoding_known = true;
+      for (const std::string& e : f.entries) {
+        if (!encoding_holds(c, st, e)) {
+          encoding_kept = false;
+          break;
+        }
+      }
+    } else if (f.entry_count != 0 && st.check == EncodingCheck::kDict &&
+               f.entry_count > std::get<compaction::DictEncoding>(*c.encoding).entries.size()) {
+      encoding_known = true;  // more strings held than the entries: one is none of them
+      encoding_kept = false;
+    }
+  }
+  if (!constant_known || !encoding_known) return false;
+  if (c.constant) {
+    if (constant_holds) {
+      st.constant_matches = rows;
+    } else {
+      st.constant_broken = true;
+    }
+  }
+  if (!encoding_kept) st.encoding_broken = true;
+  return true;
+}
+
 struct NumericStats {
   uint64_t count = 0;
   double min = std::numeric_limits<double>::infinity();
@@ -312,13 +362,20 @@ struct RowPass {
 // walk over the original rows. With the claims checked, the numeric columns holding a
 // constant are gathered too: the walk may break their constant.
 RowPass scan_original(const Table& table, std::span<const json::Value> original, bool claims,
-                      bool stats) {
+                      bool stats, const ClaimFacts* facts = nullptr) {
   RowPass pass;
   const size_t width = table.columns.size();
   if (claims) pass.claims.resize(width);
   if (stats) pass.stats.resize(width);
   std::vector<uint8_t> gathers(width, 0);  // per column: numeric statistics wanted
   std::vector<uint8_t> numeric_id;         // per name id: some column of it gathers
+  std::vector<uint8_t> settled(width, 0);  // per column: claims answered from the facts
+  NameMap fact_of;
+  if (claims && facts != nullptr && facts->rows == original.size()) {
+    for (size_t f = 0; f < facts->columns.size(); ++f) {
+      fact_of.try_emplace(facts->columns[f].name, static_cast<uint32_t>(f));
+    }
+  }
   ColumnsById by_id;
   for (size_t i = 0; i < width; ++i) {
     const Column& c = table.columns[i];
@@ -336,6 +393,14 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
         }
       }
       checked = c.constant || st.check != EncodingCheck::kNone;
+      if (checked && !fact_of.empty()) {
+        auto f = fact_of.find(std::string_view(c.name));
+        if (f != fact_of.end() &&
+            settle_from_fact(c, st, facts->columns[f->second], original.size())) {
+          settled[i] = 1;
+          checked = false;
+        }
+      }
     }
     gathers[i] = stats && (c.type == ColumnType::kInt || c.type == ColumnType::kFloat) &&
                  (claims || !c.constant);
@@ -360,7 +425,7 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
       }
       for (size_t i : by_id.columns[id]) {
         const Column& c = table.columns[i];
-        if (claims) {
+        if (claims && !settled[i]) {
           ClaimState& st = pass.claims[i];
           if (c.constant && !st.constant_broken) {
             if (v == *c.constant) {
@@ -442,10 +507,47 @@ void verify_column_claims(Table& table, std::span<const json::Value> original) {
 }
 
 std::optional<std::string> verify_claims_with_stats(Table& table,
-                                                    std::span<const json::Value> original) {
-  RowPass pass = scan_original(table, original, true, true);
+                                                    std::span<const json::Value> original,
+                                                    const ClaimFacts* facts) {
+  RowPass pass = scan_original(table, original, true, true, facts);
   apply_claims(table, pass.claims, original.size());
   return format_stats(table, pass.stats);
+}
+
+ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Value> rows) {
+  // Dictionaries of more text than this are only counted: the facts live through the lossy
+  // crush, and a kept table's dictionary cannot hold more entries than it keeps rows.
+  constexpr size_t kMaxEntryBytes = size_t{64} << 10;
+  ClaimFacts out;
+  if (!whole.is_table() || rows.empty()) return out;
+  const Table& t = whole.table();
+  if (t.rows.size() != rows.size()) return out;
+  for (const Column& c : t.columns) {
+    // A member named with a dot and a flattened column look alike here.
+    if (c.name.find('.') != std::string::npos) continue;
+    ClaimFacts::Fact f;
+    f.nullable = c.nullable;
+    if (c.constant) {
+      f.constant = rows[0].find(c.name);
+      if (f.constant == nullptr) continue;
+    } else if (c.encoding && std::holds_alternative<compaction::DictEncoding>(*c.encoding)) {
+      const std::vector<std::string>& entries =
+          std::get<compaction::DictEncoding>(*c.encoding).entries;
+      size_t bytes = 0;
+      for (const std::string& e : entries) bytes += e.size();
+      if (bytes <= kMaxEntryBytes) {
+        f.entries = entries;
+      } else {
+        f.entry_count = entries.size();
+      }
+    } else if (!f.nullable) {
+      continue;
+    }
+    f.name = c.name;
+    out.columns.push_back(std::move(f));
+  }
+  out.rows = rows.size();
+  return out;
 }
 
 std::optional<std::string> numeric_column_stats(const Compaction& compaction,
@@ -477,7 +579,7 @@ std::optional<KeptRowsCompaction> compact_kept_rows(
     const SmartCrusher& engine, std::span<const json::Value* const> kept,
     std::span<const json::Value> original, std::string_view marker,
     const std::shared_ptr<CcrStore>& store, KnownTexts known,
-    std::span<const std::string_view> original_texts) {
+    std::span<const std::string_view> original_texts, const ClaimFacts* facts) {
   if (!engine.compaction_config) return std::nullopt;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   Compaction c = compaction::compact_table(kept, engine.compactor_for(store));
@@ -489,7 +591,7 @@ std::optional<KeptRowsCompaction> compact_kept_rows(
   std::optional<std::string> stats;
   Table& t = c.table();
   t.total = original.size();
-  if (!t.columns.empty()) stats = verify_claims_with_stats(t, original);
+  if (!t.columns.empty()) stats = verify_claims_with_stats(t, original, facts);
   std::string rendered = cc.formatter->format(c);
 
   std::string marker_json = compact_json(ccr_dropped_object(std::string(marker)));

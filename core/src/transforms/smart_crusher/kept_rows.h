@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transforms/smart_crusher/compaction/model.h"
 #include "transforms/smart_crusher/engine.h"
@@ -26,6 +27,32 @@
 #include "util/pyjson.h"
 
 namespace wisp::crusher {
+
+// What a table built over all the original rows showed of their top-level members, recorded
+// before that table is dropped: each claim of the kept rows' table that one of these facts
+// settles is answered from it instead of by visiting every original row again. Names with a
+// "." are not recorded: a flattened column and a member named with a dot are told apart only
+// by the rows themselves. Only valid for the rows the table was built from.
+struct ClaimFacts {
+  struct Fact {
+    std::string name;
+    // Every row holds a value equal to this one (it points into the first row).
+    const json::Value* constant = nullptr;
+    // Every row holds one of these strings, and each is held by some row (two or more);
+    // empty when not recorded.
+    std::vector<std::string> entries;
+    // The number of such strings when there were too many to record (entries empty).
+    size_t entry_count = 0;
+    // Some row lacks the member or holds null.
+    bool nullable = false;
+  };
+  std::vector<Fact> columns;
+  size_t rows = 0;  // the number of rows the facts hold for
+};
+
+// The facts of `whole`, a compaction of exactly `rows`; none when it is not one table.
+ClaimFacts record_claim_facts(const compaction::Compaction& whole,
+                              std::span<const json::Value> rows);
 
 struct KeptRowsCompaction {
   std::string text;  // table, "\n", [statistics line, "\n"], marker object as compact JSON
@@ -36,12 +63,13 @@ struct KeptRowsCompaction {
 // The compactor puts opaque cells into `store` (the call's staging store over the engine's).
 // The kept rows are read where they are (mostly inside `original`); `known` holds compact
 // texts of their members that the caller wrote already, `original_texts` the compact text of
-// each original row (one per row, or none): only their lengths are read.
+// each original row (one per row, or none): only their lengths are read. `facts`, when
+// given, were recorded over `original`.
 std::optional<KeptRowsCompaction> compact_kept_rows(
     const SmartCrusher& engine, std::span<const json::Value* const> kept,
     std::span<const json::Value> original, std::string_view marker,
     const std::shared_ptr<CcrStore>& store, KnownTexts known = {},
-    std::span<const std::string_view> original_texts = {});
+    std::span<const std::string_view> original_texts = {}, const ClaimFacts* facts = nullptr);
 // The same over kept rows held in one array.
 std::optional<KeptRowsCompaction> compact_kept_rows(const SmartCrusher& engine,
                                                     std::span<const json::Value> kept,
@@ -64,9 +92,11 @@ std::optional<std::string> numeric_column_stats(const compaction::Compaction& co
                                                 std::span<const json::Value> original);
 
 // verify_column_claims, then numeric_column_stats of the table it leaves, in one pass over
-// the original rows.
+// the original rows. With `facts` recorded over `original`, the claims they settle are
+// answered from them, with the same outcome.
 std::optional<std::string> verify_claims_with_stats(compaction::Table& table,
-                                                    std::span<const json::Value> original);
+                                                    std::span<const json::Value> original,
+                                                    const ClaimFacts* facts = nullptr);
 
 // The member named exactly `key`; else, for a dotted key, the walk through nested objects
 // along its pieces ("a.b": member "a", then its member "b"); else nothing.

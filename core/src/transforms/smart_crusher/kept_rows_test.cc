@@ -331,6 +331,123 @@ TEST(VerifyClaimsWithStats, AgreesWithTheTwoPassesOnRandomRows) {
   }
 }
 
+// Claims answered from the facts of the whole rows' table agree with the walk over every row:
+// random rows with nested members, members named with dots that collide with nested paths,
+// missing members and mixed types, kept tables built from random subsets, and further claims
+// made up on their columns.
+TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> mixed = {"1",         "2",     "1.0",     "-3",      "\"red\"",
+                                          "\"blue\"",  "\"\"",  "null",    "true",    "[1]",
+                                          "{\"b\":1}", "\"1\"", "\"x/y\"", "\"x/z\"", "\"w:v\""};
+  const std::string long_a(30000, 'a'), long_b(30000, 'b'), long_c(30000, 'c');
+  const std::vector<std::string> keys = {"a", "b", "c", "a.b", "p", "p.b", "q"};
+  size_t answered = 0, claims = 0;
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 3 + rng() % 40;
+    // Per key: how its values vary, and how often it is there.
+    std::vector<int> mode(keys.size());
+    std::vector<int> presence(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      mode[k] = static_cast<int>(rng() % 6);
+      if (round % 25 == 0 && k == 0) mode[k] = 6;  // a dictionary of long texts
+      presence[k] = rng() % 3 == 0 ? 85 : 100;
+    }
+    const std::string constant_of_round = mixed[rng() % mixed.size()];
+    json::Array rows;
+    for (size_t r = 0; r < n; ++r) {
+      std::vector<std::string> members;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (static_cast<int>(rng() % 100) >= presence[k]) continue;
+        std::string v;
+        switch (mode[k]) {
+          case 0:
+            v = constant_of_round;
+            break;
+          case 1:
+            v = std::vector<std::string>{"\"red\"", "\"blue\"", "\"green\""}[rng() % 3];
+            break;
+          case 2:
+            v = mixed[rng() % mixed.size()];
+            break;
+          case 3:
+            v = "\"id" + std::to_string(rng() % 1000) + "\"";
+            break;
+          case 4:  // an object, which a table may flatten
+            v = std::string(R"({"b":)") + mixed[rng() % 4] + (rng() % 4 ? "" : R"(,"x.y":1)") + "}";
+            break;
+          case 5:
+            v = std::vector<std::string>{"\"a/1\"", "\"a/2\"", "\"b/1\"",
+                                         "\"pre-mid-suf\""}[rng() % 4];
+            break;
+          default:
+            v = "\"" + std::vector<std::string>{long_a, long_b, long_c}[rng() % 3] + "\"";
+        }
+        members.push_back("\"" + keys[k] + "\":" + v);
+      }
+      std::shuffle(members.begin(), members.end(), rng);
+      std::string text = "{";
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+      rows.push_back(parse_or_die(text + "}"));
+    }
+    Compaction whole = compaction::compact_table(std::span<const json::Value>(rows), {});
+    const ClaimFacts facts = record_claim_facts(whole, rows);
+    for (int pick = 0; pick < 3; ++pick) {
+      std::vector<const json::Value*> kept;
+      for (const json::Value& row : rows) {
+        if (rng() % 3 == 0) kept.push_back(&row);
+      }
+      const uint64_t seed = rng();
+      // The kept rows' table with claims made up on some of its columns; built alike twice.
+      const auto kept_table = [&]() {
+        std::mt19937 made(static_cast<uint32_t>(seed));
+        Compaction c = compaction::compact_table(kept, {});
+        if (!c.is_table()) return c;
+        for (Column& col : c.table().columns) {
+          const uint32_t roll = made() % 8;
+          if (roll == 0) {
+            col.constant = parse_or_die(mixed[made() % mixed.size()]);
+          } else if (roll == 1) {
+            col.encoding = compaction::DictEncoding{{"red", "blue"}};
+          } else if (roll == 2) {
+            col.encoding = compaction::HeadEncoding{{"a/", "x/"}, U'/'};
+          } else if (roll == 3) {
+            col.encoding = compaction::AffixEncoding{"pre", "suf"};
+          } else if (roll == 4) {
+            col.encoding = compaction::DictEncoding{{long_a, long_b}};
+          } else if (roll == 5) {
+            // The value of the first kept row, null included: a claim that may well hold.
+            if (const json::Value* v = lookup_path(*kept[0], col.name)) col.constant = *v;
+          }
+        }
+        return c;
+      };
+      Compaction walked = kept_table();
+      if (!walked.is_table()) continue;
+      Compaction told = kept_table();
+      const Compaction made_up = kept_table();
+      std::optional<std::string> expected = verify_claims_with_stats(walked.table(), rows);
+      std::optional<std::string> got = verify_claims_with_stats(told.table(), rows, &facts);
+      const std::string where = compact_json(json::Value::array(rows)).substr(0, 2000);
+      EXPECT_EQ(got.value_or("<none>"), expected.value_or("<none>")) << where;
+      const std::vector<Column>& a = walked.table().columns;
+      const std::vector<Column>& b = told.table().columns;
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].constant.has_value(), b[i].constant.has_value()) << a[i].name << where;
+        EXPECT_EQ(a[i].encoding.has_value(), b[i].encoding.has_value()) << a[i].name << where;
+        const Column& before = made_up.table().columns[i];
+        if (!before.constant && !before.encoding) continue;
+        ++claims;
+        for (const ClaimFacts::Fact& f : facts.columns) answered += f.name == a[i].name;
+      }
+    }
+  }
+  // Most claims met a fact, and many did not.
+  EXPECT_GT(answered, claims / 3);
+  EXPECT_LT(answered, claims);
+}
+
 // 200 service rows whose status is "ok" except in row 150.
 json::Array service_rows() {
   json::Array rows;

@@ -145,7 +145,8 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
                          const std::shared_ptr<CcrStore>& store, bool items_with_table,
-                         std::string* joined, const WrittenSpans* members) {
+                         std::string* joined, const WrittenSpans* members,
+                         const ClaimFacts* facts) {
   LossyOutcome out;
   // The offloaded original backs what is dropped, so a crush with a store keeps about half.
   if (engine.store) k = std::min(k, std::max<uint64_t>(5, k / 2));
@@ -227,7 +228,7 @@ LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value
         known_now = KnownTexts{members, offload->pending_puts[0].payload};
       }
       if (std::optional<KeptRowsCompaction> c = compact_kept_rows(
-              engine, kept, items, offload->marker, store, known_now, item_texts)) {
+              engine, kept, items, offload->marker, store, known_now, item_texts, facts)) {
         result.strategy_info.append("+compact:");
         result.strategy_info.append(c->kind);
         result.compacted = std::move(c->text);

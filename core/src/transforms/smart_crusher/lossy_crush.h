@@ -28,6 +28,8 @@
 
 namespace wisp::crusher {
 
+struct ClaimFacts;  // kept_rows.h
+
 // Crushed (`crushed` present, with the puts of a deferred offload) or Declined ("skip:REASON").
 struct LossyOutcome {
   std::optional<CrushArrayResult> crushed;
@@ -42,11 +44,13 @@ struct LossyOutcome {
 // make (and `item_texts` views into it): a queued offload takes it (leaving it empty) instead
 // of writing a copy, after the last read of `item_texts` here. `members`, when given with
 // `joined`, records where the items' container members lie in it (see write_item_texts).
+// `facts`, when given, were recorded over `items` for the kept-row table's claims.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
                          bool allow_skip_override, RowOffloadMode offload_mode,
                          const std::shared_ptr<CcrStore>& store, bool items_with_table = true,
-                         std::string* joined = nullptr, const WrittenSpans* members = nullptr);
+                         std::string* joined = nullptr, const WrittenSpans* members = nullptr,
+                         const ClaimFacts* facts = nullptr);
 // The same with the engine's store.
 LossyOutcome crush_lossy(const SmartCrusher& engine, std::span<const json::Value> items,
                          std::string_view query, ItemTexts item_texts, uint64_t k,
