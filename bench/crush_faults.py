@@ -47,8 +47,7 @@ def load_module(path):
 
 def caller(module, log):
     if log:
-        compressor = module.LogCompressor()
-        return lambda text: compressor.compress(text)
+        return module.LogCompressor().compress
     crusher = module.SmartCrusher()
     return lambda text: crusher.crush(text, query="timeout")
 
@@ -58,7 +57,7 @@ def measure(builds, text, rounds, log=False, gap=0.0):
     calls = [(name, caller(module, log)) for name, module in builds]
     for _, call in calls:
         call(text)
-    best = {name: [float("inf")] * 4 + [0.0] for name, _ in calls}
+    figures = {name: [float("inf")] * 4 + [0.0] for name, _ in calls}
     for _ in range(rounds):
         for name, call in calls:
             if gap:
@@ -69,22 +68,26 @@ def measure(builds, text, rounds, log=False, gap=0.0):
             wall, cpu = time.perf_counter() - t0, time.process_time() - p0
             r1 = resource.getrusage(resource.RUSAGE_SELF)
             del result
-            b = best[name]
-            best[name] = [min(b[0], wall), min(b[1], cpu),
+            b = figures[name]
+            figures[name] = [min(b[0], wall), min(b[1], cpu),
                           min(b[2], r1.ru_minflt - r0.ru_minflt),
                           min(b[3], r1.ru_stime - r0.ru_stime), b[4] + wall]
-    return best
+    return figures
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e7,1e8", help="comma-separated input sizes in bytes")
-    ap.add_argument("--files", default="", help="comma-separated JSON files instead of --sizes")
+    ap.add_argument("--files", default="", help="comma-separated files (JSON, or logs with --log) instead of --sizes")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--before", default="", help="an older build's _core.abi3.so to compare")
     ap.add_argument("--log", action="store_true", help="LogCompressor.compress of --files")
     ap.add_argument("--gap", type=float, default=0.0, help="seconds of sleep before each call")
     args = ap.parse_args()
+    if args.log and not args.files:
+        ap.error("--log needs --files")
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
     builds = [("now", core)]
     if args.before:
         builds.insert(0, ("before", load_module(args.before)))
@@ -93,8 +96,6 @@ def main():
     else:
         inputs = [(f"{name} {float(size) / 1e6:g}MB", lambda m=make, s=size: compact(m(int(float(s)))))
                   for size in args.sizes.split(",") for name, make in JSON_KINDS.items()]
-    if args.log and not args.files:
-        ap.error("--log needs --files")
     print(f"{'input':32} {'build':7} {'MB/s wall':>10} {'mean':>6} {'MB/s cpu':>9} {'faults':>8} "
           f"{'sys s':>7}")
     for label, read in inputs:
