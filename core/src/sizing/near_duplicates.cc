@@ -303,6 +303,21 @@ class FingerprintSet {
   bool has_zero_ = false;
 };
 
+// The near-duplicate tables are read at random places, and the spreads below write to a
+// thousand places at once; on large arrays, huge pages save most of the address translation
+// misses. Only advice: nothing changes where the system declines.
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // A fingerprint with its index, spread into buckets.
 struct Spread {
   uint64_t fp;
@@ -326,6 +341,12 @@ void spread_in_order(std::span<const uint64_t> fps, int top, BucketOf bucket_of,
     ++starts[b + 1];
   }
   for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  if (spread.capacity() < n) {
+    // Advised before its first write, which the pages then take.
+    std::vector<Spread>().swap(spread);
+    spread.reserve(n);
+    advise_huge_pages(spread.data(), n * sizeof(Spread));
+  }
   spread.resize(n);
   std::vector<size_t> next(starts.begin(), starts.end() - 1);
   for (size_t i = 0; i < n; ++i) spread[next[bucket_of_item[i]]++] = {fps[i], i};
@@ -386,20 +407,6 @@ std::vector<uint64_t> first_occurrences(std::span<const uint64_t> fps) {
     }
   }
   return firsts;
-}
-
-// The near-duplicate tables are read at random places; on large tables, huge pages save most
-// of the address translation misses. Only advice: nothing changes where the system declines.
-void advise_huge_pages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // Bit masks of blocks that partition the 64 bit positions, each block holding about the same
