@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/orchestration.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "transforms/smart_crusher/keep_signals.h"
@@ -8,6 +9,7 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/digest.h"
 #include "util/failure.h"
+#include "util/json_string_scan.h"
 #include "util/pyjson.h"
 #include "util/saturating.h"
 #include "util/seeded_hash.h"
@@ -271,6 +273,41 @@ uint64_t mix_word(uint64_t x) {
   return x;
 }
 
+// A quick unkeyed hash of a scalar: its kind and its text, eight bytes at a time.
+inline uint64_t scalar_word(const json::Value& v) {
+  std::string_view t;
+  uint64_t h;
+  switch (v.kind()) {
+    case json::Kind::kNumber:
+      t = v.number_text();
+      h = 0x44;
+      break;
+    case json::Kind::kString:
+      t = v.as_string();
+      h = 0x55;
+      break;
+    case json::Kind::kBool:
+      return v.as_bool() ? 0x22 : 0x33;
+    default:
+      return 0x11;
+  }
+  const char* p = t.data();
+  const size_t n = t.size();
+  h ^= n << 8;
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ word(p + i)) * 0xff51afd7ed558ccdULL;
+    h = (h ^ word(p + n - 8)) * 0xc4ceb9fe1a85ec53ULL;
+  } else if (n != 0) {
+    h = (h ^ json_scan::load_under_eight(p, n)) * 0xc4ceb9fe1a85ec53ULL;
+  }
+  return h;
+}
+
 }  // namespace
 
 void ItemFingerprints::find_lone() {
@@ -296,7 +333,7 @@ void ItemFingerprints::find_lone() {
   const auto names_of = [&](const json::Object& obj) -> const std::vector<uint64_t>& {
     for (const Names& s : seen) {
       bool same = obj.size() == s.keys.size();
-      for (size_t j = 0; same && j < obj.size(); ++j) same = obj[j].key == s.keys[j];
+      for (size_t j = 0; same && j < obj.size(); ++j) same = same_text(obj[j].key, s.keys[j]);
       if (same) return s.hashes;
     }
     Names& s = seen[next_slot];
@@ -321,7 +358,7 @@ void ItemFingerprints::find_lone() {
       } else if (v.is_object()) {
         h = 0x77 ^ (v.as_object().size() << 8);
       } else {
-        h = value_shape_hash(v);
+        h = scalar_word(v);
       }
       sum += mix_word(names[j] ^ h);
     }
