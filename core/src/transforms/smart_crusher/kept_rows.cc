@@ -319,15 +319,42 @@ bool settle_from_fact(const Column& c, ClaimState& st, const ClaimFacts::Fact& f
   return true;
 }
 
-struct NumericStats {
-  uint64_t count = 0;
-  double min = std::numeric_limits<double>::infinity();
-  double max = -std::numeric_limits<double>::infinity();
-  std::string_view min_text, max_text;
-  __int128 int_sum = 0;
-  double float_sum = 0.0;
-  bool all_integer = true;
+// Adds a number of the column, its text and, when it is an integer, its value.
+void add_number(NumericStats& s, double x, std::string_view text, std::optional<int64_t> whole) {
+  ++s.count;
+  if (x < s.min) {
+    s.min = x;
+    s.min_text = text;
+  }
+  if (x > s.max) {
+    s.max = x;
+    s.max_text = text;
+  }
+  if (whole) {
+    s.int_sum += *whole;
+  } else {
+    s.float_sum += x;
+    s.all_integer = false;
+  }
+}
+
+// The number of a value as the statistics take it: its double, its integer when it is one,
+// and its text; nothing for any other value or a number that is not finite.
+struct NumberOf {
+  std::optional<double> x;
+  std::optional<int64_t> whole;
+  std::string_view text;
 };
+NumberOf number_of(const json::Value& v) {
+  NumberOf n;
+  if (!v.is_number()) return n;
+  n.text = v.number_text();
+  n.whole = integer_text(n.text);
+  // An integer's value converts exactly as its text reads (both round to nearest); only its
+  // sign of zero may differ, which no comparison below sees.
+  n.x = n.whole ? std::optional<double>(static_cast<double>(*n.whole)) : finite_number(v);
+  return n;
+}
 
 }  // namespace
 
@@ -371,7 +398,7 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
   std::vector<uint8_t> numeric_id;         // per name id: some column of it gathers
   std::vector<uint8_t> settled(width, 0);  // per column: claims answered from the facts
   NameMap fact_of;
-  if (claims && facts != nullptr && facts->rows == original.size()) {
+  if (facts != nullptr && facts->rows == original.size()) {
     for (size_t f = 0; f < facts->columns.size(); ++f) {
       fact_of.try_emplace(facts->columns[f].name, static_cast<uint32_t>(f));
     }
@@ -379,6 +406,12 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
   ColumnsById by_id;
   for (size_t i = 0; i < width; ++i) {
     const Column& c = table.columns[i];
+    const ClaimFacts::Fact* fact = nullptr;
+    if (!fact_of.empty()) {
+      if (auto f = fact_of.find(std::string_view(c.name)); f != fact_of.end()) {
+        fact = &facts->columns[f->second];
+      }
+    }
     bool checked = false;
     if (claims) {
       ClaimState& st = pass.claims[i];
@@ -393,17 +426,17 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
         }
       }
       checked = c.constant || st.check != EncodingCheck::kNone;
-      if (checked && !fact_of.empty()) {
-        auto f = fact_of.find(std::string_view(c.name));
-        if (f != fact_of.end() &&
-            settle_from_fact(c, st, facts->columns[f->second], original.size())) {
-          settled[i] = 1;
-          checked = false;
-        }
+      if (checked && fact != nullptr && settle_from_fact(c, st, *fact, original.size())) {
+        settled[i] = 1;
+        checked = false;
       }
     }
     gathers[i] = stats && (c.type == ColumnType::kInt || c.type == ColumnType::kFloat) &&
                  (claims || !c.constant);
+    if (gathers[i] && fact != nullptr && fact->numbers) {
+      pass.stats[i] = *fact->numbers;
+      gathers[i] = 0;
+    }
     if (!checked && !gathers[i]) continue;
     const uint32_t id = by_id.add(c.name, i);
     if (id >= numeric_id.size()) numeric_id.resize(id + 1, 0);
@@ -413,16 +446,8 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
   for (const json::Value& row : original) {
     by_id.lookup.visit_row(row, [&](uint32_t id, const json::Value& v) {
       // The number is read once per value, whichever columns share its name.
-      std::optional<double> x;
-      std::string_view text;
-      std::optional<int64_t> whole;
-      if (numeric_id[id] && v.is_number()) {
-        text = v.number_text();
-        whole = integer_text(text);
-        // An integer's value converts exactly as its text reads (both round to nearest);
-        // only its sign of zero may differ, which no comparison below sees.
-        x = whole ? std::optional<double>(static_cast<double>(*whole)) : finite_number(v);
-      }
+      NumberOf n;
+      if (numeric_id[id]) n = number_of(v);
       for (size_t i : by_id.columns[id]) {
         const Column& c = table.columns[i];
         if (claims && !settled[i]) {
@@ -439,23 +464,7 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
             st.encoding_broken = true;
           }
         }
-        if (!gathers[i] || !x) continue;
-        NumericStats& s = pass.stats[i];
-        ++s.count;
-        if (*x < s.min) {
-          s.min = *x;
-          s.min_text = text;
-        }
-        if (*x > s.max) {
-          s.max = *x;
-          s.max_text = text;
-        }
-        if (whole) {
-          s.int_sum += *whole;
-        } else {
-          s.float_sum += *x;
-          s.all_integer = false;
-        }
+        if (gathers[i] && n.x) add_number(pass.stats[i], *n.x, n.text, n.whole);
       }
     });
   }
@@ -522,13 +531,34 @@ ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Val
   if (!whole.is_table() || rows.empty()) return out;
   const Table& t = whole.table();
   if (t.rows.size() != rows.size()) return out;
-  for (const Column& c : t.columns) {
-    // A member named with a dot and a flattened column look alike here.
-    if (c.name.find('.') != std::string::npos) continue;
+  for (size_t col = 0; col < t.columns.size(); ++col) {
+    const Column& c = t.columns[col];
+    const size_t dot = c.name.find('.');
+    if (dot != std::string::npos && c.name.find('.', dot + 1) != std::string::npos) continue;
+    // A member "a.b" that some rows lack is found through "a" in those: a dotted column's
+    // facts hold only where every row has a cell (as a constant or dictionary column has).
+    const bool dotted = dot != std::string::npos;
     ClaimFacts::Fact f;
-    f.nullable = c.nullable;
+    f.nullable = c.nullable && !dotted;
+    if (c.type == ColumnType::kInt || c.type == ColumnType::kFloat) {
+      // The values lookup_path finds are the cells' values: numbers only in value cells.
+      NumericStats& s = f.numbers.emplace();
+      for (size_t r = 0; r < t.rows.size(); ++r) {
+        const compaction::Cell& cell = t.rows[r][col];
+        const compaction::CellKind kind = cell.kind();
+        if (kind != compaction::CellKind::kScalar && kind != compaction::CellKind::kJson) {
+          if (dotted && kind == compaction::CellKind::kMissing) {
+            f.numbers.reset();
+            break;
+          }
+          continue;
+        }
+        const NumberOf n = number_of(cell.value());
+        if (n.x) add_number(s, *n.x, n.text, n.whole);
+      }
+    }
     if (c.constant) {
-      f.constant = rows[0].find(c.name);
+      f.constant = lookup_path(rows[0], c.name);
       if (f.constant == nullptr) continue;
     } else if (c.encoding && std::holds_alternative<compaction::DictEncoding>(*c.encoding)) {
       const std::vector<std::string>& entries =
@@ -540,7 +570,7 @@ ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Val
       } else {
         f.entry_count = entries.size();
       }
-    } else if (!f.nullable) {
+    } else if (!f.nullable && !f.numbers) {
       continue;
     }
     f.name = c.name;

@@ -14,6 +14,8 @@
 #ifndef WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
 #define WISP_TRANSFORMS_SMART_CRUSHER_KEPT_ROWS_H_
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,11 +30,26 @@
 
 namespace wisp::crusher {
 
-// What a table built over all the original rows showed of their top-level members, recorded
-// before that table is dropped: each claim of the kept rows' table that one of these facts
-// settles is answered from it instead of by visiting every original row again. Names with a
-// "." are not recorded: a flattened column and a member named with a dot are told apart only
-// by the rows themselves. Only valid for the rows the table was built from.
+// The finite numbers among a column's values: their count, the smallest and the largest
+// (the first met of equal ones, with their texts as written) and their sum, exact while all
+// are integers.
+struct NumericStats {
+  uint64_t count = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  std::string_view min_text, max_text;
+  __int128 int_sum = 0;
+  double float_sum = 0.0;
+  bool all_integer = true;
+};
+
+// What a table built over all the original rows showed of their members, recorded before
+// that table is dropped: each claim of the kept rows' table that one of these facts settles,
+// and the statistics of its number columns, are answered from them instead of by visiting
+// every original row again. Only names with at most one "." are recorded: such a column of
+// the table holds exactly what lookup_path finds (a row holding a member named "a.b" keeps a
+// table from flattening "a" into "a.b"), while "a.b.c" may be "a" with a member "b.c".
+// Only valid for the rows the table was built from.
 struct ClaimFacts {
   struct Fact {
     std::string name;
@@ -45,6 +62,8 @@ struct ClaimFacts {
     size_t entry_count = 0;
     // Some row lacks the member or holds null.
     bool nullable = false;
+    // The numbers among the values, for a column of numbers.
+    std::optional<NumericStats> numbers;
   };
   std::vector<Fact> columns;
   size_t rows = 0;  // the number of rows the facts hold for

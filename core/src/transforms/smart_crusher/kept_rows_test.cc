@@ -349,11 +349,12 @@ TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
     std::vector<int> mode(keys.size());
     std::vector<int> presence(keys.size());
     for (size_t k = 0; k < keys.size(); ++k) {
-      mode[k] = static_cast<int>(rng() % 6);
-      if (round % 25 == 0 && k == 0) mode[k] = 6;  // a dictionary of long texts
-      presence[k] = rng() % 3 == 0 ? 85 : 100;
+      mode[k] = static_cast<int>(rng() % 8);
+      if (mode[k] == 6 && round % 25 != 0) mode[k] = 7;  // long texts only now and then
+      presence[k] = std::vector<int>{0, 50, 85, 100, 100}[rng() % 5];
     }
     const std::string constant_of_round = mixed[rng() % mixed.size()];
+    const bool inner_dotted = rng() % 2;  // objects hold a member "x.y" too
     json::Array rows;
     for (size_t r = 0; r < n; ++r) {
       std::vector<std::string> members;
@@ -374,14 +375,21 @@ TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
             v = "\"id" + std::to_string(rng() % 1000) + "\"";
             break;
           case 4:  // an object, which a table may flatten
-            v = std::string(R"({"b":)") + mixed[rng() % 4] + (rng() % 4 ? "" : R"(,"x.y":1)") + "}";
+            v = std::string(R"({"b":)") +
+                (rng() % 2 ? mixed[rng() % 4] : std::to_string(rng() % 9)) +
+                (inner_dotted ? R"(,"x.y":)" + std::to_string(rng() % 3) : "") + "}";
             break;
           case 5:
             v = std::vector<std::string>{"\"a/1\"", "\"a/2\"", "\"b/1\"",
                                          "\"pre-mid-suf\""}[rng() % 4];
             break;
-          default:
+          case 6:
             v = "\"" + std::vector<std::string>{long_a, long_b, long_c}[rng() % 3] + "\"";
+            break;
+          default:  // numbers, now and then a string or null among them
+            v = rng() % 2 ? std::to_string(static_cast<int>(rng() % 200) - 100)
+                          : std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
+            if (rng() % 30 == 0) v = rng() % 2 ? "null" : "\"7\"";
         }
         members.push_back("\"" + keys[k] + "\":" + v);
       }
