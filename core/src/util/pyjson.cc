@@ -939,6 +939,9 @@ void WrittenSpans::add(const Value* v, size_t begin, size_t end) {
 }
 
 void WrittenSpans::order_from(size_t from) {
+  // Insertion sorts a row's few places; a row of many is left to index(), whose sort keeps
+  // it n log n however its places arrive.
+  if (keys_.size() - from > kOrderedAlone) return;
   for (size_t i = from + 1; i < keys_.size(); ++i) {
     const uintptr_t key = keys_[i];
     const Place place = places_[i];

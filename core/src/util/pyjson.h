@@ -87,7 +87,9 @@ class WrittenSpans {
     keys_.reserve(n);
     places_.reserve(n);
   }
-  // Puts the places added from the `from`th on in address order (for a few places).
+  // Puts the places added from the `from`th on in address order, when they are at most
+  // kOrderedAlone; more are left for index().
+  static constexpr size_t kOrderedAlone = 32;
   void order_from(size_t from);
   // Orders the places once every one is added, before the first find.
   void index();

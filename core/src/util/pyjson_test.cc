@@ -199,6 +199,14 @@ TEST(PyJsonTest, JoinedTextsRecordContainerMembers) {
                           R"(, "name": "Person \u00e9 )" + pad + R"(", "l": [1, 2, 3, ")" + pad +
                           R"("], "m": {"d": [")" + pad + R"("]}}})"));
   }
+  // A row of many object members, each holding a recorded array: more places in one row
+  // than it orders alone.
+  std::string wide = "{";
+  for (int m = 0; m < 300; ++m) {
+    wide += (m ? ", \"m" : "\"m") + std::to_string(m) +
+            R"(": {"x": [1111111111, 2222222222, 3333333333, 4444444444]})";
+  }
+  values.push_back(read(wide + "}"));
   // A member nested deeper than the recursive writer goes.
   Value deep = Value::string("x");
   for (int d = 0; d < 150; ++d) deep = Value::array(json::Array{std::move(deep)});
