@@ -130,10 +130,7 @@ class KeyNumbering {
   size_t size() const { return size_; }
 
   // Whether `key` is the key numbered d (d below size()).
-  bool holds(size_t d, std::string_view key) const {
-    const std::string_view have = stored(d);
-    return have.size() == key.size() && same_bytes(have.data(), key.data(), key.size());
-  }
+  bool holds(size_t d, std::string_view key) const { return same_text(stored(d), key); }
 
  private:
   static constexpr Word kEmpty = static_cast<Word>(-1);
@@ -586,8 +583,9 @@ void select_rare_lines(const LogCompressorConfig& config, std::span<const LogLin
   // line. When there are enough of them, the first ones are the whole choice, found without
   // ordering the rest (a log usually has plenty, early on). Tried only when the keys that
   // occur once could fill the room, so that a log of a few repeated keys is not read for them.
-  if (counters.unique_logs_kept >= config.max_unique_logs) return;
-  if (config.max_unique_logs - counters.unique_logs_kept <= rarity.single_keys) {
+  // (A key that occurs once is within any threshold the rule runs with, which is at least 1.)
+  if (counters.unique_logs_kept < config.max_unique_logs && config.unique_log_threshold >= 1 &&
+      config.max_unique_logs - counters.unique_logs_kept <= rarity.single_keys) {
     const size_t wanted = static_cast<size_t>(config.max_unique_logs - counters.unique_logs_kept);
     std::vector<size_t> firsts;
     for (size_t i = 0; i < lines.size() && firsts.size() < wanted; ++i) {
