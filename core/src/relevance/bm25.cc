@@ -344,12 +344,19 @@ namespace {
 bool non_ascii_may_tokenise(std::string_view s) {
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
-    // ASCII is passed over eight bytes at a time.
-    for (uint64_t v; n - i >= 8; i += 8) {
+    // ASCII is passed over eight bytes at a time, straight to the first byte past it.
+    if (n - i >= 8) {
+      uint64_t v;
       std::memcpy(&v, s.data() + i, 8);
-      if (v & 0x8080808080808080ull) break;
+      const uint64_t high = v & 0x8080808080808080ull;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<size_t>(std::countr_zero(high)) / 8;
+      }
     }
-    if (i == n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -365,29 +372,6 @@ bool non_ascii_may_tokenise(std::string_view s) {
   return false;
 }
 
-// The same test from `high`, one bit per byte of `s` set where the byte is past ASCII: only
-// those bytes are decoded, each character once, as the scan above meets them.
-bool non_ascii_may_tokenise(std::string_view s, const std::vector<uint64_t>& high) {
-  const size_t n = s.size();
-  size_t i = 0;  // the bytes before i are read
-  while (i < n) {
-    size_t w = i / 64;
-    uint64_t word = high[w] & (~uint64_t{0} << (i % 64));
-    while (word == 0 && ++w < high.size()) word = high[w];
-    if (word == 0) break;
-    const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(word));
-    if (at >= n) break;
-    size_t len;
-    const char32_t c = utf8::decode(s.data() + at, n - at, &len);
-    if (!utf8::is_invalid(c, len) &&
-        (unicode::is_decimal_digit(c) || c == U'\u212A' || c == U'\u0130')) {
-      return true;
-    }
-    i = at + len;
-  }
-  return false;
-}
-
 // One bit per byte of a text, set where the byte is an ASCII letter, digit or '_'. Where SSE2
 // is there, sixteen bytes at a time (the tail read as the text's last sixteen bytes, or, in a
 // text shorter than that, copied into a block of zeros, which are no token bytes); else eight at a
@@ -396,11 +380,8 @@ bool non_ascii_may_tokenise(std::string_view s, const std::vector<uint64_t>& hig
 // next byte). A byte past ASCII is never a token byte. False, with the bits unfinished, when the
 // text holds characters past ASCII that tokenising depends on: the quick tokenisation cannot take
 // it. `uuid` tells whether the text holds a UUID (not necessarily where a token starts).
-// `high` is scratch: with SSE2 the bytes past ASCII are marked there as well, so that only they
-// are read again.
 bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uuid,
-                      std::span<const unsigned char> leads, std::vector<uint64_t>* lead_bits,
-                      std::vector<uint64_t>& high) {
+                      std::span<const unsigned char> leads, std::vector<uint64_t>* lead_bits) {
   const size_t n = s.size();
   bits.assign(n / 64 + 1, 0);
   uint64_t past_ascii = 0;
@@ -414,7 +395,6 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
     lead_v[k] = _mm_set1_epi8(static_cast<char>(c));
   }
   if (lead_bits != nullptr) lead_bits->assign(n / 64 + 1, 0);
-  high.assign(n / 64 + 1, 0);
   // The flags of the sixteen bytes of v from its lane `drop` on, for the bytes from i on.
   auto block = [&](__m128i v, int drop) {
     auto flags = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) >> drop; };
@@ -436,9 +416,7 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
         _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
                                   in_range(v, '0', '9')),
                      _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    const unsigned past = flags(v);
-    past_ascii |= past;
-    high[i / 64] |= uint64_t{past} << (i % 64);
+    past_ascii |= flags(v);
     hyphens |= flags(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
     bits[i / 64] |= uint64_t{flags(token)} << (i % 64);
   };
@@ -458,7 +436,6 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
 #else
   (void)leads;
   if (lead_bits != nullptr) lead_bits->clear();  // not made here: every start is looked at
-  high.clear();
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto in_range = [](uint64_t x, unsigned char lo, unsigned char hi) {
@@ -494,8 +471,7 @@ bool plain_token_bits(std::string_view s, std::vector<uint64_t>& bits, bool& uui
       }
     }
   }
-  if (past_ascii == 0) return true;
-  return !(high.empty() ? non_ascii_may_tokenise(s) : non_ascii_may_tokenise(s, high));
+  return past_ascii == 0 || !non_ascii_may_tokenise(s);
 }
 
 // The first position at or after i whose bit is clear, or n.
@@ -619,13 +595,12 @@ void batch_hits(std::span<const std::string_view> items, size_t first_item, cons
                 std::vector<size_t>& hits, std::vector<Bm25Batch::Scored>& scored, uint64_t& total,
                 std::string& lowered, std::vector<uint64_t>& bits,
                 std::vector<uint64_t>& lead_bits) {
-  std::vector<uint64_t> high;
   for (size_t i = 0; i < items.size(); ++i) {
     const size_t first_hit = hits.size();
     size_t count = 0;
     bool uuid = false;
     if (plain_token_bits(items[i], bits, uuid, query.leads(),
-                         query.few_leads() ? &lead_bits : nullptr, high)) {
+                         query.few_leads() ? &lead_bits : nullptr)) {
       count = uuid ? scan_ascii<true>(items[i], query, lowered, hits, bits, lead_bits)
                    : scan_ascii<false>(items[i], query, lowered, hits, bits, lead_bits);
     } else if (is_ascii_text(items[i])) {
