@@ -362,8 +362,27 @@ void choose_sequences(std::vector<Column>& cols, const Rows& rows,
   }
 }
 
-void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>& info) {
+// A chosen encoding's column and the list of row values its row hints were found for.
+struct HintedColumn {
+  size_t column;
+  std::vector<const json::Value*>* values;
+};
+
+// Fills each column's hint values (its cells are all Scalar strings), every column in one
+// pass over the rows.
+void record_row_values(const Rows& rows, std::span<const HintedColumn> hinted) {
+  if (hinted.empty()) return;
+  for (const HintedColumn& h : hinted) h.values->reserve(rows.size());
+  for (const Row& row : rows) {
+    for (const HintedColumn& h : hinted) h.values->push_back(&row[h.column].value());
+  }
+}
+
+void choose_timestamps(std::vector<Column>& cols, const Rows& rows,
+                       const std::vector<ColumnTexts>& info) {
   std::string cell, prev_cell;
+  std::vector<int64_t> instants;     // per row, for the writer (see TimestampDeltaEncoding)
+  std::vector<HintedColumn> chosen;  // stable: `cols` is not resized here
   for (size_t c = 0; c < cols.size(); ++c) {
     if (!is_plain(cols[c]) || info[c].shape != ColumnTexts::kStrings) continue;
     const std::vector<std::string_view>& texts = info[c].texts;
@@ -375,6 +394,7 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
     bool ok = true;
     int64_t prev_instant = 0;
     std::string_view prev_zone;
+    instants.clear();
     for (size_t i = 0; i < texts.size() && ok; ++i) {
       std::string_view t = texts[i];
       if (i >= 2 && info[c].same[i]) {
@@ -383,6 +403,7 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
         enc_cost.add(cell == prev_cell, cell.size());
         orig_cost.add(true, t.size());
         std::swap(cell, prev_cell);
+        instants.push_back(prev_instant);
         continue;
       }
       auto ts = parse_iso_timestamp(t);
@@ -406,12 +427,20 @@ void choose_timestamps(std::vector<Column>& cols, const std::vector<ColumnTexts>
       }
       prev_instant = ts->instant;
       prev_zone = ts->zone;
+      if (instants.capacity() == 0) instants.reserve(texts.size());
+      instants.push_back(ts->instant);
       enc_cost.add(i > 0 && cell == prev_cell, cell.size());
       orig_cost.add(info[c].same[i], t.size());
       std::swap(cell, prev_cell);
     }
-    if (ok && enc_cost.total < orig_cost.total) cols[c].encoding = TimestampDeltaEncoding{};
+    if (ok && enc_cost.total < orig_cost.total) {
+      TimestampDeltaEncoding& e = std::get<TimestampDeltaEncoding>(
+          cols[c].encoding.emplace(TimestampDeltaEncoding{std::move(instants)}));
+      instants = {};
+      chosen.push_back({c, &e.row_values});
+    }
   }
+  record_row_values(rows, chosen);  // the values the instants were read from
 }
 
 // Shape of a scaled-decimal candidate: optional "-", digits, ".", 1 to 6 digits. Returns
@@ -532,22 +561,6 @@ bool dictionary_may_pay(const ColumnTexts& ct, uint64_t fixed, uint64_t total,
 }
 
 constexpr size_t kSlotAhead = 16, kEntryAhead = 8, kKeyAhead = 4;
-
-// A chosen encoding's column and the list of row values its row hints were found for.
-struct HintedColumn {
-  size_t column;
-  std::vector<const json::Value*>* values;
-};
-
-// Fills each column's hint values (its cells are all Scalar strings), every column in one
-// pass over the rows.
-void record_row_values(const Rows& rows, std::span<const HintedColumn> hinted) {
-  if (hinted.empty()) return;
-  for (const HintedColumn& h : hinted) h.values->reserve(rows.size());
-  for (const Row& row : rows) {
-    for (const HintedColumn& h : hinted) h.values->push_back(&row[h.column].value());
-  }
-}
 
 void choose_dictionaries(std::vector<Column>& cols, const Rows& rows,
                          const std::vector<ColumnTexts>& info, uint64_t r) {
@@ -731,7 +744,7 @@ void choose_encodings(std::vector<Column>& cols, const Rows& rows, std::vector<C
   if (r >= 2) choose_constants(cols, rows, info);
   if (r < 3) return;
   choose_sequences(cols, rows, info);
-  choose_timestamps(cols, info);
+  choose_timestamps(cols, rows, info);
   choose_scaled_decimals(cols, info);
   choose_dictionaries(cols, rows, info, r);
   if (r >= 16) choose_heads(cols, rows, info, r);

@@ -10,6 +10,7 @@
 #include "ccr/in_memory.h"
 #include "ccr/persist.h"
 #include "transforms/smart_crusher/compaction/document.h"
+#include "transforms/smart_crusher/compaction/encodings.h"
 #include "transforms/smart_crusher/compaction/formatter.h"
 #include "util/json_reader.h"
 
@@ -577,6 +578,48 @@ TEST(CompactTable, HeadChoiceMatchesCostModel) {
   }
   EXPECT_GT(chosen, 60);
   EXPECT_GT(refused, 60);
+}
+
+// A timestamp column records the instant of each row's value, which the writer takes
+// instead of reading the text again: the same text as without them.
+TEST(CompactTable, TimestampRowInstantsAreTheParsedOnes) {
+  std::mt19937 rng(5);
+  int chosen = 0;
+  for (int round = 0; round < 100; ++round) {
+    const size_t n = 3 + rng() % 60;
+    std::string text = "[";
+    int64_t second = 1700000000 + static_cast<int64_t>(rng() % 100000);
+    for (size_t i = 0; i < n; ++i) {
+      // Repeats, small and large steps, now and then another zone.
+      if (rng() % 4 != 0) second += rng() % 2 ? rng() % 90 : rng() % 400000;
+      const char* zone = rng() % 8 ? "Z" : "+02:00";
+      std::optional<std::string> ts = render_iso_timestamp(second, zone);
+      ASSERT_TRUE(ts.has_value());
+      text +=
+          std::string(i ? "," : "") + R"({"at":")" + *ts + R"(","n":)" + std::to_string(i) + "}";
+    }
+    json::Value rows = parse(text + "]");
+    Compaction c = compact(rows);
+    ASSERT_TRUE(c.is_table());
+    const Column* at = find_column(c.table(), "at");
+    ASSERT_NE(at, nullptr);
+    if (!at->encoding || !std::holds_alternative<TimestampDeltaEncoding>(*at->encoding)) continue;
+    ++chosen;
+    TimestampDeltaEncoding& te =
+        std::get<TimestampDeltaEncoding>(*const_cast<Column*>(at)->encoding);
+    ASSERT_EQ(te.row_instants.size(), n);
+    ASSERT_EQ(te.row_values.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const json::Value* v = rows.as_array()[i].find("at");
+      EXPECT_EQ(te.row_values[i], v);
+      EXPECT_EQ(te.row_instants[i], parse_iso_timestamp(v->as_string())->instant);
+    }
+    const std::string hinted = CsvSchemaFormatter().format(c);
+    te.row_instants.clear();
+    te.row_values.clear();
+    EXPECT_EQ(CsvSchemaFormatter().format(c), hinted) << "round " << round;
+  }
+  EXPECT_GT(chosen, 50);
 }
 
 TEST(CompactTable, TwoRowsGetOnlyConstants) {

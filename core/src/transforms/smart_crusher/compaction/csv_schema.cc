@@ -299,6 +299,8 @@ struct ColumnState {
   // value each row held when the table was built and its entry (or head) of entry_count.
   const json::Value* const* hint_values = nullptr;
   const uint32_t* hint_entries = nullptr;
+  // kTimestamp: the row hints are the values and the instants they read as.
+  const int64_t* hint_instants = nullptr;
   size_t hint_rows = 0;
   size_t entry_count = 0;
   uint64_t scale = 0;  // kScaled
@@ -394,9 +396,12 @@ std::optional<IsoTimestamp> read_timestamp(TimestampDay& day, std::string_view t
 
 // encode_timestamp_delta, written in place: the cells of a timestamp column are mostly a
 // short delta in an unchanged zone.
+// `instant`, when given, is what the text reads as (its zone follows the seconds).
 void put_timestamp_delta(Sink& out, TimestampDeltaState& state, TimestampDay& day,
-                         std::string_view text) {
-  auto ts = read_timestamp(day, text);
+                         std::string_view text, const int64_t* instant) {
+  auto ts = instant != nullptr
+                ? std::optional<IsoTimestamp>(IsoTimestamp{*instant, text.substr(19)})
+                : read_timestamp(day, text);
   if (!ts) {
     state.has_previous = false;
     out.text(text);
@@ -458,10 +463,14 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, size_t row,
                  std::string& scratch) {
   const ColumnEncoding& enc = *st.column->encoding;
   switch (st.mode) {
-    case Mode::kTimestamp:
+    case Mode::kTimestamp: {
       if (!v.is_string()) return false;
-      put_timestamp_delta(out, st.timestamps, st.day, v.as_string());
+      // The instant read when the table was built, while the cell still points at its value.
+      const int64_t* instant =
+          row < st.hint_rows && st.hint_values[row] == &v ? &st.hint_instants[row] : nullptr;
+      put_timestamp_delta(out, st.timestamps, st.day, v.as_string(), instant);
       return true;
+    }
     case Mode::kScaled:
       return v.is_number() && put_scaled(out, v.number_text(), st.scale);
     case Mode::kAffix: {
@@ -855,8 +864,11 @@ std::vector<ColumnState> visible_column_states(std::span<const Column> columns,
     st.index = c;
     st.json_type = col.type == ColumnType::kJson;
     st.known = &known;
-    if (encoding_as<TimestampDeltaEncoding>(col) != nullptr) {
+    if (const TimestampDeltaEncoding* t = encoding_as<TimestampDeltaEncoding>(col)) {
       st.mode = Mode::kTimestamp;
+      st.hint_values = t->row_values.data();
+      st.hint_instants = t->row_instants.data();
+      st.hint_rows = std::min(t->row_values.size(), t->row_instants.size());
     } else if (const DictEncoding* d = encoding_as<DictEncoding>(col)) {
       st.mode = Mode::kDict;
       st.dict = d;

@@ -86,7 +86,13 @@ struct SequenceEncoding {
   int64_t start = 0;
   int64_t step = 0;
 };
-struct TimestampDeltaEncoding {};
+struct TimestampDeltaEncoding {
+  // Per row, the instant its value read as when the table was built, and that value: a
+  // writer that finds the cell still pointing at it need not read the text again (values do
+  // not change while a compaction lives).
+  std::vector<int64_t> row_instants = {};
+  std::vector<const json::Value*> row_values = {};
+};
 struct DictEncoding {
   std::vector<std::string> entries;
   // Per row, the entry its value was found at when the table was built: a writer checks the
