@@ -1,6 +1,7 @@
 #include "transforms/smart_crusher/orchestration.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -364,18 +365,33 @@ void ItemFingerprints::find_lone() {
     }
     return mix_word(sum ^ 0x77);
   };
-  std::vector<uint32_t> id_of(n, WordCounter::kAbsent);
-  WordCounter counts(n);
+  // Two-bit counts (0, 1, many) of the hashes in 32 buckets per item, chosen under the
+  // process's key: a bucket counted once holds the only item of its hash. Two hashes that
+  // share a bucket (about one item in 32) only go to the MD5; a table of the hashes themselves
+  // would take twice the memory at the call's peak.
+  std::vector<uint64_t> hash(n);
+  const size_t buckets = std::bit_ceil(std::max<size_t>(32 * n, 64));
+  std::vector<uint8_t> counts(buckets / 4);
+  static const uint64_t key = seeded_hash("lone item buckets") | 1;
+  const auto bucket_of = [&](uint64_t h) {
+    return static_cast<size_t>(mix_word(h ^ key) & (buckets - 1));
+  };
+  const auto count_of = [&](size_t b) { return (counts[b / 4] >> (2 * (b % 4))) & 3; };
   for (size_t i = 0; i < n; ++i) {
     const json::Value& v = items_[i];
     if (v.is_object()) {
-      id_of[i] = counts.add(object_hash(v.as_object()));
+      hash[i] = object_hash(v.as_object());
     } else if (v.is_array()) {
-      id_of[i] = counts.add(value_shape_hash(v));
+      hash[i] = value_shape_hash(v);
+    } else {
+      continue;
     }
+    const size_t b = bucket_of(hash[i]);
+    if (count_of(b) < 2) counts[b / 4] += static_cast<uint8_t>(1u << (2 * (b % 4)));
   }
   for (size_t i = 0; i < n; ++i) {
-    lone_[i] = id_of[i] != WordCounter::kAbsent && counts.count(id_of[i]) == 1;
+    const json::Value& v = items_[i];
+    lone_[i] = (v.is_object() || v.is_array()) && count_of(bucket_of(hash[i])) == 1;
   }
 }
 
