@@ -273,7 +273,7 @@ std::optional<int64_t> integer_text(std::string_view text) {
 // Answers a column's constant and encoding claims from what the whole rows' table showed
 // of its member, when that settles both: true, with `st` left as the walk would leave it.
 bool settle_from_fact(const Column& c, ClaimState& st, const ClaimFacts::Fact& f, uint64_t rows) {
-  const bool some_entries = !f.entries.empty() || f.entry_count != 0;
+  const bool some_entries = !f.entries.empty() || f.entry_count != 0 || !f.heads.empty();
   bool constant_known = !c.constant;
   bool constant_holds = false;
   if (c.constant) {
@@ -305,6 +305,16 @@ bool settle_from_fact(const Column& c, ClaimState& st, const ClaimFacts::Fact& f
                f.entry_count > std::get<compaction::DictEncoding>(*c.encoding).entries.size()) {
       encoding_known = true;  // more strings held than the entries: one is none of them
       encoding_kept = false;
+    } else if (!f.heads.empty() && st.check == EncodingCheck::kHead &&
+               std::get<compaction::HeadEncoding>(*c.encoding).separator == f.separator) {
+      // Split at the same separator, every string's head is one of the heads held.
+      encoding_known = true;
+      for (const std::string& h : f.heads) {
+        if (st.allowed.find(h) < 0) {
+          encoding_kept = false;
+          break;
+        }
+      }
     }
   }
   if (!constant_known || !encoding_known) return false;
@@ -569,6 +579,16 @@ ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Val
         f.entries = entries;
       } else {
         f.entry_count = entries.size();
+      }
+    } else if (c.encoding && std::holds_alternative<compaction::HeadEncoding>(*c.encoding)) {
+      const compaction::HeadEncoding& h = std::get<compaction::HeadEncoding>(*c.encoding);
+      size_t bytes = 0;
+      for (const std::string& e : h.heads) bytes += e.size();
+      if (bytes <= kMaxEntryBytes) {
+        f.heads = h.heads;
+        f.separator = h.separator;
+      } else if (!f.nullable && !f.numbers) {
+        continue;
       }
     } else if (!f.nullable && !f.numbers) {
       continue;

@@ -60,6 +60,10 @@ struct ClaimFacts {
     std::vector<std::string> entries;
     // The number of such strings when there were too many to record (entries empty).
     size_t entry_count = 0;
+    // Every row holds a string that splits at `separator` with one of these heads, and each
+    // is the head of some row's (two or more); empty when not recorded.
+    std::vector<std::string> heads;
+    char32_t separator = U'/';
     // Some row lacks the member or holds null.
     bool nullable = false;
     // The numbers among the values, for a column of numbers.

@@ -355,6 +355,7 @@ TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
     }
     const std::string constant_of_round = mixed[rng() % mixed.size()];
     const bool inner_dotted = rng() % 2;  // objects hold a member "x.y" too
+    const bool heads_only = rng() % 2;    // every text of mode 5 splits at "/"
     json::Array rows;
     for (size_t r = 0; r < n; ++r) {
       std::vector<std::string> members;
@@ -380,8 +381,10 @@ TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
                 (inner_dotted ? R"(,"x.y":)" + std::to_string(rng() % 3) : "") + "}";
             break;
           case 5:
-            v = std::vector<std::string>{"\"a/1\"", "\"a/2\"", "\"b/1\"",
-                                         "\"pre-mid-suf\""}[rng() % 4];
+            // Long heads and varying rests: a table over them takes heads, not a dictionary.
+            v = std::vector<std::string>{"\"prefix-alpha/", "\"prefix-beta/", "\"x/",
+                                         "\"pre-mid-suf"}[rng() % (heads_only ? 2 : 4)] +
+                std::to_string(rng() % 1000) + "\"";
             break;
           case 6:
             v = "\"" + std::vector<std::string>{long_a, long_b, long_c}[rng() % 3] + "\"";
@@ -418,7 +421,11 @@ TEST(VerifyClaimsWithStats, FactsOfTheWholeTableAgreeWithTheWalk) {
           } else if (roll == 1) {
             col.encoding = compaction::DictEncoding{{"red", "blue"}};
           } else if (roll == 2) {
-            col.encoding = compaction::HeadEncoding{{"a/", "x/"}, U'/'};
+            col.encoding = std::vector<compaction::HeadEncoding>{
+                {{"a/", "x/"}, U'/'},
+                {{"prefix-alpha/", "prefix-beta/"}, U'/'},
+                {{"prefix-alpha/"}, U'/'},
+                {{"prefix-alpha/", "prefix-beta/"}, U'-'}}[made() % 4];
           } else if (roll == 3) {
             col.encoding = compaction::AffixEncoding{"pre", "suf"};
           } else if (roll == 4) {
