@@ -916,6 +916,33 @@ size_t lower_bound_walk(const Value& v, std::vector<const Value*>& stack, size_t
 
 }  // namespace
 
+namespace {
+
+// lower_bound_walk<true> of an object whose container members, and theirs for `levels` more
+// levels, are recorded as they are written: counts in `places` those whose text can reach the
+// recorded length (an escape writes a byte as at most six characters, so a text is at most
+// its lower bound plus five characters per byte of the strings and keys inside it).
+size_t recorded_object_bound(const Object& o, size_t levels, std::vector<const Value*>& stack,
+                             size_t& escapable, size_t& places) {
+  size_t lower = o.empty() ? 2 : o.size() + 1;  // braces and commas
+  for (const Member& m : o) {
+    lower += m.key.size() + 3;  // quotes and colon
+    escapable += m.key.size();
+    size_t own = 0;
+    const size_t low = levels > 0 && m.value.is_object()
+                           ? recorded_object_bound(m.value.as_object(), levels - 1, stack, own,
+                                                   places)
+                           : lower_bound_walk<true>(m.value, stack, &own);
+    lower += low;
+    escapable += own;
+    places += (m.value.is_array() || m.value.is_object()) &&
+              low + 5 * own >= RecursiveWriter<true, false>::kMinRecorded;
+  }
+  return lower;
+}
+
+}  // namespace
+
 size_t py_json_compact_size_lower_bound(const Value& v, std::vector<const Value*>& stack) {
   return lower_bound_walk<false>(v, stack, nullptr);
 }
@@ -1037,47 +1064,15 @@ JoinedCompact py_json_join_compact(std::span<const Value> values) {
   // The text's length less its escapes, found without reading a string: written in place
   // within that and a little more, unless the strings are rich in escapes.
   size_t bound = values.size() + 1;
-  // Room for the places that may be recorded: the container members whose text can reach
-  // the recorded length. An escape writes a byte as at most six characters, so a text is at
-  // most its lower bound plus five characters per byte of the strings and keys inside it.
+  // Room for the places that may be recorded: the container members of a row and of its
+  // object members whose text can reach the recorded length.
   size_t places = 0;
   {
     std::vector<const Value*> stack;
     for (const Value& v : values) {
-      if (!v.is_object()) {
-        bound += py_json_compact_size_lower_bound(v, stack);
-        continue;
-      }
-      const Object& o = v.as_object();
-      bound += o.empty() ? 2 : o.size() + 1;  // braces and commas
-      for (const Member& m : o) {
-        bound += m.key.size() + 3;  // quotes and colon
-        if (!m.value.is_array() && !m.value.is_object()) {
-          bound += scalar_len_lower_bound(m.value);
-          continue;
-        }
-        size_t escapable = 0;
-        size_t lower = 0;
-        if (m.value.is_object()) {
-          // Its container members may be recorded too.
-          const Object& inner = m.value.as_object();
-          lower = inner.empty() ? 2 : inner.size() + 1;
-          for (const Member& x : inner) {
-            lower += x.key.size() + 3;
-            escapable += x.key.size();
-            size_t own = 0;
-            const size_t low = lower_bound_walk<true>(x.value, stack, &own);
-            lower += low;
-            escapable += own;
-            places += (x.value.is_array() || x.value.is_object()) &&
-                      low + 5 * own >= RecursiveWriter<true, false>::kMinRecorded;
-          }
-        } else {
-          lower = lower_bound_walk<true>(m.value, stack, &escapable);
-        }
-        bound += lower;
-        places += lower + 5 * escapable >= RecursiveWriter<true, false>::kMinRecorded;
-      }
+      size_t escapable = 0;  // a row itself is not recorded
+      bound += v.is_object() ? recorded_object_bound(v.as_object(), 1, stack, escapable, places)
+                             : py_json_compact_size_lower_bound(v, stack);
     }
   }
   out.members.reserve(places);
