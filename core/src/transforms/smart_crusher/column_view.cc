@@ -250,17 +250,21 @@ class ClassBuild {
 
   void grow() {
     size_t size = slots_.size() * 2;
-    // A table past the cache whose texts have nearly all been new so far (ids, timestamps,
-    // messages) gets room for the rest to be new as well: the table it would reach anyway,
-    // without rehashing at every size on the way. Smaller tables grow step by step: while they
-    // stay in cache, probing them is quicker than probing a large one from the start. The
-    // entry being classed is not counted yet.
+    // A table past the cache whose texts were nearly all new since it last grew (ids,
+    // timestamps, messages) gets room for the rest to be new as well: the table it would reach
+    // anyway, without rehashing at every size on the way. Texts that begin to repeat (values of
+    // a bounded range) keep the steps, so the table stays as small as they need. Smaller tables
+    // grow step by step: while they stay in cache, probing them is quicker than probing a large
+    // one from the start. The entry being classed is not counted yet.
     const size_t seen = class_of_.size() + 1;
-    if (slots_.size() >= kJumpFromSlots && 10 * class_count_.size() >= 9 * seen &&
+    const size_t fresh = class_count_.size() - count_at_growth_;
+    if (slots_.size() >= kJumpFromSlots && 10 * fresh >= 9 * (seen - seen_at_growth_) &&
         expected_entries_ > seen) {
       const size_t most = class_count_.size() + (expected_entries_ - seen);
       while (size < 2 * most) size <<= 1;
     }
+    count_at_growth_ = class_count_.size();
+    seen_at_growth_ = seen;
     slots_.assign(size, kEmptySlot);
     mask_ = size - 1;
     for (uint32_t id = 0; id < class_hash_.size(); ++id) {
@@ -275,6 +279,7 @@ class ClassBuild {
   static constexpr size_t kJumpFromSlots = size_t{1} << 16;
 
   size_t expected_entries_;
+  size_t count_at_growth_ = 0, seen_at_growth_ = 0;  // classes and entries at the last growth
   RecentTexts recent_;
   std::vector<uint64_t> slots_;
   uint64_t mask_ = 0;

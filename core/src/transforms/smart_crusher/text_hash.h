@@ -70,6 +70,7 @@ class TextCounter {
   uint64_t mask_ = 0;
   size_t expected_;  // texts to come, as the caller told
   size_t adds_ = 0;  // texts added so far
+  size_t entries_at_growth_ = 0, adds_at_growth_ = 0;  // at the last growth
 };
 
 // A hash that agrees with value equality (numbers by their text, object members in any order):
