@@ -929,10 +929,10 @@ size_t recorded_object_bound(const Object& o, size_t levels, std::vector<const V
     lower += m.key.size() + 3;  // quotes and colon
     escapable += m.key.size();
     size_t own = 0;
-    const size_t low = levels > 0 && m.value.is_object()
-                           ? recorded_object_bound(m.value.as_object(), levels - 1, stack, own,
-                                                   places)
-                           : lower_bound_walk<true>(m.value, stack, &own);
+    const size_t low =
+        levels > 0 && m.value.is_object()
+            ? recorded_object_bound(m.value.as_object(), levels - 1, stack, own, places)
+            : lower_bound_walk<true>(m.value, stack, &own);
     lower += low;
     escapable += own;
     places += (m.value.is_array() || m.value.is_object()) &&

@@ -42,15 +42,16 @@ struct LosslessAttempt {
 };
 
 // `known`: the compact texts of the items' members, which the table's cells take as they are.
+// `want_facts`: whether a lossy crush may follow that reads the claim facts.
 template <class Accept>
 LosslessAttempt try_lossless(const SmartCrusher& engine, const std::shared_ptr<CcrStore>& store,
-                             std::span<const json::Value> items, KnownTexts known,
+                             std::span<const json::Value> items, KnownTexts known, bool want_facts,
                              Accept&& accept) {
   LosslessAttempt out;
   const compaction::CompactionConfig& cc = *engine.compaction_config;
   compaction::Compaction c = compaction::compact_table(items, engine.compactor_for(store));
   c.known_texts = known;
-  out.facts = record_claim_facts(c, items);
+  if (want_facts) out.facts = record_claim_facts(c, items);
   const compaction::CellCensus census = compaction::census_cells(c);
   const bool opaque = census.opaque;
   out.allow_skip_override = !opaque;
@@ -357,13 +358,15 @@ RouteOutcome internal::route_array_crush_in_order(
         mine_at_least = floor;
       }
       std::optional<LosslessCandidate> cand =
-          try_lossless(engine, store, items, known_after_lossy(written, lossy), accept).candidate;
+          try_lossless(engine, store, items, known_after_lossy(written, lossy),
+                       /*want_facts=*/false, accept)
+              .candidate;
       return settle_route(engine, store.get(), cand, lossy, /*compare_tokens=*/true, mine,
                           mine_at_least);
     }
     LosslessAttempt lossless;
     if (engine.compaction_config) {
-      lossless = try_lossless(engine, store, items, written.known(), accept);
+      lossless = try_lossless(engine, store, items, written.known(), !cfg.lossless_only, accept);
     }
     std::optional<LosslessCandidate>& cand = lossless.candidate;
     if (cfg.lossless_only) {
@@ -378,9 +381,11 @@ RouteOutcome internal::route_array_crush_in_order(
 
   // The budget covers every item: only a clearly shorter table, or a lossy rendering that
   // costs fewer tokens than the whole array, replaces it.
+  const uint64_t k2 = std::min(k, std::max<uint64_t>(5, k / 2));
+  const bool lossy_follows = !cfg.lossless_only && engine.store && policy_min_tokens && n > k2;
   LosslessAttempt lossless;
   if (n >= 2 && engine.compaction_config) {
-    lossless = try_lossless(engine, store, items, written.known(),
+    lossless = try_lossless(engine, store, items, written.known(), lossy_follows,
                             [&](const std::string& text, bool opaque) {
                               if (opaque) return false;
                               size_t saved = orig > text.size() ? orig - text.size() : 0;
@@ -394,9 +399,8 @@ RouteOutcome internal::route_array_crush_in_order(
     if (cand) return routed(lossless_array_result(std::move(*cand)));
     return declined(kAdaptiveAtLimit);
   }
-  const uint64_t k2 = std::min(k, std::max<uint64_t>(5, k / 2));
   LossyOutcome lossy;
-  if (engine.store && policy_min_tokens && n > k2) {
+  if (lossy_follows) {
     lossy = crush_lossy(engine, items, query, texts, k, lossless.allow_skip_override, offload_mode,
                         store, items_with_table, &joined, &written.members, &lossless.facts);
   }
