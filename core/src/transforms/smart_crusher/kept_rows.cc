@@ -408,7 +408,8 @@ RowPass scan_original(const Table& table, std::span<const json::Value> original,
   std::vector<uint8_t> numeric_id;         // per name id: some column of it gathers
   std::vector<uint8_t> settled(width, 0);  // per column: claims answered from the facts
   NameMap fact_of;
-  if (facts != nullptr && facts->rows == original.size()) {
+  if (facts != nullptr && facts->rows.data() == original.data() &&
+      facts->rows.size() == original.size()) {
     for (size_t f = 0; f < facts->columns.size(); ++f) {
       fact_of.try_emplace(facts->columns[f].name, static_cast<uint32_t>(f));
     }
@@ -587,8 +588,8 @@ ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Val
       if (bytes <= kMaxEntryBytes) {
         f.heads = h.heads;
         f.separator = h.separator;
-      } else if (!f.nullable && !f.numbers) {
-        continue;
+      } else {
+        continue;  // its cells are all strings: nothing else to record
       }
     } else if (!f.nullable && !f.numbers) {
       continue;
@@ -596,7 +597,7 @@ ClaimFacts record_claim_facts(const Compaction& whole, std::span<const json::Val
     f.name = c.name;
     out.columns.push_back(std::move(f));
   }
-  out.rows = rows.size();
+  out.rows = rows;
   return out;
 }
 

@@ -70,7 +70,7 @@ struct ClaimFacts {
     std::optional<NumericStats> numbers;
   };
   std::vector<Fact> columns;
-  size_t rows = 0;  // the number of rows the facts hold for
+  std::span<const json::Value> rows;  // the rows the facts hold for
 };
 
 // The facts of `whole`, a compaction of exactly `rows`; none when it is not one table.
