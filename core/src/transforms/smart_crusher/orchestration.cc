@@ -10,7 +10,6 @@
 #include "transforms/smart_crusher/text_hash.h"
 #include "util/digest.h"
 #include "util/failure.h"
-#include "util/json_string_scan.h"
 #include "util/pyjson.h"
 #include "util/saturating.h"
 #include "util/seeded_hash.h"
@@ -263,54 +262,6 @@ void ItemFingerprints::fill_one(size_t index) {
   filled_[index] = kHashed;
 }
 
-namespace {
-
-uint64_t mix_word(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-// A quick unkeyed hash of a scalar: its kind and its text, eight bytes at a time.
-inline uint64_t scalar_word(const json::Value& v) {
-  std::string_view t;
-  uint64_t h;
-  switch (v.kind()) {
-    case json::Kind::kNumber:
-      t = v.number_text();
-      h = 0x44;
-      break;
-    case json::Kind::kString:
-      t = v.as_string();
-      h = 0x55;
-      break;
-    case json::Kind::kBool:
-      return v.as_bool() ? 0x22 : 0x33;
-    default:
-      return 0x11;
-  }
-  const char* p = t.data();
-  const size_t n = t.size();
-  h ^= n << 8;
-  const auto word = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ word(p + i)) * 0xff51afd7ed558ccdULL;
-    h = (h ^ word(p + n - 8)) * 0xc4ceb9fe1a85ec53ULL;
-  } else if (n != 0) {
-    h = (h ^ json_scan::load_under_eight(p, n)) * 0xc4ceb9fe1a85ec53ULL;
-  }
-  return h;
-}
-
-}  // namespace
-
 void ItemFingerprints::find_lone() {
   const size_t n = items_.size();
   lone_.assign(n, 0);
@@ -359,39 +310,41 @@ void ItemFingerprints::find_lone() {
       } else if (v.is_object()) {
         h = 0x77 ^ (v.as_object().size() << 8);
       } else {
-        h = scalar_word(v);
+        h = scalar_shape_hash(v);
       }
-      sum += mix_word(names[j] ^ h);
+      sum += mix64(names[j] ^ h);
     }
-    return mix_word(sum ^ 0x77);
+    return mix64(sum ^ 0x77);
   };
   // Two-bit counts (0, 1, many) of the hashes in 32 buckets per item, chosen under the
   // process's key: a bucket counted once holds the only item of its hash. Two hashes that
   // share a bucket (about one item in 32) only go to the MD5; a table of the hashes themselves
   // would take twice the memory at the call's peak.
-  std::vector<uint64_t> hash(n);
-  const size_t buckets = std::bit_ceil(std::max<size_t>(32 * n, 64));
+  std::vector<uint32_t> bucket(n);
+  const size_t buckets = std::min(std::bit_ceil(std::max<size_t>(32 * n, 64)), size_t{1} << 32);
   std::vector<uint8_t> counts(buckets / 4);
   static const uint64_t key = seeded_hash("lone item buckets") | 1;
   const auto bucket_of = [&](uint64_t h) {
-    return static_cast<size_t>(mix_word(h ^ key) & (buckets - 1));
+    return static_cast<size_t>(mix64(h ^ key) & (buckets - 1));
   };
   const auto count_of = [&](size_t b) { return (counts[b / 4] >> (2 * (b % 4))) & 3; };
   for (size_t i = 0; i < n; ++i) {
     const json::Value& v = items_[i];
+    uint64_t h;
     if (v.is_object()) {
-      hash[i] = object_hash(v.as_object());
+      h = object_hash(v.as_object());
     } else if (v.is_array()) {
-      hash[i] = value_shape_hash(v);
+      h = value_shape_hash(v);
     } else {
       continue;
     }
-    const size_t b = bucket_of(hash[i]);
+    const size_t b = bucket_of(h);
+    bucket[i] = static_cast<uint32_t>(b);
     if (count_of(b) < 2) counts[b / 4] += static_cast<uint8_t>(1u << (2 * (b % 4)));
   }
   for (size_t i = 0; i < n; ++i) {
     const json::Value& v = items_[i];
-    lone_[i] = (v.is_object() || v.is_array()) && count_of(bucket_of(hash[i])) == 1;
+    lone_[i] = (v.is_object() || v.is_array()) && count_of(bucket[i]) == 1;
   }
 }
 
@@ -421,7 +374,7 @@ void ItemFingerprints::fill(std::span<const size_t> indices) {
     size_t kept = 0;
     for (size_t j = 0; j < at.size(); ++j) {
       if (lone_[at[j]]) {
-        words_[at[j]] = mix_word(key + at[j]);
+        words_[at[j]] = mix64(key + at[j]);
         filled_[at[j]] = kOwnWord;
       } else {
         containers[kept] = containers[j];

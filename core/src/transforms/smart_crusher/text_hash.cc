@@ -13,15 +13,6 @@ namespace {
 // An empty slot: id kAbsent under any tag (real ids stay below kAbsent).
 constexpr uint64_t kEmptySlot = 0xffffffffu;
 
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 size_t table_size_for(size_t distinct) {
   size_t size = 16;
   while (size < distinct * 2 && size < (size_t{1} << 62)) size <<= 1;
@@ -101,48 +92,13 @@ void TextCounter::grow() {
   }
 }
 
-namespace {
-
-// A quick unkeyed hash of a text for the shape prefilter: eight bytes at a time, the last
-// word read overlapping its predecessor.
-uint64_t quick_text_hash(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  const auto word = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 < n; i += 8) h = (h ^ word(p + i)) * 0xff51afd7ed558ccdULL;
-    h ^= word(p + n - 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    h ^= (uint64_t{a} << 32) | b;
-  } else if (n != 0) {
-    h ^= (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-         (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-         static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix64(h);
-}
-
-}  // namespace
-
 uint64_t value_shape_hash(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNull:
-      return 0x11;
     case json::Kind::kBool:
-      return v.as_bool() ? 0x22 : 0x33;
     case json::Kind::kNumber:
-      return mix64(quick_text_hash(v.number_text()) ^ 0x44);
     case json::Kind::kString:
-      return mix64(quick_text_hash(v.as_string()) ^ 0x55);
+      return scalar_shape_hash(v);
     case json::Kind::kArray: {
       uint64_t h = 0x66;
       for (const json::Value& e : v.as_array()) h = mix64(h * 31 + value_shape_hash(e));

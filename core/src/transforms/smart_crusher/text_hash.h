@@ -68,10 +68,62 @@ class TextCounter {
   std::vector<uint64_t> slots_;
   std::vector<Entry> entries_;
   uint64_t mask_ = 0;
-  size_t expected_;  // texts to come, as the caller told
-  size_t adds_ = 0;  // texts added so far
+  size_t expected_;                                    // texts to come, as the caller told
+  size_t adds_ = 0;                                    // texts added so far
   size_t entries_at_growth_ = 0, adds_at_growth_ = 0;  // at the last growth
 };
+
+// A 64-bit finalizer: every input bit reaches every output bit.
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// A quick unkeyed hash of a text for the shape prefilter: eight bytes at a time, the last
+// word read overlapping its predecessor.
+inline uint64_t quick_text_hash(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = (h ^ word(p + i)) * 0xff51afd7ed558ccdULL;
+    h ^= word(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h ^= (uint64_t{a} << 32) | b;
+  } else if (n != 0) {
+    h ^= (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+         (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+         static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix64(h);
+}
+
+// value_shape_hash of a value that is not a container, inline for row-by-row callers.
+inline uint64_t scalar_shape_hash(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNumber:
+      return mix64(quick_text_hash(v.number_text()) ^ 0x44);
+    case json::Kind::kString:
+      return mix64(quick_text_hash(v.as_string()) ^ 0x55);
+    case json::Kind::kBool:
+      return v.as_bool() ? 0x22 : 0x33;
+    default:
+      return 0x11;
+  }
+}
 
 // A hash that agrees with value equality (numbers by their text, object members in any order):
 // equal values hash alike. Only a prefilter before an exact comparison: it has no secret key,
