@@ -249,20 +249,11 @@ class ClassBuild {
   }
 
   void grow() {
-    size_t size = slots_.size() * 2;
-    // A table past the cache whose texts were nearly all new since it last grew (ids,
-    // timestamps, messages) gets room for the rest to be new as well: the table it would reach
-    // anyway, without rehashing at every size on the way. Texts that begin to repeat (values of
-    // a bounded range) keep the steps, so the table stays as small as they need. Smaller tables
-    // grow step by step: while they stay in cache, probing them is quicker than probing a large
-    // one from the start. The entry being classed is not counted yet.
+    // The entry being classed is not counted yet.
     const size_t seen = class_of_.size() + 1;
-    const size_t fresh = class_count_.size() - count_at_growth_;
-    if (slots_.size() >= kJumpFromSlots && 10 * fresh >= 9 * (seen - seen_at_growth_) &&
-        expected_entries_ > seen) {
-      const size_t most = class_count_.size() + (expected_entries_ - seen);
-      while (size < 2 * most) size <<= 1;
-    }
+    const size_t size =
+        grown_table_size(slots_.size(), class_count_.size(), class_count_.size() - count_at_growth_,
+                         seen - seen_at_growth_, seen, expected_entries_);
     count_at_growth_ = class_count_.size();
     seen_at_growth_ = seen;
     slots_.assign(size, kEmptySlot);
@@ -274,9 +265,6 @@ class ClassBuild {
       slots_[i] = ((hash >> 32) << 32) | id;
     }
   }
-
-  // The table size (512 KiB of slots) from which its growth follows how many texts were new.
-  static constexpr size_t kJumpFromSlots = size_t{1} << 16;
 
   size_t expected_entries_;
   size_t count_at_growth_ = 0, seen_at_growth_ = 0;  // classes and entries at the last growth

@@ -66,20 +66,10 @@ uint32_t TextCounter::add_n(uint64_t hash, std::string_view text, uint64_t times
 }
 
 void TextCounter::grow() {
-  size_t size = slots_.size() * 2;
-  // When nearly every text added to a table past the cache (from 512 KiB of slots) since it
-  // last grew was new, the rest of those to come are taken to be new as well: the table goes at
-  // once to the size it would reach, without rehashing at every size on the way. Texts that
-  // begin to repeat keep the steps, and so do smaller tables, quicker to probe while they stay
-  // in cache.
-  constexpr size_t kJumpFromSlots = size_t{1} << 16;
-  const size_t fresh = entries_.size() - entries_at_growth_;
-  if (slots_.size() >= kJumpFromSlots && 10 * fresh >= 9 * (adds_ - adds_at_growth_) &&
-      expected_ > adds_) {
-    const size_t most = entries_.size() + (expected_ - adds_);
-    while (size < 2 * most) size <<= 1;
-    entries_.reserve(most);
-  }
+  const size_t size =
+      grown_table_size(slots_.size(), entries_.size(), entries_.size() - entries_at_growth_,
+                       adds_ - adds_at_growth_, adds_, expected_);
+  if (size > 2 * slots_.size()) entries_.reserve(entries_.size() + (expected_ - adds_));
   entries_at_growth_ = entries_.size();
   adds_at_growth_ = adds_;
   slots_.assign(size, kEmptySlot);

@@ -33,6 +33,25 @@ template <typename V>
 using OwnedTextMap = std::unordered_map<std::string, V, SeededHash, std::equal_to<>>;
 using OwnedTextSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 
+// The slot count a table of distinct texts grows to from `slots` (open addressing, at most
+// half full). It doubles; but a table past the cache (from 512 KiB of slots) whose texts were
+// nearly all new since it last grew (ids, timestamps, messages) takes room at once for the rest
+// to be new as well: the size it would reach anyway, without rehashing at every size on the
+// way. Texts that begin to repeat (values of a bounded range) keep the steps, so the table stays
+// as small as they need; smaller tables, quicker to probe while they stay in cache, too.
+// `distinct` texts are held, `fresh` of them new among the `added` since the last growth;
+// `seen` texts were added in all, of `expected` to come.
+inline size_t grown_table_size(size_t slots, size_t distinct, size_t fresh, size_t added,
+                               size_t seen, size_t expected) {
+  constexpr size_t kJumpFromSlots = size_t{1} << 16;
+  size_t size = slots * 2;
+  if (slots >= kJumpFromSlots && 10 * fresh >= 9 * added && expected > seen) {
+    const size_t most = distinct + (expected - seen);
+    while (size < 2 * most) size <<= 1;
+  }
+  return size;
+}
+
 // Distinct texts with their counts. Texts are views: they must outlive the counter. Each
 // distinct text gets a dense id (0, 1, 2, ... in order of first appearance).
 class TextCounter {
