@@ -88,13 +88,11 @@ std::optional<std::vector<uint64_t>> container_group_sizes(const Column& col,
 // Values compare by their text: a string is itself, anything else its canonical JSON.
 std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& ids) {
   std::vector<uint8_t> marked(view.item_count(), 0);
-  bool any = false;
   // Once every object item is marked, the columns left cannot change the outcome.
   size_t unmarked = view.object_count();
   const auto mark = [&](size_t item) {
     unmarked -= marked[item] == 0;
     marked[item] = 1;
-    any = true;
   };
   std::vector<uint32_t> id_of;
   std::string containers;
@@ -205,7 +203,7 @@ std::vector<size_t> rare_items(const ColumnView& view, const IdentifierFields& i
       }
     }
   }
-  if (!any) return {};
+  if (unmarked == view.object_count()) return {};  // none marked
   return marked_items(marked);
 }
 
