@@ -375,6 +375,33 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyClusteredEqualsBruteForce) {
   }
 }
 
+// Near-identical fingerprints: one centre with five of its bits flipped, so that the members
+// sharing the centre's value under a key make groups of a few thousand (searched in parts), while
+// the near pairs (four flips in common) stay few enough for the pair search to finish.
+TEST(AdaptiveSizerTest, DistinctCountOfLargeGroupsEqualsBruteForce) {
+  at_every_cpu_level([] {
+    std::mt19937_64 rng(5);
+    const uint64_t centre = rng();
+    std::vector<uint64_t> fps;
+    while (fps.size() < 30000) {
+      uint64_t flipped = 0;
+      while (std::popcount(flipped) < 5) flipped |= uint64_t{1} << (rng() % 64);
+      fps.push_back(rng() % 64 == 0 && !fps.empty() ? fps[rng() % fps.size()]
+                                                    : centre ^ flipped);
+    }
+    const uint64_t expected = brute_unique(fps, 3);
+    for (internal::NearIndex index :
+         {internal::NearIndex::kPairs, internal::NearIndex::kPairsInParts,
+          internal::NearIndex::kChosen}) {
+      for (uint64_t limit : {expected - 1, UINT64_MAX}) {
+        ASSERT_EQ(internal::count_unique_fingerprints_by(fps, 3, index, limit),
+                  std::min(expected, limit))
+            << "index " << static_cast<int>(index) << " limit " << limit;
+      }
+    }
+  });
+}
+
 // Past a few tens of thousands of items the repeats are found bucket by bucket: many repeats
 // of a pool (0 among them, first met late) interleaved with items seen once.
 TEST(AdaptiveSizerTest, DistinctCountWithManyRepeatsEqualsBruteForce) {

@@ -167,20 +167,34 @@ __attribute__((target("popcnt"))) void group_scan_popcnt(const uint64_t* g, size
   }
 }
 
+// Sixteen at a time: near pairs are rare, so one test of the smaller of two counts settles
+// both vectors but in the few steps that meet one; the last few by a masked load.
 __attribute__((target("avx512f,avx512vpopcntdq"))) void group_scan_avx512(
     const uint64_t* g, size_t n, uint32_t t, std::vector<uint64_t>& hits, size_t limit) {
   const __m512i most = _mm512_set1_epi64(t);
   for (size_t a = 0; a + 1 < n; ++a) {
     const __m512i f = _mm512_set1_epi64(static_cast<long long>(g[a]));
-    for (size_t b = a + 1; b < n; b += 8) {
+    size_t b = a + 1;
+    for (; b + 16 <= n; b += 16) {
+      const __m512i x = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(g + b)));
+      const __m512i y = _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_loadu_si512(g + b + 8)));
+      if (_mm512_cmple_epu64_mask(_mm512_min_epu64(x, y), most) == 0) continue;
+      for (unsigned hit = _mm512_cmple_epu64_mask(x, most); hit != 0; hit &= hit - 1) {
+        hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+        if (hits.size() >= limit) return;
+      }
+      for (unsigned hit = _mm512_cmple_epu64_mask(y, most); hit != 0; hit &= hit - 1) {
+        hits.push_back((a << 32) | (b + 8 + std::countr_zero(hit)));
+        if (hits.size() >= limit) return;
+      }
+    }
+    for (; b < n; b += 8) {
       const __mmask8 valid = static_cast<__mmask8>(n - b >= 8 ? 0xff : (1u << (n - b)) - 1);
       const __m512i x =
           _mm512_popcnt_epi64(_mm512_xor_si512(f, _mm512_maskz_loadu_epi64(valid, g + b)));
       for (unsigned hit = _mm512_mask_cmple_epu64_mask(valid, x, most); hit != 0; hit &= hit - 1) {
-        {
-          hits.push_back((a << 32) | (b + std::countr_zero(hit)));
-          if (hits.size() >= limit) return;
-        }
+        hits.push_back((a << 32) | (b + std::countr_zero(hit)));
+        if (hits.size() >= limit) return;
       }
     }
   }
@@ -868,9 +882,10 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
   // does faster than the passes' sorting up to groups of about a thousand.
   std::vector<std::vector<uint64_t>> parts(masks.size());
   for (size_t t = 0; t < masks.size(); ++t) parts[t] = balanced_split(~masks[t], entropy, 4);
-  std::vector<std::pair<uint64_t, uint32_t>> by_part;
+  std::vector<uint64_t> by_part, part_scratch;
+  std::vector<uint32_t> part_counts;
   std::vector<uint64_t> sub, sub_hits;
-  std::vector<uint32_t> sub_position;
+  std::vector<uint32_t> sub_position, sub_runs;
   const uint64_t seed = slot_keys().k2;
   auto key_hash = [seed](uint64_t bits_of_key) {
     return mix(bits_of_key ^ seed, 0x9e3779b97f4a7c15ull);
@@ -892,29 +907,40 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
     if (group.size() <= whole_group) {
       scan(group.data(), group.size(), threshold, hits, cap);
     } else {
+      // Members grouped by a hash of their key and part, as the groups themselves are (a radix
+      // sort, linear in the group, where a comparison sort was not): keys or parts that meet in
+      // it only add comparisons.
+      const int part_bits = std::min(32, static_cast<int>(std::bit_width(group.size())) + 2);
       for (size_t part = 0; part < parts[t].size() && hits.size() < cap; ++part) {
         const uint64_t sub_key = masks[t] | parts[t][part];
-        by_part.clear();
+        by_part.resize(group.size());
         for (size_t p = 0; p < group.size(); ++p) {
-          by_part.emplace_back(group[p] & sub_key, static_cast<uint32_t>(p));
+          by_part[p] = ((key_hash(group[p] & sub_key) >> (64 - part_bits)) << 32) | p;
         }
-        std::sort(by_part.begin(), by_part.end());
+        sort_local(by_part, part_scratch, part_counts, part_bits);
+        // The members of every run of two or more, run after run, then each run compared.
+        sub.clear();
+        sub_position.clear();
+        sub_runs.clear();
         for (size_t from = 0, to; from < by_part.size(); from = to) {
-          for (to = from + 1; to < by_part.size() && by_part[to].first == by_part[from].first;) {
-            ++to;
-          }
+          const uint64_t value = by_part[from] >> 32;
+          for (to = from + 1; to < by_part.size() && (by_part[to] >> 32) == value;) ++to;
           if (to - from < 2) continue;
-          sub.clear();
-          sub_position.clear();
+          sub_runs.push_back(static_cast<uint32_t>(sub.size()));
           for (size_t q = from; q < to; ++q) {
-            sub.push_back(group[by_part[q].second]);
-            sub_position.push_back(by_part[q].second);
+            const uint32_t position = static_cast<uint32_t>(by_part[q]);
+            sub.push_back(group[position]);
+            sub_position.push_back(position);
           }
+        }
+        sub_runs.push_back(static_cast<uint32_t>(sub.size()));
+        for (size_t r = 0; r + 1 < sub_runs.size(); ++r) {
+          const uint32_t run = sub_runs[r];
           sub_hits.clear();
-          scan(sub.data(), sub.size(), threshold, sub_hits, cap);
+          scan(sub.data() + run, sub_runs[r + 1] - run, threshold, sub_hits, cap);
           for (uint64_t hit : sub_hits) {
-            const uint32_t a = sub_position[hit >> 32];
-            const uint32_t b = sub_position[static_cast<uint32_t>(hit)];
+            const uint32_t a = sub_position[run + (hit >> 32)];
+            const uint32_t b = sub_position[run + static_cast<uint32_t>(hit)];
             const uint64_t differ = group[a] ^ group[b];
             // Taken under the first part both share.
             size_t first = 0;
@@ -964,8 +990,11 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
       const size_t m = starts[b + 1] - starts[b];
       if (m < 2) continue;
       // Hashes of this many bits keep unrelated keys apart within the bucket; keys that meet
-      // there only add comparisons.
-      const int bits = std::min(32, static_cast<int>(std::bit_width(m)) + 2);
+      // there only add comparisons. Up to a few thousand members, one counting pass of 11 bits
+      // (about two members a value) costs less than the second pass that more bits would take
+      // (a tenth of the search on the 4M-line access log, for 8% more comparisons).
+      const int bits = m <= 4096 ? std::min(11, static_cast<int>(std::bit_width(m)) + 2)
+                                 : std::min(32, static_cast<int>(std::bit_width(m)) + 2);
       for (size_t g = f + 1; g < block_count; ++g) {
         const size_t t = key_of[f][g];
         local.resize(m);
@@ -1045,8 +1074,9 @@ uint64_t count_unique(std::span<const uint64_t> fps, uint32_t threshold, NearInd
     // tables below take over, whose memory does not grow with the pairs.
     std::vector<uint64_t> pairs;
     const size_t whole_group = index == NearIndex::kPairs ? 1024 : 2;
-    if (near_pairs(firsts, threshold, entropy, balanced_blocks(entropy, 5), firsts.size() + 1024,
-                   whole_group, pairs)) {
+    const bool found = near_pairs(firsts, threshold, entropy, balanced_blocks(entropy, 5),
+                                  firsts.size() + 1024, whole_group, pairs);
+    if (found) {
       return std::min<uint64_t>(count_from_pairs(firsts.size(), pairs), limit);
     }
     index = NearIndex::kFourThenTen;
