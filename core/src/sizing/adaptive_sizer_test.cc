@@ -375,9 +375,9 @@ TEST(AdaptiveSizerTest, DistinctCountOfManyClusteredEqualsBruteForce) {
   }
 }
 
-// Near-identical fingerprints: one centre with five of its bits flipped, so that the members
+// Near-identical fingerprints: one centre with six of its bits flipped, so that the members
 // sharing the centre's value under a key make groups of a few thousand (searched in parts), while
-// the near pairs (four flips in common) stay few enough for the pair search to finish.
+// the near pairs (five flips in common) stay few enough for the pair search to finish.
 TEST(AdaptiveSizerTest, DistinctCountOfLargeGroupsEqualsBruteForce) {
   at_every_cpu_level([] {
     std::mt19937_64 rng(5);
@@ -385,7 +385,7 @@ TEST(AdaptiveSizerTest, DistinctCountOfLargeGroupsEqualsBruteForce) {
     std::vector<uint64_t> fps;
     while (fps.size() < 30000) {
       uint64_t flipped = 0;
-      while (std::popcount(flipped) < 5) flipped |= uint64_t{1} << (rng() % 64);
+      while (std::popcount(flipped) < 6) flipped |= uint64_t{1} << (rng() % 64);
       fps.push_back(rng() % 64 == 0 && !fps.empty() ? fps[rng() % fps.size()]
                                                     : centre ^ flipped);
     }

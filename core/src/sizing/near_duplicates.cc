@@ -993,8 +993,7 @@ bool near_pairs(const std::vector<uint64_t>& fps, uint32_t threshold, const BitE
       // there only add comparisons. Up to a few thousand members, one counting pass of 11 bits
       // (about two members a value) costs less than the second pass that more bits would take
       // (a tenth of the search on the 4M-line access log, for 8% more comparisons).
-      const int bits = m <= 4096 ? std::min(11, static_cast<int>(std::bit_width(m)) + 2)
-                                 : std::min(32, static_cast<int>(std::bit_width(m)) + 2);
+      const int bits = std::min(m <= 4096 ? 11 : 32, static_cast<int>(std::bit_width(m)) + 2);
       for (size_t g = f + 1; g < block_count; ++g) {
         const size_t t = key_of[f][g];
         local.resize(m);

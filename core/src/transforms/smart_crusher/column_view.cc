@@ -764,9 +764,13 @@ std::pair<std::string_view, uint64_t> value_key(const Column& col, size_t index,
   return value_key(e, style, store);
 }
 
+bool Column::all_numbers_finite() const {
+  return std::all_of(numbers.begin(), numbers.end(), [](double x) { return std::isfinite(x); });
+}
+
 std::span<const double> Column::finite_numbers(std::vector<double>& scratch) const {
   const auto finite = [](double x) { return std::isfinite(x); };
-  if (std::all_of(numbers.begin(), numbers.end(), finite)) return numbers;
+  if (all_numbers_finite()) return numbers;
   scratch.clear();
   std::copy_if(numbers.begin(), numbers.end(), std::back_inserter(scratch), finite);
   return scratch;

@@ -45,6 +45,8 @@ struct Column {
   double number(size_t index) const {
     return numbers.empty() ? std::numeric_limits<double>::quiet_NaN() : numbers[index];
   }
+  // Whether every entry holds a finite number (NaN marks the others).
+  bool all_numbers_finite() const;
   // The finite ones of those numbers, in entry order: read in place when every entry holds one
   // (the common case), else copied into `scratch`.
   std::span<const double> finite_numbers(std::vector<double>& scratch) const;

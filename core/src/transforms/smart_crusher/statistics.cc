@@ -150,8 +150,7 @@ bool looks_sequential(std::span<const json::Value* const> values) {
 bool looks_sequential(const Column& col) {
   if (col.entries.size() < 5) return false;
   // Every entry a finite number (NaN marks the others): the column's numbers are the sample.
-  if (!col.numbers.empty() && std::all_of(col.numbers.begin(), col.numbers.end(),
-                                          [](double x) { return std::isfinite(x); })) {
+  if (!col.numbers.empty() && col.all_numbers_finite()) {
     return sequential_numbers(col.numbers, true);
   }
   std::vector<double> nums;

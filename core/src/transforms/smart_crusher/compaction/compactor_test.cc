@@ -572,6 +572,17 @@ TEST(CompactTable, HeadChoiceMatchesCostModel) {
       EXPECT_EQ(he.row_values[i]->as_string(), texts[i]);
     }
     const std::string hinted = CsvSchemaFormatter().format(c);
+    // A hint naming a head its value does not start with (longer ones among them) is not
+    // taken: the same text, without a throw.
+    for (size_t i = 0; i < n; ++i) {
+      for (uint32_t h = 0; h < he.heads.size(); ++h) {
+        if (!texts[i].starts_with(he.heads[h])) {
+          he.row_heads[i] = h;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(CsvSchemaFormatter().format(c), hinted) << "round " << round;
     he.row_heads.clear();
     he.row_values.clear();
     EXPECT_EQ(CsvSchemaFormatter().format(c), hinted) << "round " << round;

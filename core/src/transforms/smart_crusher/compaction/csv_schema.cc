@@ -441,6 +441,15 @@ int64_t hinted_entry(const ColumnState& st, const json::Value& v, size_t row) {
   return -1;
 }
 
+// The positions of the column's entries or heads, indexed on the first miss of a row hint.
+internal::FlatIndex& positions_of(ColumnState& st, const std::vector<std::string>& texts) {
+  if (!st.positions_built) {
+    for (const std::string& t : texts) st.positions.insert(t);
+    st.positions_built = true;
+  }
+  return st.positions;
+}
+
 // The dictionary entry of a cell's value, or -1 when the value is no entry.
 int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
   if (const int64_t hinted = hinted_entry(st, v, row); hinted >= 0) return hinted;
@@ -451,11 +460,7 @@ int64_t dict_entry(ColumnState& st, const json::Value& v, size_t row) {
     uint32_t e = d.row_entries[row];
     if (e < d.entries.size() && internal::same_text(d.entries[e], s)) return e;
   }
-  if (!st.positions_built) {
-    for (const std::string& e : d.entries) st.positions.insert(e);
-    st.positions_built = true;
-  }
-  return st.positions.find(s);
+  return positions_of(st, d.entries).find(s);
 }
 
 // Rule 1: the column's encoding; false when it does not apply to this cell.
@@ -491,18 +496,16 @@ bool put_encoded(Sink& out, ColumnState& st, const json::Value& v, size_t row,
       const std::string_view s = v.as_string();
       uint64_t at = 0;
       std::string_view rest;
-      if (const int64_t hinted = hinted_entry(st, v, row); hinted >= 0) {
-        // The value the head was found for: it splits where it did then.
+      // The value the head was found for splits where it did then (a hint is trusted only
+      // as far as the value starts with its head).
+      if (const int64_t hinted = hinted_entry(st, v, row);
+          hinted >= 0 && s.starts_with(h.heads[static_cast<size_t>(hinted)])) {
         at = static_cast<uint64_t>(hinted);
         rest = s.substr(h.heads[at].size());
       } else {
         auto split = split_at_char(s, h.separator);
         if (!split) return false;
-        if (!st.positions_built) {
-          for (const std::string& head : h.heads) st.positions.insert(head);
-          st.positions_built = true;
-        }
-        const int64_t found = st.positions.find(split->first);
+        const int64_t found = positions_of(st, h.heads).find(split->first);
         if (found < 0) return false;
         at = static_cast<uint64_t>(found);
         rest = split->second;
